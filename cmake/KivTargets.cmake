@@ -1,0 +1,29 @@
+# Shared helpers for tests and benchmarks.
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+# kiv_add_gtest(<name> LABEL <area> SOURCES ... [LIBS ...] [ENV ...])
+# One GoogleTest program; every case is registered with CTest under its area label.
+function(kiv_add_gtest name)
+  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+  if(NOT T_LABEL)
+    message(FATAL_ERROR "kiv_add_gtest(${name}): LABEL is required")
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${T_ENV}")
+endfunction()
+
+# kiv_add_bench(<area> <what> SOURCES ... [LIBS ...]) -> bench_<area>_<what> in build/bin.
+function(kiv_add_bench area what)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  set(name bench_${area}_${what})
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LIBS})
+endfunction()
