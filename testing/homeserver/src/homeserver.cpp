@@ -1,0 +1,259 @@
+#include "kiv_testserver/homeserver.hpp"
+
+#include "router.hpp"
+#include "test_certificates.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+namespace kiv::testserver {
+
+namespace {
+constexpr size_t kMaxLoggedBody = 64 * 1024;
+constexpr size_t kMaxLoggedRequests = 10000;
+const std::string kControlPrefix = "/_kiv_test/";
+}  // namespace
+
+struct Homeserver::Impl {
+  HomeserverOptions options;
+  State state;
+  Router router;
+  std::unique_ptr<httplib::SSLServer> server;
+  std::thread thread;
+  int port = 0;
+  std::atomic<bool> running{false};
+  bool own_certs_dir = false;  // made here, so removed with the server
+
+  void handle(const httplib::Request& req, httplib::Response& res);
+  Reply run(const httplib::Request& req, httplib::Response& res, std::unique_lock<std::mutex>& lock);
+};
+
+static json query_json(const httplib::Request& req) {
+  json q = json::object();
+  for (const auto& [k, v] : req.params) q[k] = v;
+  return q;
+}
+
+Reply Homeserver::Impl::run(const httplib::Request& req, httplib::Response& res,
+                            std::unique_lock<std::mutex>& lock) {
+  bool control = req.path.rfind(kControlPrefix, 0) == 0;
+  if (control) {
+    std::string header = req.get_header_value("Authorization");
+    if (header != "Bearer " + options.admin_token)
+      return error_reply({403, "M_FORBIDDEN", "Control calls need the admin token"});
+    return router.dispatch(req, res, state, lock);
+  }
+
+  // Faults for this request: a delay first, then maybe an error answer.
+  const Fault* hit = nullptr;
+  Fault copy;
+  for (auto it = state.faults.begin(); it != state.faults.end(); ++it) {
+    if (!it->method.empty() && it->method != req.method) continue;
+    if (!std::regex_search(req.path, std::regex(it->path_regex))) continue;
+    copy = *it;
+    hit = &copy;
+    if (--it->remaining <= 0) state.faults.erase(it);
+    break;
+  }
+  if (hit && hit->delay_ms > 0) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(hit->delay_ms);
+    state.changed.wait_until(lock, until, [&] { return state.shutting_down; });
+    if (state.shutting_down) return error_reply({503, "M_UNKNOWN", "Shutting down"});
+  }
+  if (hit && hit->status != 0) {
+    Reply r;
+    r.status = hit->status;
+    if (!hit->body.is_null()) {
+      if (hit->body.is_string()) {
+        r.raw = hit->body.get<std::string>();
+        r.content_type = "text/plain";
+      } else {
+        r.body = hit->body;
+      }
+    } else {
+      std::string code = hit->status == 429 ? "M_LIMIT_EXCEEDED"
+                         : hit->status == 404 ? "M_NOT_FOUND"
+                         : hit->status == 403 ? "M_FORBIDDEN"
+                                              : "M_UNKNOWN";
+      r = error_reply({hit->status, code, "Injected failure"});
+      if (hit->status == 429) r.body["retry_after_ms"] = 1000;
+    }
+    return r;
+  }
+  return router.dispatch(req, res, state, lock);
+}
+
+void Homeserver::Impl::handle(const httplib::Request& req, httplib::Response& res) {
+  std::unique_lock<std::mutex> lock(state.mutex);
+  Reply reply;
+  try {
+    reply = run(req, res, lock);
+  } catch (const MatrixError& e) {
+    reply = error_reply(e);
+  } catch (const json::exception& e) {
+    reply = error_reply({400, "M_BAD_JSON", e.what()});
+  } catch (const std::regex_error&) {
+    reply = error_reply({400, "M_INVALID_PARAM", "Bad pattern"});
+  } catch (const std::exception& e) {
+    reply = error_reply({500, "M_UNKNOWN", e.what()});
+  }
+  if (req.path.rfind(kControlPrefix, 0) != 0) {
+    LoggedRequest logged;
+    logged.method = req.method;
+    logged.path = req.path;
+    logged.query = query_json(req);
+    logged.body = req.body.size() > kMaxLoggedBody ? req.body.substr(0, kMaxLoggedBody) : req.body;
+    logged.status = reply.status;
+    std::string header = req.get_header_value("Authorization");
+    if (header.rfind("Bearer ", 0) == 0) {
+      auto it = state.tokens.find(header.substr(7));
+      if (it != state.tokens.end()) logged.user_id = it->second.first;
+    }
+    if (state.requests.size() >= kMaxLoggedRequests) state.requests.erase(state.requests.begin());
+    state.requests.push_back(std::move(logged));
+  }
+  lock.unlock();
+
+  res.status = reply.status;
+  for (const auto& [k, v] : reply.headers) res.set_header(k, v);
+  if (!reply.content_type.empty() || !reply.raw.empty()) {
+    res.set_content(reply.raw, reply.content_type.empty() ? "application/octet-stream"
+                                                          : reply.content_type);
+  } else {
+    res.set_content(reply.body.dump(), "application/json");
+  }
+}
+
+Homeserver::Homeserver(HomeserverOptions options) : impl_(std::make_unique<Impl>()) {
+  impl_->options = std::move(options);
+  impl_->state.server_name = impl_->options.server_name;
+  impl_->state.registration_flows = json::array(
+      {json::array({"m.login.registration_token", "m.login.dummy"}),
+       json::array({"m.login.email.identity", "m.login.dummy"})});
+  register_control(impl_->router);
+  register_client(impl_->router);
+  register_auth(impl_->router);
+  register_sync(impl_->router);
+  register_rooms(impl_->router);
+  register_keys(impl_->router);
+  register_media(impl_->router);
+  register_service(impl_->router);
+}
+
+Homeserver::~Homeserver() {
+  stop();
+  if (impl_->own_certs_dir) {
+    std::error_code ec;
+    std::filesystem::remove_all(impl_->options.certs_dir, ec);
+  }
+}
+
+void Homeserver::start() {
+  Impl& i = *impl_;
+  if (i.running) return;
+  if (i.options.admin_token.empty()) {
+    std::lock_guard<std::mutex> lock(i.state.mutex);
+    i.options.admin_token = "kivadmin_" + i.state.random_id(32);
+  }
+  if (i.options.cert_file.empty()) {
+    if (i.options.certs_dir.empty()) {
+      std::lock_guard<std::mutex> lock(i.state.mutex);
+      i.own_certs_dir = true;
+      i.options.certs_dir = (std::filesystem::temp_directory_path() /
+                             ("kiv-testserver-" + std::to_string(::getpid()) + "-" +
+                              i.state.random_id(6)))
+                                .string();
+    }
+    auto certs = kiv::testing::make_test_certificates(i.options.certs_dir);
+    i.options.cert_file = certs.cert_file;
+    i.options.key_file = certs.key_file;
+    i.options.ca_file = certs.ca_file;
+  }
+  i.server = std::make_unique<httplib::SSLServer>(i.options.cert_file.c_str(),
+                                                  i.options.key_file.c_str());
+  if (!i.server->is_valid()) throw std::runtime_error("test homeserver: bad certificate");
+  // Long polls hold a thread each; keep plenty.
+  i.server->new_task_queue = [] { return new httplib::ThreadPool(48); };
+  i.server->set_payload_max_length(64 * 1024 * 1024);
+  i.server->set_keep_alive_max_count(1000);
+  auto handler = [&i](const httplib::Request& req, httplib::Response& res) { i.handle(req, res); };
+  i.server->Get(".*", handler);
+  i.server->Post(".*", handler);
+  i.server->Put(".*", handler);
+  i.server->Delete(".*", handler);
+  i.server->Options(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 204;
+    res.set_header("Access-Control-Allow-Origin", "*");
+  });
+  if (i.options.port == 0) {
+    i.port = i.server->bind_to_any_port(i.options.host);
+  } else {
+    i.port = i.server->bind_to_port(i.options.host, i.options.port) ? i.options.port : -1;
+  }
+  if (i.port <= 0) throw std::runtime_error("test homeserver: cannot bind " + i.options.host);
+  {
+    std::lock_guard<std::mutex> lock(i.state.mutex);
+    std::string host = i.options.host.find(':') != std::string::npos ? "[" + i.options.host + "]"
+                                                                     : i.options.host;
+    i.state.base_url = "https://" + host + ":" + std::to_string(i.port);
+    i.state.shutting_down = false;
+  }
+  i.running = true;
+  i.thread = std::thread([&i] { i.server->listen_after_bind(); });
+  while (!i.server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void Homeserver::stop() {
+  Impl& i = *impl_;
+  if (!i.running) return;
+  {
+    std::lock_guard<std::mutex> lock(i.state.mutex);
+    i.state.shutting_down = true;
+  }
+  i.state.changed.notify_all();
+  i.server->stop();
+  if (i.thread.joinable()) i.thread.join();
+  i.running = false;
+}
+
+int Homeserver::port() const { return impl_->port; }
+
+std::string Homeserver::base_url() const {
+  std::lock_guard<std::mutex> lock(impl_->state.mutex);
+  return impl_->state.base_url;
+}
+
+const std::string& Homeserver::server_name() const { return impl_->options.server_name; }
+const std::string& Homeserver::admin_token() const { return impl_->options.admin_token; }
+const std::string& Homeserver::ca_file() const { return impl_->options.ca_file; }
+
+nlohmann::json Homeserver::control(const std::string& method, const std::string& path,
+                                   const nlohmann::json& body) {
+  httplib::Request req;
+  req.method = method;
+  auto q = path.find('?');
+  req.path = kControlPrefix + path.substr(0, q);
+  if (q != std::string::npos) {
+    httplib::detail::parse_query_text(path.substr(q + 1), req.params);
+  }
+  req.body = body.is_null() ? "" : body.dump();
+  httplib::Response res;
+  std::unique_lock<std::mutex> lock(impl_->state.mutex);
+  Reply reply;
+  try {
+    reply = impl_->router.dispatch(req, res, impl_->state, lock);
+  } catch (const MatrixError& e) {
+    reply = error_reply(e);
+  }
+  if (reply.status < 200 || reply.status > 299)
+    throw std::runtime_error("control " + path + ": " + reply.body.value("errcode", "") + " " +
+                             reply.body.value("error", ""));
+  return reply.body;
+}
+
+}  // namespace kiv::testserver
