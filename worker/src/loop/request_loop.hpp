@@ -1,0 +1,55 @@
+#pragma once
+
+#include "loop/request_channel.hpp"
+#include "protocol/line_writer.hpp"
+#include "session/worker_session.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <system_error>
+#include <unistd.h>
+
+namespace kiv::worker {
+
+class Runtime;
+
+struct LoopLimits {
+    std::chrono::steady_clock::duration ordinary = std::chrono::seconds(35);
+    std::chrono::steady_clock::duration attachment = std::chrono::seconds(120);
+};
+
+// What one running request may use. `line` is the whole request value.
+struct RequestContext {
+    const json& line;
+    const json& id;
+    SessionSlot& session;
+    LineWriter& writer;
+    Runtime* runtime;
+};
+
+// Returns the answer's value or throws; a thrown message becomes the answer's code.
+using RequestHandler = std::function<asio::awaitable<json>(RequestContext&)>;
+
+struct LoopOptions {
+    int input_fd = STDIN_FILENO;
+    LineWriter* writer = nullptr;  // standard output when null
+    RequestHandler handler;        // handle_request when empty
+    LoopLimits limits;
+    Runtime* runtime = nullptr;
+};
+
+// Takes parsed lines one at a time in arrival order, runs each under its time
+// limit and writes one answer per request. Success at the end of the input; the
+// write error when an answer cannot be written.
+asio::awaitable<std::error_code> run_request_loop(LoopOptions options);
+
+// Whether a line is the cancel line of the running request with this id.
+bool is_cancel_for(const json& line, const json& id);
+
+// Lines set aside while an attachment request runs, taken before the channel.
+using SetAsideQueue = std::deque<json>;
+
+}  // namespace kiv::worker

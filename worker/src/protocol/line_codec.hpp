@@ -1,0 +1,34 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kiv::worker {
+
+using json = nlohmann::json;
+
+// Arrays and objects may nest this deep in an incoming line, no deeper.
+inline constexpr int kMaxLineDepth = 127;
+
+// One incoming line as one JSON value, or nothing when the line is not exactly
+// one JSON value (blank, trailing text, too deep, malformed). The line's
+// end-of-line bytes are already removed; surrounding JSON whitespace is fine.
+// Integers that fit 64 bits stay integers; every other number is a double.
+std::optional<json> parse_line(std::string_view line);
+
+// Whether the bytes are well-formed UTF-8 (no overlong forms, no surrogates,
+// nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// The compact outgoing form of a value, keys in byte order at every level,
+// followed by "\n".
+std::string encode_line(const json& value);
+
+// Strict equality of JSON values as cancel lines need it: an integer never
+// equals a floating-point number, objects compare regardless of key order.
+bool json_strictly_equal(const json& a, const json& b);
+
+}  // namespace kiv::worker
