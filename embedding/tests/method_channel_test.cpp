@@ -18,8 +18,9 @@ QCoreApplication& app() {
   static int argc = 1;
   static char name[] = "embedding_tests";
   static char* argv[] = {name, nullptr};
-  static QCoreApplication instance(argc, argv);
-  return instance;
+  // Never destroyed: tearing Qt down during exit races its own statics.
+  static QCoreApplication* instance = new QCoreApplication(argc, argv);
+  return *instance;
 }
 
 template <typename Pred>

@@ -1,0 +1,47 @@
+#include "shell/kiv_orvo.h"
+
+#include <QVBoxLayout>
+
+#include "shell/start_placeholder.h"
+#include "ui/theme.h"
+
+namespace kiv {
+
+KivOrvo::KivOrvo(std::optional<QString> startLink, QWidget* parent)
+    : QWidget(parent), startLink_(std::move(startLink)) {
+  setObjectName(QStringLiteral("KivOrvo"));
+  setWindowTitle(QStringLiteral("KIV"));
+  layout_ = new QVBoxLayout(this);
+  layout_->setContentsMargins(0, 0, 0, 0);
+  layout_->setSpacing(0);
+  // Stands in for the home screen until the sign-in gate is built.
+  home_ = new StartPlaceholder(startLink_, [this](const DisplaySettings& s) { onDisplay(s); }, this);
+  layout_->addWidget(home_);
+  rebuild();
+}
+
+std::optional<double> KivOrvo::textScaleFactor(double scale, double platformSizeOf14px) {
+  if (scale == 1.0) return std::nullopt;
+  return scale * platformSizeOf14px / 14.0;
+}
+
+void KivOrvo::onDisplay(const DisplaySettings& settings) {
+  if (settings == displaySettings_) return;
+  displaySettings_ = settings;
+  rebuild();
+}
+
+void KivOrvo::rebuild() {
+  ui::Theme::apply(this);
+  // Screens read the density from the root when they lay themselves out.
+  setProperty("kivDensity", displaySettings_.density);
+  // Qt applies the platform's text scaling to every font already, so a
+  // 14-pixel font is 14 pixels before it.
+  if (auto factor = textScaleFactor(displaySettings_.scale, 14.0)) {
+    QFont scaled = ui::Theme::baseFont();
+    scaled.setPixelSize(qRound(14.0 * *factor));
+    setFont(scaled);
+  }
+}
+
+}  // namespace kiv

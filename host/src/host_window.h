@@ -1,0 +1,60 @@
+#pragma once
+
+// The main window: a top-level window whose only child is the app's root,
+// with the services the app reaches over method channels.
+
+#include <memory>
+
+#include <QByteArray>
+#include <QPoint>
+#include <QSize>
+#include <QWidget>
+
+#include "kiv/embedding/view_controller.h"
+
+namespace kiv::host {
+
+class DesktopIntegration;
+
+class HostWindow : public QWidget {
+  Q_OBJECT
+
+ public:
+  HostWindow(embedding::ProjectSettings settings, bool background);
+  ~HostWindow() override;
+
+  // Creates the view and the services; the window stays hidden until the
+  // first frame. False when the app could not be loaded.
+  bool openWindow(const QString& title, QPoint origin, QSize size);
+  void quitWhenClosed(bool quit) { quitOnClose_ = quit; }
+
+  // A link from a second instance; forwarded to "kiv/invite" "open".
+  bool receiveLink(const QByteArray& link);
+  // A second instance asked for the window.
+  void showFromOtherInstance();
+  // The session is ending (SIGTERM): recorded, then the window closes.
+  void endSession();
+
+  embedding::ViewController* viewController() const { return controller_.get(); }
+  QWidget* rootWidget() const;
+
+ signals:
+  void firstFrame();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  bool afterCreate();
+  void beforeDestroy();
+  void onFirstFrame();
+
+  embedding::ProjectSettings settings_;
+  bool background_;
+  bool quitOnClose_ = false;
+  bool torn_ = false;
+  std::unique_ptr<embedding::ViewController> controller_;
+  std::unique_ptr<DesktopIntegration> desktop_;
+};
+
+}  // namespace kiv::host
