@@ -5,6 +5,7 @@
 #include "settings/windows_desktop.h"
 #include "shell/error_hooks.h"
 #include "shell/kiv_orvo.h"
+#include "ui/theme.h"
 
 namespace kiv {
 
@@ -39,5 +40,10 @@ extern "C" Q_DECL_EXPORT QObject* kiv_app_main(const kiv::embedding::AppEntryArg
 
   std::optional<QString> startLink;
   if (auto link = startLinkFrom(arguments->arguments)) startLink = QString::fromStdString(*link);
-  return new KivOrvo(startLink);
+  ui::Theme::applyApplicationWide();
+  auto* root = new KivOrvo(startLink);
+  // The link's app end goes away right after the root; nothing may call
+  // the host through it later.
+  QObject::connect(root, &QObject::destroyed, [] { WindowsDesktop::uninstall(); });
+  return root;
 }

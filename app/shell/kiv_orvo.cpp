@@ -1,5 +1,6 @@
 #include "shell/kiv_orvo.h"
 
+#include <QApplication>
 #include <QVBoxLayout>
 
 #include "shell/start_placeholder.h"
@@ -37,11 +38,13 @@ void KivOrvo::rebuild() {
   setProperty("kivDensity", displaySettings_.density);
   // Qt applies the platform's text scaling to every font already, so a
   // 14-pixel font is 14 pixels before it.
+  // Every page and dialog: the application font carries the scale too.
+  QFont font = ui::Theme::baseFont();
   if (auto factor = textScaleFactor(displaySettings_.scale, 14.0)) {
-    QFont scaled = ui::Theme::baseFont();
-    scaled.setPixelSize(qRound(14.0 * *factor));
-    setFont(scaled);
+    font.setPixelSize(qRound(14.0 * *factor));
   }
+  setFont(font);
+  if (QCoreApplication::instance() != nullptr) QApplication::setFont(font);
 }
 
 }  // namespace kiv

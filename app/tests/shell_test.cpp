@@ -144,6 +144,13 @@ TEST_F(ShellTest, EntryRecordsStartAndFrameworkErrorsAndReturnsTheRoot) {
   ASSERT_TRUE(spinUntil([&] { return host.events().size() == 4; }));
   EXPECT_EQ(host.events().back(), "ui.unhandled_error");
   qInstallMessageHandler(nullptr);
+
+  // Once the root is gone the app no longer talks on the link.
+  root.reset();
+  std::optional<bool> active;
+  WindowsDesktop::isActive([&](bool v) { active = v; });
+  EXPECT_EQ(active, true);  // answered at once, without a host
+  EXPECT_EQ(host.calls.size(), 4u);
 }
 
 TEST_F(ShellTest, EntryRefusesAnotherAbi) {

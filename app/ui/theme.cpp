@@ -1,5 +1,6 @@
 #include "ui/theme.h"
 
+#include <QApplication>
 #include <QWidget>
 
 namespace kiv::ui {
@@ -75,6 +76,11 @@ QPalette Theme::palette() {
   p.setColor(QPalette::Disabled, QPalette::WindowText, s.outline);
   p.setColor(QPalette::Disabled, QPalette::ButtonText, s.outline);
   return p;
+}
+
+void Theme::applyApplicationWide() {
+  QApplication::setPalette(palette());
+  QApplication::setFont(baseFont());
 }
 
 void Theme::apply(QWidget* root) {

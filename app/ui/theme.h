@@ -41,6 +41,8 @@ class Theme {
   static QPalette palette();
   // Dark palette and the UI font on root and everything under it.
   static void apply(QWidget* root);
+  // The same for the whole application, so dialogs and menus follow it.
+  static void applyApplicationWide();
 };
 
 }  // namespace kiv::ui

@@ -171,3 +171,16 @@ TEST(MessengerLink, RepliesAfterTheLinkIsGoneAreDropped) {
   spinUntil([] { return false; }, 50);
   EXPECT_FALSE(called);
 }
+
+#include "kiv/embedding/plugin_registrar.h"
+
+TEST(PluginRegistry, OneRegistrarPerNameInFirstAskedOrder) {
+  MessengerLink link;
+  PluginRegistry registry(link.hostEnd());
+  PluginRegistrar& network = registry.registrarFor("connectivity");
+  PluginRegistrar& media = registry.registrarFor("webrtc");
+  EXPECT_EQ(&registry.registrarFor("connectivity"), &network);
+  EXPECT_NE(&network, &media);
+  EXPECT_EQ(&network.messenger(), &link.hostEnd());
+  EXPECT_EQ(registry.names(), (std::vector<std::string>{"connectivity", "webrtc"}));
+}

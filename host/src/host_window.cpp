@@ -49,6 +49,8 @@ bool HostWindow::afterCreate() {
   // voice channels.
   desktop_ = std::make_unique<DesktopIntegration>(this, controller_->messenger());
   layout()->addWidget(root);
+  // Focus given to the window goes on to the view.
+  setFocusProxy(root);
   root->setFocus();
   controller_->setNextFrameCallback([this]() { onFirstFrame(); });
   controller_->forceRedraw();
@@ -104,6 +106,7 @@ void HostWindow::beforeDestroy() {
   // here once that library is built.
   desktop_.reset();
   if (QWidget* root = rootWidget()) {
+    setFocusProxy(nullptr);
     layout()->removeWidget(root);
     root->hide();
   }
