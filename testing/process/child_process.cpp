@@ -157,12 +157,14 @@ bool LineReader::fill(Clock::time_point deadline) {
 std::optional<std::string> LineReader::read_line(std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     for (;;) {
-        const auto nl = pending_.find('\n');
+        const auto nl = pending_.find('\n', consumed_);
         if (nl != std::string::npos) {
-            std::string line = pending_.substr(0, nl);
-            pending_.erase(0, nl + 1);
+            std::string line = pending_.substr(consumed_, nl - consumed_);
+            consumed_ = nl + 1;
             return line;
         }
+        pending_.erase(0, consumed_);  // keep only the unfinished line
+        consumed_ = 0;
         if (!fill(deadline)) {
             return std::nullopt;
         }
@@ -173,8 +175,9 @@ std::string LineReader::read_rest(std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     while (fill(deadline)) {
     }
-    std::string rest;
-    rest.swap(pending_);
+    std::string rest = pending_.substr(consumed_);
+    pending_.clear();
+    consumed_ = 0;
     return rest;
 }
 

@@ -22,7 +22,7 @@ public:
     LineReader& operator=(const LineReader&) = delete;
     ~LineReader() { close(); }
 
-    void reset(int fd) { close(); fd_ = fd; ended_ = false; pending_.clear(); }
+    void reset(int fd) { close(); fd_ = fd; ended_ = false; pending_.clear(); consumed_ = 0; }
     void close();
 
     // The next line without its "\n", or nothing when the input ends or the
@@ -36,6 +36,7 @@ private:
 
     int fd_ = -1;
     std::string pending_;
+    std::size_t consumed_ = 0;  // bytes of pending_ already handed out
     bool ended_ = false;
 };
 

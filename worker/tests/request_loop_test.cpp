@@ -45,7 +45,7 @@ struct Trace {
 // with "message"; "progress" writes two progress lines first; anything else
 // goes to the real top-level handler.
 RequestHandler fake_handler(std::shared_ptr<Trace> trace) {
-    return [trace](RequestContext& ctx) -> asio::awaitable<json> {
+    return [trace](RequestContext& ctx) -> asio::awaitable<Reply> {
         const json& line = ctx.line;
         const std::string op = line.is_object() && line.contains("op") && line["op"].is_string()
                                    ? line["op"].get<std::string>()
@@ -60,12 +60,16 @@ RequestHandler fake_handler(std::shared_ptr<Trace> trace) {
                                      std::chrono::milliseconds(line.value("ms", 0)));
             co_await timer.async_wait(asio::use_awaitable);
             trace->add(trace->finished, ctx.id);
-            co_return "done";
+            co_return Reply::of("done");
         }
         if (op == "fail") {
-            fail(line["message"].get<std::string>());
+            fail(line["message"].get<std::string>());  // thrown
         }
-        co_return co_await handle_request(ctx);
+        if (op == "refuse") {
+            co_return Reply::failed(line["message"].get<std::string>());  // returned
+        }
+        Reply reply = co_await handle_request(ctx);
+        co_return reply;
     };
 }
 
@@ -148,7 +152,8 @@ TEST(RequestLoop, AnswersInOrderThenFinishesAtEndOfInput) {
     LoopHarness loop;
     loop.send(R"({"id":1,"op":"wait","ms":50})");
     loop.send(R"({"id":2,"op":"fail","message":"rate limited"})");
-    loop.send(R"({"id":3,"op":"fail","message":"invalid request"})");
+    loop.send(R"({"id":3,"op":"refuse","message":"invalid request"})");
+    loop.send(R"({"id":31,"op":"refuse","message":"SMS unavailable"})");
     loop.send(R"({"id":4,"op":"close"})");
     loop.send(R"({"id":5,"op":"nothing"})");
     loop.send(R"("bare")");
@@ -157,6 +162,7 @@ TEST(RequestLoop, AnswersInOrderThenFinishesAtEndOfInput) {
     EXPECT_EQ(loop.next(), value(1, "done"));
     EXPECT_EQ(loop.next(), error(2, "rate limited"));
     EXPECT_EQ(loop.next(), error(3, "unavailable"));
+    EXPECT_EQ(loop.next(), error(31, "SMS unavailable"));
     EXPECT_EQ(loop.next(), value(4, nullptr));
     EXPECT_EQ(loop.next(), error(5, "unavailable"));
     EXPECT_EQ(loop.next(), error(nullptr, "unavailable"));
@@ -176,6 +182,16 @@ TEST(RequestLoop, TimeLimitAbandonsTheHandlerAndCountsFromHandlingStart) {
     EXPECT_EQ(loop.next(), error(3, "timeout"));
     EXPECT_FALSE(loop.trace->contains(loop.trace->finished, "1"));
     EXPECT_FALSE(loop.finish());
+}
+
+TEST(RequestLoop, ShortLimitAfterALongOneStillHolds) {
+    LoopHarness loop({300ms, 10s});
+    loop.send(R"({"id":1,"op":"downloadAttachment","ms":10})");
+    loop.send(R"({"id":2,"op":"wait","ms":5000})");
+    EXPECT_EQ(loop.next(), value(1, "done"));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(loop.next(), error(2, "timeout"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);  // not the 10 s limit of request 1
 }
 
 TEST(RequestLoop, CancelLineEndsTheRunningAttachmentOnly) {

@@ -3,16 +3,21 @@
 #include "protocol/error_code.hpp"
 #include "session/handle_request.hpp"
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/deferred.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/channel_error.hpp>
+#include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <thread>
+
+// (Results of co_await are held in named locals throughout: g++ 12 mishandles
+// temporaries and structured bindings around co_await.)
 
 namespace kiv::worker {
 namespace {
@@ -60,40 +65,84 @@ bool op_is(const json& op, std::string_view name) {
 // The handler with its failures turned into codes. Only failures that are not
 // exceptions at all escape: those end the worker.
 asio::awaitable<Outcome> guarded(const RequestHandler& handler, RequestContext& ctx) {
-    // (Results of co_await are held in named locals: g++ 12 mishandles
-    // temporaries around co_await inside larger expressions.)
     try {
-        json value = co_await handler(ctx);
-        co_return Outcome::of_value(std::move(value));
+        Reply reply = co_await handler(ctx);
+        if (reply.failure) {
+            co_return Outcome::failed(error_code(*reply.failure));
+        }
+        co_return Outcome::of_value(std::move(reply.value));
     } catch (const std::exception& failure) {
         co_return Outcome::failed(error_code(failure));
     }
 }
 
-// The handler raced against its deadline; a handler that loses is abandoned at
-// the wait it stands in.
-asio::awaitable<Outcome> bounded(const RequestHandler& handler, RequestContext& ctx,
-                                 Clock::time_point deadline) {
-    auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer timer(ex, deadline);
-    auto raced = co_await make_parallel_group(
-                     asio::co_spawn(ex, guarded(handler, ctx), asio::experimental::deferred),
-                     timer.async_wait(asio::experimental::deferred))
-                     .async_wait(wait_for_one(), asio::use_awaitable);
-    if (std::get<0>(raced)[0] == 0) {
-        if (auto handler_error = std::get<1>(raced)) {
-            std::rethrow_exception(handler_error);
-        }
-        Outcome outcome = std::move(std::get<2>(raced));
-        co_return outcome;
+// Ends the running request when its deadline passes. One timer serves every
+// request: it stays armed at the earliest deadline it was given and is only
+// re-armed when it fires or an earlier deadline comes, so a run of quick
+// requests costs no timer work at all.
+class Watchdog {
+public:
+    struct Running {
+        Clock::time_point deadline;
+        asio::cancellation_signal signal;
+        bool timed_out = false;
+    };
+
+    explicit Watchdog(const asio::any_io_executor& ex)
+        : state_(std::make_shared<State>(ex)) {}
+    ~Watchdog() {
+        state_->running = nullptr;
+        state_->timer.cancel();
     }
-    co_return Outcome::timed_out();
-}
+
+    void watch(Running& running) {
+        state_->running = &running;
+        arm(state_, running.deadline);
+    }
+    void release() { state_->running = nullptr; }
+
+private:
+    struct State {
+        explicit State(const asio::any_io_executor& ex) : timer(ex) {}
+        asio::steady_timer timer;
+        Running* running = nullptr;
+        bool armed = false;
+        Clock::time_point armed_at;
+    };
+
+    static void arm(const std::shared_ptr<State>& state, Clock::time_point deadline) {
+        if (state->armed && state->armed_at <= deadline) {
+            return;
+        }
+        state->armed = true;
+        state->armed_at = deadline;
+        state->timer.expires_at(deadline);  // a wait already pending ends as aborted
+        state->timer.async_wait([weak = std::weak_ptr<State>(state)](asio::error_code ec) {
+            const auto s = weak.lock();
+            if (ec || !s) {
+                return;
+            }
+            s->armed = false;
+            if (!s->running) {
+                return;  // idle: nothing to watch until the next request
+            }
+            if (Clock::now() >= s->running->deadline) {
+                s->running->timed_out = true;
+                s->running->signal.emit(asio::cancellation_type::terminal);
+            } else {
+                arm(s, s->running->deadline);
+            }
+        });
+    }
+
+    std::shared_ptr<State> state_;
+};
 
 class Loop {
 public:
-    Loop(LoopOptions options, std::shared_ptr<RequestChannel> channel)
-        : options_(std::move(options)), channel_(std::move(channel)) {}
+    Loop(LoopOptions options, std::shared_ptr<RequestChannel> channel,
+         const asio::any_io_executor& ex)
+        : options_(std::move(options)), channel_(std::move(channel)), watchdog_(ex) {}
 
     asio::awaitable<std::error_code> run() {
         for (;;) {
@@ -145,10 +194,32 @@ private:
         if (attachment) {
             outcome = co_await cancellable(ctx, deadline);
         } else {
-            outcome = co_await bounded(options_.handler, ctx, deadline);
+            outcome = co_await until_deadline(guarded(options_.handler, ctx), deadline);
         }
         const json answer = answer_for(id, std::move(outcome));
         co_return options_.writer->write(answer);
+    }
+
+    // Runs a request until it ends or its deadline passes; one that runs out of
+    // time is abandoned at the wait it stands in and answered "timeout".
+    asio::awaitable<Outcome> until_deadline(asio::awaitable<Outcome> request,
+                                            Clock::time_point deadline) {
+        Watchdog::Running running;
+        running.deadline = deadline;
+        watchdog_.watch(running);
+        auto ex = co_await asio::this_coro::executor;
+        auto result = co_await asio::co_spawn(
+            ex, std::move(request),
+            asio::bind_cancellation_slot(running.signal.slot(), as_tuple(asio::use_awaitable)));
+        watchdog_.release();
+        if (running.timed_out) {
+            co_return Outcome::timed_out();
+        }
+        if (std::get<0>(result)) {
+            std::rethrow_exception(std::get<0>(result));
+        }
+        Outcome outcome = std::move(std::get<1>(result));
+        co_return outcome;
     }
 
     // An upload or download raced against its cancel line, which may already be
@@ -179,12 +250,17 @@ private:
         if (cancelled || input_ended_) {
             co_return Outcome::cancelled();
         }
+        Outcome outcome = co_await until_deadline(race_with_cancel(ctx), deadline);
+        co_return outcome;
+    }
+
+    asio::awaitable<Outcome> race_with_cancel(RequestContext& ctx) {
         auto ex = co_await asio::this_coro::executor;
-        auto raced = co_await make_parallel_group(
-                         asio::co_spawn(ex, watch_for_cancel(ctx.id), asio::experimental::deferred),
-                         asio::co_spawn(ex, bounded(options_.handler, ctx, deadline),
-                                        asio::experimental::deferred))
-                         .async_wait(wait_for_one(), asio::use_awaitable);
+        auto raced =
+            co_await make_parallel_group(
+                asio::co_spawn(ex, watch_for_cancel(ctx.id), asio::experimental::deferred),
+                asio::co_spawn(ex, guarded(options_.handler, ctx), asio::experimental::deferred))
+                .async_wait(wait_for_one(), asio::use_awaitable);
         if (std::get<0>(raced)[0] == 0) {
             if (auto watch_error = std::get<1>(raced)) {
                 std::rethrow_exception(watch_error);
@@ -239,6 +315,7 @@ private:
 
     LoopOptions options_;
     std::shared_ptr<RequestChannel> channel_;
+    Watchdog watchdog_;
     SessionSlot session_;
     SetAsideQueue set_aside_;
     bool input_ended_ = false;
@@ -258,10 +335,11 @@ asio::awaitable<std::error_code> run_request_loop(LoopOptions options) {
     if (!options.handler) {
         options.handler = handle_request;
     }
-    auto channel = make_request_channel(co_await asio::this_coro::executor);
+    auto ex = co_await asio::this_coro::executor;
+    auto channel = make_request_channel(ex);
     // Never joined: a reader blocked on its input ends with the process.
     std::thread(read_request_lines, channel, options.input_fd).detach();
-    Loop loop(std::move(options), channel);
+    Loop loop(std::move(options), channel, ex);
     const std::error_code result = co_await loop.run();
     channel->close();
     co_return result;

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <unistd.h>
 
@@ -30,8 +32,18 @@ struct RequestContext {
     Runtime* runtime;
 };
 
-// Returns the answer's value or throws; a thrown message becomes the answer's code.
-using RequestHandler = std::function<asio::awaitable<json>(RequestContext&)>;
+// What a request came to: the answer's value, or a failure message that the
+// loop turns into the answer's code. Handlers deeper down fail by throwing;
+// a thrown message counts the same as a returned failure.
+struct Reply {
+    json value;
+    std::optional<std::string> failure;
+
+    static Reply of(json v) { return {std::move(v), std::nullopt}; }
+    static Reply failed(std::string message) { return {nullptr, std::move(message)}; }
+};
+
+using RequestHandler = std::function<asio::awaitable<Reply>(RequestContext&)>;
 
 struct LoopOptions {
     int input_fd = STDIN_FILENO;

@@ -1,7 +1,5 @@
 #include "session/handle_request.hpp"
 
-#include "protocol/failure.hpp"
-
 namespace kiv::worker {
 namespace {
 
@@ -15,27 +13,27 @@ bool is_sessionless(const std::string& op) {
 
 }  // namespace
 
-asio::awaitable<json> handle_request(RequestContext& ctx) {
+asio::awaitable<Reply> handle_request(RequestContext& ctx) {
     const json& line = ctx.line;
     if (!line.is_object()) {
-        fail("invalid request");
+        co_return Reply::failed("invalid request");
     }
     const auto op_it = line.find("op");
     if (op_it == line.end() || !op_it->is_string()) {
-        fail("invalid request");
+        co_return Reply::failed("invalid request");
     }
     const auto& op = op_it->get_ref<const std::string&>();
     if (op == "close") {
         ctx.session.reset();
-        co_return nullptr;
+        co_return Reply::of(nullptr);
     }
     if (is_sessionless(op)) {
-        fail("operation not built");
+        co_return Reply::failed("operation not built");
     }
     if (!ctx.session) {
-        fail("not logged in");
+        co_return Reply::failed("not logged in");
     }
-    fail("unknown request");
+    co_return Reply::failed("unknown request");
 }
 
 }  // namespace kiv::worker
