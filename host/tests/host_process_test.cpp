@@ -6,6 +6,8 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLocalSocket>
+#include <QtEndian>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
@@ -123,6 +125,33 @@ TEST_F(HostProcessTest, SecondInstanceHandsItsLinkToTheFirst) {
   EXPECT_FALSE(timelineHas("window.show_from_tray", 5));
   // Second instances open no log of their own.
   EXPECT_EQ(timeline().count(" session.start."), 1);
+
+  // Whatever else reaches the socket is refused, and the instance goes on.
+  const QString socketPath = root.filePath("run/kiv-orvo.socket");
+  {
+    QLocalSocket junk;
+    junk.connectToServer(socketPath);
+    ASSERT_TRUE(junk.waitForConnected(2000));
+    junk.write(QByteArray("not a record at all"));
+    junk.waitForBytesWritten(2000);
+    EXPECT_TRUE(junk.state() == QLocalSocket::UnconnectedState || junk.waitForDisconnected(2000));
+  }
+  {
+    QLocalSocket oversized;
+    oversized.connectToServer(socketPath);
+    ASSERT_TRUE(oversized.waitForConnected(2000));
+    QByteArray header(9, '\0');
+    qToLittleEndian<quint32>(0x4B4956, header.data());
+    header[4] = 1;
+    qToLittleEndian<quint32>(600, header.data() + 5);
+    oversized.write(header + QByteArray(600, 'a'));
+    oversized.waitForBytesWritten(2000);
+    ASSERT_TRUE(oversized.bytesAvailable() > 0 || oversized.waitForReadyRead(2000));
+    EXPECT_EQ(oversized.read(1), QByteArray(1, '\0'));
+  }
+  runSecond({"kivchat://register/#abc"});
+  ASSERT_TRUE(waitFor([&] { return record().contains("invite: open kivchat://register/#abc\n"); }));
+  EXPECT_EQ(record().count("invite:"), 3);
 
   endWithTerm(*first);
   EXPECT_TRUE(timeline().endsWith(" session.clean_exit\r\n"));

@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 #include <QFile>
 
+#include "desktop_integration.h"
 #include "diagnostics.h"
 #include "host_window.h"
 
@@ -128,4 +129,26 @@ TEST_F(HostWindowTest, MissingAppLibraryFailsTheWindow) {
   HostWindow window(s, false);
   EXPECT_FALSE(window.openWindow(QStringLiteral("KIV"), QPoint(10, 10), QSize(1280, 720)));
   EXPECT_EQ(window.viewController(), nullptr);
+}
+
+TEST_F(HostWindowTest, DesktopChannelAnswersBadCallsNeutrally) {
+  kiv::embedding::MessengerLink link;
+  DesktopIntegration desktop(nullptr, link.hostEnd());
+  kiv::embedding::MethodChannel channel(link.appEnd(), "kiv/windows-desktop");
+  std::vector<kiv::embedding::MethodResponse> responses;
+  auto keep = [&](const kiv::embedding::MethodResponse& r) { responses.push_back(r); };
+  using kiv::embedding::Value;
+  channel.invokeMethod("diagnosticEvent", Value(std::int32_t{3}), keep);
+  channel.invokeMethod("diagnosticEvent", Value("native.unhandled_exception"), keep);
+  channel.invokeMethod("diagnosticEvent", Value("voice.closed"), keep);
+  channel.invokeMethod("DiagnosticEvent", Value("voice.closed"), keep);
+  channel.invokeMethod("quit", Value(), keep);
+  ASSERT_TRUE(spinUntil([&] { return responses.size() == 5; }));
+  EXPECT_TRUE(responses[0].value == Value(false));
+  EXPECT_TRUE(responses[1].value == Value(false));
+  EXPECT_TRUE(responses[2].value == Value(true));
+  EXPECT_TRUE(responses[3].isNotImplemented());
+  EXPECT_TRUE(responses[4].isNotImplemented());
+  EXPECT_EQ(timeline().count(" voice.closed\r\n"), 1);
+  EXPECT_FALSE(timeline().contains("native.unhandled_exception"));
 }
