@@ -144,6 +144,7 @@ void Machine::ingest_query(const Json& answer, const std::set<std::string>& user
   const Json* device_keys = util::object_member(answer, "device_keys");
   if (!device_keys) return;
   for (const auto& user : users) {
+    ingest_identity(answer, user);
     const Json* entries = util::object_member(*device_keys, user);
     if (!entries) continue;  // a failure for this user: keep what is known
     auto known = load_devices(user);

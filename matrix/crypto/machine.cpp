@@ -62,6 +62,11 @@ Machine::Machine(store::Store& store, std::string user_id, std::string device_id
     }
     identity_ = account_->identity_keys();
     load_tracked();
+    // Our own devices and identity are always followed.
+    if (!tracked_.count(user_id_)) {
+      tracked_[user_id_] = true;
+      save_tracked();
+    }
   });
 }
 

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "crypto/cross_signing.hpp"
 #include "crypto/olm.hpp"
 #include "store/store.hpp"
 #include "util/json.hpp"
@@ -112,6 +113,12 @@ class Machine {
   void set_local_trust(const std::string& user_id, const std::string& device_id, LocalTrust trust);
   OutgoingRequest keys_query_for(const std::vector<std::string>& users);  // out of band, same ingest
 
+  // --- cross-signing (cross_signing.cpp), from the last key query
+  std::optional<CrossSigningIdentity> identity(const std::string& user_id);
+  // The device's keys carry a valid signature of its owner's self-signing key.
+  bool device_confirmed(const std::string& user_id, const std::string& device_id);
+  bool own_device_confirmed() { return device_confirmed(user_id_, device_id_); }
+
   // --- Olm (olm_sessions.cpp)
   // A claim for the devices among `users` that have no Olm session; none when all have one.
   std::optional<OutgoingRequest> missing_sessions_request(const std::vector<std::string>& users);
@@ -159,6 +166,7 @@ class Machine {
   void receive_room_key(const Json& payload, const std::string& sender, const std::string& sender_key);
   void ingest_query(const Json& answer, const std::set<std::string>& users);
   void ingest_claim(const Json& answer);
+  void ingest_identity(const Json& answer, const std::string& user_id);
   void save_devices(const std::string& user_id, const std::map<std::string, Device>& devices);
   std::map<std::string, Device> load_devices(const std::string& user_id);
   std::vector<OlmSession>& sessions_for(const std::string& curve25519);
