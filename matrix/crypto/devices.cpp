@@ -80,7 +80,7 @@ std::vector<std::string> Machine::tracked_users() {
   return out;
 }
 
-std::map<std::string, Device> Machine::load_devices(const std::string& user) {
+const std::map<std::string, Device>& Machine::load_devices(const std::string& user) {
   auto cached = device_cache_.find(user);
   if (cached != device_cache_.end()) return cached->second;
   std::map<std::string, Device> out;
@@ -101,8 +101,7 @@ std::map<std::string, Device> Machine::load_devices(const std::string& user) {
       out.emplace(it.key(), std::move(*dev));
     }
   }
-  device_cache_[user] = out;
-  return out;
+  return device_cache_[user] = std::move(out);
 }
 
 void Machine::save_devices(const std::string& user, const std::map<std::string, Device>& devices) {
@@ -124,7 +123,7 @@ std::vector<Device> Machine::devices(const std::string& user) {
 }
 
 std::optional<Device> Machine::device(const std::string& user, const std::string& id) {
-  auto all = load_devices(user);
+  const auto& all = load_devices(user);
   auto it = all.find(id);
   if (it == all.end()) return std::nullopt;
   return it->second;
@@ -132,7 +131,7 @@ std::optional<Device> Machine::device(const std::string& user, const std::string
 
 void Machine::set_local_trust(const std::string& user, const std::string& id, LocalTrust trust) {
   store_.transaction([&] {
-    auto all = load_devices(user);
+    auto all = load_devices(user);  // a copy, saved whole
     auto it = all.find(id);
     if (it == all.end()) throw CryptoError("unknown device");
     it->second.trust = trust;

@@ -143,7 +143,7 @@ Machine::ImportResult Machine::import_room_keys(const Json& sessions) {
         auto session = GroupInbound::import(*key);
         if (session.id() != *sid) continue;
         // An imported key names no sender user: decrypt then trusts the event's sender.
-        if (store_inbound(Inbound{*room, *sid, *sender_key, claimed, "", true, std::move(session), {}})) ++r.imported;
+        if (store_inbound(Inbound{*room, *sid, *sender_key, claimed, "", true, std::move(session)})) ++r.imported;
       } catch (const CryptoError&) {
         continue;
       }

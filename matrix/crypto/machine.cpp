@@ -70,7 +70,14 @@ Machine::Machine(store::Store& store, std::string user_id, std::string device_id
   });
 }
 
-Machine::~Machine() { sodium_memzero(pickle_key_.data(), pickle_key_.size()); }
+Machine::~Machine() {
+  try {
+    flush_seen();
+  } catch (const std::exception&) {
+    // A store that fails now loses only replay records of this run.
+  }
+  sodium_memzero(pickle_key_.data(), pickle_key_.size());
+}
 
 std::int64_t Machine::now() const {
   if (now_ms_) return now_ms_();
@@ -243,6 +250,7 @@ std::vector<Json> Machine::receive_sync_changes(std::vector<Json> to_device, con
                                                 const std::map<std::string, std::int64_t>& counts,
                                                 const std::optional<std::vector<std::string>>& fallback_types) {
   store_.transaction([&] {
+    flush_seen();
     for (const auto& u : changed)
       if (tracked_.count(u) || u == user_id_) mark_outdated(u);
     for (const auto& u : left)

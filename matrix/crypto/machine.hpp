@@ -149,6 +149,10 @@ class Machine {
   };
   ImportResult import_room_keys(const Json& sessions);
 
+  // Writes the replay records still held in memory (they are written in
+  // batches; also on every sync and when the machine closes).
+  void flush();
+
   // Test hook: how many one-time keys the server is believed to hold.
   std::int64_t server_one_time_keys() const { return server_otk_count_; }
   void set_clock_for_tests(std::function<std::int64_t()> now_ms) { now_ms_ = std::move(now_ms); }
@@ -168,7 +172,8 @@ class Machine {
   void ingest_claim(const Json& answer);
   void ingest_identity(const Json& answer, const std::string& user_id);
   void save_devices(const std::string& user_id, const std::map<std::string, Device>& devices);
-  std::map<std::string, Device> load_devices(const std::string& user_id);
+  const std::map<std::string, Device>& load_devices(const std::string& user_id);
+  void flush_seen();
   std::vector<OlmSession>& sessions_for(const std::string& curve25519);
   void save_sessions(const std::string& curve25519);
   Inbound* inbound(const std::string& room_id, const std::string& session_id);
@@ -199,6 +204,8 @@ class Machine {
   std::map<std::string, std::uint64_t> in_flight_generation_;
   std::map<std::string, std::vector<OlmSession>> olm_cache_;
   std::map<std::string, std::unique_ptr<Inbound>> inbound_cache_;
+  std::set<Inbound*> seen_dirty_;
+  std::size_t seen_pending_ = 0;
   std::map<std::string, std::unique_ptr<Outbound>> outbound_cache_;
   std::map<std::string, std::map<std::string, Device>> device_cache_;
   std::map<std::string, std::int64_t> wedged_;  // curve25519 -> last recovery

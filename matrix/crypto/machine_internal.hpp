@@ -16,7 +16,11 @@ struct Machine::Inbound {
   std::string sender_user;      // empty for imported keys of unknown sender
   bool imported = false;        // not from a signed m.room_key
   GroupInbound session;
-  std::map<std::uint32_t, std::string> seen;  // message index -> event id (replay protection)
+  // Replay protection: message index -> event id, kept in buckets of 256
+  // indices; the buckets read from the store and those not yet written.
+  std::map<std::uint32_t, std::string> seen{};
+  std::set<std::uint32_t> loaded_buckets{};
+  std::set<std::uint32_t> dirty_buckets{};
 };
 
 struct Machine::Outbound {
@@ -26,7 +30,7 @@ struct Machine::Outbound {
   std::int64_t messages = 0;
   std::string history_visibility;
   // user -> device -> curve25519 of the devices that were given the key
-  std::map<std::string, std::map<std::string, std::string>> shared_with;
+  std::map<std::string, std::map<std::string, std::string>> shared_with{};
 };
 
 std::string key_of(const std::string& a, const std::string& b);

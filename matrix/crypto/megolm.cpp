@@ -10,6 +10,9 @@ namespace {
 
 std::string text(const std::vector<std::uint8_t>& v) { return {v.begin(), v.end()}; }
 
+constexpr std::uint32_t kSeenBucket = 256;
+constexpr std::size_t kSeenBatch = 256;
+
 }  // namespace
 
 Machine::Inbound* Machine::inbound(const std::string& room_id, const std::string& session_id) {
@@ -23,7 +26,7 @@ Machine::Inbound* Machine::inbound(const std::string& room_id, const std::string
   if (!pickle) throw DecryptError("damaged session");
   auto in = std::make_unique<Inbound>(Inbound{
       room_id, session_id, j->value("sender_key", ""), j->value("ed25519", ""), j->value("sender_user", ""),
-      j->value("imported", false), GroupInbound::unpickle(*pickle, pickle_key_), {}});
+      j->value("imported", false), GroupInbound::unpickle(*pickle, pickle_key_)});
   return inbound_cache_.emplace(k, std::move(in)).first->second.get();
 }
 
@@ -57,6 +60,9 @@ bool Machine::store_inbound(Inbound in) {
     if (!old->imported && old->sender_key != in.sender_key) return false;
     if (old->session.first_known_index() <= in.session.first_known_index()) return false;
     in.seen = std::move(old->seen);
+    in.loaded_buckets = std::move(old->loaded_buckets);
+    in.dirty_buckets = std::move(old->dirty_buckets);
+    seen_dirty_.erase(old);
     if (!old->imported && in.imported) {
       in.sender_key = old->sender_key;
       in.claimed_ed25519 = old->claimed_ed25519;
@@ -67,6 +73,7 @@ bool Machine::store_inbound(Inbound in) {
   std::string k = key_of(in.room_id, in.session_id);
   auto owned = std::make_unique<Inbound>(std::move(in));
   save_inbound(*owned);
+  if (!owned->dirty_buckets.empty()) seen_dirty_.insert(owned.get());
   inbound_cache_[k] = std::move(owned);
   return true;
 }
@@ -82,7 +89,7 @@ void Machine::receive_room_key(const Json& payload, const std::string& sender, c
     auto session = GroupInbound::from_session_key(*key);
     if (session.id() != *sid) return;
     store_inbound(Inbound{*room, *sid, sender_key, payload["keys"]["ed25519"].get<std::string>(), sender, false,
-                          std::move(session), {}});
+                          std::move(session)});
   } catch (const CryptoError&) {
   }
 }
@@ -117,6 +124,26 @@ void Machine::save_outbound(const Outbound& out) {
                                       {"messages", out.messages}, {"history_visibility", out.history_visibility},
                                       {"shared_with", out.shared_with}});
 }
+
+void Machine::flush_seen() {
+  if (seen_dirty_.empty()) return;
+  store_.transaction([&] {
+    for (Inbound* in : seen_dirty_) {
+      for (std::uint32_t bucket : in->dirty_buckets) {
+        Json j = Json::object();
+        for (auto it = in->seen.lower_bound(bucket * kSeenBucket);
+             it != in->seen.end() && it->first < (bucket + 1) * kSeenBucket; ++it)
+          j[std::to_string(it->first)] = it->second;
+        put("seen:" + key_of(in->room_id, in->session_id) + ":" + std::to_string(bucket), j);
+      }
+      in->dirty_buckets.clear();
+    }
+  });
+  seen_dirty_.clear();
+  seen_pending_ = 0;
+}
+
+void Machine::flush() { flush_seen(); }
 
 void Machine::discard_outbound_session(const std::string& room_id) {
   outbound_cache_.erase(room_id);
@@ -157,7 +184,7 @@ std::vector<OutgoingRequest> Machine::share_room_key(const std::string& room_id,
                                                        settings.history_visibility, {}});
       auto own = GroupInbound::from_session_key(fresh->session.session_key());
       std::string sid = fresh->session.id();
-      store_inbound(Inbound{room_id, sid, identity_.curve25519, identity_.ed25519, user_id_, false, std::move(own), {}});
+      store_inbound(Inbound{room_id, sid, identity_.curve25519, identity_.ed25519, user_id_, false, std::move(own)});
       save_outbound(*fresh);
       current = outbound_cache_.emplace(room_id, std::move(fresh)).first->second.get();
     }
@@ -249,18 +276,22 @@ DecryptedRoomEvent Machine::decrypt_room_event(const std::string& room_id, const
 
   // The same index under another event id is a replay.
   std::string event_id = event.value("event_id", "");
-  auto seen = in->seen.find(plain.message_index);
-  std::string seen_key = "seen:" + key_of(room_id, *sid) + ":" + std::to_string(plain.message_index);
-  if (seen == in->seen.end()) {
-    auto stored = get(seen_key);
-    if (!stored.empty()) seen = in->seen.emplace(plain.message_index, text(stored)).first;
+  std::uint32_t bucket = plain.message_index / kSeenBucket;
+  if (!in->loaded_buckets.count(bucket)) {
+    auto stored = get("seen:" + key_of(room_id, *sid) + ":" + std::to_string(bucket));
+    if (auto j = util::try_parse_json(text(stored)); j && j->is_object())
+      for (auto it = j->begin(); it != j->end(); ++it)
+        if (it->is_string()) in->seen.emplace(static_cast<std::uint32_t>(std::stoul(it.key())), it->get<std::string>());
+    in->loaded_buckets.insert(bucket);
   }
+  auto seen = in->seen.find(plain.message_index);
   if (seen != in->seen.end()) {
     if (seen->second != event_id) throw DecryptError("replayed message");
   } else {
     in->seen.emplace(plain.message_index, event_id);
-    store_.set_custom_value("crypto.v1:" + key_of(user_id_, device_id_) + ":" + seen_key,
-                            std::vector<std::uint8_t>(event_id.begin(), event_id.end()));
+    in->dirty_buckets.insert(bucket);
+    seen_dirty_.insert(in);
+    if (++seen_pending_ >= kSeenBatch) flush_seen();
   }
 
   DecryptedRoomEvent out;
@@ -271,7 +302,7 @@ DecryptedRoomEvent Machine::decrypt_room_event(const std::string& room_id, const
     out.event["content"]["m.relates_to"] = *rel;
   out.sender_key = in->sender_key;
   out.claimed_ed25519 = in->claimed_ed25519;
-  for (const auto& d : devices(*sender))
+  for (const auto& [id, d] : load_devices(*sender))
     if (!in->sender_key.empty() && d.curve25519 == in->sender_key && d.ed25519 == in->claimed_ed25519) {
       out.sender_device = d.device_id;
       out.verified_device = d.trust == LocalTrust::verified;

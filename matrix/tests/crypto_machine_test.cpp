@@ -65,6 +65,13 @@ TEST(CryptoMachine, HostileRoomEventsAreUndecryptable) {
   EXPECT_EQ(p.b.machine->decrypt_room_event(room, ev).event["content"]["body"], "первое");
   EXPECT_EQ(p.b.machine->decrypt_room_event(room, p.room_event(room, "второе", "$2")).event["content"]["body"],
             "второе");
+  // The replay records outlive the machine.
+  p.b.machine.reset();
+  crypto::Machine again(p.b.store, "@bob:localhost", "BOBDEV");
+  Json replay = ev;
+  replay["event_id"] = "$later";
+  EXPECT_EQ(error_of_decrypt(again, room, replay), "replayed message");
+  EXPECT_EQ(again.decrypt_room_event(room, ev).event["content"]["body"], "первое");
 }
 
 TEST(CryptoMachine, RoomKeyFromAnotherSenderCannotTakeOverASession) {
