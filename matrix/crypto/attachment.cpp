@@ -32,6 +32,33 @@ std::string aes_ctr(const std::uint8_t* key, const std::uint8_t* iv, std::string
   return out;
 }
 
+// Encrypts in blocks that stay in cache and hashes each block of ciphertext
+// as it is made: one pass over the data.
+std::string aes_ctr_hashed(const std::uint8_t* key, const std::uint8_t* iv, std::string_view in,
+                           std::array<std::uint8_t, 32>& hash) {
+  std::string out(in.size(), '\0');
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  bool ok = ctx && md && EVP_EncryptInit_ex(ctx, EVP_aes_256_ctr(), nullptr, key, iv) == 1 &&
+            EVP_DigestInit_ex(md, EVP_sha256(), nullptr) == 1;
+  constexpr std::size_t kBlock = 64 * 1024;
+  for (std::size_t done = 0; ok && done < in.size();) {
+    std::size_t n = std::min(kBlock, in.size() - done);
+    int len = 0;
+    auto* dst = reinterpret_cast<unsigned char*>(out.data() + done);
+    ok = EVP_EncryptUpdate(ctx, dst, &len, reinterpret_cast<const unsigned char*>(in.data() + done),
+                           static_cast<int>(n)) == 1 &&
+         EVP_DigestUpdate(md, dst, static_cast<std::size_t>(len)) == 1;
+    done += static_cast<std::size_t>(len);
+  }
+  unsigned int hlen = 32;
+  ok = ok && EVP_DigestFinal_ex(md, hash.data(), &hlen) == 1;
+  EVP_MD_CTX_free(md);
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok) throw CryptoError("cipher failed");
+  return out;
+}
+
 std::array<std::uint8_t, 32> sha256(std::string_view data) {
   std::array<std::uint8_t, 32> d{};
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d.data());
@@ -46,8 +73,8 @@ EncryptedAttachment encrypt_attachment(std::string_view plain) {
   secret::fill_random(key);
   secret::fill_random(std::span(iv.data(), 8));  // the low half is the counter, from zero
   EncryptedAttachment out;
-  out.ciphertext = aes_ctr(key.data(), iv.data(), plain);
-  auto hash = sha256(out.ciphertext);
+  std::array<std::uint8_t, 32> hash{};
+  out.ciphertext = aes_ctr_hashed(key.data(), iv.data(), plain, hash);
   out.file = {{"v", "v2"},
               {"key",
                {{"kty", "oct"},

@@ -233,11 +233,9 @@ void Machine::mark_sent(const std::string& id, const Json& answer) {
       case OutgoingRequest::Kind::to_device: {
         auto share = pending_shares_.find(id);
         if (share == pending_shares_.end()) break;
-        if (Outbound* out = outbound(share->second.first)) {
+        if (Outbound* out = outbound(share->second.first))
           for (const auto& [u, devs] : share->second.second)
             for (const auto& [d, curve] : devs) out->shared_with[u][d] = curve;
-          save_outbound(*out);
-        }
         pending_shares_.erase(share);
         break;
       }

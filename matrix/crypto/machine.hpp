@@ -180,7 +180,6 @@ class Machine {
   void save_inbound(const Inbound& in);
   bool store_inbound(Inbound in);
   Outbound* outbound(const std::string& room_id);
-  void save_outbound(const Outbound& out);
   OutgoingRequest to_device_request(const std::string& type, Json messages);
   Json olm_encrypt_for(const Device& device, const std::string& type, const Json& content);
   std::string new_request_id();

@@ -94,35 +94,12 @@ void Machine::receive_room_key(const Json& payload, const std::string& sender, c
   }
 }
 
+// Outbound sessions live in memory only: a restarted machine starts new
+// ones, so no ratchet index is ever used twice and no message waits on a
+// store write.
 Machine::Outbound* Machine::outbound(const std::string& room_id) {
   auto it = outbound_cache_.find(room_id);
-  if (it != outbound_cache_.end()) return it->second.get();
-  auto v = get("outbound:" + room_id);
-  if (v.empty()) return nullptr;
-  auto j = util::try_parse_json(text(v));
-  const std::string* pickle = j ? util::string_member(*j, "pickle") : nullptr;
-  if (!pickle) return nullptr;  // a damaged record means a new session
-  std::unique_ptr<Outbound> out;
-  try {
-    out = std::make_unique<Outbound>(Outbound{room_id, GroupOutbound::unpickle(*pickle, pickle_key_),
-                                              j->value("created_ms", std::int64_t{0}),
-                                              j->value("messages", std::int64_t{0}),
-                                              j->value("history_visibility", ""), {}});
-  } catch (const std::exception&) {
-    return nullptr;
-  }
-  if (const Json* shared = util::object_member(*j, "shared_with"))
-    for (auto u = shared->begin(); u != shared->end(); ++u)
-      if (u->is_object())
-        for (auto d = u->begin(); d != u->end(); ++d)
-          if (d->is_string()) out->shared_with[u.key()][d.key()] = d->get<std::string>();
-  return outbound_cache_.emplace(room_id, std::move(out)).first->second.get();
-}
-
-void Machine::save_outbound(const Outbound& out) {
-  put("outbound:" + out.room_id, Json{{"pickle", out.session.pickle(pickle_key_)}, {"created_ms", out.created_ms},
-                                      {"messages", out.messages}, {"history_visibility", out.history_visibility},
-                                      {"shared_with", out.shared_with}});
+  return it == outbound_cache_.end() ? nullptr : it->second.get();
 }
 
 void Machine::flush_seen() {
@@ -145,10 +122,7 @@ void Machine::flush_seen() {
 
 void Machine::flush() { flush_seen(); }
 
-void Machine::discard_outbound_session(const std::string& room_id) {
-  outbound_cache_.erase(room_id);
-  store_.remove_custom_value("crypto.v1:" + key_of(user_id_, device_id_) + ":outbound:" + room_id);
-}
+void Machine::discard_outbound_session(const std::string& room_id) { outbound_cache_.erase(room_id); }
 
 std::optional<std::string> Machine::outbound_session_id(const std::string& room_id) {
   Outbound* out = outbound(room_id);
@@ -160,12 +134,36 @@ std::vector<OutgoingRequest> Machine::share_room_key(const std::string& room_id,
                                                      const RoomSettings& settings) {
   std::map<std::string, std::map<std::string, std::string>> recipients;
   for (const auto& u : users)
-    for (const auto& d : devices(u)) {
+    for (const auto& [id, d] : load_devices(u)) {
       if (d.deleted || d.keys_changed || d.trust == LocalTrust::blacklisted) continue;
-      if (u == user_id_ && d.device_id == device_id_) continue;
-      recipients[u][d.device_id] = d.curve25519;
+      if (u == user_id_ && id == device_id_) continue;
+      recipients[u][id] = d.curve25519;
     }
   std::vector<OutgoingRequest> out;
+  Outbound* known = outbound(room_id);
+  if (known && known->messages < settings.rotation_period_msgs &&
+      now() - known->created_ms < settings.rotation_period_ms &&
+      known->history_visibility == settings.history_visibility && pending_shares_.empty()) {
+    // The common case: the same devices as last time, all holding the key.
+    std::size_t count = 0;
+    bool same = true;
+    for (const auto& [u, devs] : recipients) {
+      auto su = known->shared_with.find(u);
+      for (const auto& [d, curve] : devs) {
+        ++count;
+        if (su == known->shared_with.end()) {
+          same = false;
+          break;
+        }
+        auto sd = su->second.find(d);
+        if (sd == su->second.end() || sd->second != curve) same = false;
+      }
+      if (!same) break;
+    }
+    std::size_t held = 0;
+    for (const auto& [u, devs] : known->shared_with) held += devs.size();
+    if (same && count == held) return out;
+  }
   store_.transaction([&] {
     Outbound* current = outbound(room_id);
     bool rotate = !current || current->messages >= settings.rotation_period_msgs ||
@@ -185,7 +183,6 @@ std::vector<OutgoingRequest> Machine::share_room_key(const std::string& room_id,
       auto own = GroupInbound::from_session_key(fresh->session.session_key());
       std::string sid = fresh->session.id();
       store_inbound(Inbound{room_id, sid, identity_.curve25519, identity_.ed25519, user_id_, false, std::move(own)});
-      save_outbound(*fresh);
       current = outbound_cache_.emplace(room_id, std::move(fresh)).first->second.get();
     }
     std::vector<std::pair<std::string, std::string>> targets;
@@ -228,11 +225,8 @@ Json Machine::encrypt_room_event(const std::string& room_id, const std::string& 
                  {"sender_key", identity_.curve25519},
                  {"session_id", out->session.id()},
                  {"device_id", device_id_}};
-  store_.transaction([&] {
-    result["ciphertext"] = out->session.encrypt(util::dump_json(payload));
-    ++out->messages;
-    save_outbound(*out);
-  });
+  result["ciphertext"] = out->session.encrypt(util::dump_json(payload));
+  ++out->messages;
   if (const Json* rel = util::object_member(content, "m.relates_to")) result["m.relates_to"] = *rel;
   return result;
 }
