@@ -70,6 +70,13 @@ bool Machine::device_confirmed(const std::string& user, const std::string& devic
   return verify_json_signature(dev->keys, user, *id->self_signing, *id->self_signing);
 }
 
+bool Machine::device_verified(const std::string& user, const std::string& device_id) {
+  auto dev = device(user, device_id);
+  if (!dev || dev->keys_changed || dev->deleted) return false;
+  if (dev->trust == LocalTrust::verified) return true;
+  return user == user_id_ && device_confirmed(user, device_id);
+}
+
 void Machine::ingest_identity(const Json& answer, const std::string& user) {
   auto found = identity_from_query(answer, user);
   if (!found) return;

@@ -69,6 +69,24 @@ void Machine::mark_outdated(const std::string& user) {
   ++outdated_generation_[user];
 }
 
+std::optional<std::string> Machine::device_list_token() {
+  auto v = get("device_list_token");
+  if (v.empty()) return std::nullopt;
+  return std::string(v.begin(), v.end());
+}
+
+void Machine::set_device_list_token(const std::string& token) {
+  store_.set_custom_value("crypto.v1:" + key_of(user_id_, device_id_) + ":device_list_token",
+                          std::vector<std::uint8_t>(token.begin(), token.end()));
+}
+
+OutgoingRequest Machine::keys_changes_request(const std::string& from, const std::string& to) {
+  OutgoingRequest r{new_request_id(), OutgoingRequest::Kind::keys_changes, "GET",
+                    {"_matrix", "client", "v3", "keys", "changes"}, Json{{"from", from}, {"to", to}}};
+  in_flight_[r.id] = {r.kind, {}};
+  return r;
+}
+
 bool Machine::is_outdated(const std::string& user) {
   auto it = tracked_.find(user);
   return it == tracked_.end() || it->second;

@@ -25,7 +25,12 @@ asio::awaitable<Json> Encryption::send(OutgoingRequest r) {
   client::Client::Call c;
   c.method = r.method;
   c.path = r.path;
-  c.body = r.body;
+  if (r.method == "GET") {
+    for (auto it = r.body.begin(); it != r.body.end(); ++it)
+      if (it->is_string()) c.query.emplace_back(it.key(), it->get<std::string>());
+  } else {
+    c.body = r.body;
+  }
   Json answer;
   try {
     answer = co_await client_.call(std::move(c));
@@ -33,6 +38,7 @@ asio::awaitable<Json> Encryption::send(OutgoingRequest r) {
     machine_->mark_failed(r.id);
     throw;
   }
+  if (r.kind == OutgoingRequest::Kind::keys_changes && r.body.contains("to")) answer["kiv_to"] = r.body["to"];
   machine_->mark_sent(r.id, answer);
   co_return answer;
 }
@@ -61,7 +67,19 @@ asio::awaitable<void> Encryption::send_outgoing() {
   if (first) std::rethrow_exception(first);
 }
 
-asio::awaitable<void> Encryption::before_sync() { co_await send_outgoing(); }
+asio::awaitable<void> Encryption::before_sync() {
+  // Syncs taken in without this machine (or before it existed) may have
+  // carried device-list changes: ask for them once.
+  if (auto token = client_.stored_sync_token()) {
+    auto mine = machine_->device_list_token();
+    if (!saw_sync_ && mine && *mine != *token) {
+      co_await send(machine_->keys_changes_request(*mine, *token));
+    } else {
+      machine_->set_device_list_token(*token);
+    }
+  }
+  co_await send_outgoing();
+}
 
 asio::awaitable<void> Encryption::query_keys(std::vector<std::string> users) {
   if (users.empty()) co_return;
@@ -73,6 +91,7 @@ std::vector<Json> Encryption::receive_sync_changes(std::vector<Json> to_device,
                                                    const client::DeviceListChanges& lists,
                                                    const std::map<std::string, std::int64_t>& counts,
                                                    const std::optional<std::vector<std::string>>& fallback) {
+  saw_sync_ = true;
   return machine_->receive_sync_changes(std::move(to_device), lists.changed, lists.left, counts, fallback);
 }
 

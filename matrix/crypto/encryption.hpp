@@ -59,6 +59,7 @@ class Encryption : public client::CryptoHooks {
 
   client::Client& client_;
   std::unique_ptr<Machine> machine_;
+  bool saw_sync_ = false;  // the last sync went through this machine
 };
 
 }  // namespace kiv::matrix::crypto

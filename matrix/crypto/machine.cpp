@@ -158,8 +158,9 @@ std::vector<OutgoingRequest> Machine::outgoing_requests() {
   }
   // One query in flight per user.
   std::vector<std::string> users;
-  for (const auto& [user, outdated] : tracked_) {
-    if (!outdated) continue;
+  for (const auto& entry : tracked_) {
+    const std::string& user = entry.first;
+    if (!entry.second) continue;
     bool busy = std::any_of(in_flight_.begin(), in_flight_.end(), [&](const auto& kv) {
       return kv.second.first == OutgoingRequest::Kind::keys_query && kv.second.second.count(user);
     });
@@ -204,7 +205,8 @@ void Machine::mark_failed(const std::string& id) {
 void Machine::mark_sent(const std::string& id, const Json& answer) {
   auto it = in_flight_.find(id);
   if (it == in_flight_.end()) return;
-  auto [kind, users] = it->second;
+  const OutgoingRequest::Kind kind = it->second.first;
+  const std::set<std::string> users = it->second.second;
   in_flight_.erase(it);
   store_.transaction([&] {
     switch (kind) {
@@ -230,6 +232,20 @@ void Machine::mark_sent(const std::string& id, const Json& answer) {
       case OutgoingRequest::Kind::keys_claim:
         ingest_claim(answer);
         break;
+      case OutgoingRequest::Kind::keys_changes: {
+        std::vector<std::string> changed, left;
+        for (const char* name : {"changed", "left"})
+          if (const Json* list = util::array_member(answer, name))
+            for (const auto& u : *list)
+              if (u.is_string()) (name[0] == 'c' ? changed : left).push_back(u.get<std::string>());
+        for (const auto& u : changed)
+          if (tracked_.count(u)) mark_outdated(u);
+        for (const auto& u : left)
+          if (u != user_id_) tracked_.erase(u);
+        save_tracked();
+        if (const std::string* to = util::string_member(answer, "kiv_to")) set_device_list_token(*to);
+        break;
+      }
       case OutgoingRequest::Kind::to_device: {
         auto share = pending_shares_.find(id);
         if (share == pending_shares_.end()) break;

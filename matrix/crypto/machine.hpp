@@ -45,7 +45,7 @@ struct Device {
 
 // A request for the homeserver. path: segments after the base URL.
 struct OutgoingRequest {
-  enum class Kind { keys_upload, keys_query, keys_claim, to_device };
+  enum class Kind { keys_upload, keys_query, keys_claim, to_device, keys_changes };
   std::string id;
   Kind kind;
   std::string method;
@@ -106,6 +106,11 @@ class Machine {
   // --- devices (devices.cpp)
   void update_tracked_users(const std::vector<std::string>& users);  // new ones become outdated
   void mark_outdated(const std::string& user_id);
+  // The sync token up to which device-list changes were taken in; a gap to
+  // the client's token is closed with /keys/changes.
+  std::optional<std::string> device_list_token();
+  void set_device_list_token(const std::string& token);
+  OutgoingRequest keys_changes_request(const std::string& from, const std::string& to);
   bool is_outdated(const std::string& user_id);
   std::vector<std::string> tracked_users();
   std::vector<Device> devices(const std::string& user_id);
@@ -118,6 +123,8 @@ class Machine {
   // The device's keys carry a valid signature of its owner's self-signing key.
   bool device_confirmed(const std::string& user_id, const std::string& device_id);
   bool own_device_confirmed() { return device_confirmed(user_id_, device_id_); }
+  // Locally verified, or one of our own devices signed by our self-signing key.
+  bool device_verified(const std::string& user_id, const std::string& device_id);
 
   // --- Olm (olm_sessions.cpp)
   // A claim for the devices among `users` that have no Olm session; none when all have one.

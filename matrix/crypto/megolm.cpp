@@ -193,8 +193,8 @@ std::vector<OutgoingRequest> Machine::share_room_key(const std::string& room_id,
         if (has_session(curve)) targets.emplace_back(u, d);
       }
     // Devices already waiting on an earlier share of this session are left out.
-    for (const auto& [id, share] : pending_shares_)
-      if (share.first == room_id)
+    for (const auto& pending : pending_shares_)
+      if (const auto& share = pending.second; share.first == room_id)
         std::erase_if(targets, [&](const auto& t) {
           auto pu = share.second.find(t.first);
           return pu != share.second.end() && pu->second.count(t.second);

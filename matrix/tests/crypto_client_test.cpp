@@ -157,6 +157,32 @@ TEST_F(CryptoClientTest, MessagesBothWaysWithHistoryAndRotationAfterLeave) {
   EXPECT_NE(a.e2ee->machine().outbound_session_id(room), current);
 }
 
+TEST_F(CryptoClientTest, DeviceChangesMissedWhileDetachedAreAskedForOnce) {
+  auto alice = make_user("alice"), bob = make_user("bob");
+  Peer a = peer(alice), b = peer(bob);
+  std::string room = encrypted_room(a, {user_id(bob)});
+  sync(*b.client);
+  run(ctx_, b.client->join(room));
+  sync(*a.client);
+  run(ctx_, a.client->send_message(room, "m.room.message", {{"msgtype", "m.text"}, {"body", "1"}}));
+  sync(*a.client);
+  EXPECT_EQ(a.e2ee->machine().devices(user_id(bob)).size(), 1u);
+
+  // Alice syncs without encryption while bob adds a device.
+  a.client->set_crypto(nullptr);
+  a.e2ee.reset();
+  Peer b2 = peer(bob);
+  sync(*a.client);
+  a.e2ee = std::make_unique<crypto::Encryption>(*a.client);
+  a.client->set_crypto(a.e2ee.get());
+  auto asked = requests("/keys/changes").size();
+  sync(*a.client);
+  EXPECT_EQ(requests("/keys/changes").size(), asked + 1);
+  EXPECT_EQ(a.e2ee->machine().devices(user_id(bob)).size(), 2u);  // queried in the same pass
+  sync(*a.client);
+  EXPECT_EQ(requests("/keys/changes").size(), asked + 1);
+}
+
 TEST_F(CryptoClientTest, BlacklistedDeviceGetsNoKeyAndToDeviceReportsUnreachable) {
   auto alice = make_user("alice"), bob = make_user("bob");
   Peer a = peer(alice), b = peer(bob);

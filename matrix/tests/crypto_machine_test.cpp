@@ -229,6 +229,47 @@ TEST(CryptoMachine, CrossSigningIdentityAndConfirmedDevice) {
   EXPECT_FALSE(p.a.machine->device_confirmed(bob, did(p.b)));
 }
 
+TEST(CryptoMachine, WedgedSessionGetsOneFreshSessionPerHour) {
+  MachinePair p;
+  std::int64_t now = 10'000'000;
+  p.b.machine->set_clock_for_tests([&] { return now; });
+  Json wedged = {{"type", "m.room.encrypted"},
+                 {"sender", uid(p.a)},
+                 {"content",
+                  {{"algorithm", crypto::kOlmAlgorithm},
+                   {"sender_key", p.a.machine->identity_keys().curve25519},
+                   {"ciphertext", {{p.b.machine->identity_keys().curve25519, {{"type", 1}, {"body", "AwogZm9v"}}}}}}}};
+  auto claims = [&] {
+    std::vector<crypto::OutgoingRequest> out;
+    for (auto& r : p.b.machine->outgoing_requests()) {
+      if (r.kind == crypto::OutgoingRequest::Kind::keys_claim) out.push_back(r);
+      else p.b.machine->mark_failed(r.id);
+    }
+    return out;
+  };
+  auto seen = p.b.machine->receive_sync_changes({wedged}, {}, {}, {}, std::nullopt);
+  EXPECT_EQ(seen[0]["type"], "m.room.encrypted");  // left undecrypted
+  auto first = claims();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_TRUE(first[0].body["one_time_keys"][uid(p.a)].contains(did(p.a)));
+  p.b.machine->receive_sync_changes({wedged}, {}, {}, {}, std::nullopt);
+  EXPECT_TRUE(claims().empty());  // not again within the hour
+  p.b.machine->mark_sent(first[0].id, Json{{"one_time_keys", {{uid(p.a), {{did(p.a), p.a.claim_one()}}}}}});
+  auto next = p.b.machine->outgoing_requests();
+  bool dummy = false;
+  for (const auto& r : next)
+    if (r.kind == crypto::OutgoingRequest::Kind::to_device) {
+      auto got = deliver({r}, p.b, p.a);
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0]["type"], "m.dummy");
+      dummy = true;
+    }
+  EXPECT_TRUE(dummy);
+  now += 3600 * 1000;
+  p.b.machine->receive_sync_changes({wedged}, {}, {}, {}, std::nullopt);
+  EXPECT_EQ(claims().size(), 1u);
+}
+
 TEST(CryptoMachine, AttachmentAndExportFormats) {
   std::string plain = "вложение";
   auto enc = crypto::encrypt_attachment(plain);

@@ -1,0 +1,32 @@
+// Feeds event contents to the decrypt paths: as a Megolm room event and as an
+// Olm to-device event from a known peer. Any input must end in a result or a
+// CryptoError, never a crash.
+//   ninja fuzz_matrix_crypto && build/bin/fuzz_matrix_crypto -max_total_time=60
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "crypto_machine_fixture.hpp"
+#include "util/json.hpp"
+
+using namespace kiv::matrix;
+using util::Json;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static auto* pair = [] {
+    auto* p = new testing::MachinePair();
+    p->room_event("!room:localhost", "seed", "$seed");  // b holds a real session
+    return p;
+  }();
+  auto content = util::try_parse_json(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (!content) return 0;
+  Json room_event = {{"type", "m.room.encrypted"}, {"sender", "@alice:localhost"}, {"event_id", "$fuzz"},
+                     {"content", *content}};
+  try {
+    pair->b.machine->decrypt_room_event("!room:localhost", room_event);
+  } catch (const crypto::CryptoError&) {
+  }
+  Json to_device = {{"type", "m.room.encrypted"}, {"sender", "@alice:localhost"}, {"content", *content}};
+  pair->b.machine->receive_sync_changes({to_device}, {}, {}, {}, std::nullopt);
+  return 0;
+}
