@@ -69,7 +69,7 @@ class Client {
   std::optional<std::string> stored_sync_token();
   // Takes in one sync answer as sync() does, in one store transaction (tests
   // and benchmarks feed canned answers through it).
-  SyncResult process_sync(const Json& response);
+  SyncResult process_sync(Json response);
   void set_crypto(CryptoHooks* hooks) { crypto_ = hooks; }
 
   // --- rooms from the store (client_rooms.cpp)

@@ -33,6 +33,22 @@ std::vector<std::string> string_list(const Json* arr) {
   return out;
 }
 
+Json* mutable_object(Json& parent, std::string_view key) {
+  if (!parent.is_object()) return nullptr;
+  auto it = parent.find(key);
+  return it != parent.end() && it->is_object() ? &*it : nullptr;
+}
+
+// The events array of a section, to move events out of; empty when absent.
+Json& mutable_events(Json& section, std::string_view key) {
+  static thread_local Json empty;
+  empty = Json::array();
+  Json* obj = mutable_object(section, key);
+  if (!obj) return empty;
+  auto it = obj->find("events");
+  return it != obj->end() && it->is_array() ? *it : empty;
+}
+
 }  // namespace
 
 void Client::put_full_state(std::string_view room_id, const Json& event) {
@@ -65,10 +81,10 @@ asio::awaitable<SyncResult> Client::sync(SyncSettings settings) {
   c.timeout = http_->options().timeout + std::chrono::milliseconds(std::max<std::int64_t>(0, settings.timeout_ms));
   c.max_bytes = options_.max_sync_bytes;
   Json answer = co_await call(std::move(c));
-  co_return process_sync(answer);
+  co_return process_sync(std::move(answer));
 }
 
-SyncResult Client::process_sync(const Json& response) {
+SyncResult Client::process_sync(Json response) {
   const std::string* next = util::string_member(response, "next_batch");
   if (!next || next->empty()) throw ClientError("invalid homeserver answer");
   const std::string own = session_ ? session_->user_id : std::string();
@@ -108,7 +124,7 @@ SyncResult Client::process_sync(const Json& response) {
       const Json* rooms = util::object_member(response, "rooms");
       if (!rooms) return;
       // nlohmann's objects are ordered maps: rooms are visited in ascending id.
-      if (const Json* join = util::object_member(*rooms, "join")) {
+      if (Json* join = mutable_object(response["rooms"], "join")) {
         for (auto it = join->begin(); it != join->end(); ++it) {
           if (!it.value().is_object() || !util::RoomId::try_parse(it.key())) continue;
           const std::string& room_id = it.key();
@@ -128,10 +144,11 @@ SyncResult Client::process_sync(const Json& response) {
               rec.info.prev_batch = *pb;
             }
           }
-          for (const auto& ev : events_of(section, "timeline")) {
+          // The answer is ours: its timeline events move into the result.
+          for (auto& ev : mutable_events(it.value(), "timeline")) {
             if (!ev.is_object() || !util::string_member(ev, "type")) continue;
             if (is_state_event(ev)) put_full_state(room_id, ev);
-            update.timeline.push_back(timeline_event(room_id, ev));
+            update.timeline.push_back(timeline_event(room_id, std::move(ev)));
           }
           if (const Json* summary = util::object_member(section, "summary")) {
             if (auto n = util::int_member(*summary, "m.joined_member_count")) {
