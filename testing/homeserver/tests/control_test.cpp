@@ -48,6 +48,17 @@ TEST_F(ControlTest, HangingRequestEndsWhenTheServerStops) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
+TEST_F(ControlTest, RestartKeepsPortAndState) {
+  Account alice = user("alice");
+  int port = hs->port();
+  hs->stop();
+  EXPECT_EQ(call("GET", "/_matrix/client/v3/account/whoami", json(), alice.token).status, -1);
+  hs->start();
+  EXPECT_EQ(hs->port(), port);
+  cli = make_client(*hs);
+  EXPECT_EQ(call("GET", "/_matrix/client/v3/account/whoami", json(), alice.token).status, 200);
+}
+
 TEST_F(ControlTest, RequestLogShowsMethodPathQueryAndBody) {
   Account alice = user("alice");
   call("POST", "/kiv/v1/account/email-login", {{"email", "a@example.org"}});
