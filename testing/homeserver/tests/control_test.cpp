@@ -159,3 +159,61 @@ TEST(TestserverProgram, ExitsCleanlyWhenStdinClosesOrOnSigterm) {
 
 }  // namespace
 }  // namespace kiv::testserver::test
+
+namespace kiv::testserver::test {
+namespace {
+
+// Whatever a client sends, the double answers in the Matrix error shape and
+// never with an internal error.
+TEST_F(ControlTest, GarbageBodiesGetMatrixErrorsNeverInternalOnes) {
+  Account alice = user("alice");
+  std::string room = create_room(alice);
+  std::string event = send_text(alice, room, "x", "t");
+  const std::string c = "/_matrix/client/v3";
+  const std::string u = alice.user_id;
+  const std::vector<std::pair<std::string, std::string>> endpoints = {
+      {"POST", c + "/login"}, {"POST", c + "/register"}, {"POST", c + "/register/email/requestToken"},
+      {"POST", c + "/account/3pid/email/requestToken"}, {"POST", c + "/account/3pid/add"},
+      {"POST", c + "/account/3pid/delete"}, {"POST", c + "/account/password"}, {"POST", c + "/delete_devices"},
+      {"PUT", c + "/devices/" + alice.device_id}, {"POST", c + "/createRoom"}, {"POST", c + "/join/" + room},
+      {"POST", c + "/rooms/" + room + "/invite"}, {"POST", c + "/rooms/" + room + "/kick"},
+      {"POST", c + "/rooms/" + room + "/ban"}, {"POST", c + "/rooms/" + room + "/leave"},
+      {"PUT", c + "/rooms/" + room + "/state/m.room.power_levels"},
+      {"PUT", c + "/rooms/" + room + "/send/m.room.message/g1"},
+      {"PUT", c + "/rooms/" + room + "/send/m.room.redaction/g2"},
+      {"PUT", c + "/rooms/" + room + "/redact/" + event + "/g3"},
+      {"POST", c + "/rooms/" + room + "/receipt/m.read/" + event},
+      {"POST", c + "/rooms/" + room + "/read_markers"}, {"PUT", c + "/rooms/" + room + "/typing/" + u},
+      {"PUT", c + "/profile/" + u + "/displayname"}, {"PUT", c + "/presence/" + u + "/status"},
+      {"POST", c + "/user/" + u + "/filter"}, {"PUT", c + "/user/" + u + "/account_data/x.y"},
+      {"POST", c + "/user_directory/search"}, {"POST", c + "/keys/upload"}, {"POST", c + "/keys/query"},
+      {"POST", c + "/keys/claim"}, {"POST", c + "/keys/signatures/upload"},
+      {"POST", c + "/keys/device_signing/upload"}, {"PUT", c + "/sendToDevice/m.x/g4"},
+      {"POST", c + "/room_keys/version"}, {"PUT", c + "/room_keys/keys?version=1"},
+      {"POST", "/kiv/v1/account/email-login"}, {"POST", "/kiv/v1/voice/token"}, {"POST", "/kiv/v1/community"},
+      {"PUT", "/kiv/v1/profile"}, {"POST", "/kiv/v1/account/mfa"}, {"POST", "/kiv/v1/account/phone"},
+      {"POST", "/_matrix/client/unstable/chat.kiv.account/invitation"},
+  };
+  const std::vector<std::string> bodies = {
+      "{bad", "null", "[]", "\"text\"", "7", R"({"a": 1})",
+      R"({"type": 1, "identifier": 2, "username": [], "password": {}, "auth": 3, "devices": "x",
+          "messages": 1, "device_keys": [], "one_time_keys": 1, "email": 5, "client_secret": 1,
+          "send_attempt": "1", "user_id": 9, "action": 1, "community": 2, "channel": 3, "rooms": 1,
+          "initial_state": 1, "invite": "x", "presence": 1, "search_term": 1, "algorithm": 1,
+          "power_level_content_override": 1, "fields": 1, "users": 1, "display_name": 1})",
+      R"({"action": "create", "community": "!nope:localhost", "hours": "x", "identifier": {"type": 1}})",
+  };
+  for (const auto& [method, path] : endpoints) {
+    for (const std::string& body : bodies) {
+      Resp r = raw_call(method, path, body, alice.token);
+      EXPECT_GT(r.status, 0) << method << " " << path;
+      EXPECT_NE(r.status, 500) << method << " " << path << " " << body << " -> " << r.raw;
+      if (r.status >= 400 && r.status != 401) {
+        EXPECT_FALSE(r.errcode().empty()) << method << " " << path << " " << body << " -> " << r.raw;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kiv::testserver::test
