@@ -210,7 +210,8 @@ Reply do_register(Call& c) {
     if (std::find(s.completed.begin(), s.completed.end(), type) == s.completed.end())
       s.completed.push_back(type);
   }
-  bool done = false;
+  // No flows at all: registration needs no auth.
+  bool done = st.registration_flows.empty();
   for (const auto& f : st.registration_flows) {
     bool all = true;
     for (const auto& stage : f)

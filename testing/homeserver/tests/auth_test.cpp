@@ -168,6 +168,13 @@ TEST_F(AuthTest, RegistrationTokenFlowTakesThreeAttempts) {
             "M_UNAUTHORIZED");
 }
 
+TEST_F(AuthTest, RegistrationWithoutFlowsNeedsNoAuth) {
+  ctl("PUT", "registration", {{"flows", json::array()}});
+  Resp r = call("POST", "/_matrix/client/v3/register", {{"username", "open"}, {"password", "pw"}});
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_FALSE(r.body["access_token"].get<std::string>().empty());
+}
+
 TEST_F(AuthTest, RegistrationWithValidatedEmailBindsTheAddress) {
   json ask = {{"client_secret", "secret1"}, {"email", "frank@example.org"}, {"send_attempt", 1}};
   Resp token = call("POST", "/_matrix/client/v3/register/email/requestToken", ask);
