@@ -159,6 +159,8 @@ TEST_F(AuthTest, RegistrationTokenFlowTakesThreeAttempts) {
   EXPECT_EQ(again.errcode(), "M_USER_IN_USE");
   EXPECT_EQ(call("POST", "/_matrix/client/v3/register", {{"username", "Bad Name!"}}).errcode(),
             "M_INVALID_USERNAME");
+  EXPECT_EQ(call("POST", "/_matrix/client/v3/register", {{"username", "kiv-link-service-bot"}}).errcode(),
+            "M_EXCLUSIVE");
   Resp fresh = call("POST", "/_matrix/client/v3/register", {{"username", "erin"}, {"password", "p"}});
   json auth = {{"type", "m.login.registration_token"}, {"token", "invite-1"},
                {"session", fresh.body["session"]}};
@@ -189,6 +191,9 @@ TEST_F(AuthTest, RegistrationWithValidatedEmailBindsTheAddress) {
                 {"session", session}};
   body["auth"] = stage;
   EXPECT_EQ(call("POST", "/_matrix/client/v3/register", body).errcode(), "M_UNAUTHORIZED");
+  body["auth"]["threepid_creds"]["client_secret"] = "not-the-secret";
+  EXPECT_EQ(call("POST", "/_matrix/client/v3/register", body).errcode(), "M_THREEPID_AUTH_FAILED");
+  body["auth"] = stage;
 
   ctl("POST", "email/validate", {{"sid", sid}});
   EXPECT_EQ(call("POST", "/_matrix/client/v3/register", body).status, 401);  // dummy left
