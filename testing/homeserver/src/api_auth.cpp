@@ -173,6 +173,9 @@ Reply do_register(Call& c) {
     if (!valid_localpart(localpart))
       fail(400, "M_INVALID_USERNAME", "User ID can only contain characters a-z, 0-9, or '=_-./+'");
     if (st.users.count(st.user_id_for(localpart))) fail(400, "M_USER_IN_USE", "User ID already taken.");
+    // The service's link account lives in a namespace of its own.
+    if (localpart.rfind("kiv-link-service", 0) == 0)
+      fail(400, "M_EXCLUSIVE", "This user ID is reserved by an application service.");
   }
   std::string password = opt_string(body, "password");
   if (body.contains("password") && password.size() < st.min_password_length)
@@ -201,7 +204,14 @@ Reply do_register(Call& c) {
     } else if (type == "m.login.email.identity") {
       json creds = auth.value("threepid_creds", auth.value("threepidCreds", json()));
       EmailValidation* v = validated(st, creds, "register");
-      if (!v) uia_challenge(s, flows, "M_UNAUTHORIZED", "Unable to get validated threepid");
+      if (!v) {
+        // A session we never issued (or the wrong secret) differs from one not yet confirmed.
+        auto known = st.email_validations.find(opt_string(creds.is_object() ? creds : json::object(), "sid"));
+        bool ours = known != st.email_validations.end() &&
+                    known->second.client_secret == opt_string(creds, "client_secret");
+        if (!ours) uia_challenge(s, flows, "M_THREEPID_AUTH_FAILED", "Unknown validation session");
+        uia_challenge(s, flows, "M_UNAUTHORIZED", "Unable to get validated threepid");
+      }
       if (user_by_email(st, v->email)) fail(400, "M_THREEPID_IN_USE", "Email is already in use");
       s.data["email"] = v->email;
     } else {
@@ -210,7 +220,8 @@ Reply do_register(Call& c) {
     if (std::find(s.completed.begin(), s.completed.end(), type) == s.completed.end())
       s.completed.push_back(type);
   }
-  bool done = false;
+  // No flows at all: registration needs no auth.
+  bool done = st.registration_flows.empty();
   for (const auto& f : st.registration_flows) {
     bool all = true;
     for (const auto& stage : f)
