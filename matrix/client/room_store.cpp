@@ -130,6 +130,17 @@ Json RoomStore::open_json(std::span<const std::uint8_t> sealed,
   return std::move(*parsed);
 }
 
+const RoomStore::Hash& RoomStore::cached_hash(std::string_view table, std::string_view key) {
+  std::string name;
+  name.reserve(table.size() + 1 + key.size());
+  name.append(table).push_back('\0');
+  name.append(key);
+  auto it = hash_cache_.find(name);
+  if (it != hash_cache_.end()) return it->second;
+  if (hash_cache_.size() >= 8192) hash_cache_.clear();
+  return hash_cache_.emplace(std::move(name), hash(table, key)).first->second;
+}
+
 std::optional<std::string> RoomStore::get_value(std::string_view name) {
   auto h = hash(kValues, name);
   Use u(st_->get_value);
@@ -169,8 +180,8 @@ void RoomStore::put_room(const RoomRecord& record) {
 
 void RoomStore::put_state(std::string_view room_id, bool stripped, std::string_view type,
                           std::string_view state_key, std::string_view raw) {
-  auto r = hash(kRooms, room_id);
-  auto t = hash(kStateType, type);
+  const Hash r = cached_hash(kRooms, room_id);
+  const Hash t = cached_hash(kStateType, type);
   auto k = hash(kStateKey, state_key);
   const std::uint8_t kind = stripped ? 1 : 0;
   auto sealed = seal(raw, {r, std::span(&kind, 1), t, k}, kState);
@@ -181,8 +192,8 @@ void RoomStore::put_state(std::string_view room_id, bool stripped, std::string_v
 
 std::optional<Json> RoomStore::get_state(std::string_view room_id, bool stripped, std::string_view type,
                                          std::string_view state_key) {
-  auto r = hash(kRooms, room_id);
-  auto t = hash(kStateType, type);
+  const Hash r = cached_hash(kRooms, room_id);
+  const Hash t = cached_hash(kStateType, type);
   auto k = hash(kStateKey, state_key);
   const std::uint8_t kind = stripped ? 1 : 0;
   Use u(st_->get_state);
@@ -192,8 +203,8 @@ std::optional<Json> RoomStore::get_state(std::string_view room_id, bool stripped
 }
 
 std::vector<Json> RoomStore::state_of_type(std::string_view room_id, bool stripped, std::string_view type) {
-  auto r = hash(kRooms, room_id);
-  auto t = hash(kStateType, type);
+  const Hash r = cached_hash(kRooms, room_id);
+  const Hash t = cached_hash(kStateType, type);
   const std::uint8_t kind = stripped ? 1 : 0;
   std::vector<Json> out;
   Use u(st_->state_of_type);

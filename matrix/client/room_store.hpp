@@ -61,12 +61,15 @@ class RoomStore {
  private:
   using Hash = std::array<std::uint8_t, 32>;
   Hash hash(std::string_view table, std::string_view key) const;
+  // Room ids and event types repeat across a sync; their hashes are kept.
+  const Hash& cached_hash(std::string_view table, std::string_view key);
   std::vector<std::uint8_t> seal(std::string_view raw, std::initializer_list<std::span<const std::uint8_t>> ctx,
                                  std::string_view table) const;
   Json open_json(std::span<const std::uint8_t> sealed, std::initializer_list<std::span<const std::uint8_t>> ctx,
                  std::string_view table) const;
 
   store::Store& store_;
+  std::map<std::string, Hash, std::less<>> hash_cache_;  // table NUL key -> hash
   struct Statements;
   std::unique_ptr<Statements> st_;
 };
