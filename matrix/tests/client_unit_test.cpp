@@ -206,3 +206,12 @@ TEST_F(SyncProcessing, CryptoMachineSeesKeysAndDecryptsTimeline) {
   EXPECT_EQ((*r.joined[0].timeline[0].encrypted)["type"], "m.room.encrypted");
   EXPECT_EQ(r.joined[0].timeline[1].arrival, client::Arrival::undecryptable);
 }
+
+TEST_F(SyncProcessing, CustomValuesLiveBesideTheRooms) {
+  std::vector<std::uint8_t> state = {'{', '}'};
+  client_->set_custom_value("kiv.windows.chat-state.v1", state);
+  client_->process_sync(Json{{"next_batch", "s3"}});
+  EXPECT_EQ(client_->get_custom_value("kiv.windows.chat-state.v1"), state);
+  EXPECT_TRUE(client_->remove_custom_value("kiv.windows.chat-state.v1"));
+  EXPECT_EQ(client_->get_custom_value("kiv.windows.chat-state.v1"), std::nullopt);
+}
