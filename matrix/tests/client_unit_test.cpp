@@ -207,6 +207,14 @@ TEST_F(SyncProcessing, CryptoMachineSeesKeysAndDecryptsTimeline) {
   EXPECT_EQ(r.joined[0].timeline[1].arrival, client::Arrival::undecryptable);
 }
 
+TEST_F(SyncProcessing, OnlyHttpsHomeservers) {
+  TempDir other;
+  EXPECT_THROW(client::Client(util::Url::parse("http://hs.example/"), std::make_shared<http::Client>(ctx_.get_executor()),
+                              other.path(), "pass", client::ClientOptions{.kdf = {.ops = 1, .mem_bytes = 8 << 20}}),
+               client::ClientError);
+  EXPECT_TRUE(std::filesystem::is_empty(other.path()));
+}
+
 TEST_F(SyncProcessing, CustomValuesLiveBesideTheRooms) {
   std::vector<std::uint8_t> state = {'{', '}'};
   client_->set_custom_value("kiv.windows.chat-state.v1", state);
