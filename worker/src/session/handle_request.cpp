@@ -1,15 +1,14 @@
 #include "session/handle_request.hpp"
 
+#include "session/email_requests.hpp"
+
 namespace kiv::worker {
 namespace {
 
 // Operations served without a signed-in session. Their handlers arrive with
 // the account session; until then they fail with an internal text, which the
 // app receives as "unavailable".
-bool is_sessionless(const std::string& op) {
-    return op == "restore" || op == "login" || op == "requestSignInEmail" ||
-           op == "requestRegistrationEmail";
-}
+bool is_sessionless(const std::string& op) { return op == "restore" || op == "login"; }
 
 }  // namespace
 
@@ -26,6 +25,14 @@ asio::awaitable<Reply> handle_request(RequestContext& ctx) {
     if (op == "close") {
         ctx.session.reset();
         co_return Reply::of(nullptr);
+    }
+    if (op == "requestSignInEmail") {
+        json answer = co_await request_sign_in_email(ctx);
+        co_return Reply::of(std::move(answer));
+    }
+    if (op == "requestRegistrationEmail") {
+        json answer = co_await request_registration_email(ctx);
+        co_return Reply::of(std::move(answer));
     }
     if (is_sessionless(op)) {
         co_return Reply::failed("operation not built");
