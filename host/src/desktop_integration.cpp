@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QEvent>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QSettings>
@@ -79,6 +80,8 @@ DesktopIntegration::DesktopIntegration(QWidget* window, embedding::Messenger& me
   connect(&balloonMerge_, &QTimer::timeout, this, [this]() { pendingBalloonPayload_.clear(); });
 
   addTrayIcon();
+  // The menu's second item follows the window's visibility.
+  if (window_) window_->installEventFilter(this);
 
   heartbeat_.setInterval(kHeartbeatMs);
   connect(&heartbeat_, &QTimer::timeout, this, [this]() { heartbeat(); });
@@ -90,6 +93,7 @@ DesktopIntegration::DesktopIntegration(QWidget* window, embedding::Messenger& me
 }
 
 DesktopIntegration::~DesktopIntegration() {
+  if (window_) window_->removeEventFilter(this);
   heartbeat_.stop();
   channel_.setMethodCallHandler({});
   if (trayIconAdded_) tray_->remove();
@@ -109,6 +113,13 @@ void DesktopIntegration::watchScreens() {
   });
   connect(app, &QGuiApplication::screenRemoved, this,
           []() { DiagnosticsLog::process().logEvent("windows.display_changed"); });
+}
+
+bool DesktopIntegration::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == window_ && trayIconAdded_ && (event->type() == QEvent::Show || event->type() == QEvent::Hide)) {
+    tray_->refreshMenu();
+  }
+  return QObject::eventFilter(watched, event);
 }
 
 void DesktopIntegration::sendToApp(const char* method, const Value& argument) {
@@ -139,6 +150,7 @@ void DesktopIntegration::handleDesktopCall(const MethodCall& call, MethodResult 
       voiceMicrophoneOn_ = flag(1);
       voiceOutputMuted_ = flag(2);
       voiceConnected_ = flag(3);
+      if (trayIconAdded_) tray_->refreshMenu();
     }
     result.success();
   } else if (method == "notify") {

@@ -165,12 +165,14 @@ void readMenu(const QDBusArgument& argument, std::vector<MenuEntry>& out) {
 }
 
 // The tray menu as a tray host sees it, opened as a host opens it.
-std::vector<MenuEntry> openTrayMenu(const QString& item, QString& menuPath) {
+std::vector<MenuEntry> openTrayMenu(const QString& item, QString& menuPath, bool announce = true) {
   menuPath = itemProperty(item, QStringLiteral("Menu")).value<QDBusObjectPath>().path();
   const QString interface = QStringLiteral("com.canonical.dbusmenu");
-  QDBusMessage show = QDBusMessage::createMethodCall(item, menuPath, interface, QStringLiteral("AboutToShow"));
-  show << 0;
-  callAndWait(show);
+  if (announce) {
+    QDBusMessage show = QDBusMessage::createMethodCall(item, menuPath, interface, QStringLiteral("AboutToShow"));
+    show << 0;
+    callAndWait(show);
+  }
   QDBusMessage layout = QDBusMessage::createMethodCall(item, menuPath, interface, QStringLiteral("GetLayout"));
   layout << 0 << -1 << QStringList();
   const QDBusMessage reply = callAndWait(layout);
@@ -205,6 +207,22 @@ TEST_F(DesktopX11Test, TrayIconRegistersAndShowsTheBadge) {
   ASSERT_TRUE(desktop.trayIconAdded());
   ASSERT_TRUE(spinUntil([&] { return !host.items().isEmpty(); }));
   const QString item = host.items().first();
+
+  // A host that reads the menu without opening it first still finds it.
+  auto labels = [&]() {
+    QString path;
+    QStringList out;
+    for (const MenuEntry& entry : openTrayMenu(item, path, false)) {
+      if (!entry.label.isEmpty()) out << entry.label + (entry.enabled ? "" : " (grey)");
+    }
+    return out;
+  };
+  EXPECT_EQ(labels(), QStringList({"Открыть KIV", "Выход из KIV"}));
+  app.call("voiceControls", Value(ValueList{Value(true), Value(false), Value(false), Value(false)}));
+  EXPECT_TRUE(spinUntil([&] {
+    return labels() == QStringList({"Открыть KIV", "Включить микрофон (grey)", "Выключить звук участников (grey)",
+                                    "Выйти из голосового канала", "Выход из KIV"});
+  }));
 
   app.call("unread", Value(std::int32_t{3}));
   QImage badge;
