@@ -73,6 +73,7 @@ DesktopIntegration::DesktopIntegration(QWidget* window, embedding::Messenger& me
   if (ok) notificationsEnabled_ = stored != 0;
 
   exitFallback_.setSingleShot(true);
+  exitFallback_.setTimerType(Qt::PreciseTimer);
   exitFallback_.setInterval(options_.exitFallbackMs);
   connect(&exitFallback_, &QTimer::timeout, this, [this]() { exitFallbackExpired(); });
   balloonMerge_.setSingleShot(true);

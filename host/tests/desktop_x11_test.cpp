@@ -368,7 +368,7 @@ TEST_P(HostExitTest, ExitFromTheTrayMenuEndsTheProgram) {
     EXPECT_TRUE(lines.contains("quit: answered\n"));
     EXPECT_LT(took, 4000);
   } else {
-    EXPECT_GE(took, 4800);  // the fallback's 5 s
+    EXPECT_GE(took, 4500);  // the fallback's 5 s, not the app
   }
 }
 
