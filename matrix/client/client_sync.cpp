@@ -130,7 +130,9 @@ SyncResult Client::process_sync(Json response) {
           const std::string& room_id = it.key();
           const Json& section = it.value();
           RoomRecord& rec = record_for_update(room_id);
-          if (rec.info.membership == Membership::invited) room_store_.clear_state(room_id, true);
+          // The full state replaces an invite's stripped state once it arrives.
+          if (rec.info.membership == Membership::invited || !rec.state_complete)
+            room_store_.clear_state(room_id, true);
           rec.info.membership = Membership::joined;
 
           JoinedRoomUpdate update;

@@ -56,6 +56,7 @@ TEST_F(ClientTest, CreatedRoomReadsBackFromTheStore) {
   EXPECT_EQ(b->inviter(group)->user_id, user_id(alice));
   EXPECT_EQ(b->encryption_state(group), EncryptionState::unknown);
   run(ctx_, b->join(group));
+  EXPECT_EQ(b->room_type(group), "app.kiv.group");  // still known before the next sync
   sync(*b);
   EXPECT_FALSE(b->state_event(group, "m.room.create")->stripped);
   EXPECT_EQ(b->joined_member_count(group), 2);
