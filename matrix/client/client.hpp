@@ -172,6 +172,7 @@ class Client {
   const RoomRecord* record(std::string_view room_id) const;
   RoomRecord& record_for_update(std::string_view room_id);
   void put_full_state(std::string_view room_id, const Json& event);
+  void apply_redaction(std::string_view room_id, const Json& redaction);
   const std::string& require_user_id() const;
 
   util::Url homeserver_;

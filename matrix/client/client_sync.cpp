@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "client/client.hpp"
+#include "client/redaction.hpp"
 #include "util/identifiers.hpp"
 
 namespace kiv::matrix::client {
@@ -54,8 +55,28 @@ Json& mutable_events(Json& section, std::string_view key) {
 void Client::put_full_state(std::string_view room_id, const Json& event) {
   std::string raw = util::dump_json(event);
   if (raw.size() > options_.max_event_bytes) return;
-  room_store_.put_state(room_id, false, *util::string_member(event, "type"),
-                        *util::string_member(event, "state_key"), raw);
+  const std::string& type = *util::string_member(event, "type");
+  const std::string& key = *util::string_member(event, "state_key");
+  const std::string* id = util::string_member(event, "event_id");
+  room_store_.put_state(room_id, false, type, key, raw, id ? std::string_view(*id) : std::string_view());
+}
+
+void Client::apply_redaction(std::string_view room_id, const Json& redaction) {
+  const std::string* target = nullptr;
+  if (const Json* content = util::object_member(redaction, "content")) target = util::string_member(*content, "redacts");
+  if (!target) target = util::string_member(redaction, "redacts");
+  if (!target) return;
+  // Only an entry that still is that event; a later one has replaced it.
+  auto current = room_store_.state_by_event_id(room_id, *target);
+  if (!current) return;
+  const std::string* type = util::string_member(*current, "type");
+  const std::string* key = util::string_member(*current, "state_key");
+  if (!type || !key) return;
+  auto create = room_store_.get_state(room_id, false, "m.room.create", "");
+  const Json* create_content = create ? util::object_member(*create, "content") : nullptr;
+  Json redacted = redact_event(*current, room_version_of(create_content), redaction);
+  std::string raw = util::dump_json(redacted);
+  if (raw.size() <= options_.max_event_bytes) room_store_.put_state(room_id, false, *type, *key, raw, *target);
 }
 
 std::optional<std::string> Client::stored_sync_token() { return room_store_.get_value(kSyncToken); }
@@ -150,6 +171,7 @@ SyncResult Client::process_sync(Json response) {
           for (auto& ev : mutable_events(it.value(), "timeline")) {
             if (!ev.is_object() || !util::string_member(ev, "type")) continue;
             if (is_state_event(ev)) put_full_state(room_id, ev);
+            if (*util::string_member(ev, "type") == "m.room.redaction") apply_redaction(room_id, ev);
             update.timeline.push_back(timeline_event(room_id, std::move(ev)));
           }
           if (const Json* summary = util::object_member(section, "summary")) {
@@ -245,8 +267,11 @@ SyncResult Client::process_sync(Json response) {
           RoomRecord& rec = record_for_update(room_id);
           for (const auto& ev : events_of(it.value(), "state"))
             if (is_state_event(ev)) put_full_state(room_id, ev);
-          for (const auto& ev : events_of(it.value(), "timeline"))
+          for (const auto& ev : events_of(it.value(), "timeline")) {
             if (is_state_event(ev)) put_full_state(room_id, ev);
+            const std::string* type = util::string_member(ev, "type");
+            if (type && *type == "m.room.redaction") apply_redaction(room_id, ev);
+          }
           rec.info.membership = Membership::left;
           if (!own.empty())
             if (auto mine = room_store_.get_state(room_id, false, "m.room.member", own))

@@ -41,12 +41,15 @@ class RoomStore {
   void put_room(const RoomRecord& record);
 
   // State events by (type, state key). `raw` is the event's JSON text.
+  // `event_id` (full state only) lets a redaction find the entry.
   void put_state(std::string_view room_id, bool stripped, std::string_view type, std::string_view state_key,
-                 std::string_view raw);
+                 std::string_view raw, std::string_view event_id = {});
   std::optional<Json> get_state(std::string_view room_id, bool stripped, std::string_view type,
                                 std::string_view state_key);
   std::vector<Json> state_of_type(std::string_view room_id, bool stripped, std::string_view type);
   void clear_state(std::string_view room_id, bool stripped);
+  // The full state entry that still is this event, for redactions.
+  std::optional<Json> state_by_event_id(std::string_view room_id, std::string_view event_id);
 
   // Account data contents; an empty room id is the global account data.
   void put_account_data(std::string_view room_id, std::string_view type, std::string_view raw_content);

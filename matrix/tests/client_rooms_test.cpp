@@ -166,3 +166,24 @@ TEST_F(ClientTest, IgnoredUsersAndAccountData) {
   run(ctx_, a->set_display_name("Алиса"));
   EXPECT_EQ(run(ctx_, other->get_display_name(user_id(alice))), "Алиса");
 }
+
+TEST_F(ClientTest, RedactedStateReadsRedactedFromTheStore) {
+  std::string alice = make_user("alice");
+  auto a = signed_in(alice);
+  std::string room = run(ctx_, a->create_room({{"name", "Old name"}, {"topic", "Old topic"}}));
+  sync(*a);
+  std::string since = *a->stored_sync_token();
+  std::string name_id = a->state_event(room, "m.room.name")->event["event_id"];
+  std::string pl_id = a->state_event(room, "m.room.power_levels")->event["event_id"];
+  run(ctx_, a->redact(room, name_id, "spam"));
+  run(ctx_, a->redact(room, pl_id));
+  sync(*a);
+  EXPECT_EQ(a->state_event(room, "m.room.name")->event["content"], Json::object());
+  EXPECT_EQ(a->display_name(room), "Empty Room");
+  // Power levels keep what authorisation needs.
+  EXPECT_EQ(a->power_levels(room).user_level(user_id(alice)), 100);
+  EXPECT_EQ(a->state_event(room, "m.room.topic")->event["content"]["topic"], "Old topic");
+  // A repeat of the same pass leaves it so.
+  sync(*a, since);
+  EXPECT_EQ(a->state_event(room, "m.room.name")->event["content"], Json::object());
+}
