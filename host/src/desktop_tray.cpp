@@ -21,11 +21,12 @@ namespace {
 
 constexpr int kBadgeSize = 32;
 
-QIcon paintedAppIcon() {
-  QImage image(64, 64, QImage::Format_ARGB32_Premultiplied);
+QPixmap paintedAppIcon(int size) {
+  QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
   image.fill(Qt::transparent);
   QPainter painter(&image);
   painter.setRenderHint(QPainter::Antialiasing);
+  painter.scale(size / 64.0, size / 64.0);
   painter.setPen(Qt::NoPen);
   painter.setBrush(QColor(0x3D, 0x7B, 0xF7));
   painter.drawRoundedRect(QRectF(2, 2, 60, 60), 14, 14);
@@ -34,7 +35,15 @@ QIcon paintedAppIcon() {
   painter.drawLine(QPointF(44, 16), QPointF(24, 33));
   painter.drawLine(QPointF(28, 30), QPointF(44, 48));
   painter.end();
-  return QIcon(QPixmap::fromImage(image));
+  return QPixmap::fromImage(image);
+}
+
+// No icon resource on this platform: the same mark drawn at the sizes
+// trays ask for.
+QIcon paintedAppIcon() {
+  QIcon icon;
+  for (int size : {16, 22, 24, 32, 48, 64}) icon.addPixmap(paintedAppIcon(size));
+  return icon;
 }
 
 }  // namespace
@@ -160,6 +169,7 @@ void DesktopIntegration::requestExit() {
   if (exitRequested_) return;
   DiagnosticsLog::process().logEvent("tray.exit_requested");
   exitRequested_ = true;
+  if (trayIconAdded_) tray_->refreshMenu();
   exitFallback_.start();
   sendToApp("exit");
 }

@@ -87,6 +87,23 @@ TEST_F(AuthTest, LoginTypesMakeANewDeviceEachAndLogoutEndsIt) {
             "M_UNKNOWN_TOKEN");
 }
 
+TEST_F(AuthTest, RefreshTokensAreIssuedOnRequestAndUsedOnce) {
+  user("alice", {{"password", "pw"}});
+  json login = {{"type", "m.login.password"}, {"identifier", {{"type", "m.id.user"}, {"user", "alice"}}},
+                {"password", "pw"}};
+  EXPECT_FALSE(call("POST", "/_matrix/client/v3/login", login).body.contains("refresh_token"));
+  login["refresh_token"] = true;
+  Resp a = call("POST", "/_matrix/client/v3/login", login);
+  ASSERT_TRUE(a.body.contains("refresh_token")) << a.raw;
+  Resp r = call("POST", "/_matrix/client/v3/refresh", {{"refresh_token", a.body["refresh_token"]}});
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(call("GET", "/_matrix/client/v3/account/whoami", json(), a.body["access_token"]).status, 401);
+  EXPECT_EQ(call("GET", "/_matrix/client/v3/account/whoami", json(), r.body["access_token"]).body["device_id"],
+            a.body["device_id"]);
+  EXPECT_EQ(call("POST", "/_matrix/client/v3/refresh", {{"refresh_token", a.body["refresh_token"]}}).errcode(),
+            "M_UNKNOWN_TOKEN");
+}
+
 TEST_F(AuthTest, SecondFactorLoginNeedsTheFactor) {
   user("bob", {{"password", "pw-bob"}, {"factors", {"424242"}}});
   auto login = [&](const json& extra) {
@@ -159,6 +176,8 @@ TEST_F(AuthTest, RegistrationTokenFlowTakesThreeAttempts) {
   EXPECT_EQ(again.errcode(), "M_USER_IN_USE");
   EXPECT_EQ(call("POST", "/_matrix/client/v3/register", {{"username", "Bad Name!"}}).errcode(),
             "M_INVALID_USERNAME");
+  EXPECT_EQ(call("POST", "/_matrix/client/v3/register", {{"username", "kiv-link-service-bot"}}).errcode(),
+            "M_EXCLUSIVE");
   Resp fresh = call("POST", "/_matrix/client/v3/register", {{"username", "erin"}, {"password", "p"}});
   json auth = {{"type", "m.login.registration_token"}, {"token", "invite-1"},
                {"session", fresh.body["session"]}};
@@ -166,6 +185,13 @@ TEST_F(AuthTest, RegistrationTokenFlowTakesThreeAttempts) {
                  {{"username", "erin"}, {"password", "p"}, {"auth", auth}})
                 .errcode(),
             "M_UNAUTHORIZED");
+}
+
+TEST_F(AuthTest, RegistrationWithoutFlowsNeedsNoAuth) {
+  ctl("PUT", "registration", {{"flows", json::array()}});
+  Resp r = call("POST", "/_matrix/client/v3/register", {{"username", "open"}, {"password", "pw"}});
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_FALSE(r.body["access_token"].get<std::string>().empty());
 }
 
 TEST_F(AuthTest, RegistrationWithValidatedEmailBindsTheAddress) {
@@ -182,6 +208,9 @@ TEST_F(AuthTest, RegistrationWithValidatedEmailBindsTheAddress) {
                 {"session", session}};
   body["auth"] = stage;
   EXPECT_EQ(call("POST", "/_matrix/client/v3/register", body).errcode(), "M_UNAUTHORIZED");
+  body["auth"]["threepid_creds"]["client_secret"] = "not-the-secret";
+  EXPECT_EQ(call("POST", "/_matrix/client/v3/register", body).errcode(), "M_THREEPID_AUTH_FAILED");
+  body["auth"] = stage;
 
   ctl("POST", "email/validate", {{"sid", sid}});
   EXPECT_EQ(call("POST", "/_matrix/client/v3/register", body).status, 401);  // dummy left

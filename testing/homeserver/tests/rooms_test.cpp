@@ -2,6 +2,9 @@
 // history filters, relations, redactions and room version 12.
 #include "fixture.hpp"
 
+#include <set>
+#include <thread>
+
 namespace kiv::testserver::test {
 namespace {
 
@@ -149,6 +152,32 @@ TEST_F(RoomsTest, RelationsPageByTypeAndRedactionsCarryTheirReason) {
   EXPECT_EQ(ev.body["unsigned"]["redacted_because"]["event_id"], red.body["event_id"]);
   EXPECT_EQ(call("PUT", R(room) + "/redact/" + root + "/red1", {{"reason", "oops"}}, alice.token).body,
             red.body);
+}
+
+TEST_F(RoomsTest, ConcurrentSendersEachGetTheirOwnEvents) {
+  Account alice = user("alice");
+  std::string room = create_room(alice);
+  constexpr int kThreads = 8, kEach = 25;
+  std::vector<std::vector<std::string>> ids(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      auto c = make_client(*hs);
+      for (int i = 0; i < kEach; ++i) {
+        Resp r = send(*c, "PUT", R(room) + "/send/m.room.message/c" + std::to_string(t) + "-" + std::to_string(i),
+                      R"({"msgtype":"m.text","body":"x"})", alice.token);
+        ids[t].push_back(r.body.is_object() ? r.body.value("event_id", "") : "");
+      }
+    });
+  for (auto& th : threads) th.join();
+  std::set<std::string> unique;
+  for (const auto& list : ids) unique.insert(list.begin(), list.end());
+  unique.erase("");
+  EXPECT_EQ(unique.size(), static_cast<size_t>(kThreads * kEach));
+  Resp page = call("GET", R(room) + "/messages?dir=b&limit=1000&filter=" +
+                              httplib::detail::encode_query_param(R"({"types":["m.room.message"]})"),
+                   json(), alice.token);
+  EXPECT_EQ(page.body["chunk"].size(), static_cast<size_t>(kThreads * kEach));
 }
 
 TEST_F(RoomsTest, MembershipRules) {

@@ -40,6 +40,14 @@ TEST_F(SyncTest, SinceTokenReplaysTheSameDeltaUntilALaterOneIsUsed) {
 
   json later = sync(alice, a["next_batch"]);
   EXPECT_TRUE(later["rooms"]["join"].empty()) << later.dump();
+
+  // A new display name re-sends the join event but is no new join.
+  call("PUT", "/_matrix/client/v3/profile/" + alice.user_id + "/displayname", {{"displayname", "Алиса"}},
+       alice.token);
+  json renamed = sync(alice, a["next_batch"]);
+  ASSERT_EQ(timeline(renamed, room).size(), 1u) << renamed.dump();
+  EXPECT_EQ(timeline(renamed, room)[0]["content"]["displayname"], "Алиса");
+  EXPECT_FALSE(renamed["rooms"]["join"][room]["timeline"]["limited"].get<bool>());
 }
 
 TEST_F(SyncTest, LimitedTimelineHasPrevBatchThatPagesBack) {
