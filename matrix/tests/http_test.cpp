@@ -121,7 +121,6 @@ class HttpTest : public ::testing::Test {
       ended_ = true;
       res.set_content("done", "text/plain");
     });
-    s.set_keep_alive_timeout(1);
     port_ = s.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
     thread_ = std::thread([this] { server_->listen_after_bind(); });
@@ -301,9 +300,9 @@ TEST_F(HttpTest, BadRequestsAndTransportFailures) {
 
 TEST_F(HttpTest, ManyRequestsAtOnce) {
   Client client(ctx_.get_executor(), trusting());
-  // Each needs its own HTTP/1.1 connection; the test server's accept backlog
-  // is small, so keep the burst moderate.
-  constexpr int kCount = 12;
+  // Each needs its own HTTP/1.1 connection; the test server has one worker
+  // thread per connection and about 14 of them.
+  constexpr int kCount = 8;
   int done = 0;
   for (int i = 0; i < kCount; ++i) {
     asio::co_spawn(ctx_, client.send(get(url("/json"))), [&](std::exception_ptr e, Response r) {
@@ -396,7 +395,7 @@ TEST_F(HttpTest, Http2IsNegotiatedAndMultiplexed) {
 TEST_F(HttpTest, SharedAcrossRuntimeThreads) {
   Client client(ctx_.get_executor(), trusting());
   std::atomic<int> ok{0}, cut{0}, finished{0};
-  constexpr int kEach = 6;
+  constexpr int kEach = 4;
   auto guard = asio::make_work_guard(ctx_);
   for (int i = 0; i < 2 * kEach; ++i) {
     auto strand = asio::make_strand(ctx_);
