@@ -16,3 +16,11 @@ inline constexpr char kInviteChannel[] = "kiv/invite";
 inline constexpr char kDesktopChannel[] = "kiv/windows-desktop";
 
 }  // namespace kiv::host
+
+namespace kiv::host {
+
+// The GIF service's web site, opened by "openKlipy"; KIV_GIF_SITE_URL (an
+// https address) overrides it.
+inline constexpr char kGifSiteAddress[] = "https://klipy.com/";
+
+}  // namespace kiv::host

@@ -48,6 +48,8 @@ bool HostWindow::afterCreate() {
   // media, voice rooms and video player plug-ins; the media preview and
   // voice channels.
   desktop_ = std::make_unique<DesktopIntegration>(this, controller_->messenger());
+  desktop_->destroyWindow = [this]() { destroyWindow(); };
+  desktop_->deliverLink = [this](const QByteArray& link) { receiveLink(link); };
   layout()->addWidget(root);
   // Focus given to the window goes on to the view.
   setFocusProxy(root);
@@ -78,6 +80,10 @@ bool HostWindow::receiveLink(const QByteArray& link) {
 }
 
 void HostWindow::showFromOtherInstance() {
+  if (desktop_) {
+    desktop_->showFromOtherInstance();
+    return;
+  }
   showNormal();
   // The headless platform has no window stacking to change.
   if (QGuiApplication::platformName() != QLatin1String("offscreen")) {
@@ -89,10 +95,27 @@ void HostWindow::showFromOtherInstance() {
 
 void HostWindow::endSession() {
   DiagnosticsLog::process().logEvent("windows.end_session");
-  close();
+  destroyWindow();
+}
+
+void HostWindow::destroyWindow() {
+  // Posted: the caller may be the desktop integration that this destroys.
+  QMetaObject::invokeMethod(
+      this,
+      [this]() {
+        if (destroying_) return;
+        destroying_ = true;
+        close();
+      },
+      Qt::QueuedConnection);
 }
 
 void HostWindow::closeEvent(QCloseEvent* event) {
+  // The close button hides to the tray while there is one.
+  if (!destroying_ && desktop_ && desktop_->handleClose()) {
+    event->ignore();
+    return;
+  }
   event->accept();
   beforeDestroy();
   if (quitOnClose_) QMetaObject::invokeMethod(QCoreApplication::instance(), "quit", Qt::QueuedConnection);

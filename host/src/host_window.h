@@ -32,8 +32,12 @@ class HostWindow : public QWidget {
   bool receiveLink(const QByteArray& link);
   // A second instance asked for the window.
   void showFromOtherInstance();
-  // The session is ending (SIGTERM): recorded, then the window closes.
+  // The session is ending (SIGTERM): recorded, then the window is destroyed.
   void endSession();
+  // Tears the window down on the event loop, whatever the close button does.
+  void destroyWindow();
+
+  DesktopIntegration* desktop() const { return desktop_.get(); }
 
   embedding::ViewController* viewController() const { return controller_.get(); }
   QWidget* rootWidget() const;
@@ -53,6 +57,7 @@ class HostWindow : public QWidget {
   bool background_;
   bool quitOnClose_ = false;
   bool torn_ = false;
+  bool destroying_ = false;
   std::unique_ptr<embedding::ViewController> controller_;
   std::unique_ptr<DesktopIntegration> desktop_;
 };

@@ -183,6 +183,9 @@ TEST(CrashRecord, LineFormat) {
 }
 
 TEST(CrashRecord, SegfaultInAChildWritesOneLineAndStillDies) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer takes the fault first";
+#endif
   QTemporaryDir dir;
   // An over-long crash log from earlier runs is rotated at start.
   fill(dir.filePath("crashes.log"), 70000);

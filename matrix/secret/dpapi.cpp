@@ -35,7 +35,7 @@ struct Fd {
 };
 
 bool read_key(const std::filesystem::path& file, Key& key) {
-  Fd f{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+  Fd f{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
   if (f.fd < 0) {
     if (errno == ENOENT) return false;
     throw DpapiError();

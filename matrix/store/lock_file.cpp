@@ -11,7 +11,7 @@
 namespace kiv::matrix::store {
 
 LockFile::LockFile(const std::filesystem::path& file) {
-  fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd_ < 0) throw StoreError("store lock unavailable");
   int rc;
   do {

@@ -57,6 +57,12 @@ Statement& Statement::bind_blob(int index, std::span<const std::uint8_t> value) 
   return *this;
 }
 
+Statement& Statement::bind_blob_ref(int index, std::span<const std::uint8_t> value) {
+  static const std::uint8_t kEmpty = 0;
+  check(db_, sqlite3_bind_blob64(stmt_, index, value.empty() ? &kEmpty : value.data(), value.size(), SQLITE_STATIC));
+  return *this;
+}
+
 Statement& Statement::bind_null(int index) {
   check(db_, sqlite3_bind_null(stmt_, index));
   return *this;

@@ -35,6 +35,8 @@ class Statement {
   Statement& bind(int index, double value);
   Statement& bind_text(int index, std::string_view value);
   Statement& bind_blob(int index, std::span<const std::uint8_t> value);
+  // Without a copy: the bytes must stay alive until the statement is reset.
+  Statement& bind_blob_ref(int index, std::span<const std::uint8_t> value);
   Statement& bind_null(int index);
 
   // true while a row is available.

@@ -39,7 +39,7 @@ const std::vector<Migration>& base_migrations() {
        [](Database& db) {
          db.exec(
              "CREATE TABLE kiv_meta (name TEXT PRIMARY KEY, value BLOB NOT NULL);"
-             "CREATE TABLE custom_values (key BLOB PRIMARY KEY, value BLOB NOT NULL) WITHOUT ROWID;");
+             "CREATE TABLE custom_values (key BLOB PRIMARY KEY, value BLOB NOT NULL);");
        }},
   };
   return migrations;
@@ -68,8 +68,12 @@ Store Store::open(const std::filesystem::path& file, std::string_view passphrase
   }
   LockFile lock(file.string() + ".lock");
   Database db = Database::open(file);
-  // WAL keeps readers and the writer apart; FULL makes each commit durable.
-  db.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON;");
+  // WAL with NORMAL sync: a commit survives a crash of the process; after a
+  // power loss the store is consistent but may miss its newest commits.
+  // The page size only takes effect in a new file.
+  db.exec(
+      "PRAGMA page_size = 8192; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"
+      "PRAGMA foreign_keys = ON; PRAGMA cache_size = -32768;");
   // The passphrase is checked before any migration touches an existing store.
   std::optional<StoreCipher> cipher;
   if (db.user_version() >= 1) {
@@ -91,7 +95,7 @@ Store Store::open(const std::filesystem::path& file, std::string_view passphrase
 std::optional<std::vector<std::uint8_t>> Store::get_custom_value(std::string_view key) {
   if (!get_stmt_) get_stmt_.emplace(db_.prepare("SELECT value FROM custom_values WHERE key = ?1"));
   auto hashed = cipher_.hash_key(kCustomTable, key);
-  get_stmt_->bind_blob(1, hashed);
+  get_stmt_->bind_blob_ref(1, hashed);
   std::optional<std::vector<std::uint8_t>> out;
   try {
     if (get_stmt_->step()) out = cipher_.open(get_stmt_->column_blob_view(0), row_context(kCustomTable, hashed));
@@ -109,7 +113,7 @@ void Store::set_custom_value(std::string_view key, std::span<const std::uint8_t>
                                   "ON CONFLICT (key) DO UPDATE SET value = excluded.value"));
   auto hashed = cipher_.hash_key(kCustomTable, key);
   auto sealed = cipher_.seal(value, row_context(kCustomTable, hashed));
-  set_stmt_->bind_blob(1, hashed).bind_blob(2, sealed);
+  set_stmt_->bind_blob_ref(1, hashed).bind_blob_ref(2, sealed);
   try {
     set_stmt_->run();
   } catch (...) {

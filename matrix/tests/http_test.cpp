@@ -10,6 +10,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <fstream>
@@ -120,7 +121,6 @@ class HttpTest : public ::testing::Test {
       ended_ = true;
       res.set_content("done", "text/plain");
     });
-    s.set_keep_alive_timeout(1);
     port_ = s.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
     thread_ = std::thread([this] { server_->listen_after_bind(); });
@@ -230,14 +230,25 @@ TEST_F(HttpTest, CancelStopsARunningUpload) {
     sent = s;
     total = t;
   };
-  auto start = Clock::now();
+  Clock::time_point cancel_at;
+  // Races the upload with a wait that ends 200 ms after the first bytes left.
   auto outcome = run(ctx_, [&]() -> asio::awaitable<int> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
-    auto winner = co_await (client.send(std::move(upload)) || timer.async_wait(asio::use_awaitable));
+    auto executor = co_await asio::this_coro::executor;
+    auto started_then_wait = [&]() -> asio::awaitable<void> {
+      asio::steady_timer timer(executor);
+      while (sent.load() == 0) {
+        timer.expires_after(std::chrono::milliseconds(5));
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      timer.expires_after(std::chrono::milliseconds(200));
+      co_await timer.async_wait(asio::use_awaitable);
+      cancel_at = Clock::now();
+    };
+    auto winner = co_await (client.send(std::move(upload)) || started_then_wait());
     co_return static_cast<int>(winner.index());
   }());
-  EXPECT_EQ(outcome, 1);  // the timer won
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
+  EXPECT_EQ(outcome, 1);  // the wait won
+  EXPECT_LT(Clock::now() - cancel_at, std::chrono::milliseconds(500));  // the upload ended at once
   EXPECT_GT(sent.load(), 0u);
   EXPECT_EQ(total.load(), 16u << 20);
   EXPECT_LT(sent.load(), 16u << 20);
@@ -289,17 +300,47 @@ TEST_F(HttpTest, BadRequestsAndTransportFailures) {
 
 TEST_F(HttpTest, ManyRequestsAtOnce) {
   Client client(ctx_.get_executor(), trusting());
+  // Each needs its own HTTP/1.1 connection; the test server has one worker
+  // thread per connection and about 14 of them.
+  constexpr int kCount = 8;
   int done = 0;
-  for (int i = 0; i < 24; ++i) {
+  for (int i = 0; i < kCount; ++i) {
     asio::co_spawn(ctx_, client.send(get(url("/json"))), [&](std::exception_ptr e, Response r) {
-      EXPECT_FALSE(e);
+      if (e) {
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& x) {
+          ADD_FAILURE() << x.what();
+        }
+      }
       EXPECT_EQ(r.status, 200);
-      if (++done == 24) ctx_.stop();
+      if (++done == kCount) ctx_.stop();
     });
   }
   ctx_.restart();
   ctx_.run();
-  EXPECT_EQ(done, 24);
+  EXPECT_EQ(done, kCount);
+}
+
+TEST_F(HttpTest, DestroyingTheClientEndsRunningRequests) {
+  std::optional<Client> client(std::in_place, ctx_.get_executor(), trusting());
+  std::string outcome;
+  asio::co_spawn(ctx_, client->send(get(url("/slow"))), [&](std::exception_ptr e, Response) {
+    try {
+      if (e) std::rethrow_exception(e);
+      outcome = "answered";
+    } catch (const HttpError& x) {
+      outcome = x.what();
+    }
+    ctx_.stop();
+  });
+  asio::steady_timer timer(ctx_, std::chrono::milliseconds(150));
+  timer.async_wait([&](std::error_code) { client.reset(); });
+  auto start = Clock::now();
+  ctx_.restart();
+  ctx_.run();
+  EXPECT_EQ(outcome, "request cancelled");
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
 }
 
 #ifdef KIV_NGHTTPD
@@ -348,3 +389,39 @@ TEST_F(HttpTest, Http2IsNegotiatedAndMultiplexed) {
   ::waitpid(pid, nullptr, 0);
 }
 #endif
+
+// Several runtime threads, many requests, half of them cut short by a timer:
+// everything completes exactly once and the client stays consistent.
+TEST_F(HttpTest, SharedAcrossRuntimeThreads) {
+  Client client(ctx_.get_executor(), trusting());
+  std::atomic<int> ok{0}, cut{0}, finished{0};
+  constexpr int kEach = 4;
+  auto guard = asio::make_work_guard(ctx_);
+  for (int i = 0; i < 2 * kEach; ++i) {
+    auto strand = asio::make_strand(ctx_);
+    bool racing = i % 2 == 1;
+    asio::co_spawn(
+        strand,
+        [&, racing]() -> asio::awaitable<void> {
+          if (!racing) {
+            Response r = co_await client.send(get(url("/json")));
+            if (r.status == 200) ++ok;
+            co_return;
+          }
+          asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(60));
+          auto winner = co_await (client.send(get(url("/slow"))) || timer.async_wait(asio::use_awaitable));
+          if (winner.index() == 1) ++cut;
+        },
+        [&](std::exception_ptr) {
+          if (++finished == 2 * kEach) guard.reset();
+        });
+  }
+  ctx_.restart();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back([&] { ctx_.run(); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(finished, 2 * kEach);
+  EXPECT_EQ(ok, kEach);
+  EXPECT_EQ(cut, kEach);
+  EXPECT_EQ(run(ctx_, client.send(get(url("/json")))).status, 200);
+}

@@ -131,6 +131,45 @@ TEST(Store, DamagedFilesGiveErrorsNotCrashes) {
   }
 }
 
+TEST(Store, OverwrittenPagesNeverGiveWrongData) {
+  TempDir dir;
+  auto file = dir / "s.sqlite3";
+  {
+    Store store = Store::open(file, "p", fast());
+    store.transaction([&] {
+      for (int i = 0; i < 200; ++i) store.set_custom_value("key " + std::to_string(i), bytes(std::string(900, 'v')));
+    });
+    store.database().exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  auto size = std::filesystem::file_size(file);
+  ASSERT_GT(size, 8192u * 4);
+  {
+    // Garbage over the middle of the file, past the header page.
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(size / 2));
+    for (int i = 0; i < 8192; ++i) f.put(static_cast<char>(i * 131 % 256));
+  }
+  int good = 0, failed = 0;
+  try {
+    Store store = Store::open(file, "p", fast());
+    for (int i = 0; i < 200; ++i) {
+      try {
+        auto v = store.get_custom_value("key " + std::to_string(i));
+        if (v) {
+          EXPECT_EQ(*v, bytes(std::string(900, 'v')));
+          ++good;
+        }
+      } catch (const kiv::matrix::Error&) {
+        ++failed;
+      }
+    }
+  } catch (const kiv::matrix::Error&) {
+    ++failed;
+  }
+  EXPECT_GT(failed, 0);  // the damage is noticed
+  EXPECT_LT(good, 200);
+}
+
 TEST(Store, Migrations) {
   TempDir dir;
   auto file = dir / "s.sqlite3";

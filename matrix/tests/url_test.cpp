@@ -31,6 +31,14 @@ TEST(Url, NormalForms) {
       {"mailto:Someone@Example.org", "mailto:Someone@Example.org"},
       {"foo://H.example/a b", "foo://H.example/a%20b"},
       {"file:///tmp/a b", "file:///tmp/a%20b"},
+      {"https://hs.example:0443/", "https://hs.example/"},
+      {"https://%68s.example/", "https://hs.example/"},
+      {"https://h\ts.exa\nmple/", "https://hs.example/"},
+      {"https://ПРИМЕР.рф/", "https://xn--e1afmkfd.xn--p1ai/"},
+      {"https://hs.example./", "https://hs.example./"},
+      {"https://hs.example/?", "https://hs.example/?"},
+      {"https://hs.example/#", "https://hs.example/#"},
+      {"http://[1:0:0:2:0:0:0:3]/", "http://[1:0:0:2::3]/"},
   };
   for (auto [in, out] : cases) {
     auto url = Url::try_parse(in);

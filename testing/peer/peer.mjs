@@ -33,9 +33,8 @@ export async function control(method, path, body) {
 }
 
 // Registers through user-interactive auth with an invite token, as a person would.
-export async function register(username, password, token) {
-  const info = serverInfo();
-  const client = sdk.createClient({ baseUrl: info.base_url });
+export async function register(username, password, token, baseUrl = serverInfo().base_url) {
+  const client = sdk.createClient({ baseUrl });
   const body = { username, password, inhibit_login: true };
   for (let attempt = 0; attempt < 4; attempt++) {
     try {
@@ -57,16 +56,15 @@ export async function register(username, password, token) {
 }
 
 // Signs in and starts a syncing client with end-to-end encryption.
-export async function startPeer(username, password) {
-  const info = serverInfo();
-  const login = await sdk.createClient({ baseUrl: info.base_url }).loginRequest({
+export async function startPeer(username, password, baseUrl = serverInfo().base_url) {
+  const login = await sdk.createClient({ baseUrl }).loginRequest({
     type: "m.login.password",
     identifier: { type: "m.id.user", user: username },
     password,
     initial_device_display_name: "kiv test peer",
   });
   const client = sdk.createClient({
-    baseUrl: info.base_url,
+    baseUrl,
     accessToken: login.access_token,
     userId: login.user_id,
     deviceId: login.device_id,

@@ -108,12 +108,43 @@ UiaSession& uia_session(State& state, const json& auth, const std::string& kind,
   fail(401, errcode, error, extra);
 }
 
-json login_answer(State& state, User& u, Device& d) {
-  return {{"user_id", u.id},
-          {"access_token", d.access_token},
-          {"device_id", d.id},
-          {"home_server", state.server_name},
-          {"well_known", {{"m.homeserver", {{"base_url", state.base_url}}}}}};
+json login_answer(State& state, User& u, Device& d, bool refresh = false) {
+  json out = {{"user_id", u.id},
+              {"access_token", d.access_token},
+              {"device_id", d.id},
+              {"home_server", state.server_name},
+              {"well_known", {{"m.homeserver", {{"base_url", state.base_url}}}}}};
+  if (refresh) {
+    std::string token = "syr_" + state.random_id(24);
+    state.refresh_tokens[token] = {u.id, d.id};
+    out["refresh_token"] = token;
+    out["expires_in_ms"] = 3600000;
+  }
+  return out;
+}
+
+bool wants_refresh(const json& body) {
+  return body.contains("refresh_token") && body["refresh_token"] == true;
+}
+
+// A refresh token is used once: it gives a new access token and a new refresh token.
+Reply do_refresh(Call& c) {
+  json body = c.body();
+  std::string token = need_string(body, "refresh_token");
+  auto it = c.state.refresh_tokens.find(token);
+  if (it == c.state.refresh_tokens.end())
+    fail(401, "M_UNKNOWN_TOKEN", "Unknown refresh token", {{"soft_logout", false}});
+  auto [user_id, device_id] = it->second;
+  c.state.refresh_tokens.erase(it);
+  User& u = c.state.require_user(user_id);
+  auto dev = u.devices.find(device_id);
+  if (dev == u.devices.end()) fail(401, "M_UNKNOWN_TOKEN", "Unknown device", {{"soft_logout", false}});
+  c.state.tokens.erase(dev->second.access_token);
+  dev->second.access_token = "syt_" + c.state.random_id(24);
+  c.state.tokens[dev->second.access_token] = {user_id, device_id};
+  json out = login_answer(c.state, u, dev->second, true);
+  return Reply{200, {{"access_token", out["access_token"]}, {"refresh_token", out["refresh_token"]},
+                     {"expires_in_ms", out["expires_in_ms"]}}};
 }
 
 std::string next_sid(State& state) { return state.random_id(16); }
@@ -173,6 +204,9 @@ Reply do_register(Call& c) {
     if (!valid_localpart(localpart))
       fail(400, "M_INVALID_USERNAME", "User ID can only contain characters a-z, 0-9, or '=_-./+'");
     if (st.users.count(st.user_id_for(localpart))) fail(400, "M_USER_IN_USE", "User ID already taken.");
+    // The service's link account lives in a namespace of its own.
+    if (localpart.rfind("kiv-link-service", 0) == 0)
+      fail(400, "M_EXCLUSIVE", "This user ID is reserved by an application service.");
   }
   std::string password = opt_string(body, "password");
   if (body.contains("password") && password.size() < st.min_password_length)
@@ -201,7 +235,14 @@ Reply do_register(Call& c) {
     } else if (type == "m.login.email.identity") {
       json creds = auth.value("threepid_creds", auth.value("threepidCreds", json()));
       EmailValidation* v = validated(st, creds, "register");
-      if (!v) uia_challenge(s, flows, "M_UNAUTHORIZED", "Unable to get validated threepid");
+      if (!v) {
+        // A session we never issued (or the wrong secret) differs from one not yet confirmed.
+        auto known = st.email_validations.find(opt_string(creds.is_object() ? creds : json::object(), "sid"));
+        bool ours = known != st.email_validations.end() &&
+                    known->second.client_secret == opt_string(creds, "client_secret");
+        if (!ours) uia_challenge(s, flows, "M_THREEPID_AUTH_FAILED", "Unknown validation session");
+        uia_challenge(s, flows, "M_UNAUTHORIZED", "Unable to get validated threepid");
+      }
       if (user_by_email(st, v->email)) fail(400, "M_THREEPID_IN_USE", "Email is already in use");
       s.data["email"] = v->email;
     } else {
@@ -210,7 +251,8 @@ Reply do_register(Call& c) {
     if (std::find(s.completed.begin(), s.completed.end(), type) == s.completed.end())
       s.completed.push_back(type);
   }
-  bool done = false;
+  // No flows at all: registration needs no auth.
+  bool done = st.registration_flows.empty();
   for (const auto& f : st.registration_flows) {
     bool all = true;
     for (const auto& stage : f)
@@ -237,7 +279,7 @@ Reply do_register(Call& c) {
     return Reply{200, {{"user_id", u.id}, {"home_server", st.server_name}}};
   Device& d = st.add_device(u, opt_string(body, "device_id"),
                             opt_string(body, "initial_device_display_name"));
-  return Reply{200, login_answer(st, u, d)};
+  return Reply{200, login_answer(st, u, d, wants_refresh(body))};
 }
 
 Reply do_login(Call& c) {
@@ -274,7 +316,7 @@ Reply do_login(Call& c) {
   if (u->deactivated) fail(403, "M_USER_DEACTIVATED", "This account has been deactivated");
   Device& d = st.add_device(*u, opt_string(body, "device_id"),
                             opt_string(body, "initial_device_display_name"));
-  return Reply{200, login_answer(st, *u, d)};
+  return Reply{200, login_answer(st, *u, d, wants_refresh(body))};
 }
 
 json device_entry(const Device& d) {
@@ -312,6 +354,7 @@ void register_auth(Router& r) {
                                               {{"type", "chat.kiv.email_code"}}})}}};
   });
   r.add("POST", kClient + "/login", do_login);
+  r.add("POST", kClient + "/refresh", do_refresh);
   r.add("POST", kClient + "/logout", [](Call& c) {
     c.auth();
     c.state.remove_device(c.user(), c.device_id);

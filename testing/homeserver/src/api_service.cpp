@@ -443,7 +443,8 @@ Reply invitation(Call& c) {
 
 bool gifs_configured(State& s) {
   if (setting(s, "gifs", "configured", true) != true) {
-    throw MatrixError{503, "M_UNKNOWN", "GIF search is not configured", {{"error", "klipy_unconfigured"}}};
+    // The worker looks for exactly this "error" text.
+    fail(503, "M_UNKNOWN", "klipy_unconfigured");
   }
   return true;
 }

@@ -36,6 +36,19 @@ std::string make_token(int64_t pos, int64_t to_device) {
   return "s" + std::to_string(pos) + "_" + std::to_string(to_device);
 }
 
+namespace {
+// The user's membership as it stood at stream position pos.
+std::string membership_at(const Room& room, const std::string& user_id, int64_t pos) {
+  std::string m;
+  for (const auto& ev : room.events) {
+    if (ev.pos > pos) break;
+    if (ev.event.value("type", "") == "m.room.member" && ev.event.value("state_key", "") == user_id)
+      m = ev.event["content"].value("membership", "");
+  }
+  return m;
+}
+}  // namespace
+
 DeviceListChanges device_list_changes(const State& state, const std::string& user_id,
                                       int64_t since) {
   DeviceListChanges out;
@@ -45,7 +58,7 @@ DeviceListChanges device_list_changes(const State& state, const std::string& use
     std::string own = membership(room, user_id);
     const StoredEvent* own_ev = state_event(room, "m.room.member", user_id);
     if (own == "join") {
-      bool newly = own_ev && own_ev->pos > since;
+      bool newly = own_ev && own_ev->pos > since && membership_at(room, user_id, since) != "join";
       for (const auto& [key, index] : room.state) {
         if (key.first != "m.room.member") continue;
         const StoredEvent& ev = room.events[index];
@@ -209,7 +222,8 @@ json build_sync(State& state, User& u, Device& d, std::optional<StreamToken> sin
         leave[id] = room_section(state, room, u, d.id, s, mpos, opt, ignored, unused);
       }
     } else if (m == "join") {
-      bool full = s < 0 || mpos > s || opt.full_state;
+      // A profile change re-sends the own join; only a real join starts over.
+      bool full = s < 0 || opt.full_state || (mpos > s && membership_at(room, u.id, s) != "join");
       bool room_empty = false;
       json section = room_section(state, room, u, d.id, full ? -1 : s, state.pos, opt, ignored,
                                   room_empty);

@@ -203,9 +203,19 @@ void Homeserver::start() {
     i.state.base_url = "https://" + host + ":" + std::to_string(i.port);
     i.state.shutting_down = false;
   }
+  // A restarted server comes back on the same port.
+  i.options.port = i.port;
   i.running = true;
   i.thread = std::thread([&i] { i.server->listen_after_bind(); });
-  while (!i.server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int waited = 0; !i.server->is_running(); ++waited) {
+    if (waited > 5000) {
+      i.server->stop();
+      i.thread.join();
+      i.running = false;
+      throw std::runtime_error("test homeserver: did not start");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 void Homeserver::stop() {

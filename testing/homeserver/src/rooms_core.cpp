@@ -99,7 +99,10 @@ const StoredEvent* state_event(const Room& room, const std::string& type, const 
 
 json state_content(const Room& room, const std::string& type, const std::string& key) {
   const StoredEvent* ev = state_event(room, type, key);
-  return ev ? ev->event["content"] : json();
+  if (!ev) return json();
+  // A redacted state event keeps only the keys redaction preserves.
+  if (!ev->redacted_because.is_null()) return redacted_content(type, ev->event["content"]);
+  return ev->event["content"];
 }
 
 std::string membership(const Room& room, const std::string& user_id) {

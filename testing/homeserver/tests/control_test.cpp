@@ -1,0 +1,228 @@
+// The control API (faults, hangs, the request log, injected events), media,
+// and the kiv-testserver program's start and stop.
+#include "fixture.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+namespace kiv::testserver::test {
+namespace {
+
+class ControlTest : public HomeserverTest {};
+
+TEST_F(ControlTest, FaultsFailOrDelayTheNextMatchingRequests) {
+  Account alice = user("alice");
+  ctl("POST", "faults", {{"path", "/account/whoami$"}, {"count", 2}, {"status", 429}});
+  ctl("POST", "faults", {{"path", "^/kiv/v1/gifs"}, {"status", 500}, {"body", "<html>oops</html>"}});
+  Resp first = call("GET", "/_matrix/client/v3/account/whoami", json(), alice.token);
+  EXPECT_EQ(first.status, 429);
+  EXPECT_EQ(first.errcode(), "M_LIMIT_EXCEEDED");
+  EXPECT_EQ(call("GET", "/_matrix/client/v3/account/whoami", json(), alice.token).status, 429);
+  EXPECT_EQ(call("GET", "/_matrix/client/v3/account/whoami", json(), alice.token).status, 200);
+  Resp html = call("GET", "/kiv/v1/gifs?page=1", json(), alice.token);
+  EXPECT_EQ(html.status, 500);
+  EXPECT_EQ(html.raw, "<html>oops</html>");
+
+  ctl("POST", "faults", {{"path", "/capabilities"}, {"delay_ms", 300}});
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(call("GET", "/_matrix/client/v3/capabilities", json(), alice.token).status, 200);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  EXPECT_THROW(ctl("POST", "faults", {{"path", "(["}}), std::runtime_error);
+}
+
+TEST_F(ControlTest, HangingRequestEndsWhenTheServerStops) {
+  Account alice = user("alice");
+  ctl("POST", "faults", {{"path", "/whoami"}, {"delay_ms", 60000}});
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    hs->stop();
+  });
+  auto start = std::chrono::steady_clock::now();
+  call("GET", "/_matrix/client/v3/account/whoami", json(), alice.token);
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST_F(ControlTest, RestartKeepsPortAndState) {
+  Account alice = user("alice");
+  int port = hs->port();
+  hs->stop();
+  EXPECT_EQ(call("GET", "/_matrix/client/v3/account/whoami", json(), alice.token).status, -1);
+  hs->start();
+  EXPECT_EQ(hs->port(), port);
+  cli = make_client(*hs);
+  EXPECT_EQ(call("GET", "/_matrix/client/v3/account/whoami", json(), alice.token).status, 200);
+}
+
+TEST_F(ControlTest, RequestLogShowsMethodPathQueryAndBody) {
+  Account alice = user("alice");
+  call("POST", "/kiv/v1/account/email-login", {{"email", "a@example.org"}});
+  call("GET", "/kiv/v1/gifs?page=2&q=cats", json(), alice.token);
+  json seen = ctl("GET", "requests?path=^/kiv/v1/")["requests"];
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0]["method"], "POST");
+  EXPECT_EQ(json::parse(seen[0]["body"].get<std::string>())["email"], "a@example.org");
+  EXPECT_EQ(seen[1]["query"]["q"], "cats");
+  EXPECT_EQ(seen[1]["user_id"], alice.user_id);
+  ctl("DELETE", "requests");
+  EXPECT_TRUE(ctl("GET", "requests")["requests"].empty());
+}
+
+TEST_F(ControlTest, InjectedEventsArriveBySync) {
+  Account alice = user("alice");
+  Account bob = user("bob");
+  std::string room = create_room(alice, {{"invite", {bob.user_id}}});
+  ctl("POST", "rooms/" + room + "/membership", {{"user_id", bob.user_id}, {"membership", "join"}});
+  std::string since = sync(alice)["next_batch"];
+  json made = ctl("POST", "rooms/" + room + "/events",
+                  {{"sender", bob.user_id}, {"type", "m.room.message"}, {"content", {{"body", "hi"}}}});
+  json s = sync(alice, since);
+  EXPECT_EQ(s["rooms"]["join"][room]["timeline"]["events"][0]["event_id"], made["event_id"]);
+
+  // Tests can read back what the server stored without joining.
+  json stored = ctl("GET", "rooms/" + room);
+  EXPECT_EQ(stored["events"].back()["event_id"], made["event_id"]);
+  EXPECT_EQ(stored["events"][0]["type"], "m.room.create");
+  call("POST", "/_matrix/client/v3/keys/upload", {{"one_time_keys", {{"signed_curve25519:Q", {{"key", "q"}}}}}},
+       bob.token);
+  json kept = ctl("GET", "users/" + bob.user_id);
+  EXPECT_EQ(kept["devices"][bob.device_id]["one_time_keys"], 1);
+}
+
+TEST_F(ControlTest, MediaRoundTrip) {
+  Account alice = user("alice");
+  Resp up = send(*cli, "POST", "/_matrix/media/v3/upload?filename=a%22b.png", std::string("\x89PNG\0\1", 6),
+                 alice.token, "image/png");
+  ASSERT_EQ(up.status, 200) << up.raw;
+  std::string mxc = up.body["content_uri"];
+  ASSERT_EQ(mxc.rfind("mxc://localhost/", 0), 0u);
+  std::string id = mxc.substr(std::string("mxc://localhost/").size());
+  Resp v1 = call("GET", "/_matrix/client/v1/media/download/localhost/" + id, json(), alice.token);
+  EXPECT_EQ(v1.status, 200);
+  EXPECT_EQ(v1.raw, std::string("\x89PNG\0\1", 6));
+  EXPECT_EQ(call("GET", "/_matrix/client/v1/media/download/localhost/" + id).status, 401);
+  EXPECT_EQ(call("GET", "/_matrix/media/v3/download/localhost/" + id).status, 200);
+  EXPECT_EQ(call("GET", "/_matrix/media/v3/download/localhost/missing").errcode(), "M_NOT_FOUND");
+  EXPECT_GT(call("GET", "/_matrix/client/v1/media/config", json(), alice.token).body["m.upload.size"], 0);
+  auto r = cli->Get(("/_matrix/media/v3/download/localhost/" + id).c_str());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->get_header_value("Content-Type"), "image/png");
+  EXPECT_EQ(r->get_header_value("Content-Disposition"), "attachment; filename=\"ab.png\"");
+}
+
+// Starts kiv-testserver with a pipe on its stdin and reads the printed port.
+struct Program {
+  pid_t pid = -1;
+  int in = -1;
+  int port = 0;
+  bool start() {
+    int to_child[2], from_child[2];
+    if (pipe(to_child) != 0 || pipe(from_child) != 0) return false;
+    pid = fork();
+    if (pid == 0) {
+      dup2(to_child[0], 0);
+      dup2(from_child[1], 1);
+      close(to_child[1]);
+      close(from_child[0]);
+      execl(KIV_TESTSERVER_PATH, KIV_TESTSERVER_PATH, "--port", "0", "--print-port", nullptr);
+      _exit(127);
+    }
+    close(to_child[0]);
+    close(from_child[1]);
+    in = to_child[1];
+    FILE* out = fdopen(from_child[0], "r");
+    bool ok = out && std::fscanf(out, "%d", &port) == 1 && port > 0;
+    if (out) std::fclose(out);
+    return ok;
+  }
+  // Waits up to ten seconds; the exit status, or -1 when it did not end.
+  int wait_exit() {
+    for (int i = 0; i < 1000; ++i) {
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+  }
+};
+
+TEST(TestserverProgram, ExitsCleanlyWhenStdinClosesOrOnSigterm) {
+  Program a;
+  ASSERT_TRUE(a.start());
+  close(a.in);
+  EXPECT_EQ(a.wait_exit(), 0);
+
+  Program b;
+  ASSERT_TRUE(b.start());
+  kill(b.pid, SIGTERM);
+  EXPECT_EQ(b.wait_exit(), 0);
+  close(b.in);
+}
+
+}  // namespace
+}  // namespace kiv::testserver::test
+
+namespace kiv::testserver::test {
+namespace {
+
+// Whatever a client sends, the double answers in the Matrix error shape and
+// never with an internal error.
+TEST_F(ControlTest, GarbageBodiesGetMatrixErrorsNeverInternalOnes) {
+  Account alice = user("alice");
+  std::string room = create_room(alice);
+  std::string event = send_text(alice, room, "x", "t");
+  const std::string c = "/_matrix/client/v3";
+  const std::string u = alice.user_id;
+  const std::vector<std::pair<std::string, std::string>> endpoints = {
+      {"POST", c + "/login"}, {"POST", c + "/register"}, {"POST", c + "/register/email/requestToken"},
+      {"POST", c + "/account/3pid/email/requestToken"}, {"POST", c + "/account/3pid/add"},
+      {"POST", c + "/account/3pid/delete"}, {"POST", c + "/account/password"}, {"POST", c + "/delete_devices"},
+      {"PUT", c + "/devices/" + alice.device_id}, {"POST", c + "/createRoom"}, {"POST", c + "/join/" + room},
+      {"POST", c + "/rooms/" + room + "/invite"}, {"POST", c + "/rooms/" + room + "/kick"},
+      {"POST", c + "/rooms/" + room + "/ban"}, {"POST", c + "/rooms/" + room + "/leave"},
+      {"PUT", c + "/rooms/" + room + "/state/m.room.power_levels"},
+      {"PUT", c + "/rooms/" + room + "/send/m.room.message/g1"},
+      {"PUT", c + "/rooms/" + room + "/send/m.room.redaction/g2"},
+      {"PUT", c + "/rooms/" + room + "/redact/" + event + "/g3"},
+      {"POST", c + "/rooms/" + room + "/receipt/m.read/" + event},
+      {"POST", c + "/rooms/" + room + "/read_markers"}, {"PUT", c + "/rooms/" + room + "/typing/" + u},
+      {"PUT", c + "/profile/" + u + "/displayname"}, {"PUT", c + "/presence/" + u + "/status"},
+      {"POST", c + "/user/" + u + "/filter"}, {"PUT", c + "/user/" + u + "/account_data/x.y"},
+      {"POST", c + "/user_directory/search"}, {"POST", c + "/keys/upload"}, {"POST", c + "/keys/query"},
+      {"POST", c + "/keys/claim"}, {"POST", c + "/keys/signatures/upload"},
+      {"POST", c + "/keys/device_signing/upload"}, {"PUT", c + "/sendToDevice/m.x/g4"},
+      {"POST", c + "/room_keys/version"}, {"PUT", c + "/room_keys/keys?version=1"},
+      {"POST", "/kiv/v1/account/email-login"}, {"POST", "/kiv/v1/voice/token"}, {"POST", "/kiv/v1/community"},
+      {"PUT", "/kiv/v1/profile"}, {"POST", "/kiv/v1/account/mfa"}, {"POST", "/kiv/v1/account/phone"},
+      {"POST", "/_matrix/client/unstable/chat.kiv.account/invitation"},
+  };
+  const std::vector<std::string> bodies = {
+      "{bad", "null", "[]", "\"text\"", "7", R"({"a": 1})",
+      R"({"type": 1, "identifier": 2, "username": [], "password": {}, "auth": 3, "devices": "x",
+          "messages": 1, "device_keys": [], "one_time_keys": 1, "email": 5, "client_secret": 1,
+          "send_attempt": "1", "user_id": 9, "action": 1, "community": 2, "channel": 3, "rooms": 1,
+          "initial_state": 1, "invite": "x", "presence": 1, "search_term": 1, "algorithm": 1,
+          "power_level_content_override": 1, "fields": 1, "users": 1, "display_name": 1})",
+      R"({"action": "create", "community": "!nope:localhost", "hours": "x", "identifier": {"type": 1}})",
+  };
+  for (const auto& [method, path] : endpoints) {
+    for (const std::string& body : bodies) {
+      Resp r = raw_call(method, path, body, alice.token);
+      EXPECT_GT(r.status, 0) << method << " " << path;
+      EXPECT_NE(r.status, 500) << method << " " << path << " " << body << " -> " << r.raw;
+      if (r.status >= 400 && r.status != 401) {
+        EXPECT_FALSE(r.errcode().empty()) << method << " " << path << " " << body << " -> " << r.raw;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kiv::testserver::test

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdlib>
+#include <string>
+
+// Compile-time settings of the worker, each overridable by the environment
+// variable of the same name so tests and local runs can point at a test server.
+
+#ifndef KIV_HOMESERVER_URL
+#define KIV_HOMESERVER_URL "https://matrix.kiv.chat/"
+#endif
+
+#ifndef KIV_EXTRA_CA_FILE
+#define KIV_EXTRA_CA_FILE ""
+#endif
+
+namespace kiv::worker {
+
+inline std::string setting(const char* name, const char* built_in) {
+    const char* value = std::getenv(name);
+    return value && *value ? std::string(value) : std::string(built_in);
+}
+
+// The one homeserver address the worker accepts.
+inline std::string homeserver_setting() { return setting("KIV_HOMESERVER_URL", KIV_HOMESERVER_URL); }
+
+// An extra CA certificate file trusted beside the system store (empty: none).
+inline std::string extra_ca_file_setting() { return setting("KIV_EXTRA_CA_FILE", KIV_EXTRA_CA_FILE); }
+
+}  // namespace kiv::worker
