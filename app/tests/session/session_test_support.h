@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -25,7 +25,9 @@ inline QCoreApplication& app() {
   static int argc = 1;
   static char name[] = "app_session_tests";
   static char* argv[] = {name, nullptr};
-  static QCoreApplication* instance = new QCoreApplication(argc, argv);
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  // Never destroyed: tearing Qt down during exit races its own statics.
+  static QApplication* instance = new QApplication(argc, argv);
   return *instance;
 }
 
