@@ -323,6 +323,27 @@ TEST_F(HttpTest, ManyRequestsAtOnce) {
   EXPECT_EQ(done, kCount);
 }
 
+TEST_F(HttpTest, DestroyingTheClientEndsRunningRequests) {
+  std::optional<Client> client(std::in_place, ctx_.get_executor(), trusting());
+  std::string outcome;
+  asio::co_spawn(ctx_, client->send(get(url("/slow"))), [&](std::exception_ptr e, Response) {
+    try {
+      if (e) std::rethrow_exception(e);
+      outcome = "answered";
+    } catch (const HttpError& x) {
+      outcome = x.what();
+    }
+    ctx_.stop();
+  });
+  asio::steady_timer timer(ctx_, std::chrono::milliseconds(150));
+  timer.async_wait([&](std::error_code) { client.reset(); });
+  auto start = Clock::now();
+  ctx_.restart();
+  ctx_.run();
+  EXPECT_EQ(outcome, "request cancelled");
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
+}
+
 #ifdef KIV_NGHTTPD
 // nghttpd speaks HTTP/2 only: a successful answer proves h2 was negotiated.
 TEST_F(HttpTest, Http2IsNegotiatedAndMultiplexed) {

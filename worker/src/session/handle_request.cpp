@@ -1,17 +1,11 @@
 #include "session/handle_request.hpp"
 
 #include "session/email_requests.hpp"
+#include "session/params.hpp"
+#include "session/restore.hpp"
+#include "session/sign_in.hpp"
 
 namespace kiv::worker {
-namespace {
-
-// Operations served without a signed-in session. Their handlers arrive with
-// the account session; until then they fail with an internal text, which the
-// app receives as "unavailable".
-bool is_sessionless(const std::string& op) { return op == "restore" || op == "login"; }
-
-}  // namespace
-
 asio::awaitable<Reply> handle_request(RequestContext& ctx) {
     const json& line = ctx.line;
     if (!line.is_object()) {
@@ -22,9 +16,17 @@ asio::awaitable<Reply> handle_request(RequestContext& ctx) {
         co_return Reply::failed("invalid request");
     }
     const auto& op = op_it->get_ref<const std::string&>();
+    if (op == "restore") {
+        const std::string& directory = str_param(line, "directory");
+        json answer = co_await restore_account(ctx, directory);
+        co_return Reply::of(std::move(answer));
+    }
+    if (op == "login") {
+        json answer = co_await sign_in(ctx);
+        co_return Reply::of(std::move(answer));
+    }
     if (op == "close") {
-        ctx.session.reset();
-        co_return Reply::of(nullptr);
+        co_return Reply::of(close_session(ctx.session));
     }
     if (op == "requestSignInEmail") {
         json answer = co_await request_sign_in_email(ctx);
@@ -33,9 +35,6 @@ asio::awaitable<Reply> handle_request(RequestContext& ctx) {
     if (op == "requestRegistrationEmail") {
         json answer = co_await request_registration_email(ctx);
         co_return Reply::of(std::move(answer));
-    }
-    if (is_sessionless(op)) {
-        co_return Reply::failed("operation not built");
     }
     if (!ctx.session) {
         co_return Reply::failed("not logged in");

@@ -1,12 +1,39 @@
 #pragma once
 
+#include "client/client.hpp"
+#include "crypto/encryption.hpp"
+#include "http/client.hpp"
+#include "util/url.hpp"
+
+#include <filesystem>
+#include <memory>
 #include <optional>
+#include <string>
 
 namespace kiv::worker {
 
 // The signed-in state the request loop owns and lends to one request at a time.
 // Filled by "restore" and "login", emptied by "close".
-struct WorkerSession {};
+struct WorkerSession {
+    WorkerSession() = default;
+    WorkerSession(WorkerSession&&) = default;
+    WorkerSession& operator=(WorkerSession&&) = default;
+    ~WorkerSession() {
+        if (client) {
+            client->set_crypto(nullptr);  // the machine goes first
+        }
+    }
+
+    std::unique_ptr<matrix::client::Client> client;
+    matrix::util::Url homeserver;
+    std::filesystem::path directory;
+    // The same HTTP client the Matrix client uses, for the worker's own calls.
+    std::shared_ptr<matrix::http::Client> http;
+    std::optional<std::string> since_token;    // the sync position
+    std::optional<std::string> saved_room_id;  // the saved-messages room
+    // End-to-end encryption of the signed-in device, attached to the client.
+    std::unique_ptr<matrix::crypto::Encryption> e2ee;
+};
 
 using SessionSlot = std::optional<WorkerSession>;
 

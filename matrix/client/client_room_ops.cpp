@@ -1,0 +1,171 @@
+// Calls on rooms: encryption refresh, member fetch, join, leave, create,
+// invite and kick.
+#include "client/client.hpp"
+#include "util/identifiers.hpp"
+
+namespace kiv::matrix::client {
+namespace {
+
+std::vector<std::string> room_path(const std::string& room_id, std::initializer_list<std::string> rest) {
+  std::vector<std::string> p = {"_matrix", "client", "v3", "rooms", room_id};
+  p.insert(p.end(), rest);
+  return p;
+}
+
+void check_room_id(const std::string& room_id) {
+  if (!util::RoomId::try_parse(room_id)) throw ClientError("invalid room id");
+}
+
+void check_user_id(const std::string& user_id) {
+  if (!util::UserId::try_parse(user_id)) throw ClientError("invalid user id");
+}
+
+}  // namespace
+
+asio::awaitable<EncryptionState> Client::refresh_encryption_state(std::string room_id) {
+  check_room_id(room_id);
+  if (!record(room_id)) throw ClientError("unknown room");
+  Call c;
+  c.path = room_path(room_id, {"state", "m.room.encryption"});
+  std::optional<Json> content;
+  try {
+    content = co_await call(std::move(c));
+  } catch (const ApiError& e) {
+    if (e.status != 404) throw;
+  }
+  store_.transaction([&] {
+    RoomRecord& rec = record_for_update(room_id);
+    if (content) {
+      Json ev = {{"type", "m.room.encryption"}, {"state_key", ""}, {"content", *content}};
+      put_full_state(room_id, ev);
+    }
+    rec.state_complete = true;
+    room_store_.put_room(rec);
+  });
+  co_return encryption_state(room_id);
+}
+
+asio::awaitable<std::vector<Member>> Client::fetch_members(std::string room_id, std::chrono::milliseconds limit) {
+  check_room_id(room_id);
+  if (!record(room_id)) throw ClientError("unknown room");
+  Call c;
+  c.path = room_path(room_id, {"members"});
+  c.timeout = limit;
+  Json answer = co_await call(std::move(c));
+  const Json* chunk = util::array_member(answer, "chunk");
+  if (!chunk) throw ClientError("invalid homeserver answer");
+  std::vector<Member> out;
+  store_.transaction([&] {
+    for (const auto& ev : *chunk) {
+      const std::string* type = util::string_member(ev, "type");
+      const std::string* key = util::string_member(ev, "state_key");
+      if (!type || *type != "m.room.member" || !key || !util::object_member(ev, "content") ||
+          !util::UserId::try_parse(*key))
+        continue;
+      put_full_state(room_id, ev);
+    }
+  });
+  for (auto& m : members(room_id))
+    if (m.membership == "join" || m.membership == "invite") out.push_back(std::move(m));
+  co_return out;
+}
+
+asio::awaitable<std::string> Client::join(std::string target, std::vector<std::string> via) {
+  if (membership(target) == Membership::joined) throw ClientError("already joined");
+  if (!util::RoomId::try_parse(target) && (target.empty() || target[0] != '#')) throw ClientError("invalid room id");
+  Call c;
+  c.method = "POST";
+  c.path = {"_matrix", "client", "v3", "join", target};
+  for (auto& v : via)
+    if (util::is_valid_server_name(v)) c.query.emplace_back("server_name", v);
+  c.body = Json::object();
+  Json answer = co_await call(std::move(c));
+  const std::string* id = util::string_member(answer, "room_id");
+  if (!id || !util::RoomId::try_parse(*id)) throw ClientError("invalid homeserver answer");
+  std::string room_id = *id;
+  store_.transaction([&] {
+    RoomRecord& rec = record_for_update(room_id);
+    if (rec.info.membership == Membership::invited) room_store_.clear_state(room_id, true);
+    rec.info.membership = Membership::joined;
+    room_store_.put_room(rec);
+  });
+  co_return room_id;
+}
+
+asio::awaitable<void> Client::leave(std::string room_id) {
+  check_room_id(room_id);
+  Call c;
+  c.method = "POST";
+  c.path = room_path(room_id, {"leave"});
+  c.body = Json::object();
+  co_await call(std::move(c));
+  if (record(room_id)) {
+    store_.transaction([&] {
+      RoomRecord& rec = record_for_update(room_id);
+      rec.info.membership = Membership::left;
+      room_store_.put_room(rec);
+    });
+  }
+}
+
+asio::awaitable<std::string> Client::create_room(Json request) {
+  if (!request.is_object()) throw ClientError("invalid request");
+  require_user_id();
+  Call c;
+  c.method = "POST";
+  c.path = {"_matrix", "client", "v3", "createRoom"};
+  c.body = request;
+  Json answer = co_await call(std::move(c));
+  const std::string* id = util::string_member(answer, "room_id");
+  if (!id || !util::RoomId::try_parse(*id)) throw ClientError("invalid homeserver answer");
+  std::string room_id = *id;
+  store_.transaction([&] {
+    RoomRecord& rec = record_for_update(room_id);
+    rec.info.membership = Membership::joined;
+    room_store_.put_room(rec);
+  });
+
+  if (util::bool_member(request, "is_direct").value_or(false)) {
+    // A direct chat is listed under each invited user in m.direct.
+    Json direct = account_data("m.direct").value_or(Json::object());
+    if (!direct.is_object()) direct = Json::object();
+    bool changed = false;
+    if (const Json* invites = util::array_member(request, "invite")) {
+      for (const auto& u : *invites) {
+        if (!u.is_string() || !util::UserId::try_parse(u.get_ref<const std::string&>())) continue;
+        Json& list = direct[u.get<std::string>()];
+        if (!list.is_array()) list = Json::array();
+        if (std::find(list.begin(), list.end(), Json(room_id)) == list.end()) {
+          list.push_back(room_id);
+          changed = true;
+        }
+      }
+    }
+    if (changed) co_await set_account_data("m.direct", std::move(direct));
+  }
+  co_return room_id;
+}
+
+asio::awaitable<void> Client::invite(std::string room_id, std::string user_id) {
+  check_room_id(room_id);
+  check_user_id(user_id);
+  Call c;
+  c.method = "POST";
+  c.path = room_path(room_id, {"invite"});
+  c.body = Json{{"user_id", user_id}};
+  co_await call(std::move(c));
+}
+
+asio::awaitable<void> Client::kick(std::string room_id, std::string user_id, std::optional<std::string> reason) {
+  check_room_id(room_id);
+  check_user_id(user_id);
+  Call c;
+  c.method = "POST";
+  c.path = room_path(room_id, {"kick"});
+  Json body = {{"user_id", user_id}};
+  if (reason) body["reason"] = *reason;
+  c.body = std::move(body);
+  co_await call(std::move(c));
+}
+
+}  // namespace kiv::matrix::client

@@ -1,0 +1,74 @@
+#pragma once
+// The client's tables in the encrypted store: rooms, room state (full and
+// stripped apart), account data, read receipts and a few named values. Every
+// lookup key is a keyed hash and every value is sealed, bound to its row.
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/types.hpp"
+#include "store/store.hpp"
+
+namespace kiv::matrix::client {
+
+// What the client keeps of a room beside its state.
+struct RoomRecord {
+  RoomInfo info;
+  bool state_complete = false;        // a full state has been seen (join section or server read)
+  bool summary_from_server = false;   // counts and heroes came from a sync summary
+};
+
+class RoomStore {
+ public:
+  explicit RoomStore(store::Store& store);
+  ~RoomStore();
+  RoomStore(const RoomStore&) = delete;
+  RoomStore& operator=(const RoomStore&) = delete;
+
+  // The client's schema, continuing the base migrations.
+  static std::vector<store::Migration> migrations();
+
+  store::Store& store() { return store_; }
+
+  std::optional<std::string> get_value(std::string_view name);
+  void set_value(std::string_view name, std::string_view value);
+
+  std::map<std::string, RoomRecord> load_rooms();
+  void put_room(const RoomRecord& record);
+
+  // State events by (type, state key). `raw` is the event's JSON text.
+  void put_state(std::string_view room_id, bool stripped, std::string_view type, std::string_view state_key,
+                 std::string_view raw);
+  std::optional<Json> get_state(std::string_view room_id, bool stripped, std::string_view type,
+                                std::string_view state_key);
+  std::vector<Json> state_of_type(std::string_view room_id, bool stripped, std::string_view type);
+  void clear_state(std::string_view room_id, bool stripped);
+
+  // Account data contents; an empty room id is the global account data.
+  void put_account_data(std::string_view room_id, std::string_view type, std::string_view raw_content);
+  std::optional<Json> get_account_data(std::string_view room_id, std::string_view type);
+
+  // Receipts by (type, user, thread id or empty); values {"event_id", "ts"?}.
+  void put_receipt(std::string_view room_id, std::string_view type, std::string_view user_id,
+                   std::string_view thread_id, std::string_view raw);
+  std::optional<Json> get_receipt(std::string_view room_id, std::string_view type, std::string_view user_id,
+                                  std::string_view thread_id);
+
+ private:
+  using Hash = std::array<std::uint8_t, 32>;
+  Hash hash(std::string_view table, std::string_view key) const;
+  std::vector<std::uint8_t> seal(std::string_view raw, std::initializer_list<std::span<const std::uint8_t>> ctx,
+                                 std::string_view table) const;
+  Json open_json(std::span<const std::uint8_t> sealed, std::initializer_list<std::span<const std::uint8_t>> ctx,
+                 std::string_view table) const;
+
+  store::Store& store_;
+  struct Statements;
+  std::unique_ptr<Statements> st_;
+};
+
+}  // namespace kiv::matrix::client
