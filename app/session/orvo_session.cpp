@@ -60,7 +60,7 @@ QString envOr(const char* name, const char* fallback) {
 
 }  // namespace
 
-QString OrvoSession::homeserverUrl() { return envOr("KIV_HOMESERVER_URL", "https://matrix.kiv.chat"); }
+QString OrvoSession::homeserverUrl() { return envOr("KIV_HOMESERVER_URL", "https://matrix.kiv.chat/"); }
 
 QString OrvoSession::screenshotAccount() { return envOr("KIV_SCREENSHOT_ACCOUNT", "@kiv:kiv.chat"); }
 
