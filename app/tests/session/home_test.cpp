@@ -216,3 +216,17 @@ TEST(SignInLinks, ProfileAndRegistrationLinks) {
   EXPECT_FALSE(registrationCode("https://kiv.chat:8443/invite#abc"));
   EXPECT_FALSE(registrationCode(QString(65, QChar('a'))));
 }
+
+TEST(HomeScreen, HostExitClosesTheSessionFirst) {
+  FakeWorker fake;
+  fake.rules(J(signInRules(kAccount)));
+  auto page = home(fake);
+  ASSERT_TRUE(spinUntil([&] { return page->signedIn() && page->session()->stateLoaded(); }));
+  bool done = false;
+  page->hostExit([&] { done = true; });
+  ASSERT_TRUE(spinUntil([&] { return done; }));
+  EXPECT_TRUE(page->session()->isClosed());
+  EXPECT_FALSE(page->session()->hasWorker());
+  // The closing write went out before the worker's input was closed.
+  EXPECT_TRUE(fake.requests("chatState").back().contains("state"));
+}
