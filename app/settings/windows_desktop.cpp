@@ -47,6 +47,7 @@ const char* desktopEventName(DesktopEvent event) {
 
 void WindowsDesktop::install(embedding::Messenger* messenger) { gMessenger = messenger; }
 void WindowsDesktop::uninstall() { gMessenger = nullptr; }
+embedding::Messenger* WindowsDesktop::messenger() { return gMessenger; }
 
 void WindowsDesktop::invoke(const std::string& method, const Value& argument,
                             std::function<void(std::optional<Value>)> done) {

@@ -63,6 +63,7 @@ class WindowsDesktop {
   // The app's end of the host link; the channel is used from then on.
   static void install(embedding::Messenger* messenger);
   static void uninstall();
+  static embedding::Messenger* messenger();
 
   static void record(DesktopEvent event);
   static void notify(const QString& payload);

@@ -3,7 +3,7 @@
 #include <QApplication>
 #include <QVBoxLayout>
 
-#include "shell/start_placeholder.h"
+#include "shell/home_screen.h"
 #include "ui/theme.h"
 
 namespace kiv {
@@ -15,8 +15,7 @@ KivOrvo::KivOrvo(std::optional<QString> startLink, QWidget* parent)
   layout_ = new QVBoxLayout(this);
   layout_->setContentsMargins(0, 0, 0, 0);
   layout_->setSpacing(0);
-  // Stands in for the home screen until the sign-in gate is built.
-  home_ = new StartPlaceholder(startLink_, [this](const DisplaySettings& s) { onDisplay(s); }, this);
+  home_ = new OrvoHome(startLink_, [this](const DisplaySettings& s) { onDisplay(s); }, this);
   layout_->addWidget(home_);
   rebuild();
 }

@@ -3,6 +3,8 @@
 #include "session/client_build.hpp"
 
 #include <asio/io_context.hpp>
+#include "failure_of.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -12,15 +14,6 @@ namespace kiv::worker {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string failure_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 TEST(DeviceTrust, StoredFormAndItsReader) {
     const TrustedDeviceMap map = {{"B", {"CODE B", false}}, {"A", {"CODE \"A\"", true}}};

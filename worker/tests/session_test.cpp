@@ -2,6 +2,8 @@
 #include "session/params.hpp"
 #include "session/saved_account.hpp"
 
+#include "failure_of.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -13,15 +15,6 @@ namespace kiv::worker {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string failure_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 TEST(Params, StrParam) {
     const json request = json::parse(R"({"a":"x","e":"","n":5,"z":null,"o":{}})");

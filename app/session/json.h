@@ -1,0 +1,31 @@
+#pragma once
+
+// JSON of the worker link: ordered objects, so request lines and the stored
+// state keep the order they were built in.
+
+#include <optional>
+
+#include <QString>
+#include <nlohmann/json.hpp>
+
+namespace kiv {
+
+using Json = nlohmann::ordered_json;
+
+// Values count as true only when exactly JSON true.
+inline bool jsonTrue(const Json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+
+inline QString jsonText(const Json& value) { return QString::fromStdString(value.get<std::string>()); }
+inline Json textJson(const QString& text) { return Json(text.toStdString()); }
+
+// Required text; fails on a missing key or another type.
+QString requiredText(const Json& object, const char* key);
+// Text or null; fails on another type.
+std::optional<QString> optionalText(const Json& object, const char* key);
+// Integer or null; fails on another type.
+std::optional<qint64> optionalInt(const Json& object, const char* key);
+
+}  // namespace kiv

@@ -1,0 +1,232 @@
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QToolButton>
+#include <QClipboard>
+#include <QImage>
+
+#include "session_test_support.h"
+#include "shell/home_screen.h"
+#include "shell/sign_in_links.h"
+#include "ui/theme.h"
+
+using namespace kiv;
+using namespace kiv::test;
+
+namespace {
+
+Json J(const std::string& text) { return Json::parse(text); }
+
+const char* kAccount = R"({"user":"@anna:kiv","code":"ABCD EFGH"})";
+
+std::string signInRules(const std::string& restoreAnswer = "null") {
+  return R"([{"op":"restore","actions":[{"answer":)" + restoreAnswer + R"(}]},
+             {"op":"login","match":{"password":"wrong"},"actions":[{"error":"invalid username"}]},
+             {"op":"login","match":{"password":"odd"},"actions":[{"answer":"not an account"}]},
+             {"op":"login","actions":[{"answer":)" + std::string(kAccount) + R"(}]},
+             {"op":"chatState","actions":[{"store":1}]},
+             {"op":"sync","actions":[{"answer":{"account":)" + std::string(kAccount) + R"(,"rooms":[]}}]}])";
+}
+
+std::unique_ptr<OrvoHome> home(FakeWorker& fake, std::optional<QString> startLink = std::nullopt,
+                               QString program = QStringLiteral(KIV_FAKE_WORKER)) {
+  OrvoHome::Options options;
+  options.dataDirectory = fake.path(QStringLiteral("kiv-worker-v1"));
+  options.workerProgram = program;
+  auto page = std::make_unique<OrvoHome>(startLink, nullptr, options);
+  page->resize(900, 700);
+  page->show();
+  return page;
+}
+
+template <typename T>
+T* child(QWidget* page, const char* name) {
+  return page->findChild<T*>(QString::fromLatin1(name));
+}
+
+QStringList visibleTexts(QWidget* page) {
+  QStringList out;
+  for (auto* label : page->findChildren<QLabel*>()) {
+    if (label->isVisibleTo(page) && !label->text().isEmpty()) out << label->text();
+  }
+  for (auto* button : page->findChildren<QPushButton*>()) {
+    if (button->isVisibleTo(page)) out << button->text();
+  }
+  for (auto* edit : page->findChildren<QLineEdit*>()) {
+    if (edit->isVisibleTo(page)) out << edit->placeholderText();
+  }
+  out.sort();
+  return out;
+}
+
+QStringList sorted(QStringList list) {
+  list.sort();
+  return list;
+}
+
+void type(QLineEdit* edit, const QString& text) { edit->setText(text); }
+
+}  // namespace
+
+TEST(HomeScreen, SignInFormShowsItsRussianTexts) {
+  FakeWorker fake;
+  ui::Theme::applyApplicationWide();
+  fake.rules(J(signInRules()));
+  auto page = home(fake);
+  EXPECT_TRUE(page->busy());
+  EXPECT_FALSE(child<QPushButton>(page.get(), "signIn")->isVisibleTo(page.get()));
+  ASSERT_TRUE(spinUntil([&] { return !page->busy(); }));
+  EXPECT_FALSE(page->signedIn());
+  const QStringList expected = {"KIV",
+                                "Личная переписка",
+                                "Логин или почта",
+                                "Пароль",
+                                "Войти",
+                                "Регистрация по почте",
+                                "Ввести код двухфакторной защиты",
+                                "Войти по коду из письма",
+                                "У меня есть код приглашения"};
+  EXPECT_EQ(visibleTexts(page.get()).join(" | ").toStdString(), sorted(expected).join(" | ").toStdString());
+
+  child<QPushButton>(page.get(), "mode")->click();
+  child<QPushButton>(page.get(), "showFactor")->click();
+  const QStringList registering = {"KIV", "Личная переписка", "Логин или почта", "Пароль", "Одноразовый код регистрации",
+                                   "Войти", "Создать аккаунт", "Регистрация по почте"};
+  EXPECT_EQ(visibleTexts(page.get()).join(" | ").toStdString(), sorted(registering).join(" | ").toStdString());
+  EXPECT_EQ(child<QToolButton>(page.get(), "paste")->toolTip(), "Вставить код или ссылку");
+  child<QPushButton>(page.get(), "mode")->click();
+
+  QCoreApplication::processEvents();
+  const QImage shot = page->grab().toImage();
+  QDir().mkpath(QStringLiteral(KIV_SCREENSHOT_DIR));
+  ASSERT_TRUE(shot.save(QStringLiteral(KIV_SCREENSHOT_DIR "/sign_in_form.png")));
+  // Something was drawn besides the background.
+  QSet<QRgb> colours;
+  for (int y = 0; y < shot.height(); y += 4) {
+    for (int x = 0; x < shot.width(); x += 4) colours.insert(shot.pixel(x, y));
+  }
+  EXPECT_GT(colours.size(), 8);
+}
+
+TEST(HomeScreen, SignInFailuresKeepThePasswordAndSuccessShowsTheAccount) {
+  FakeWorker fake;
+  fake.rules(J(signInRules()));
+  auto page = home(fake);
+  ASSERT_TRUE(spinUntil([&] { return !page->busy(); }));
+  auto* login = child<QLineEdit>(page.get(), "login");
+  auto* password = child<QLineEdit>(page.get(), "password");
+  type(login, "  anna ");
+  type(password, "wrong");
+  emit password->returnPressed();
+  EXPECT_TRUE(page->busy());
+  page->authenticate();  // dropped while busy
+  ASSERT_TRUE(spinUntil([&] { return !page->busy(); }));
+  EXPECT_EQ(page->message().value_or("").toStdString(),
+            "Логин должен содержать 3–30 строчных латинских букв, цифр или знаков . _ = -.");
+  EXPECT_EQ(password->text(), "wrong");
+  EXPECT_EQ(fake.requests("login").size(), 1u);
+  EXPECT_EQ(fake.requests("login")[0]["username"], "anna");
+
+  type(password, "odd");
+  child<QPushButton>(page.get(), "signIn")->click();
+  ASSERT_TRUE(spinUntil([&] { return !page->busy(); }));
+  EXPECT_EQ(page->message().value_or("").toStdString(), OrvoHome::kSignInFailedText);
+
+  type(password, "right");
+  child<QPushButton>(page.get(), "showFactor")->click();
+  auto* factor = child<QLineEdit>(page.get(), "factor");
+  EXPECT_TRUE(factor->isVisibleTo(page.get()));
+  type(factor, " 123456 ");
+  emit factor->returnPressed();
+  ASSERT_TRUE(spinUntil([&] { return page->signedIn(); }));
+  EXPECT_TRUE(password->text().isEmpty());
+  EXPECT_EQ(login->text(), "  anna ");
+  EXPECT_EQ(fake.requests("login").back()["factor"], "123456");
+  EXPECT_EQ(child<QLabel>(page.get(), "account")->text(), "@anna:kiv");
+  EXPECT_EQ(child<QLabel>(page.get(), "deviceCode")->text(), "ABCD EFGH");
+  EXPECT_EQ(child<QLabel>(page.get(), "account")->textFormat(), Qt::PlainText);
+}
+
+TEST(HomeScreen, RegistrationNeedsACodeAndSendsNoFactor) {
+  FakeWorker fake;
+  fake.rules(J(signInRules()));
+  auto page = home(fake);
+  ASSERT_TRUE(spinUntil([&] { return !page->busy(); }));
+  child<QPushButton>(page.get(), "showFactor")->click();
+  type(child<QLineEdit>(page.get(), "factor"), "999999");
+  child<QPushButton>(page.get(), "mode")->click();
+  ASSERT_TRUE(page->registerMode());
+  type(child<QLineEdit>(page.get(), "login"), "newuser");
+  type(child<QLineEdit>(page.get(), "password"), "long password 1");
+  child<QPushButton>(page.get(), "second")->click();
+  EXPECT_EQ(page->message().value_or("").toStdString(), OrvoHome::kMissingCodeText);
+  EXPECT_TRUE(fake.requests("login").empty());
+
+  type(child<QLineEdit>(page.get(), "inviteCode"), "https://kiv.chat/invite#Abc_123");
+  emit child<QLineEdit>(page.get(), "inviteCode")->returnPressed();
+  ASSERT_TRUE(spinUntil([&] { return page->signedIn(); }));
+  auto logins = fake.requests("login");
+  ASSERT_EQ(logins.size(), 1u);
+  EXPECT_EQ(logins[0]["code"], "Abc_123");
+  EXPECT_FALSE(logins[0].contains("factor"));
+}
+
+TEST(HomeScreen, LinksAreRouted) {
+  FakeWorker fake;
+  fake.rules(J(signInRules()));
+  auto page = home(fake, QStringLiteral("kivchat://register/#CODE-1"));
+  EXPECT_TRUE(page->registerMode());
+  EXPECT_EQ(child<QLineEdit>(page.get(), "inviteCode")->text(), "CODE-1");
+  EXPECT_EQ(page->message().value_or("").toStdString(), OrvoHome::kCodeFilledText);
+  ASSERT_TRUE(spinUntil([&] { return !page->busy(); }));
+
+  page->applyInvite("kivchat://call/toast1");
+  page->applyInvite("kivchat://call/toast1/accept/x");
+  EXPECT_FALSE(page->callActionNotifier()->value());
+  page->applyInvite("kivchat://call/toast1/accept");
+  EXPECT_EQ(page->callActionNotifier()->value(), "kivchat://call/toast1/accept");
+  page->applyInvite("kivchat://server/abc");
+  EXPECT_EQ(page->serverInviteNotifier()->value(), "kivchat://server/abc");
+  page->applyInvite("kivchat://profile/Anna.K");
+  EXPECT_EQ(page->profileLinkNotifier()->value(), "anna.k");
+
+  QApplication::clipboard()->setText("kivchat://profile/anna");
+  page->pasteCode();
+  EXPECT_EQ(page->message().value_or("").toStdString(), OrvoHome::kNoCodeInClipboardText);
+}
+
+TEST(HomeScreen, StartFailureLeavesTheFormUsable) {
+  FakeWorker fake;
+  auto page = home(fake, std::nullopt, fake.path("no-such-worker"));
+  ASSERT_TRUE(spinUntil([&] { return !page->busy(); }));
+  EXPECT_EQ(page->message().value_or("").toStdString(), OrvoHome::kStartFailedText);
+  EXPECT_TRUE(child<QPushButton>(page.get(), "signIn")->isEnabled());
+}
+
+TEST(SignInLinks, ProfileAndRegistrationLinks) {
+  EXPECT_EQ(profileLogin(" https://kiv.chat/invite/#profile=Ann_a "), "ann_a");
+  EXPECT_FALSE(profileLogin("https://kiv.chat/invite?x=1#profile=anna"));
+  EXPECT_FALSE(profileLogin("https://evil.example/invite#profile=anna"));
+  EXPECT_FALSE(profileLogin("kivchat://profile/an"));
+  EXPECT_FALSE(profileLogin("kivchat://profile/anna/more"));
+  EXPECT_FALSE(profileLogin("kivchat://profile/anna#x"));
+  EXPECT_EQ(registrationCode(" abc-DEF_1 "), "abc-DEF_1");
+  EXPECT_EQ(registrationCode("kivchat://register/#xyz"), "xyz");
+  EXPECT_FALSE(registrationCode("kivchat://register/#bad code"));
+  EXPECT_FALSE(registrationCode("https://kiv.chat:8443/invite#abc"));
+  EXPECT_FALSE(registrationCode(QString(65, QChar('a'))));
+}
+
+TEST(HomeScreen, HostExitClosesTheSessionFirst) {
+  FakeWorker fake;
+  fake.rules(J(signInRules(kAccount)));
+  auto page = home(fake);
+  ASSERT_TRUE(spinUntil([&] { return page->signedIn() && page->session()->stateLoaded(); }));
+  bool done = false;
+  page->hostExit([&] { done = true; });
+  ASSERT_TRUE(spinUntil([&] { return done; }));
+  EXPECT_TRUE(page->session()->isClosed());
+  EXPECT_FALSE(page->session()->hasWorker());
+  // The closing write went out before the worker's input was closed.
+  EXPECT_TRUE(fake.requests("chatState").back().contains("state"));
+}

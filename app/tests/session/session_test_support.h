@@ -1,0 +1,196 @@
+#pragma once
+
+// Shared by the session tests: a scripted fake worker in a temporary
+// folder, and running session tasks to their end on the event loop.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "session/orvo_session.h"
+
+namespace kiv::test {
+
+inline QCoreApplication& app() {
+  static int argc = 1;
+  static char name[] = "app_session_tests";
+  static char* argv[] = {name, nullptr};
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  // Never destroyed: tearing Qt down during exit races its own statics.
+  static QApplication* instance = new QApplication(argc, argv);
+  return *instance;
+}
+
+template <typename Pred>
+bool spinUntil(Pred pred, int ms = 5000) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!pred() && timer.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  return pred();
+}
+
+inline void spinFor(int ms) {
+  QElapsedTimer timer;
+  timer.start();
+  while (timer.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+template <typename T>
+struct Outcome {
+  std::optional<T> value;
+  std::exception_ptr error;
+  bool done = false;
+};
+
+template <typename T>
+QCoro::Task<> capture(QCoro::Task<T> task, std::shared_ptr<Outcome<T>> out) {
+  try {
+    out->value = co_await std::move(task);
+  } catch (...) {
+    out->error = std::current_exception();
+  }
+  out->done = true;
+}
+
+inline QCoro::Task<> captureVoid(QCoro::Task<> task, std::shared_ptr<Outcome<bool>> out) {
+  try {
+    co_await std::move(task);
+    out->value = true;
+  } catch (...) {
+    out->error = std::current_exception();
+  }
+  out->done = true;
+}
+
+// Starts the task now; the outcome fills in as the event loop runs.
+template <typename T>
+std::shared_ptr<Outcome<T>> launch(QCoro::Task<T> task) {
+  auto out = std::make_shared<Outcome<T>>();
+  capture(std::move(task), out);
+  return out;
+}
+
+inline std::shared_ptr<Outcome<bool>> launch(QCoro::Task<> task) {
+  auto out = std::make_shared<Outcome<bool>>();
+  captureVoid(std::move(task), out);
+  return out;
+}
+
+template <typename T>
+std::shared_ptr<Outcome<T>> finish(std::shared_ptr<Outcome<T>> out, int ms = 5000) {
+  spinUntil([&] { return out->done; }, ms);
+  EXPECT_TRUE(out->done) << "task did not finish";
+  return out;
+}
+
+template <typename T>
+auto run(QCoro::Task<T> task, int ms = 5000) {
+  return finish(launch(std::move(task)), ms);
+}
+
+// The message of a failure of one of the session's kinds, or a tag.
+template <typename T>
+std::string failureOf(const std::shared_ptr<Outcome<T>>& out) {
+  if (!out->error) return "no failure";
+  try {
+    std::rethrow_exception(out->error);
+  } catch (const UserMessageError& e) {
+    return "user:" + e.code().toStdString() + ":" + e.message().toStdString();
+  } catch (const SessionStateError& e) {
+    return "state:" + e.message().toStdString();
+  } catch (const RequestTimeout&) {
+    return "timeout";
+  } catch (const std::exception& e) {
+    return std::string("other:") + e.what();
+  }
+  return "unknown";
+}
+
+// One fake worker: its script and the lines it recorded, across restarts.
+class FakeWorker {
+ public:
+  FakeWorker() {
+    app();
+    qputenv("KIV_FAKE_SCRIPT", scriptPath().toLocal8Bit());
+    qputenv("KIV_FAKE_RECORD", recordPath().toLocal8Bit());
+    script(Json::object());
+  }
+  ~FakeWorker() {
+    qunsetenv("KIV_FAKE_SCRIPT");
+    qunsetenv("KIV_FAKE_RECORD");
+  }
+
+  void script(const Json& s) {
+    QFile f(scriptPath());
+    f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    f.write(QByteArray::fromStdString(s.dump()));
+  }
+  void rules(const Json& r, bool ignoreEndOfInput = false) {
+    Json s = Json::object();
+    s["rules"] = r;
+    s["ignoreEndOfInput"] = ignoreEndOfInput;
+    script(s);
+  }
+
+  std::unique_ptr<OrvoSession> session() {
+    auto s = std::make_unique<OrvoSession>(dir_.filePath(QStringLiteral("kiv-worker-v1")));
+    s->setWorkerProgram(QStringLiteral(KIV_FAKE_WORKER));
+    return s;
+  }
+
+  // Every recorded line, "#start" at each worker start included.
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    QFile f(recordPath());
+    if (!f.open(QIODevice::ReadOnly)) return out;
+    for (const auto& l : f.readAll().split('\n')) {
+      if (!l.isEmpty()) out.push_back(l.toStdString());
+    }
+    return out;
+  }
+  std::vector<Json> requests(const std::string& op) const {
+    std::vector<Json> out;
+    for (const auto& l : lines()) {
+      if (l == "#start") continue;
+      Json j = Json::parse(l, nullptr, false);
+      if (j.is_object() && j.value("op", "") == op) out.push_back(j);
+    }
+    return out;
+  }
+  int starts() const {
+    int n = 0;
+    for (const auto& l : lines()) n += l == "#start";
+    return n;
+  }
+  QString path(const QString& name) const { return dir_.filePath(name); }
+
+ private:
+  QString scriptPath() const { return dir_.filePath(QStringLiteral("script.json")); }
+  QString recordPath() const { return dir_.filePath(QStringLiteral("record.txt")); }
+  QTemporaryDir dir_;
+};
+
+inline Json rule(const std::string& op, Json actions) {
+  Json r = Json::object();
+  r["op"] = op;
+  r["actions"] = std::move(actions);
+  return r;
+}
+
+inline Json answer(Json v) {
+  Json a = Json::object();
+  a["answer"] = std::move(v);
+  return a;
+}
+
+}  // namespace kiv::test
