@@ -287,6 +287,7 @@ std::vector<Json> Machine::receive_sync_changes(std::vector<Json> to_device, con
         // Left as received: undecryptable to-device events are dropped by readers.
       }
     }
+    save_tracked();
   });
   return to_device;
 }

@@ -224,6 +224,7 @@ Json Machine::handle_decrypted_to_device(const Json& event, const Json& payload,
   for (auto& d : devices(sender))
     if (d.curve25519 == sender_key && !d.keys_changed) from = d;
   if (from && from->ed25519 != *claimed) throw DecryptError("sender keys mismatch");
+  if (!from) mark_outdated(sender);  // an unknown device: its keys are fetched before the next sync
   Json out = {{"type", *type}, {"sender", sender}, {"content", *content}};
   out["kiv_olm"] = {{"sender_key", sender_key}, {"ed25519", *claimed},
                     {"sender_device", from ? Json(from->device_id) : Json()},
