@@ -124,6 +124,21 @@ Json Machine::export_room_keys() {
   return list;
 }
 
+std::string Machine::export_key_file(std::string_view passphrase, std::uint32_t rounds) {
+  std::string plain = util::dump_json(export_room_keys());
+  std::string sealed = seal_key_export(plain, passphrase, rounds);
+  OPENSSL_cleanse(plain.data(), plain.size());
+  return sealed;
+}
+
+Machine::ImportResult Machine::import_key_file(std::string_view armoured, std::string_view passphrase) {
+  std::string plain = open_key_export(armoured, passphrase);
+  auto list = util::try_parse_json(plain);
+  OPENSSL_cleanse(plain.data(), plain.size());
+  if (!list) throw CryptoError("malformed export");
+  return import_room_keys(*list);
+}
+
 Machine::ImportResult Machine::import_room_keys(const Json& sessions) {
   ImportResult r;
   if (!sessions.is_array()) throw CryptoError("malformed export");

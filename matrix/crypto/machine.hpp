@@ -155,6 +155,9 @@ class Machine {
     std::size_t total = 0;
   };
   ImportResult import_room_keys(const Json& sessions);
+  // The same through the armoured, passphrase-sealed export file.
+  std::string export_key_file(std::string_view passphrase, std::uint32_t rounds);
+  ImportResult import_key_file(std::string_view armoured, std::string_view passphrase);
 
   // Writes the replay records still held in memory (they are written in
   // batches; also on every sync and when the machine closes).

@@ -232,14 +232,14 @@ TEST_F(CryptoClientTest, EncryptedAttachmentAndKeyExportToAnotherDevice) {
 
   std::string id = run(ctx_, a.client->send_message(room, "m.room.message", {{"msgtype", "m.text"}, {"body", "архив"}}));
   sync(*b.client);
-  std::string exported = crypto::seal_key_export(util::dump_json(b.e2ee->machine().export_room_keys()), "пароль", 1000);
+  std::string exported = b.e2ee->machine().export_key_file("пароль", 1000);
 
   // Bob's second device reads the old message only after the import.
   Peer b2 = peer(bob);
   sync(*b2.client);
   EXPECT_EQ(run(ctx_, b2.client->event(room, id)).arrival, client::Arrival::undecryptable);
   EXPECT_THROW(crypto::open_key_export(exported, "не тот"), crypto::CryptoError);
-  auto result = b2.e2ee->machine().import_room_keys(util::parse_json(crypto::open_key_export(exported, "пароль")));
+  auto result = b2.e2ee->machine().import_key_file(exported, "пароль");
   EXPECT_EQ(result.total, 1u);
   EXPECT_EQ(result.imported, 1u);
   EXPECT_EQ(run(ctx_, b2.client->event(room, id)).event["content"]["body"], "архив");
