@@ -251,6 +251,15 @@ DecryptedRoomEvent Machine::decrypt_room_event(const std::string& room_id, const
   Inbound* in = inbound(room_id, *sid);
   if (!in) throw DecryptError("unknown session");
   if (!in->imported && in->sender_user != *sender) throw DecryptError("sender mismatch");
+  if (in->imported) {
+    // An imported key names only the sending device's curve25519 key: a
+    // sender whose devices are known must own it.
+    const auto& devs = load_devices(*sender);
+    if (!devs.empty() && std::none_of(devs.begin(), devs.end(), [&](const auto& kv) {
+          return kv.second.curve25519 == in->sender_key;
+        }))
+      throw DecryptError("sender mismatch");
+  }
   if (const std::string* sk = util::string_member(*content, "sender_key"); sk && !in->sender_key.empty() &&
                                                                            *sk != in->sender_key)
     throw DecryptError("sender mismatch");

@@ -95,6 +95,23 @@ TEST(CryptoMachine, RoomKeyFromAnotherSenderCannotTakeOverASession) {
   EXPECT_EQ(error_of_decrypt(*p.b.machine, room, own), "sender mismatch");
 }
 
+TEST(CryptoMachine, ImportedKeysDecryptOnlyForTheDeviceOwner) {
+  MachinePair p;
+  const std::string room = "!room:localhost";
+  Json ev = p.room_event(room, "из архива", "$1");
+  MachineNode c(p.dir.path(), "@carol:localhost", "CAROLDEV");
+  auto result = c.machine->import_key_file(p.b.machine->export_key_file("pw", 10), "pw");
+  EXPECT_EQ(result.total, 1u);
+  EXPECT_EQ(result.imported, 1u);
+  introduce(c, p.a);
+  introduce(c, p.b);
+  EXPECT_EQ(c.machine->decrypt_room_event(room, ev).event["content"]["body"], "из архива");
+  Json as_bob = ev;
+  as_bob["sender"] = uid(p.b);
+  as_bob["content"].erase("sender_key");
+  EXPECT_EQ(error_of_decrypt(*c.machine, room, as_bob), "sender mismatch");
+}
+
 TEST(CryptoMachine, ChangedDeviceKeysAreMarkedAndGetNoRoomKeys) {
   MachinePair p;
   MachineNode imposter(p.dir.path(), "@bob:localhost", "BOBDEV2");
