@@ -1,6 +1,8 @@
 // Processing of one sync answer with 1,000 joined rooms (20 state events and
 // 20 plain timeline events each) into the encrypted store: time and peak memory.
 #include <asio/io_context.hpp>
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -72,6 +74,12 @@ void reset_peak_rss() {
   out << "5";
 }
 
+double cpu_ms() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
+}
+
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 }  // namespace
@@ -88,6 +96,7 @@ int main() {
   std::string text = make_answer();
   long before = peak_rss_kib();
   reset_peak_rss();
+  double cpu_start = cpu_ms();
   auto start = Clock::now();
   Json answer = util::parse_json(text);
   double parse_ms = ms_since(start);
@@ -95,6 +104,7 @@ int main() {
   client::SyncResult result = c.process_sync(answer);
   double process_ms = ms_since(processing);
   double total_ms = ms_since(start);
+  double total_cpu_ms = cpu_ms() - cpu_start;
   long peak = peak_rss_kib();
 
   std::size_t events = 0;
@@ -102,6 +112,7 @@ int main() {
   std::printf("answer: %.1f MiB, %zu rooms, %zu timeline events\n", text.size() / 1048576.0, result.joined.size(), events);
   std::printf("parse: %.1f ms\n", parse_ms);
   std::printf("process into store: %.1f ms\n", process_ms);
+  std::printf("cpu time of parse and processing: %.1f ms\n", total_cpu_ms);
   std::printf("peak memory: %.1f MiB (before: %.1f MiB)\n", peak / 1024.0, before / 1024.0);
   std::printf("room list check: %zu rooms, name of the last: %s\n", c.rooms().size(),
               c.display_name(c.rooms().back().room_id).c_str());
