@@ -53,6 +53,17 @@ void throw_api_error(const http::Response& response) {
 }
 
 namespace {
+// Checked before the store is touched. Tokens travel only over TLS.
+util::Url checked_homeserver(util::Url url) {
+  if (url.scheme() != "https" || url.has_opaque_path() || !url.host()) throw ClientError("invalid homeserver URL");
+  return url;
+}
+
+std::shared_ptr<http::Client> checked_http(std::shared_ptr<http::Client> http) {
+  if (!http) throw ClientError("missing HTTP client");
+  return http;
+}
+
 store::Store open_store(const std::filesystem::path& dir, std::string_view passphrase, const ClientOptions& o) {
   store::StoreOptions so;
   so.kdf = o.kdf;
@@ -63,14 +74,11 @@ store::Store open_store(const std::filesystem::path& dir, std::string_view passp
 
 Client::Client(util::Url homeserver, std::shared_ptr<http::Client> http, const std::filesystem::path& store_dir,
                std::string_view passphrase, ClientOptions options)
-    : homeserver_(std::move(homeserver)),
-      http_(std::move(http)),
+    : homeserver_(checked_homeserver(std::move(homeserver))),
+      http_(checked_http(std::move(http))),
       options_(std::move(options)),
       store_(open_store(store_dir, passphrase, options_)),
       room_store_(store_) {
-  if (!http_) throw ClientError("missing HTTP client");
-  if ((homeserver_.scheme() != "https" && homeserver_.scheme() != "http") || homeserver_.has_opaque_path())
-    throw ClientError("invalid homeserver URL");
   for (auto& [id, rec] : room_store_.load_rooms()) rooms_.emplace(id, std::move(rec));
 }
 

@@ -69,7 +69,7 @@ class Client {
   std::optional<std::string> stored_sync_token();
   // Takes in one sync answer as sync() does, in one store transaction (tests
   // and benchmarks feed canned answers through it).
-  SyncResult process_sync(const Json& response);
+  SyncResult process_sync(Json response);
   void set_crypto(CryptoHooks* hooks) { crypto_ = hooks; }
   CryptoHooks* crypto() const { return crypto_; }
   // This device's identity keys (none without encryption).
@@ -177,6 +177,7 @@ class Client {
   const RoomRecord* record(std::string_view room_id) const;
   RoomRecord& record_for_update(std::string_view room_id);
   void put_full_state(std::string_view room_id, const Json& event);
+  void apply_redaction(std::string_view room_id, const Json& redaction);
   const std::string& require_user_id() const;
 
   util::Url homeserver_;

@@ -84,8 +84,8 @@ asio::awaitable<std::string> Client::join(std::string target, std::vector<std::s
   if (!id || !util::RoomId::try_parse(*id)) throw ClientError("invalid homeserver answer");
   std::string room_id = *id;
   store_.transaction([&] {
+    // The stripped state stays readable until the next sync brings the full one.
     RoomRecord& rec = record_for_update(room_id);
-    if (rec.info.membership == Membership::invited) room_store_.clear_state(room_id, true);
     rec.info.membership = Membership::joined;
     room_store_.put_room(rec);
   });

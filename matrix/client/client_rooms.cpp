@@ -1,6 +1,7 @@
 // Rooms as the store knows them: membership, type, creators, encryption,
 // history visibility, members, power levels, pins, receipts and names.
 #include <algorithm>
+#include <set>
 
 #include "client/client.hpp"
 #include "client/room_names.hpp"
@@ -58,14 +59,12 @@ std::vector<StoredState> Client::state_events(std::string_view room_id, std::str
   const RoomRecord* r = record(room_id);
   if (!r) return out;
   bool prefer_stripped = r->info.membership == Membership::invited || r->info.membership == Membership::knocked;
+  std::set<std::string> seen;
   for (bool stripped : {prefer_stripped, !prefer_stripped}) {
     for (auto& ev : room_store_.state_of_type(room_id, stripped, type)) {
       const std::string* key = util::string_member(ev, "state_key");
-      if (!key) continue;
-      bool seen = std::any_of(out.begin(), out.end(), [&](const StoredState& s) {
-        return *util::string_member(s.event, "state_key") == *key;
-      });
-      if (!seen) out.push_back({std::move(ev), stripped});
+      if (!key || !seen.insert(*key).second) continue;
+      out.push_back({std::move(ev), stripped});
     }
   }
   std::sort(out.begin(), out.end(), [](const StoredState& a, const StoredState& b) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "client/client.hpp"
+#include "client/redaction.hpp"
 #include "util/identifiers.hpp"
 
 namespace kiv::matrix::client {
@@ -33,13 +34,49 @@ std::vector<std::string> string_list(const Json* arr) {
   return out;
 }
 
+Json* mutable_object(Json& parent, std::string_view key) {
+  if (!parent.is_object()) return nullptr;
+  auto it = parent.find(key);
+  return it != parent.end() && it->is_object() ? &*it : nullptr;
+}
+
+// The events array of a section, to move events out of; empty when absent.
+Json& mutable_events(Json& section, std::string_view key) {
+  static thread_local Json empty;
+  empty = Json::array();
+  Json* obj = mutable_object(section, key);
+  if (!obj) return empty;
+  auto it = obj->find("events");
+  return it != obj->end() && it->is_array() ? *it : empty;
+}
+
 }  // namespace
 
 void Client::put_full_state(std::string_view room_id, const Json& event) {
   std::string raw = util::dump_json(event);
   if (raw.size() > options_.max_event_bytes) return;
-  room_store_.put_state(room_id, false, *util::string_member(event, "type"),
-                        *util::string_member(event, "state_key"), raw);
+  const std::string& type = *util::string_member(event, "type");
+  const std::string& key = *util::string_member(event, "state_key");
+  const std::string* id = util::string_member(event, "event_id");
+  room_store_.put_state(room_id, false, type, key, raw, id ? std::string_view(*id) : std::string_view());
+}
+
+void Client::apply_redaction(std::string_view room_id, const Json& redaction) {
+  const std::string* target = nullptr;
+  if (const Json* content = util::object_member(redaction, "content")) target = util::string_member(*content, "redacts");
+  if (!target) target = util::string_member(redaction, "redacts");
+  if (!target) return;
+  // Only an entry that still is that event; a later one has replaced it.
+  auto current = room_store_.state_by_event_id(room_id, *target);
+  if (!current) return;
+  const std::string* type = util::string_member(*current, "type");
+  const std::string* key = util::string_member(*current, "state_key");
+  if (!type || !key) return;
+  auto create = room_store_.get_state(room_id, false, "m.room.create", "");
+  const Json* create_content = create ? util::object_member(*create, "content") : nullptr;
+  Json redacted = redact_event(*current, room_version_of(create_content), redaction);
+  std::string raw = util::dump_json(redacted);
+  if (raw.size() <= options_.max_event_bytes) room_store_.put_state(room_id, false, *type, *key, raw, *target);
 }
 
 std::optional<std::string> Client::stored_sync_token() { return room_store_.get_value(kSyncToken); }
@@ -65,10 +102,10 @@ asio::awaitable<SyncResult> Client::sync(SyncSettings settings) {
   c.timeout = http_->options().timeout + std::chrono::milliseconds(std::max<std::int64_t>(0, settings.timeout_ms));
   c.max_bytes = options_.max_sync_bytes;
   Json answer = co_await call(std::move(c));
-  co_return process_sync(answer);
+  co_return process_sync(std::move(answer));
 }
 
-SyncResult Client::process_sync(const Json& response) {
+SyncResult Client::process_sync(Json response) {
   const std::string* next = util::string_member(response, "next_batch");
   if (!next || next->empty()) throw ClientError("invalid homeserver answer");
   const std::string own = session_ ? session_->user_id : std::string();
@@ -108,13 +145,15 @@ SyncResult Client::process_sync(const Json& response) {
       const Json* rooms = util::object_member(response, "rooms");
       if (!rooms) return;
       // nlohmann's objects are ordered maps: rooms are visited in ascending id.
-      if (const Json* join = util::object_member(*rooms, "join")) {
+      if (Json* join = mutable_object(response["rooms"], "join")) {
         for (auto it = join->begin(); it != join->end(); ++it) {
           if (!it.value().is_object() || !util::RoomId::try_parse(it.key())) continue;
           const std::string& room_id = it.key();
           const Json& section = it.value();
           RoomRecord& rec = record_for_update(room_id);
-          if (rec.info.membership == Membership::invited) room_store_.clear_state(room_id, true);
+          // The full state replaces an invite's stripped state once it arrives.
+          if (rec.info.membership == Membership::invited || !rec.state_complete)
+            room_store_.clear_state(room_id, true);
           rec.info.membership = Membership::joined;
 
           JoinedRoomUpdate update;
@@ -128,10 +167,12 @@ SyncResult Client::process_sync(const Json& response) {
               rec.info.prev_batch = *pb;
             }
           }
-          for (const auto& ev : events_of(section, "timeline")) {
+          // The answer is ours: its timeline events move into the result.
+          for (auto& ev : mutable_events(it.value(), "timeline")) {
             if (!ev.is_object() || !util::string_member(ev, "type")) continue;
             if (is_state_event(ev)) put_full_state(room_id, ev);
-            update.timeline.push_back(timeline_event(room_id, ev));
+            if (*util::string_member(ev, "type") == "m.room.redaction") apply_redaction(room_id, ev);
+            update.timeline.push_back(timeline_event(room_id, std::move(ev)));
           }
           if (const Json* summary = util::object_member(section, "summary")) {
             if (auto n = util::int_member(*summary, "m.joined_member_count")) {
@@ -226,8 +267,11 @@ SyncResult Client::process_sync(const Json& response) {
           RoomRecord& rec = record_for_update(room_id);
           for (const auto& ev : events_of(it.value(), "state"))
             if (is_state_event(ev)) put_full_state(room_id, ev);
-          for (const auto& ev : events_of(it.value(), "timeline"))
+          for (const auto& ev : events_of(it.value(), "timeline")) {
             if (is_state_event(ev)) put_full_state(room_id, ev);
+            const std::string* type = util::string_member(ev, "type");
+            if (type && *type == "m.room.redaction") apply_redaction(room_id, ev);
+          }
           rec.info.membership = Membership::left;
           if (!own.empty())
             if (auto mine = room_store_.get_state(room_id, false, "m.room.member", own))

@@ -12,6 +12,7 @@ constexpr std::string_view kStateType = "client_state.type";
 constexpr std::string_view kStateKey = "client_state.key";
 constexpr std::string_view kAccountData = "client_account_data";
 constexpr std::string_view kReceipts = "client_receipts";
+constexpr std::string_view kStateIds = "client_state_ids";
 
 // Resets a cached statement however the use ends.
 struct Use {
@@ -70,8 +71,9 @@ struct RoomStore::Statements {
         all_rooms(db.prepare("SELECT room, value FROM client_rooms")),
         put_room(db.prepare("INSERT INTO client_rooms (room, value) VALUES (?1, ?2) "
                             "ON CONFLICT (room) DO UPDATE SET value = excluded.value")),
-        put_state(db.prepare("INSERT INTO client_state (room, stripped, type, skey, value) VALUES (?1, ?2, ?3, ?4, ?5) "
-                             "ON CONFLICT (room, stripped, type, skey) DO UPDATE SET value = excluded.value")),
+        put_state(db.prepare("INSERT INTO client_state (room, stripped, type, skey, event, value) "
+                             "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT (room, stripped, type, skey) "
+                             "DO UPDATE SET event = excluded.event, value = excluded.value")),
         get_state(db.prepare("SELECT value FROM client_state WHERE room = ?1 AND stripped = ?2 AND type = ?3 AND skey = ?4")),
         state_of_type(db.prepare("SELECT skey, value FROM client_state WHERE room = ?1 AND stripped = ?2 AND type = ?3")),
         clear_state(db.prepare("DELETE FROM client_state WHERE room = ?1 AND stripped = ?2")),
@@ -80,9 +82,11 @@ struct RoomStore::Statements {
         get_account_data(db.prepare("SELECT value FROM client_account_data WHERE room = ?1 AND type = ?2")),
         put_receipt(db.prepare("INSERT INTO client_receipts (room, rtype, user, value) VALUES (?1, ?2, ?3, ?4) "
                                "ON CONFLICT (room, rtype, user) DO UPDATE SET value = excluded.value")),
-        get_receipt(db.prepare("SELECT value FROM client_receipts WHERE room = ?1 AND rtype = ?2 AND user = ?3")) {}
+        get_receipt(db.prepare("SELECT value FROM client_receipts WHERE room = ?1 AND rtype = ?2 AND user = ?3")),
+        get_state_id(db.prepare("SELECT type, skey, value FROM client_state WHERE room = ?1 AND stripped = 0 "
+                                "AND event = ?2")) {}
   Statement get_value, set_value, all_rooms, put_room, put_state, get_state, state_of_type, clear_state,
-      put_account_data, get_account_data, put_receipt, get_receipt;
+      put_account_data, get_account_data, put_receipt, get_receipt, get_state_id;
 };
 
 std::vector<store::Migration> RoomStore::migrations() {
@@ -91,11 +95,13 @@ std::vector<store::Migration> RoomStore::migrations() {
                  "CREATE TABLE client_values (name BLOB PRIMARY KEY, value BLOB NOT NULL) WITHOUT ROWID;"
                  "CREATE TABLE client_rooms (room BLOB PRIMARY KEY, value BLOB NOT NULL) WITHOUT ROWID;"
                  "CREATE TABLE client_state (room BLOB NOT NULL, stripped INTEGER NOT NULL, type BLOB NOT NULL,"
-                 " skey BLOB NOT NULL, value BLOB NOT NULL, PRIMARY KEY (room, stripped, type, skey)) WITHOUT ROWID;"
+                 " skey BLOB NOT NULL, event BLOB, value BLOB NOT NULL, PRIMARY KEY (room, stripped, type, skey))"
+                 " WITHOUT ROWID;"
                  "CREATE TABLE client_account_data (room BLOB NOT NULL, type BLOB NOT NULL, value BLOB NOT NULL,"
                  " PRIMARY KEY (room, type)) WITHOUT ROWID;"
                  "CREATE TABLE client_receipts (room BLOB NOT NULL, rtype BLOB NOT NULL, user BLOB NOT NULL,"
-                 " value BLOB NOT NULL, PRIMARY KEY (room, rtype, user)) WITHOUT ROWID;");
+                 " value BLOB NOT NULL, PRIMARY KEY (room, rtype, user)) WITHOUT ROWID;"
+                 "CREATE INDEX client_state_event ON client_state (room, event) WHERE event IS NOT NULL;");
            }}};
 }
 
@@ -128,6 +134,17 @@ Json RoomStore::open_json(std::span<const std::uint8_t> sealed,
   auto parsed = util::try_parse_json(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
   if (!parsed) throw store::StoreError("damaged store value");
   return std::move(*parsed);
+}
+
+const RoomStore::Hash& RoomStore::cached_hash(std::string_view table, std::string_view key) {
+  std::string name;
+  name.reserve(table.size() + 1 + key.size());
+  name.append(table).push_back('\0');
+  name.append(key);
+  auto it = hash_cache_.find(name);
+  if (it != hash_cache_.end()) return it->second;
+  if (hash_cache_.size() >= 8192) hash_cache_.clear();
+  return hash_cache_.emplace(std::move(name), hash(table, key)).first->second;
 }
 
 std::optional<std::string> RoomStore::get_value(std::string_view name) {
@@ -168,21 +185,27 @@ void RoomStore::put_room(const RoomRecord& record) {
 }
 
 void RoomStore::put_state(std::string_view room_id, bool stripped, std::string_view type,
-                          std::string_view state_key, std::string_view raw) {
-  auto r = hash(kRooms, room_id);
-  auto t = hash(kStateType, type);
+                          std::string_view state_key, std::string_view raw, std::string_view event_id) {
+  const Hash r = cached_hash(kRooms, room_id);
+  const Hash t = cached_hash(kStateType, type);
   auto k = hash(kStateKey, state_key);
   const std::uint8_t kind = stripped ? 1 : 0;
   auto sealed = seal(raw, {r, std::span(&kind, 1), t, k}, kState);
   Use u(st_->put_state);
-  u.s.bind_blob(1, r).bind(2, std::int64_t{kind}).bind_blob(3, t).bind_blob(4, k).bind_blob(5, sealed);
+  u.s.bind_blob(1, r).bind(2, std::int64_t{kind}).bind_blob(3, t).bind_blob(4, k).bind_blob(6, sealed);
+  if (!stripped && !event_id.empty()) {
+    auto e = hash(kStateIds, event_id);
+    u.s.bind_blob(5, e);
+  } else {
+    u.s.bind_null(5);
+  }
   u.s.run();
 }
 
 std::optional<Json> RoomStore::get_state(std::string_view room_id, bool stripped, std::string_view type,
                                          std::string_view state_key) {
-  auto r = hash(kRooms, room_id);
-  auto t = hash(kStateType, type);
+  const Hash r = cached_hash(kRooms, room_id);
+  const Hash t = cached_hash(kStateType, type);
   auto k = hash(kStateKey, state_key);
   const std::uint8_t kind = stripped ? 1 : 0;
   Use u(st_->get_state);
@@ -192,8 +215,8 @@ std::optional<Json> RoomStore::get_state(std::string_view room_id, bool stripped
 }
 
 std::vector<Json> RoomStore::state_of_type(std::string_view room_id, bool stripped, std::string_view type) {
-  auto r = hash(kRooms, room_id);
-  auto t = hash(kStateType, type);
+  const Hash r = cached_hash(kRooms, room_id);
+  const Hash t = cached_hash(kStateType, type);
   const std::uint8_t kind = stripped ? 1 : 0;
   std::vector<Json> out;
   Use u(st_->state_of_type);
@@ -210,6 +233,18 @@ void RoomStore::clear_state(std::string_view room_id, bool stripped) {
   Use u(st_->clear_state);
   u.s.bind_blob(1, r).bind(2, std::int64_t{stripped ? 1 : 0});
   u.s.run();
+}
+
+std::optional<Json> RoomStore::state_by_event_id(std::string_view room_id, std::string_view event_id) {
+  const Hash r = cached_hash(kRooms, room_id);
+  auto e = hash(kStateIds, event_id);
+  const std::uint8_t kind = 0;
+  Use u(st_->get_state_id);
+  u.s.bind_blob(1, r).bind_blob(2, e);
+  if (!u.s.step()) return std::nullopt;
+  auto t = u.s.column_blob(0);
+  auto k = u.s.column_blob(1);
+  return open_json(u.s.column_blob_view(2), {r, std::span(&kind, 1), t, k}, kState);
 }
 
 void RoomStore::put_account_data(std::string_view room_id, std::string_view type, std::string_view raw) {

@@ -41,12 +41,15 @@ class RoomStore {
   void put_room(const RoomRecord& record);
 
   // State events by (type, state key). `raw` is the event's JSON text.
+  // `event_id` (full state only) lets a redaction find the entry.
   void put_state(std::string_view room_id, bool stripped, std::string_view type, std::string_view state_key,
-                 std::string_view raw);
+                 std::string_view raw, std::string_view event_id = {});
   std::optional<Json> get_state(std::string_view room_id, bool stripped, std::string_view type,
                                 std::string_view state_key);
   std::vector<Json> state_of_type(std::string_view room_id, bool stripped, std::string_view type);
   void clear_state(std::string_view room_id, bool stripped);
+  // The full state entry that still is this event, for redactions.
+  std::optional<Json> state_by_event_id(std::string_view room_id, std::string_view event_id);
 
   // Account data contents; an empty room id is the global account data.
   void put_account_data(std::string_view room_id, std::string_view type, std::string_view raw_content);
@@ -61,12 +64,15 @@ class RoomStore {
  private:
   using Hash = std::array<std::uint8_t, 32>;
   Hash hash(std::string_view table, std::string_view key) const;
+  // Room ids and event types repeat across a sync; their hashes are kept.
+  const Hash& cached_hash(std::string_view table, std::string_view key);
   std::vector<std::uint8_t> seal(std::string_view raw, std::initializer_list<std::span<const std::uint8_t>> ctx,
                                  std::string_view table) const;
   Json open_json(std::span<const std::uint8_t> sealed, std::initializer_list<std::span<const std::uint8_t>> ctx,
                  std::string_view table) const;
 
   store::Store& store_;
+  std::map<std::string, Hash, std::less<>> hash_cache_;  // table NUL key -> hash
   struct Statements;
   std::unique_ptr<Statements> st_;
 };

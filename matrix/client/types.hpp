@@ -105,9 +105,11 @@ enum class EncryptionState { on, off, unknown };
 struct RoomInfo {
   std::string room_id;
   Membership membership = Membership::joined;
-  std::int64_t joined_member_count = 0;   // the server's summary, else counted
+  // As the server's summary gave them (0 and empty without one); the
+  // client's joined_member_count() and invited_member_count() count instead.
+  std::int64_t joined_member_count = 0;
   std::int64_t invited_member_count = 0;
-  std::vector<std::string> heroes;        // the server's summary, else computed
+  std::vector<std::string> heroes;
   std::int64_t notification_count = 0;
   std::int64_t highlight_count = 0;
   std::optional<std::string> prev_batch;  // of the last timeline seen

@@ -184,6 +184,10 @@ TEST_F(ClientTest, FailuresKeepStatusErrcodeAndRetryTime) {
     EXPECT_TRUE(e.rate_limited());
     EXPECT_EQ(e.retry_after_ms, 1000);
   }
+  // The member fetch keeps to its own bound.
+  server().control("POST", "faults", {{"path", "/members$"}, {"delay_ms", 2000}});
+  EXPECT_EQ(error_of([&] { run(ctx_, b->fetch_members(room, std::chrono::milliseconds(200))); }),
+            "request timed out");
   // A caller-given transaction id is used as it is.
   run(ctx_, b->send_message(room, "m.room.message", {{"body", "x"}, {"msgtype", "m.text"}}, "kiv-txn-1"));
   EXPECT_NE(requests("/send/m.room.message/kiv-txn-1$").size(), 0u);
