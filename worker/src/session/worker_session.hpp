@@ -4,6 +4,8 @@
 #include "http/client.hpp"
 #include "util/url.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -21,6 +23,9 @@ struct WorkerSession {
     std::shared_ptr<matrix::http::Client> http;
     std::optional<std::string> since_token;    // the sync position
     std::optional<std::string> saved_room_id;  // the saved-messages room
+    // The delta of a sync that another operation made, kept for the next
+    // "sync" answer so the app still sees it.
+    std::optional<nlohmann::json> pending_sync_delta = std::nullopt;
 };
 
 using SessionSlot = std::optional<WorkerSession>;
