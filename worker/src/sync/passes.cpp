@@ -252,18 +252,16 @@ void activity_pass(const matrix::client::SyncResult& result, SyncDelta& delta) {
 
 void add_categories(WorkerSession& session, const json& rooms, json& incoming) {
     auto& client = *session.client;
+    std::map<std::string, const json*, std::less<>> by_id;
+    for (const json& r : rooms) {
+        by_id.emplace(r["id"].get<std::string>(), &r);  // the first entry of an id wins
+    }
     for (json& item : incoming) {
-        const std::string& room_id = item["room"].get_ref<const std::string&>();
-        const json* entry = nullptr;
-        for (const json& r : rooms) {
-            if (r["id"] == room_id) {
-                entry = &r;
-                break;
-            }
-        }
-        if (!entry) {
+        const auto found = by_id.find(item["room"].get_ref<const std::string&>());
+        if (found == by_id.end()) {
             continue;
         }
+        const json* entry = found->second;
         json server;
         json channel;
         if ((*entry)["server"].get<bool>()) {

@@ -22,6 +22,21 @@ struct Peer {
 };
 
 std::optional<Peer> peer_of(const std::string& own, const std::string& user_id,
+                            const std::optional<std::string>& display_name);
+
+// With exactly two members: the first one who is not the own user.
+std::optional<Peer> peer_among(const std::vector<matrix::client::Member>& members, const std::string& own) {
+    if (members.size() != 2) {
+        return std::nullopt;
+    }
+    const auto& candidate = members[0].user_id != own ? members[0] : members[1];
+    if (candidate.user_id == own) {
+        return std::nullopt;
+    }
+    return peer_of(own, candidate.user_id, candidate.display_name);
+}
+
+std::optional<Peer> peer_of(const std::string& own, const std::string& user_id,
                             const std::optional<std::string>& display_name) {
     try {
         const std::string id = peer_user_id(own, user_id);
@@ -31,20 +46,23 @@ std::optional<Peer> peer_of(const std::string& own, const std::string& user_id,
     }
 }
 
-asio::awaitable<std::optional<Peer>> find_peer(WorkerSession& session, const matrix::client::RoomInfo& info,
-                                               const std::string& own) {
+// The partner from what the store holds. `fetch` is set when the stored
+// member list is too short for a room whose counts say two.
+std::optional<Peer> stored_peer(WorkerSession& session, const matrix::client::RoomInfo& info, const std::string& own,
+                                bool& fetch) {
     auto& client = *session.client;
+    fetch = false;
     if (info.membership == Membership::invited) {
         std::optional<matrix::client::Member> inviter;
         try {
             inviter = client.inviter(info.room_id);
         } catch (const std::exception&) {
-            co_return std::nullopt;
+            return std::nullopt;
         }
         if (!inviter) {
-            co_return std::nullopt;
+            return std::nullopt;
         }
-        co_return peer_of(own, inviter->user_id, inviter->display_name);
+        return peer_of(own, inviter->user_id, inviter->display_name);
     }
     std::vector<matrix::client::Member> members;
     try {
@@ -54,27 +72,25 @@ asio::awaitable<std::optional<Peer>> find_peer(WorkerSession& session, const mat
             }
         }
     } catch (const std::exception&) {
-        co_return std::nullopt;
+        return std::nullopt;
     }
     if (members.size() <= 1 && info.joined_member_count + info.invited_member_count == 2) {
-        bool fetched = false;
-        try {
-            members = co_await client.fetch_members(info.room_id, std::chrono::seconds(3));
-            fetched = true;
-        } catch (const std::exception&) {
-        }
-        if (!fetched) {
-            co_return std::nullopt;
-        }
+        fetch = true;
+        return std::nullopt;
     }
-    if (members.size() != 2) {
+    return peer_among(members, own);
+}
+
+// The partner among the fetched members, bounded by 3 seconds.
+asio::awaitable<std::optional<Peer>> fetched_peer(WorkerSession& session, const matrix::client::RoomInfo& info,
+                                                  const std::string& own) {
+    std::vector<matrix::client::Member> members;
+    try {
+        members = co_await session.client->fetch_members(info.room_id, std::chrono::seconds(3));
+    } catch (const std::exception&) {
         co_return std::nullopt;
     }
-    const auto& candidate = members[0].user_id != own ? members[0] : members[1];
-    if (candidate.user_id == own) {
-        co_return std::nullopt;
-    }
-    co_return peer_of(own, candidate.user_id, candidate.display_name);
+    co_return peer_among(members, own);
 }
 
 json pinned_of(matrix::client::Client& client, const std::string& room_id) {
@@ -94,15 +110,16 @@ json pinned_of(matrix::client::Client& client, const std::string& room_id) {
 }
 
 // Whether the room is one whose partner the entry names.
-bool wants_peer(WorkerSession& session, const matrix::client::RoomInfo& info) {
+bool wants_peer(WorkerSession& session, const matrix::client::RoomInfo& info,
+                const std::optional<std::string>& type) {
     const bool joined = info.membership == Membership::joined;
     const bool saved = joined && session.saved_room_id && *session.saved_room_id == info.room_id;
-    return !is_group_room(*session.client, info.room_id) && !saved;
+    return !is_group_room_type(type) && !saved;
 }
 
 // The entry of a joined or invited room; none for a deleted community.
 std::optional<json> room_entry(WorkerSession& session, const matrix::client::RoomInfo& info,
-                               const std::optional<Peer>& peer) {
+                               const std::optional<std::string>& type, const std::optional<Peer>& peer) {
     auto& client = *session.client;
     const std::optional<std::string> own_id = client.user_id();
     const std::string& id = info.room_id;
@@ -110,12 +127,13 @@ std::optional<json> room_entry(WorkerSession& session, const matrix::client::Roo
     if (!joined && info.membership != Membership::invited) {
         return std::nullopt;
     }
-    const bool group = is_group_room(client, id);
+    // The room's type is read once; the kinds follow from it.
+    const bool group = is_group_room_type(type);
     if (group && joined && community_deleted(client, id)) {
         return std::nullopt;
     }
-    const bool server = is_server_room(client, id);
-    const bool private_text = is_private_text_channel(client, id);
+    const bool server = type && *type == kServerRoomType;
+    const bool private_text = type && *type == kPrivateTextRoomType;
 
     json parent = nullptr;
     json server_channel = nullptr;
@@ -194,17 +212,39 @@ std::optional<json> room_entry(WorkerSession& session, const matrix::client::Roo
 asio::awaitable<json> room_entries(WorkerSession& session) {
     auto& client = *session.client;
     const std::string own = client.user_id().value_or("");
+    struct Slot {
+        matrix::client::RoomInfo info;
+        std::optional<std::string> type;
+        std::optional<json> entry;
+        bool fetch = false;
+    };
+    std::vector<Slot> slots;
+    // One read transaction for the whole walk instead of one per store read.
+    client.store().transaction([&] {
+        for (auto& info : client.rooms()) {
+            if (info.membership != Membership::joined && info.membership != Membership::invited) {
+                continue;
+            }
+            Slot slot{std::move(info), std::nullopt, std::nullopt, false};
+            slot.type = client.room_type(slot.info.room_id);
+            std::optional<Peer> peer;
+            if (wants_peer(session, slot.info, slot.type)) {
+                peer = stored_peer(session, slot.info, own, slot.fetch);
+            }
+            if (!slot.fetch) {
+                slot.entry = room_entry(session, slot.info, slot.type, peer);
+            }
+            slots.push_back(std::move(slot));
+        }
+    });
     json rooms = json::array();
-    for (const auto& info : client.rooms()) {
-        if (info.membership != Membership::joined && info.membership != Membership::invited) {
-            continue;
+    for (auto& slot : slots) {
+        if (slot.fetch) {
+            const std::optional<Peer> peer = co_await fetched_peer(session, slot.info, own);
+            slot.entry = room_entry(session, slot.info, slot.type, peer);
         }
-        std::optional<Peer> peer;
-        if (wants_peer(session, info)) {
-            peer = co_await find_peer(session, info, own);
-        }
-        if (auto entry = room_entry(session, info, peer)) {
-            rooms.push_back(std::move(*entry));
+        if (slot.entry) {
+            rooms.push_back(std::move(*slot.entry));
         }
     }
     co_return rooms;
