@@ -35,8 +35,9 @@ bool DesktopNotifications::loadCapabilities() {
   capabilities_.clear();
   if (!connection_.isConnected()) return false;
   QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("GetCapabilities"));
-  // Activation could start a service; only one already running counts.
-  call.setAutoStartService(false);
+  // The first probe may start a service the desktop only activates on
+  // demand, as the notification library does; later calls never wait for
+  // one to start.
   const QDBusReply<QStringList> reply = connection_.call(call, QDBus::Block, kCallTimeoutMs);
   if (!reply.isValid()) return false;
   available_ = true;

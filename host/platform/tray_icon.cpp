@@ -8,11 +8,11 @@ namespace {
 
 class SystemTrayIcon final : public TrayIcon {
  public:
-  SystemTrayIcon() {
-    QObject::connect(&menu_, &QMenu::aboutToShow, [this]() {
-      menu_.clear();
-      if (onMenuAboutToShow) onMenuAboutToShow(menu_);
-    });
+  SystemTrayIcon() { QObject::connect(&menu_, &QMenu::aboutToShow, [this]() { refreshMenu(); }); }
+
+  void refreshMenu() override {
+    menu_.clear();
+    if (onMenuAboutToShow) onMenuAboutToShow(menu_);
   }
 
   bool add(const QIcon& icon, const QString& tip) override {
@@ -29,6 +29,7 @@ class SystemTrayIcon final : public TrayIcon {
     QObject::connect(icon_.get(), &QSystemTrayIcon::messageClicked, [this]() {
       if (onBalloonClicked) onBalloonClicked();
     });
+    refreshMenu();
     icon_->show();
     return true;
   }

@@ -23,6 +23,9 @@ class TrayIcon {
   virtual bool isAdded() const = 0;
   virtual void setTip(const QString& tip) = 0;
   virtual void setIcon(const QIcon& icon) = 0;
+  // Builds the menu now: some tray hosts read it without announcing that
+  // they open it.
+  virtual void refreshMenu() {}
   // The tray's own balloon, for when no notification service runs.
   virtual bool showBalloon(const QString& title, const QString& text) = 0;
 

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QEvent>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QSettings>
@@ -72,6 +73,7 @@ DesktopIntegration::DesktopIntegration(QWidget* window, embedding::Messenger& me
   if (ok) notificationsEnabled_ = stored != 0;
 
   exitFallback_.setSingleShot(true);
+  exitFallback_.setTimerType(Qt::PreciseTimer);
   exitFallback_.setInterval(options_.exitFallbackMs);
   connect(&exitFallback_, &QTimer::timeout, this, [this]() { exitFallbackExpired(); });
   balloonMerge_.setSingleShot(true);
@@ -79,6 +81,8 @@ DesktopIntegration::DesktopIntegration(QWidget* window, embedding::Messenger& me
   connect(&balloonMerge_, &QTimer::timeout, this, [this]() { pendingBalloonPayload_.clear(); });
 
   addTrayIcon();
+  // The menu's second item follows the window's visibility.
+  if (window_) window_->installEventFilter(this);
 
   heartbeat_.setInterval(kHeartbeatMs);
   connect(&heartbeat_, &QTimer::timeout, this, [this]() { heartbeat(); });
@@ -90,6 +94,7 @@ DesktopIntegration::DesktopIntegration(QWidget* window, embedding::Messenger& me
 }
 
 DesktopIntegration::~DesktopIntegration() {
+  if (window_) window_->removeEventFilter(this);
   heartbeat_.stop();
   channel_.setMethodCallHandler({});
   if (trayIconAdded_) tray_->remove();
@@ -109,6 +114,13 @@ void DesktopIntegration::watchScreens() {
   });
   connect(app, &QGuiApplication::screenRemoved, this,
           []() { DiagnosticsLog::process().logEvent("windows.display_changed"); });
+}
+
+bool DesktopIntegration::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == window_ && trayIconAdded_ && (event->type() == QEvent::Show || event->type() == QEvent::Hide)) {
+    tray_->refreshMenu();
+  }
+  return QObject::eventFilter(watched, event);
 }
 
 void DesktopIntegration::sendToApp(const char* method, const Value& argument) {
@@ -139,6 +151,7 @@ void DesktopIntegration::handleDesktopCall(const MethodCall& call, MethodResult 
       voiceMicrophoneOn_ = flag(1);
       voiceOutputMuted_ = flag(2);
       voiceConnected_ = flag(3);
+      if (trayIconAdded_) tray_->refreshMenu();
     }
     result.success();
   } else if (method == "notify") {

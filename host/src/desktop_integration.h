@@ -124,6 +124,7 @@ class DesktopIntegration : public QObject {
   void notificationAction(uint id, const QString& action);
   void notificationClosed(uint id);
   void watchScreens();
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
   // Fields in the order the desktop state is described.
   int pendingBalloonCount_ = 0;

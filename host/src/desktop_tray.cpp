@@ -169,6 +169,7 @@ void DesktopIntegration::requestExit() {
   if (exitRequested_) return;
   DiagnosticsLog::process().logEvent("tray.exit_requested");
   exitRequested_ = true;
+  if (trayIconAdded_) tray_->refreshMenu();
   exitFallback_.start();
   sendToApp("exit");
 }

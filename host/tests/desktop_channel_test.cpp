@@ -167,6 +167,29 @@ TEST_F(DesktopChannelTest, StartAtLoginEntryAppearsAndDisappears) {
   EXPECT_FALSE(QFileInfo::exists(entry));
   EXPECT_TRUE(isValue(app.call("setStartupEnabled", Value(false)), Value(false)));
   EXPECT_TRUE(isValue(app.call("startupEnabled"), Value(false)));
+
+  // The autostart folder cannot be made: the setting fails and stays off.
+  const QString folder = testHome().filePath("config/autostart");
+  ASSERT_TRUE(QDir(folder).removeRecursively());
+  {
+    QFile blocker(folder);
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+  }
+  EXPECT_TRUE(isError(app.call("setStartupEnabled", Value(true)), "startup_setting_failed"));
+  EXPECT_TRUE(isValue(app.call("startupEnabled"), Value(false)));
+  QFile::remove(folder);
+}
+
+TEST_F(DesktopChannelTest, GifSiteFollowsItsSetting) {
+  auto desktop = makeDesktop();
+  qputenv("KIV_GIF_SITE_URL", "https://gifs.kiv.local/base");
+  app.call("openKlipy", Value("abc"));
+  qputenv("KIV_GIF_SITE_URL", "http://plain.example/");  // not https: the built-in site
+  app.call("openKlipy", Value("abc"));
+  qunsetenv("KIV_GIF_SITE_URL");
+  ASSERT_EQ(opened.size(), 2u);
+  EXPECT_EQ(opened[0].toString(), "https://gifs.kiv.local/base/gifs/abc");
+  EXPECT_EQ(opened[1].toString(), "https://klipy.com/gifs/abc");
 }
 
 TEST_F(DesktopChannelTest, UnreadCountDrivesTipAndBadge) {

@@ -7,11 +7,15 @@
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusObjectPath>
+#include <QElapsedTimer>
 #include <QDBusMessage>
 #include <QDBusPendingCall>
 #include <QDBusVariant>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QDir>
+#include <QTemporaryDir>
 #include <QWidget>
 
 #include "desktop_integration.h"
@@ -135,6 +139,55 @@ QString toolTipTitle(const QVariant& value) {
   return title + QStringLiteral("|") + text;
 }
 
+struct MenuEntry {
+  int id = 0;
+  QString label;
+  bool enabled = true;
+};
+
+void readMenu(const QDBusArgument& argument, std::vector<MenuEntry>& out) {
+  int id = 0;
+  QVariantMap properties;
+  argument.beginStructure();
+  argument >> id >> properties;
+  if (id != 0) {
+    out.push_back({id, properties.value(QStringLiteral("label")).toString(),
+                   properties.value(QStringLiteral("enabled"), true).toBool()});
+  }
+  argument.beginArray();
+  while (!argument.atEnd()) {
+    QDBusVariant child;
+    argument >> child;
+    readMenu(child.variant().value<QDBusArgument>(), out);
+  }
+  argument.endArray();
+  argument.endStructure();
+}
+
+// The tray menu as a tray host sees it, opened as a host opens it.
+std::vector<MenuEntry> openTrayMenu(const QString& item, QString& menuPath, bool announce = true) {
+  menuPath = itemProperty(item, QStringLiteral("Menu")).value<QDBusObjectPath>().path();
+  const QString interface = QStringLiteral("com.canonical.dbusmenu");
+  if (announce) {
+    QDBusMessage show = QDBusMessage::createMethodCall(item, menuPath, interface, QStringLiteral("AboutToShow"));
+    show << 0;
+    callAndWait(show);
+  }
+  QDBusMessage layout = QDBusMessage::createMethodCall(item, menuPath, interface, QStringLiteral("GetLayout"));
+  layout << 0 << -1 << QStringList();
+  const QDBusMessage reply = callAndWait(layout);
+  std::vector<MenuEntry> entries;
+  if (reply.arguments().size() == 2) readMenu(reply.arguments()[1].value<QDBusArgument>(), entries);
+  return entries;
+}
+
+void clickMenu(const QString& item, const QString& menuPath, int id) {
+  QDBusMessage event = QDBusMessage::createMethodCall(item, menuPath, QStringLiteral("com.canonical.dbusmenu"),
+                                                      QStringLiteral("Event"));
+  event << id << QStringLiteral("clicked") << QVariant::fromValue(QDBusVariant(0)) << 0u;
+  callAndWait(event);
+}
+
 class DesktopX11Test : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -154,6 +207,22 @@ TEST_F(DesktopX11Test, TrayIconRegistersAndShowsTheBadge) {
   ASSERT_TRUE(desktop.trayIconAdded());
   ASSERT_TRUE(spinUntil([&] { return !host.items().isEmpty(); }));
   const QString item = host.items().first();
+
+  // A host that reads the menu without opening it first still finds it.
+  auto labels = [&]() {
+    QString path;
+    QStringList out;
+    for (const MenuEntry& entry : openTrayMenu(item, path, false)) {
+      if (!entry.label.isEmpty()) out << entry.label + (entry.enabled ? "" : " (grey)");
+    }
+    return out;
+  };
+  EXPECT_EQ(labels(), QStringList({"Открыть KIV", "Выход из KIV"}));
+  app.call("voiceControls", Value(ValueList{Value(true), Value(false), Value(false), Value(false)}));
+  EXPECT_TRUE(spinUntil([&] {
+    return labels() == QStringList({"Открыть KIV", "Включить микрофон (grey)", "Выключить звук участников (grey)",
+                                    "Выйти из голосового канала", "Выход из KIV"});
+  }));
 
   app.call("unread", Value(std::int32_t{3}));
   QImage badge;
@@ -231,5 +300,79 @@ TEST_F(DesktopX11Test, DunstShowsMergedNotificationsAndTheCallNotice) {
   daemon.terminate();
   daemon.waitForFinished(3000);
 }
+
+// A real host process with the stand-in app: Exit in the tray menu, then
+// either the app's "quit" or the host's own 5 s fallback ends it with 0.
+class HostExitTest : public DesktopX11Test, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HostExitTest, ExitFromTheTrayMenuEndsTheProgram) {
+  const bool answers = GetParam();
+  FakeTrayHost host;
+  ASSERT_TRUE(host.start(x11().bus.address()));
+  QTemporaryDir root;
+  const QString bin = root.filePath("bin");
+  QDir().mkpath(bin);
+  QDir().mkpath(root.filePath("run"));
+  QFile::setPermissions(root.filePath("run"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+  ASSERT_TRUE(QFile::copy(QStringLiteral(KIV_HOST_PROGRAM), bin + "/kiv_orvo"));
+  ASSERT_TRUE(QFile::copy(QStringLiteral(KIV_TEST_APP_LIBRARY), bin + "/libapp.so"));
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("XDG_RUNTIME_DIR", root.filePath("run"));
+  env.insert("XDG_STATE_HOME", root.filePath("state"));
+  env.insert("XDG_CONFIG_HOME", root.filePath("config"));
+  env.insert("HOME", root.filePath("home"));
+  env.insert("KIV_TEST_RECORD_FILE", root.filePath("record.txt"));
+  if (answers) env.insert("KIV_TEST_ANSWER_EXIT", "1");
+  QProcess process;
+  process.setProcessEnvironment(env);
+  process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  process.start(bin + "/kiv_orvo", {QStringLiteral("--background")});
+  ASSERT_TRUE(process.waitForStarted(5000));
+  ASSERT_TRUE(spinUntil([&] { return !host.items().isEmpty(); }, 10000));
+  const QString item = host.items().first();
+
+  QString menuPath;
+  std::vector<MenuEntry> menu;
+  ASSERT_TRUE(spinUntil([&] {
+    menu = openTrayMenu(item, menuPath);
+    return !menu.empty();
+  }));
+  QStringList labels;
+  int exitId = 0;
+  for (const MenuEntry& entry : menu) {
+    if (entry.label.isEmpty()) continue;  // separators
+    labels << entry.label;
+    if (entry.label == QStringLiteral("Выход из KIV")) exitId = entry.id;
+  }
+  // Started in the background with a tray: the window stays hidden.
+  EXPECT_EQ(labels, QStringList({"Открыть KIV", "Выход из KIV"}));
+  ASSERT_NE(exitId, 0);
+
+  QElapsedTimer timer;
+  timer.start();
+  clickMenu(item, menuPath, exitId);
+  ASSERT_TRUE(spinUntil([&] { return process.state() == QProcess::NotRunning; }, 10000));
+  const qint64 took = timer.elapsed();
+  EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(process.exitCode(), 0);
+  QFile record(root.filePath("record.txt"));
+  ASSERT_TRUE(record.open(QIODevice::ReadOnly));
+  const QByteArray lines = record.readAll();
+  EXPECT_TRUE(lines.contains("desktop: exit\n"));
+  QFile timeline(root.filePath("state/KIV/Diagnostics/timeline.log"));
+  ASSERT_TRUE(timeline.open(QIODevice::ReadOnly));
+  const QByteArray log = timeline.readAll();
+  EXPECT_TRUE(log.contains(" tray.exit_requested\r\n"));
+  EXPECT_TRUE(log.contains(" renderer.destroy\r\n"));
+  if (answers) {
+    EXPECT_TRUE(lines.contains("quit: answered\n"));
+    EXPECT_LT(took, 4000);
+  } else {
+    EXPECT_GE(took, 4500);  // the fallback's 5 s, not the app
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(AppAnswers, HostExitTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "WithQuit" : "WithoutQuit"; });
 
 }  // namespace

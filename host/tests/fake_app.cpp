@@ -1,8 +1,10 @@
 // Stand-in app library for the host process tests. It records its entry
 // arguments and every "kiv/invite" call in the file named by
-// KIV_TEST_RECORD_FILE, one line each.
+// KIV_TEST_RECORD_FILE, one line each, and the host's calls on the desktop
+// channel; with KIV_TEST_ANSWER_EXIT set it answers "exit" with "quit".
 #include <QFile>
 #include <QLabel>
+#include <QTimer>
 #include <QtGlobal>
 
 #include "kiv/embedding/app_entry.h"
@@ -32,6 +34,21 @@ extern "C" Q_DECL_EXPORT QObject* kiv_app_main(const kiv::embedding::AppEntryArg
     recordLine("invite: " + QByteArray::fromStdString(call.method) + " " +
                (link ? QByteArray::fromStdString(*link) : QByteArray("<not a string>")));
     result.success();
+  });
+  static MethodChannel* desktop = nullptr;
+  delete desktop;
+  desktop = new MethodChannel(*arguments->messenger, "kiv/windows-desktop");
+  desktop->setMethodCallHandler([](const MethodCall& call, MethodResult result) {
+    recordLine("desktop: " + QByteArray::fromStdString(call.method));
+    result.success();
+    if (call.method == "exit" && qEnvironmentVariableIsSet("KIV_TEST_ANSWER_EXIT")) {
+      // The worker session would close here first.
+      QTimer::singleShot(100, []() {
+        desktop->invokeMethod("quit", Value(), [](const MethodResponse& response) {
+          recordLine(response.isSuccess() ? "quit: answered" : "quit: refused");
+        });
+      });
+    }
   });
   auto* root = new QLabel(QStringLiteral("test app"));
   root->setTextFormat(Qt::PlainText);

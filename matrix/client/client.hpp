@@ -71,6 +71,11 @@ class Client {
   // and benchmarks feed canned answers through it).
   SyncResult process_sync(const Json& response);
   void set_crypto(CryptoHooks* hooks) { crypto_ = hooks; }
+  CryptoHooks* crypto() const { return crypto_; }
+  // This device's identity keys (none without encryption).
+  std::optional<IdentityKeys> own_identity_keys() const {
+    return crypto_ ? crypto_->own_identity_keys() : std::nullopt;
+  }
 
   // --- rooms from the store (client_rooms.cpp)
   std::vector<RoomInfo> rooms() const;  // ascending room id, every membership

@@ -13,6 +13,12 @@
 
 namespace kiv::matrix::client {
 
+// This device's identity keys, unpadded base64 as published.
+struct IdentityKeys {
+  std::string ed25519;
+  std::string curve25519;
+};
+
 class CryptoHooks {
  public:
   virtual ~CryptoHooks() = default;
@@ -33,6 +39,9 @@ class CryptoHooks {
 
   // The m.room.encrypted content for a message event in an encrypted room.
   virtual asio::awaitable<Json> encrypt_room_event(std::string room_id, std::string type, Json content) = 0;
+
+  // This device's identity keys; none while encryption is not ready.
+  virtual std::optional<IdentityKeys> own_identity_keys() const { return std::nullopt; }
 };
 
 }  // namespace kiv::matrix::client

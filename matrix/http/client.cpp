@@ -16,6 +16,9 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <map>
 #include <mutex>
@@ -172,6 +175,7 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     curl_multi_cleanup(multi_);
   }
 
+  // Stops every wait; curl still closes its sockets (close_cb) at cleanup.
   void release_sockets() {
     for (auto& [fd, s] : sockets_) {
       s->removed = true;
@@ -228,6 +232,10 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     set(curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get()));
     set(curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L));
     set(curl_easy_setopt(e, CURLOPT_PRIVATE, t.get()));
+    set(curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Impl::open_cb));
+    set(curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this));
+    set(curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Impl::close_cb));
+    set(curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this));
     if (method.empty() || method.find_first_of(" \r\n\t") != std::string::npos)
       throw HttpError(HttpError::Kind::invalid_request, "invalid HTTP request");
     if (method == "GET") {
@@ -288,8 +296,9 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
 
  private:
   struct Socket {
-    explicit Socket(asio::strand<asio::any_io_executor>& s, int fd) : descriptor(s, fd) {}
+    Socket(asio::strand<asio::any_io_executor>& s, int fd, bool owned) : descriptor(s, fd), owned(owned) {}
     asio::posix::stream_descriptor descriptor;
+    bool owned;  // opened through open_cb: lives until close_cb
     int wanted = 0;
     bool reading = false, writing = false, removed = false;
   };
@@ -320,7 +329,9 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
         error = std::make_exception_ptr(HttpError(HttpError::Kind::tls, std::string("TLS failure: ") +
                                                                             curl_easy_strerror(result)));
       } else if (result != CURLE_OK) {
-        std::string text = t->error_text[0] ? t->error_text : curl_easy_strerror(result);
+        // The error buffer may still hold an earlier, non-fatal note: lead with the result.
+        std::string text = curl_easy_strerror(result);
+        if (t->error_text[0]) text += std::string(" (") + t->error_text + ")";
         error = std::make_exception_ptr(transport("HTTP transport failure: " + text));
       } else {
         long status = 0, version = 0;
@@ -342,6 +353,8 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     check_done();
   }
 
+  // A wait cancelled because curl paused the socket is re-armed when curl
+  // wants the socket again.
   void arm(const std::shared_ptr<Socket>& s) {
     auto self = shared_from_this();
     if ((s->wanted & CURL_POLL_IN) && !s->reading) {
@@ -349,8 +362,8 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
       s->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
                                asio::bind_executor(strand_, [self, s](std::error_code ec) {
                                  s->reading = false;
-                                 if (ec || s->removed) return;
-                                 self->act(s->descriptor.native_handle(), CURL_CSELECT_IN);
+                                 if (s->removed) return;
+                                 if (!ec) self->act(s->descriptor.native_handle(), CURL_CSELECT_IN);
                                  if (!s->removed) self->arm(s);
                                }));
     }
@@ -359,35 +372,67 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
       s->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
                                asio::bind_executor(strand_, [self, s](std::error_code ec) {
                                  s->writing = false;
-                                 if (ec || s->removed) return;
-                                 self->act(s->descriptor.native_handle(), CURL_CSELECT_OUT);
+                                 if (s->removed) return;
+                                 if (!ec) self->act(s->descriptor.native_handle(), CURL_CSELECT_OUT);
                                  if (!s->removed) self->arm(s);
                                }));
     }
+  }
+
+  void forget(std::map<curl_socket_t, std::shared_ptr<Socket>>::iterator it) {
+    it->second->removed = true;
+    it->second->descriptor.release();  // cancels the waits; the socket stays open
+    sockets_.erase(it);
   }
 
   static int socket_cb(CURL*, curl_socket_t fd, int what, void* user, void*) {
     auto* self = static_cast<Impl*>(user);
     auto it = self->sockets_.find(fd);
     if (what == CURL_POLL_REMOVE) {
-      if (it != self->sockets_.end()) {
-        it->second->removed = true;
-        it->second->descriptor.release();  // curl closes the socket itself
-        self->sockets_.erase(it);
+      if (it == self->sockets_.end()) return 0;
+      if (!it->second->owned) {
+        self->forget(it);  // a socket of curl's own (resolver wake-up): curl closes it
+      } else {
+        // Idle (a cached connection): stop waiting, keep it until close_cb.
+        it->second->wanted = 0;
+        it->second->descriptor.cancel();
       }
       return 0;
     }
     std::shared_ptr<Socket> s;
     if (it == self->sockets_.end()) {
-      s = std::make_shared<Socket>(self->strand_, fd);
+      s = std::make_shared<Socket>(self->strand_, fd, false);
       self->sockets_.emplace(fd, s);
     } else {
       s = it->second;
     }
     s->wanted = what;
-    // Waits that are no longer wanted simply find nothing to do.
     self->arm(s);
     return 0;
+  }
+
+  // Sockets are opened and closed here so the map always matches the live
+  // sockets, even when curl closes one and the number is reused at once.
+  static curl_socket_t open_cb(void* user, curlsocktype, curl_sockaddr* address) {
+    auto* self = static_cast<Impl*>(user);
+    int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd < 0) return CURL_SOCKET_BAD;
+    auto it = self->sockets_.find(fd);
+    if (it != self->sockets_.end()) self->forget(it);  // a stale entry of a number curl closed itself
+    try {
+      self->sockets_.emplace(fd, std::make_shared<Socket>(self->strand_, fd, true));
+    } catch (...) {
+      ::close(fd);
+      return CURL_SOCKET_BAD;
+    }
+    return fd;
+  }
+
+  static int close_cb(void* user, curl_socket_t fd) {
+    auto* self = static_cast<Impl*>(user);
+    auto it = self->sockets_.find(fd);
+    if (it != self->sockets_.end()) self->forget(it);
+    return ::close(fd);
   }
 
   static int timer_cb(CURLM*, long timeout_ms, void* user) {

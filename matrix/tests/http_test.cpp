@@ -121,7 +121,6 @@ class HttpTest : public ::testing::Test {
       ended_ = true;
       res.set_content("done", "text/plain");
     });
-    s.set_keep_alive_timeout(1);
     port_ = s.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
     thread_ = std::thread([this] { server_->listen_after_bind(); });
@@ -301,9 +300,9 @@ TEST_F(HttpTest, BadRequestsAndTransportFailures) {
 
 TEST_F(HttpTest, ManyRequestsAtOnce) {
   Client client(ctx_.get_executor(), trusting());
-  // Each needs its own HTTP/1.1 connection; the test server's accept backlog
-  // is small, so keep the burst moderate.
-  constexpr int kCount = 12;
+  // Each needs its own HTTP/1.1 connection; the test server has one worker
+  // thread per connection and about 14 of them.
+  constexpr int kCount = 8;
   int done = 0;
   for (int i = 0; i < kCount; ++i) {
     asio::co_spawn(ctx_, client.send(get(url("/json"))), [&](std::exception_ptr e, Response r) {
@@ -321,6 +320,27 @@ TEST_F(HttpTest, ManyRequestsAtOnce) {
   ctx_.restart();
   ctx_.run();
   EXPECT_EQ(done, kCount);
+}
+
+TEST_F(HttpTest, DestroyingTheClientEndsRunningRequests) {
+  std::optional<Client> client(std::in_place, ctx_.get_executor(), trusting());
+  std::string outcome;
+  asio::co_spawn(ctx_, client->send(get(url("/slow"))), [&](std::exception_ptr e, Response) {
+    try {
+      if (e) std::rethrow_exception(e);
+      outcome = "answered";
+    } catch (const HttpError& x) {
+      outcome = x.what();
+    }
+    ctx_.stop();
+  });
+  asio::steady_timer timer(ctx_, std::chrono::milliseconds(150));
+  timer.async_wait([&](std::error_code) { client.reset(); });
+  auto start = Clock::now();
+  ctx_.restart();
+  ctx_.run();
+  EXPECT_EQ(outcome, "request cancelled");
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
 }
 
 #ifdef KIV_NGHTTPD
@@ -375,7 +395,7 @@ TEST_F(HttpTest, Http2IsNegotiatedAndMultiplexed) {
 TEST_F(HttpTest, SharedAcrossRuntimeThreads) {
   Client client(ctx_.get_executor(), trusting());
   std::atomic<int> ok{0}, cut{0}, finished{0};
-  constexpr int kEach = 6;
+  constexpr int kEach = 4;
   auto guard = asio::make_work_guard(ctx_);
   for (int i = 0; i < 2 * kEach; ++i) {
     auto strand = asio::make_strand(ctx_);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -113,4 +115,41 @@ TEST(Dpapi, InputOf4GiBFailsBeforeReading) {
   EXPECT_THROW(dpapi_transform(std::span(static_cast<const std::uint8_t*>(region), size), true, dir / "k"),
                SizeRangeError);
   ::munmap(region, size);
+}
+
+TEST(Dpapi, RacingFirstUsesAgreeOnOneKey) {
+  TempDir dir;
+  auto key = dir / "cfg/secret.key";
+  // Several processes protect at once while no key exists; every blob must
+  // open afterwards, so they all used the one key that won.
+  std::vector<pid_t> children;
+  for (int i = 0; i < 6; ++i) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int code = 1;
+      try {
+        auto blob = dpapi_protect(bytes("secret " + std::to_string(i)), key);
+        std::ofstream(dir / ("blob" + std::to_string(i)), std::ios::binary)
+            .write(reinterpret_cast<const char*>(blob.data()), static_cast<std::streamsize>(blob.size()));
+        code = 0;
+      } catch (...) {
+      }
+      ::_exit(code);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  for (int i = 0; i < 6; ++i) {
+    std::ifstream in(dir / ("blob" + std::to_string(i)), std::ios::binary);
+    std::vector<std::uint8_t> blob((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(dpapi_unprotect(blob, key), bytes("secret " + std::to_string(i)));
+  }
+  // No temporary key files are left behind.
+  int files = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir / "cfg")) ++files;
+  EXPECT_EQ(files, 1);
 }

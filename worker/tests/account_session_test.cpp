@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sys/stat.h>
 
 namespace {
@@ -52,7 +53,12 @@ TEST_F(AccountSession, LoginCloseRestoreAndRestart) {
     ASSERT_TRUE(signed_in.contains("value")) << signed_in;
     const json account = signed_in["value"];
     EXPECT_EQ(account["user"], "@anna:localhost");
-    EXPECT_TRUE(account["code"].is_string());
+    // The device code of the new device's identity keys: 8 groups of 4 hex digits.
+    EXPECT_TRUE(std::regex_match(account["code"].get<std::string>(),
+                                 std::regex("([0-9A-F]{4} ){7}[0-9A-F]{4}")))
+        << account;
+    // Its keys were published at sign-in.
+    EXPECT_EQ(harness.requests_seen("/keys/upload").size(), 1u);
 
     const json body = last_login_body();
     EXPECT_EQ(body["type"], "m.login.password");

@@ -108,12 +108,43 @@ UiaSession& uia_session(State& state, const json& auth, const std::string& kind,
   fail(401, errcode, error, extra);
 }
 
-json login_answer(State& state, User& u, Device& d) {
-  return {{"user_id", u.id},
-          {"access_token", d.access_token},
-          {"device_id", d.id},
-          {"home_server", state.server_name},
-          {"well_known", {{"m.homeserver", {{"base_url", state.base_url}}}}}};
+json login_answer(State& state, User& u, Device& d, bool refresh = false) {
+  json out = {{"user_id", u.id},
+              {"access_token", d.access_token},
+              {"device_id", d.id},
+              {"home_server", state.server_name},
+              {"well_known", {{"m.homeserver", {{"base_url", state.base_url}}}}}};
+  if (refresh) {
+    std::string token = "syr_" + state.random_id(24);
+    state.refresh_tokens[token] = {u.id, d.id};
+    out["refresh_token"] = token;
+    out["expires_in_ms"] = 3600000;
+  }
+  return out;
+}
+
+bool wants_refresh(const json& body) {
+  return body.contains("refresh_token") && body["refresh_token"] == true;
+}
+
+// A refresh token is used once: it gives a new access token and a new refresh token.
+Reply do_refresh(Call& c) {
+  json body = c.body();
+  std::string token = need_string(body, "refresh_token");
+  auto it = c.state.refresh_tokens.find(token);
+  if (it == c.state.refresh_tokens.end())
+    fail(401, "M_UNKNOWN_TOKEN", "Unknown refresh token", {{"soft_logout", false}});
+  auto [user_id, device_id] = it->second;
+  c.state.refresh_tokens.erase(it);
+  User& u = c.state.require_user(user_id);
+  auto dev = u.devices.find(device_id);
+  if (dev == u.devices.end()) fail(401, "M_UNKNOWN_TOKEN", "Unknown device", {{"soft_logout", false}});
+  c.state.tokens.erase(dev->second.access_token);
+  dev->second.access_token = "syt_" + c.state.random_id(24);
+  c.state.tokens[dev->second.access_token] = {user_id, device_id};
+  json out = login_answer(c.state, u, dev->second, true);
+  return Reply{200, {{"access_token", out["access_token"]}, {"refresh_token", out["refresh_token"]},
+                     {"expires_in_ms", out["expires_in_ms"]}}};
 }
 
 std::string next_sid(State& state) { return state.random_id(16); }
@@ -248,7 +279,7 @@ Reply do_register(Call& c) {
     return Reply{200, {{"user_id", u.id}, {"home_server", st.server_name}}};
   Device& d = st.add_device(u, opt_string(body, "device_id"),
                             opt_string(body, "initial_device_display_name"));
-  return Reply{200, login_answer(st, u, d)};
+  return Reply{200, login_answer(st, u, d, wants_refresh(body))};
 }
 
 Reply do_login(Call& c) {
@@ -285,7 +316,7 @@ Reply do_login(Call& c) {
   if (u->deactivated) fail(403, "M_USER_DEACTIVATED", "This account has been deactivated");
   Device& d = st.add_device(*u, opt_string(body, "device_id"),
                             opt_string(body, "initial_device_display_name"));
-  return Reply{200, login_answer(st, *u, d)};
+  return Reply{200, login_answer(st, *u, d, wants_refresh(body))};
 }
 
 json device_entry(const Device& d) {
@@ -323,6 +354,7 @@ void register_auth(Router& r) {
                                               {{"type", "chat.kiv.email_code"}}})}}};
   });
   r.add("POST", kClient + "/login", do_login);
+  r.add("POST", kClient + "/refresh", do_refresh);
   r.add("POST", kClient + "/logout", [](Call& c) {
     c.auth();
     c.state.remove_device(c.user(), c.device_id);

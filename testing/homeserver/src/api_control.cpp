@@ -180,6 +180,38 @@ void register_control(Router& r) {
   r.add("GET", p + "/service/([a-z_]+)", [](Call& c) {
     return Reply{200, c.state.service.value(c.arg(1), json::object())};
   });
+  // Everything a room holds, as stored: events in order with their stream position.
+  r.add("GET", p + "/rooms/([^/]+)", [](Call& c) {
+    Room& room = require_room(c.state, c.arg(1));
+    json events = json::array();
+    for (const auto& ev : room.events) {
+      json e = client_event(room, ev, "");
+      e["unsigned"]["kiv_pos"] = ev.pos;
+      events.push_back(e);
+    }
+    return Reply{200, {{"room_id", room.id}, {"room_version", room.version}, {"events", events}}};
+  });
+  // What the server keeps for a user: devices with their keys and key counts,
+  // cross-signing keys, account data, 3PIDs.
+  r.add("GET", p + "/users/([^/]+)", [](Call& c) {
+    User& u = c.state.require_user(c.arg(1));
+    json devices = json::object();
+    for (const auto& [id, d] : u.devices) {
+      json fallback = json::array();
+      for (const auto& [key, value] : d.fallback_keys) fallback.push_back(key);
+      devices[id] = {{"display_name", d.display_name}, {"keys", d.keys},
+                     {"one_time_keys", d.one_time_keys.size()}, {"fallback_keys", fallback},
+                     {"to_device_queued", d.inbox.size()}};
+    }
+    json account = json::object();
+    for (const auto& [type, entry] : u.account_data) account[type] = entry.content;
+    json threepids = json::array();
+    for (const auto& t : u.threepids) threepids.push_back({{"medium", t.medium}, {"address", t.address}});
+    return Reply{200, {{"user_id", u.id}, {"display_name", u.display_name}, {"devices", devices},
+                       {"master_key", u.master_key}, {"self_signing_key", u.self_signing_key},
+                       {"user_signing_key", u.user_signing_key}, {"account_data", account},
+                       {"threepids", threepids}, {"factors_required", !u.factors.empty()}}};
+  });
   r.add("GET", p + "/info", [](Call& c) {
     return Reply{200, {{"server_name", c.state.server_name}, {"base_url", c.state.base_url}}};
   });

@@ -83,6 +83,8 @@ void State::remove_device(User& user, const std::string& device_id) {
   auto it = user.devices.find(device_id);
   if (it == user.devices.end()) return;
   tokens.erase(it->second.access_token);
+  for (auto r = refresh_tokens.begin(); r != refresh_tokens.end();)
+    r = r->second == std::make_pair(user.id, device_id) ? refresh_tokens.erase(r) : std::next(r);
   user.devices.erase(it);
   user.keys_changed_pos = next_pos();
   notify();

@@ -163,6 +163,7 @@ struct State {
 
   std::map<std::string, User> users;                                 // user id -> user
   std::map<std::string, std::pair<std::string, std::string>> tokens;  // token -> (user, device)
+  std::map<std::string, std::pair<std::string, std::string>> refresh_tokens;  // same, for refresh
   std::map<std::string, Room> rooms;
   std::map<std::string, std::string> aliases;                        // alias -> room id
   std::map<std::string, UiaSession> uia;

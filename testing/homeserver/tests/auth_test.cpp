@@ -87,6 +87,23 @@ TEST_F(AuthTest, LoginTypesMakeANewDeviceEachAndLogoutEndsIt) {
             "M_UNKNOWN_TOKEN");
 }
 
+TEST_F(AuthTest, RefreshTokensAreIssuedOnRequestAndUsedOnce) {
+  user("alice", {{"password", "pw"}});
+  json login = {{"type", "m.login.password"}, {"identifier", {{"type", "m.id.user"}, {"user", "alice"}}},
+                {"password", "pw"}};
+  EXPECT_FALSE(call("POST", "/_matrix/client/v3/login", login).body.contains("refresh_token"));
+  login["refresh_token"] = true;
+  Resp a = call("POST", "/_matrix/client/v3/login", login);
+  ASSERT_TRUE(a.body.contains("refresh_token")) << a.raw;
+  Resp r = call("POST", "/_matrix/client/v3/refresh", {{"refresh_token", a.body["refresh_token"]}});
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(call("GET", "/_matrix/client/v3/account/whoami", json(), a.body["access_token"]).status, 401);
+  EXPECT_EQ(call("GET", "/_matrix/client/v3/account/whoami", json(), r.body["access_token"]).body["device_id"],
+            a.body["device_id"]);
+  EXPECT_EQ(call("POST", "/_matrix/client/v3/refresh", {{"refresh_token", a.body["refresh_token"]}}).errcode(),
+            "M_UNKNOWN_TOKEN");
+}
+
 TEST_F(AuthTest, SecondFactorLoginNeedsTheFactor) {
   user("bob", {{"password", "pw-bob"}, {"factors", {"424242"}}});
   auto login = [&](const json& extra) {

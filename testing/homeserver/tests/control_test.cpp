@@ -83,6 +83,15 @@ TEST_F(ControlTest, InjectedEventsArriveBySync) {
                   {{"sender", bob.user_id}, {"type", "m.room.message"}, {"content", {{"body", "hi"}}}});
   json s = sync(alice, since);
   EXPECT_EQ(s["rooms"]["join"][room]["timeline"]["events"][0]["event_id"], made["event_id"]);
+
+  // Tests can read back what the server stored without joining.
+  json stored = ctl("GET", "rooms/" + room);
+  EXPECT_EQ(stored["events"].back()["event_id"], made["event_id"]);
+  EXPECT_EQ(stored["events"][0]["type"], "m.room.create");
+  call("POST", "/_matrix/client/v3/keys/upload", {{"one_time_keys", {{"signed_curve25519:Q", {{"key", "q"}}}}}},
+       bob.token);
+  json kept = ctl("GET", "users/" + bob.user_id);
+  EXPECT_EQ(kept["devices"][bob.device_id]["one_time_keys"], 1);
 }
 
 TEST_F(ControlTest, MediaRoundTrip) {

@@ -4,20 +4,6 @@
 #include "session/device_code.hpp"
 
 namespace kiv::worker {
-namespace {
-
-struct IdentityKeys {
-    std::string ed25519;
-    std::string curve25519;
-};
-
-// This device's identity keys, absent while the client's end-to-end
-// encryption state is not available.
-std::optional<IdentityKeys> own_identity_keys(matrix::client::Client& /*client*/) {
-    return std::nullopt;
-}
-
-}  // namespace
 
 json own_sync_account(WorkerSession& session) {
     const auto user = session.client->user_id();
@@ -29,7 +15,8 @@ json own_sync_account(WorkerSession& session) {
         fail("missing device");
     }
     std::string code;
-    if (const auto keys = own_identity_keys(*session.client)) {
+    // Absent while the client holds no encryption state for this device.
+    if (const auto keys = session.client->own_identity_keys()) {
         code = device_code(*user, *device, keys->ed25519, keys->curve25519);
     }
     json account = json::object();

@@ -15,4 +15,8 @@ std::shared_ptr<matrix::http::Client> build_http_client(const asio::any_io_execu
 WorkerSession build_client(const asio::any_io_executor& ex, const std::filesystem::path& directory,
                            const matrix::util::Url& server, const std::string& passphrase);
 
+// Joins the crypto machine of the signed-in device to the client (made on
+// the first sign-in, loaded from the store afterwards).
+void attach_encryption(WorkerSession& session);
+
 }  // namespace kiv::worker

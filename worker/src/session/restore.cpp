@@ -1,5 +1,6 @@
 #include "session/restore.hpp"
 
+#include "device_trust/migration.hpp"
 #include "device_trust/own_account.hpp"
 #include "process/runtime.hpp"
 #include "protocol/failure.hpp"
@@ -44,6 +45,8 @@ asio::awaitable<json> restore_account(RequestContext& ctx, const std::string& di
     WorkerSession session = build_client(ex, directory, server, saved->passphrase);
     session.client->restore({saved->session.user_id, saved->session.device_id,
                              saved->session.access_token, saved->session.refresh_token});
+    attach_encryption(session);
+    migrate_device_trust(session);
     json account = own_sync_account(session);
     // Only now: a failure above leaves the slot as it was.
     ctx.session.reset();

@@ -132,6 +132,15 @@ asio::awaitable<void> log_out_quietly(matrix::client::Client& client) {
     }
 }
 
+// The new device's keys go up at once so partners can encrypt to it; what
+// fails here is sent again before the next sync.
+asio::awaitable<void> upload_device_keys(WorkerSession& session) {
+    try {
+        co_await session.e2ee->send_outgoing();
+    } catch (const std::exception&) {
+    }
+}
+
 }  // namespace
 
 asio::awaitable<json> sign_in(RequestContext& ctx) {
@@ -218,6 +227,7 @@ asio::awaitable<json> sign_in(RequestContext& ctx) {
         if (!reported) {
             fail("missing session");
         }
+        attach_encryption(session);
         account = own_sync_account(session);
         write_saved_account(directory,
                             {server.href(), passphrase,
@@ -230,6 +240,7 @@ asio::awaitable<json> sign_in(RequestContext& ctx) {
         co_await log_out_quietly(*session.client);
         std::rethrow_exception(failed);
     }
+    co_await upload_device_keys(session);
     ctx.session.emplace(std::move(session));
     co_return account;
 }

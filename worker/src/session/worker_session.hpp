@@ -1,6 +1,7 @@
 #pragma once
 
 #include "client/client.hpp"
+#include "crypto/encryption.hpp"
 #include "http/client.hpp"
 #include "util/url.hpp"
 
@@ -16,6 +17,15 @@ namespace kiv::worker {
 // The signed-in state the request loop owns and lends to one request at a time.
 // Filled by "restore" and "login", emptied by "close".
 struct WorkerSession {
+    WorkerSession() = default;
+    WorkerSession(WorkerSession&&) = default;
+    WorkerSession& operator=(WorkerSession&&) = default;
+    ~WorkerSession() {
+        if (client) {
+            client->set_crypto(nullptr);  // the machine goes first
+        }
+    }
+
     std::unique_ptr<matrix::client::Client> client;
     matrix::util::Url homeserver;
     std::filesystem::path directory;
@@ -26,6 +36,8 @@ struct WorkerSession {
     // The delta of a sync that another operation made, kept for the next
     // "sync" answer so the app still sees it.
     std::optional<nlohmann::json> pending_sync_delta = std::nullopt;
+    // End-to-end encryption of the signed-in device, attached to the client.
+    std::unique_ptr<matrix::crypto::Encryption> e2ee;
 };
 
 using SessionSlot = std::optional<WorkerSession>;

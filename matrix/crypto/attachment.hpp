@@ -1,0 +1,22 @@
+#pragma once
+// Encrypted attachments: AES-256-CTR under a fresh key, the SHA-256 of the
+// ciphertext, and the Matrix encrypted-file object that carries both.
+#include <string>
+#include <string_view>
+
+#include "crypto/olm.hpp"
+#include "util/json.hpp"
+
+namespace kiv::matrix::crypto {
+
+struct EncryptedAttachment {
+  std::string ciphertext;
+  util::Json file;  // {"v","key","iv","hashes"}; the caller adds "url"
+};
+
+EncryptedAttachment encrypt_attachment(std::string_view plain);
+// Checks the hash before decrypting. CryptoError("attachment hash mismatch"),
+// ("malformed encrypted file").
+std::string decrypt_attachment(std::string_view ciphertext, const util::Json& file);
+
+}  // namespace kiv::matrix::crypto

@@ -1,0 +1,165 @@
+// The crypto machine joined to the client.
+#include "crypto/encryption.hpp"
+
+#include <exception>
+
+namespace kiv::matrix::crypto {
+
+Encryption::Encryption(client::Client& client) : client_(client) {
+  auto user = client.user_id();
+  auto device = client.device_id();
+  if (!user || !device) throw client::ClientError("not logged in");
+  machine_ = std::make_unique<Machine>(client.store(), *user, *device);
+}
+
+Encryption::~Encryption() {
+  if (client_.crypto() == this) client_.set_crypto(nullptr);
+}
+
+std::optional<client::IdentityKeys> Encryption::own_identity_keys() const {
+  auto k = machine_->identity_keys();
+  return client::IdentityKeys{k.ed25519, k.curve25519};
+}
+
+asio::awaitable<Json> Encryption::send(OutgoingRequest r) {
+  client::Client::Call c;
+  c.method = r.method;
+  c.path = r.path;
+  c.body = r.body;
+  Json answer;
+  try {
+    answer = co_await client_.call(std::move(c));
+  } catch (...) {
+    machine_->mark_failed(r.id);
+    throw;
+  }
+  machine_->mark_sent(r.id, answer);
+  co_return answer;
+}
+
+asio::awaitable<void> Encryption::send_outgoing() {
+  std::exception_ptr first;
+  for (auto& r : machine_->outgoing_requests()) {
+    try {
+      co_await send(std::move(r));
+    } catch (...) {
+      if (!first) first = std::current_exception();
+    }
+  }
+  // Answers of the first round (claims for wedged sessions) may queue more.
+  for (auto& r : machine_->outgoing_requests()) {
+    if (r.kind == OutgoingRequest::Kind::keys_upload || r.kind == OutgoingRequest::Kind::keys_query) {
+      machine_->mark_failed(r.id);
+      continue;
+    }
+    try {
+      co_await send(std::move(r));
+    } catch (...) {
+      if (!first) first = std::current_exception();
+    }
+  }
+  if (first) std::rethrow_exception(first);
+}
+
+asio::awaitable<void> Encryption::before_sync() { co_await send_outgoing(); }
+
+asio::awaitable<void> Encryption::query_keys(std::vector<std::string> users) {
+  if (users.empty()) co_return;
+  machine_->update_tracked_users(users);
+  co_await send(machine_->keys_query_for(users));
+}
+
+std::vector<Json> Encryption::receive_sync_changes(std::vector<Json> to_device,
+                                                   const client::DeviceListChanges& lists,
+                                                   const std::map<std::string, std::int64_t>& counts,
+                                                   const std::optional<std::vector<std::string>>& fallback) {
+  return machine_->receive_sync_changes(std::move(to_device), lists.changed, lists.left, counts, fallback);
+}
+
+std::optional<Json> Encryption::decrypt_room_event(std::string_view room_id, const Json& event) {
+  auto d = machine_->try_decrypt_room_event(std::string(room_id), event);
+  if (!d) return std::nullopt;
+  return std::move(d->event);
+}
+
+std::vector<std::string> Encryption::readers(const std::string& room_id) {
+  // Invited members may read from their invite on unless history is for joined members only.
+  bool invited_read = client_.history_visibility(room_id) != "joined";
+  std::vector<std::string> users;
+  for (const auto& m : client_.members(room_id))
+    if (m.membership == "join" || (invited_read && m.membership == "invite")) users.push_back(m.user_id);
+  if (auto own = client_.user_id(); own && std::find(users.begin(), users.end(), *own) == users.end())
+    users.push_back(*own);
+  return users;
+}
+
+asio::awaitable<void> Encryption::share_room_key(std::string room_id) {
+  auto users = readers(room_id);
+  machine_->update_tracked_users(users);
+  // Device lists first, so the key goes to the devices as they are now.
+  std::vector<std::string> outdated;
+  for (const auto& u : users)
+    if (machine_->is_outdated(u)) outdated.push_back(u);
+  if (!outdated.empty()) co_await send(machine_->keys_query_for(outdated));
+  if (auto claim = machine_->missing_sessions_request(users)) co_await send(std::move(*claim));
+  std::optional<client::StoredState> enc = client_.state_event(room_id, "m.room.encryption");
+  const Json* content = enc ? util::object_member(enc->event, "content") : nullptr;
+  auto settings = RoomSettings::from_state(content, client_.history_visibility(room_id));
+  for (auto& r : machine_->share_room_key(room_id, users, settings)) co_await send(std::move(r));
+}
+
+asio::awaitable<Json> Encryption::encrypt_room_event(std::string room_id, std::string type, Json content) {
+  co_await share_room_key(room_id);
+  co_return machine_->encrypt_room_event(room_id, type, content);
+}
+
+asio::awaitable<ToDeviceReport> Encryption::send_to_devices(std::vector<std::pair<std::string, std::string>> devices,
+                                                            std::string type, Json content) {
+  std::vector<std::string> users;
+  for (const auto& [u, d] : devices)
+    if (std::find(users.begin(), users.end(), u) == users.end()) users.push_back(u);
+  machine_->update_tracked_users(users);
+  std::vector<std::string> outdated;
+  for (const auto& u : users)
+    if (machine_->is_outdated(u)) outdated.push_back(u);
+  if (!outdated.empty()) co_await send(machine_->keys_query_for(outdated));
+  std::vector<std::pair<std::string, std::string>> missing;
+  for (const auto& [u, d] : devices)
+    if (auto dev = machine_->device(u, d); dev && !machine_->has_session(dev->curve25519)) missing.emplace_back(u, d);
+  if (auto claim = machine_->missing_sessions_request_for(missing)) co_await send(std::move(*claim));
+  auto [requests, report] = machine_->encrypt_to_devices(devices, type, content);
+  for (auto& r : requests) {
+    // A failed request makes its devices unreachable; the others still go.
+    std::vector<std::pair<std::string, std::string>> covered;
+    for (auto u = r.body["messages"].begin(); u != r.body["messages"].end(); ++u)
+      for (auto d = u->begin(); d != u->end(); ++d) covered.emplace_back(u.key(), d.key());
+    try {
+      co_await send(std::move(r));
+    } catch (const std::exception&) {
+      for (const auto& c : covered) {
+        std::erase(report.sent, c);
+        report.unreachable.push_back(c);
+      }
+    }
+  }
+  co_return report;
+}
+
+asio::awaitable<Json> Encryption::upload_encrypted(std::string bytes, std::string content_type,
+                                                   std::optional<std::string> filename, http::UploadProgress progress) {
+  (void)content_type;  // the server sees only ciphertext
+  EncryptedAttachment a = encrypt_attachment(bytes);
+  std::string mxc = co_await client_.upload(std::move(a.ciphertext), "application/octet-stream", std::move(filename),
+                                            std::move(progress));
+  a.file["url"] = mxc;
+  co_return a.file;
+}
+
+asio::awaitable<std::string> Encryption::download_encrypted(Json file) {
+  const std::string* url = util::string_member(file, "url");
+  if (!url) throw CryptoError("malformed encrypted file");
+  client::Download d = co_await client_.download(*url);
+  co_return decrypt_attachment(d.bytes, file);
+}
+
+}  // namespace kiv::matrix::crypto

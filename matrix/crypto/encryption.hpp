@@ -1,0 +1,64 @@
+#pragma once
+// End-to-end encryption of one signed-in client: the crypto machine joined
+// to the client's sync, sending, history and media. It sends the machine's
+// outgoing requests through the client and hands back their answers.
+//
+//   crypto::Encryption e2ee(client);   // after login or restore
+//   client.set_crypto(&e2ee);
+//   co_await e2ee.send_outgoing();     // keys upload right away
+#include <asio/awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/client.hpp"
+#include "crypto/attachment.hpp"
+#include "crypto/machine.hpp"
+
+namespace kiv::matrix::crypto {
+
+class Encryption : public client::CryptoHooks {
+ public:
+  // Fails with ClientError("not logged in") without a session, or with the
+  // store's failures / CryptoError("damaged crypto store").
+  explicit Encryption(client::Client& client);
+  ~Encryption() override;
+
+  Machine& machine() { return *machine_; }
+
+  // Sends the pending key uploads, queries and announcements; the first
+  // failure is thrown after the others were tried.
+  asio::awaitable<void> send_outgoing();
+  // Out-of-band /keys/query for these users; their device lists are brought up to date.
+  asio::awaitable<void> query_keys(std::vector<std::string> users);
+  // Makes sure the room's current key reached every device that may read it.
+  asio::awaitable<void> share_room_key(std::string room_id);
+  // Olm-encrypted to-device events of `type` to chosen devices (user, device).
+  asio::awaitable<ToDeviceReport> send_to_devices(std::vector<std::pair<std::string, std::string>> devices,
+                                                 std::string type, Json content);
+  // Encrypts the bytes, uploads the ciphertext and answers the encrypted-file
+  // object (its "url" set to the new mxc URI).
+  asio::awaitable<Json> upload_encrypted(std::string bytes, std::string content_type,
+                                         std::optional<std::string> filename = {}, http::UploadProgress progress = {});
+  // Downloads an encrypted-file object's ciphertext, checks its hash and answers the plain bytes.
+  asio::awaitable<std::string> download_encrypted(Json file);
+
+  // --- hooks
+  asio::awaitable<void> before_sync() override;
+  std::vector<Json> receive_sync_changes(std::vector<Json> to_device, const client::DeviceListChanges& device_lists,
+                                         const std::map<std::string, std::int64_t>& one_time_key_counts,
+                                         const std::optional<std::vector<std::string>>& fallback_key_types) override;
+  std::optional<Json> decrypt_room_event(std::string_view room_id, const Json& event) override;
+  asio::awaitable<Json> encrypt_room_event(std::string room_id, std::string type, Json content) override;
+  std::optional<client::IdentityKeys> own_identity_keys() const override;
+
+ private:
+  asio::awaitable<Json> send(OutgoingRequest request);
+  std::vector<std::string> readers(const std::string& room_id);
+
+  client::Client& client_;
+  std::unique_ptr<Machine> machine_;
+};
+
+}  // namespace kiv::matrix::crypto

@@ -1,0 +1,34 @@
+#pragma once
+// Records the machine keeps per Megolm session.
+#include <map>
+#include <set>
+#include <string>
+
+#include "crypto/machine.hpp"
+
+namespace kiv::matrix::crypto {
+
+struct Machine::Inbound {
+  std::string room_id;
+  std::string session_id;
+  std::string sender_key;       // curve25519 of the device that shared it
+  std::string claimed_ed25519;  // the ed25519 key that device claimed
+  std::string sender_user;      // empty for imported keys of unknown sender
+  bool imported = false;        // not from a signed m.room_key
+  GroupInbound session;
+  std::map<std::uint32_t, std::string> seen;  // message index -> event id (replay protection)
+};
+
+struct Machine::Outbound {
+  std::string room_id;
+  GroupOutbound session;
+  std::int64_t created_ms = 0;
+  std::int64_t messages = 0;
+  std::string history_visibility;
+  // user -> device -> curve25519 of the devices that were given the key
+  std::map<std::string, std::map<std::string, std::string>> shared_with;
+};
+
+std::string key_of(const std::string& a, const std::string& b);
+
+}  // namespace kiv::matrix::crypto

@@ -1,0 +1,282 @@
+// Megolm: outbound sessions per room with rotation, key sharing over Olm,
+// inbound sessions bound to their sender, and replay checks on decrypt.
+#include <algorithm>
+
+#include "crypto/machine.hpp"
+#include "crypto/machine_internal.hpp"
+
+namespace kiv::matrix::crypto {
+namespace {
+
+std::string text(const std::vector<std::uint8_t>& v) { return {v.begin(), v.end()}; }
+
+}  // namespace
+
+Machine::Inbound* Machine::inbound(const std::string& room_id, const std::string& session_id) {
+  std::string k = key_of(room_id, session_id);
+  auto it = inbound_cache_.find(k);
+  if (it != inbound_cache_.end()) return it->second.get();
+  auto v = get("inbound:" + k);
+  if (v.empty()) return nullptr;
+  auto j = util::try_parse_json(text(v));
+  const std::string* pickle = j ? util::string_member(*j, "pickle") : nullptr;
+  if (!pickle) throw DecryptError("damaged session");
+  auto in = std::make_unique<Inbound>(Inbound{
+      room_id, session_id, j->value("sender_key", ""), j->value("ed25519", ""), j->value("sender_user", ""),
+      j->value("imported", false), GroupInbound::unpickle(*pickle, pickle_key_), {}});
+  return inbound_cache_.emplace(k, std::move(in)).first->second.get();
+}
+
+void Machine::save_inbound(const Inbound& in) {
+  put("inbound:" + key_of(in.room_id, in.session_id),
+      Json{{"pickle", in.session.pickle(pickle_key_)}, {"sender_key", in.sender_key}, {"ed25519", in.claimed_ed25519},
+           {"sender_user", in.sender_user}, {"imported", in.imported}, {"room_id", in.room_id},
+           {"session_id", in.session_id}});
+  std::vector<std::string> index;
+  auto v = get("inbound_index");
+  if (auto j = util::try_parse_json(text(v)); j && j->is_array())
+    for (const auto& e : *j)
+      if (e.is_string()) index.push_back(e.get<std::string>());
+  std::string k = key_of(in.room_id, in.session_id);
+  if (std::find(index.begin(), index.end(), k) == index.end()) {
+    index.push_back(k);
+    put("inbound_index", Json(index));
+  }
+}
+
+// Keeps `in` unless a session from the same sender with an earlier first
+// index is already held; a session id claimed by another sender is refused.
+bool Machine::store_inbound(Inbound in) {
+  Inbound* old = nullptr;
+  try {
+    old = inbound(in.room_id, in.session_id);
+  } catch (const CryptoError&) {
+    old = nullptr;  // a damaged record is replaced
+  }
+  if (old) {
+    if (!old->imported && old->sender_key != in.sender_key) return false;
+    if (old->session.first_known_index() <= in.session.first_known_index()) return false;
+    in.seen = std::move(old->seen);
+    if (!old->imported && in.imported) {
+      in.sender_key = old->sender_key;
+      in.claimed_ed25519 = old->claimed_ed25519;
+      in.sender_user = old->sender_user;
+      in.imported = false;
+    }
+  }
+  std::string k = key_of(in.room_id, in.session_id);
+  auto owned = std::make_unique<Inbound>(std::move(in));
+  save_inbound(*owned);
+  inbound_cache_[k] = std::move(owned);
+  return true;
+}
+
+void Machine::receive_room_key(const Json& payload, const std::string& sender, const std::string& sender_key) {
+  const Json& content = payload["content"];
+  const std::string* alg = util::string_member(content, "algorithm");
+  const std::string* room = util::string_member(content, "room_id");
+  const std::string* sid = util::string_member(content, "session_id");
+  const std::string* key = util::string_member(content, "session_key");
+  if (!alg || *alg != kMegolmAlgorithm || !room || !sid || !key) return;
+  try {
+    auto session = GroupInbound::from_session_key(*key);
+    if (session.id() != *sid) return;
+    store_inbound(Inbound{*room, *sid, sender_key, payload["keys"]["ed25519"].get<std::string>(), sender, false,
+                          std::move(session), {}});
+  } catch (const CryptoError&) {
+  }
+}
+
+Machine::Outbound* Machine::outbound(const std::string& room_id) {
+  auto it = outbound_cache_.find(room_id);
+  if (it != outbound_cache_.end()) return it->second.get();
+  auto v = get("outbound:" + room_id);
+  if (v.empty()) return nullptr;
+  auto j = util::try_parse_json(text(v));
+  const std::string* pickle = j ? util::string_member(*j, "pickle") : nullptr;
+  if (!pickle) return nullptr;  // a damaged record means a new session
+  std::unique_ptr<Outbound> out;
+  try {
+    out = std::make_unique<Outbound>(Outbound{room_id, GroupOutbound::unpickle(*pickle, pickle_key_),
+                                              j->value("created_ms", std::int64_t{0}),
+                                              j->value("messages", std::int64_t{0}),
+                                              j->value("history_visibility", ""), {}});
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+  if (const Json* shared = util::object_member(*j, "shared_with"))
+    for (auto u = shared->begin(); u != shared->end(); ++u)
+      if (u->is_object())
+        for (auto d = u->begin(); d != u->end(); ++d)
+          if (d->is_string()) out->shared_with[u.key()][d.key()] = d->get<std::string>();
+  return outbound_cache_.emplace(room_id, std::move(out)).first->second.get();
+}
+
+void Machine::save_outbound(const Outbound& out) {
+  put("outbound:" + out.room_id, Json{{"pickle", out.session.pickle(pickle_key_)}, {"created_ms", out.created_ms},
+                                      {"messages", out.messages}, {"history_visibility", out.history_visibility},
+                                      {"shared_with", out.shared_with}});
+}
+
+void Machine::discard_outbound_session(const std::string& room_id) {
+  outbound_cache_.erase(room_id);
+  store_.remove_custom_value("crypto.v1:" + key_of(user_id_, device_id_) + ":outbound:" + room_id);
+}
+
+std::optional<std::string> Machine::outbound_session_id(const std::string& room_id) {
+  Outbound* out = outbound(room_id);
+  if (!out) return std::nullopt;
+  return out->session.id();
+}
+
+std::vector<OutgoingRequest> Machine::share_room_key(const std::string& room_id, const std::vector<std::string>& users,
+                                                     const RoomSettings& settings) {
+  std::map<std::string, std::map<std::string, std::string>> recipients;
+  for (const auto& u : users)
+    for (const auto& d : devices(u)) {
+      if (d.deleted || d.keys_changed || d.trust == LocalTrust::blacklisted) continue;
+      if (u == user_id_ && d.device_id == device_id_) continue;
+      recipients[u][d.device_id] = d.curve25519;
+    }
+  std::vector<OutgoingRequest> out;
+  store_.transaction([&] {
+    Outbound* current = outbound(room_id);
+    bool rotate = !current || current->messages >= settings.rotation_period_msgs ||
+                  now() - current->created_ms >= settings.rotation_period_ms ||
+                  current->history_visibility != settings.history_visibility;
+    if (current && !rotate)
+      // Anyone who had the key and may no longer read the room forces a new one.
+      for (const auto& [u, devs] : current->shared_with)
+        for (const auto& [d, curve] : devs) {
+          auto ru = recipients.find(u);
+          if (ru == recipients.end() || !ru->second.count(d) || ru->second.at(d) != curve) rotate = true;
+        }
+    if (rotate) {
+      discard_outbound_session(room_id);
+      auto fresh = std::make_unique<Outbound>(Outbound{room_id, GroupOutbound::create(), now(), 0,
+                                                       settings.history_visibility, {}});
+      auto own = GroupInbound::from_session_key(fresh->session.session_key());
+      std::string sid = fresh->session.id();
+      store_inbound(Inbound{room_id, sid, identity_.curve25519, identity_.ed25519, user_id_, false, std::move(own), {}});
+      save_outbound(*fresh);
+      current = outbound_cache_.emplace(room_id, std::move(fresh)).first->second.get();
+    }
+    std::vector<std::pair<std::string, std::string>> targets;
+    for (const auto& [u, devs] : recipients)
+      for (const auto& [d, curve] : devs) {
+        auto su = current->shared_with.find(u);
+        if (su != current->shared_with.end() && su->second.count(d)) continue;
+        if (has_session(curve)) targets.emplace_back(u, d);
+      }
+    // Devices already waiting on an earlier share of this session are left out.
+    for (const auto& [id, share] : pending_shares_)
+      if (share.first == room_id)
+        std::erase_if(targets, [&](const auto& t) {
+          auto pu = share.second.find(t.first);
+          return pu != share.second.end() && pu->second.count(t.second);
+        });
+    if (targets.empty()) return;
+    Json content = {{"algorithm", kMegolmAlgorithm},
+                    {"room_id", room_id},
+                    {"session_id", current->session.id()},
+                    {"session_key", current->session.session_key()}};
+    auto [requests, report] = encrypt_to_devices(targets, "m.room_key", content);
+    // Which devices each request covers, applied once it is sent.
+    for (auto& r : requests) {
+      std::map<std::string, std::map<std::string, std::string>> covered;
+      for (auto u = r.body["messages"].begin(); u != r.body["messages"].end(); ++u)
+        for (auto d = u->begin(); d != u->end(); ++d) covered[u.key()][d.key()] = recipients[u.key()][d.key()];
+      pending_shares_[r.id] = {room_id, std::move(covered)};
+      out.push_back(std::move(r));
+    }
+  });
+  return out;
+}
+
+Json Machine::encrypt_room_event(const std::string& room_id, const std::string& type, const Json& content) {
+  Outbound* out = outbound(room_id);
+  if (!out) throw CryptoError("room key not shared");
+  Json payload = {{"type", type}, {"content", content}, {"room_id", room_id}};
+  Json result = {{"algorithm", kMegolmAlgorithm},
+                 {"sender_key", identity_.curve25519},
+                 {"session_id", out->session.id()},
+                 {"device_id", device_id_}};
+  store_.transaction([&] {
+    result["ciphertext"] = out->session.encrypt(util::dump_json(payload));
+    ++out->messages;
+    save_outbound(*out);
+  });
+  if (const Json* rel = util::object_member(content, "m.relates_to")) result["m.relates_to"] = *rel;
+  return result;
+}
+
+std::optional<DecryptedRoomEvent> Machine::try_decrypt_room_event(const std::string& room_id, const Json& event) {
+  try {
+    return decrypt_room_event(room_id, event);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+DecryptedRoomEvent Machine::decrypt_room_event(const std::string& room_id, const Json& event) {
+  const Json* content = util::object_member(event, "content");
+  const std::string* sender = util::string_member(event, "sender");
+  if (!content || !sender) throw DecryptError("malformed event");
+  const std::string* alg = util::string_member(*content, "algorithm");
+  if (!alg || *alg != kMegolmAlgorithm) throw DecryptError("unsupported algorithm");
+  const std::string* sid = util::string_member(*content, "session_id");
+  const std::string* ciphertext = util::string_member(*content, "ciphertext");
+  if (!sid || !ciphertext) throw DecryptError("malformed event");
+  Inbound* in = inbound(room_id, *sid);
+  if (!in) throw DecryptError("unknown session");
+  if (!in->imported && in->sender_user != *sender) throw DecryptError("sender mismatch");
+  if (const std::string* sk = util::string_member(*content, "sender_key"); sk && !in->sender_key.empty() &&
+                                                                           *sk != in->sender_key)
+    throw DecryptError("sender mismatch");
+  GroupPlaintext plain;
+  try {
+    plain = in->session.decrypt(*ciphertext);
+  } catch (const CryptoError& e) {
+    throw DecryptError(e.what());
+  }
+  auto payload = util::try_parse_json(plain.text);
+  if (!payload || !payload->is_object()) throw DecryptError("malformed payload");
+  const std::string* type = util::string_member(*payload, "type");
+  const Json* inner = util::object_member(*payload, "content");
+  const std::string* room = util::string_member(*payload, "room_id");
+  if (!type || !inner) throw DecryptError("malformed payload");
+  if (!room || *room != room_id) throw DecryptError("room mismatch");
+
+  // The same index under another event id is a replay.
+  std::string event_id = event.value("event_id", "");
+  auto seen = in->seen.find(plain.message_index);
+  std::string seen_key = "seen:" + key_of(room_id, *sid) + ":" + std::to_string(plain.message_index);
+  if (seen == in->seen.end()) {
+    auto stored = get(seen_key);
+    if (!stored.empty()) seen = in->seen.emplace(plain.message_index, text(stored)).first;
+  }
+  if (seen != in->seen.end()) {
+    if (seen->second != event_id) throw DecryptError("replayed message");
+  } else {
+    in->seen.emplace(plain.message_index, event_id);
+    store_.set_custom_value("crypto.v1:" + key_of(user_id_, device_id_) + ":" + seen_key,
+                            std::vector<std::uint8_t>(event_id.begin(), event_id.end()));
+  }
+
+  DecryptedRoomEvent out;
+  out.event = event;
+  out.event["type"] = *type;
+  out.event["content"] = *inner;
+  if (const Json* rel = util::object_member(*content, "m.relates_to"); rel && !inner->contains("m.relates_to"))
+    out.event["content"]["m.relates_to"] = *rel;
+  out.sender_key = in->sender_key;
+  out.claimed_ed25519 = in->claimed_ed25519;
+  for (const auto& d : devices(*sender))
+    if (!in->sender_key.empty() && d.curve25519 == in->sender_key && d.ed25519 == in->claimed_ed25519) {
+      out.sender_device = d.device_id;
+      out.verified_device = d.trust == LocalTrust::verified;
+    }
+  return out;
+}
+
+}  // namespace kiv::matrix::crypto

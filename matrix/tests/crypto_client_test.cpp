@@ -1,0 +1,226 @@
+// End-to-end encryption between clients of this library on the homeserver double.
+#include <gtest/gtest.h>
+
+#include "client_fixture.hpp"
+#include "crypto/encryption.hpp"
+#include "crypto/key_export.hpp"
+
+namespace kiv::matrix::testing {
+namespace {
+
+struct Peer {
+  std::unique_ptr<client::Client> client;
+  std::unique_ptr<crypto::Encryption> e2ee;
+};
+
+class CryptoClientTest : public ClientTest {
+ protected:
+  Peer peer(const std::string& local) {
+    Peer p;
+    p.client = signed_in(local);
+    p.e2ee = std::make_unique<crypto::Encryption>(*p.client);
+    p.client->set_crypto(p.e2ee.get());
+    run(ctx_, p.e2ee->send_outgoing());
+    return p;
+  }
+
+  std::string encrypted_room(Peer& owner, const std::vector<std::string>& invite) {
+    Json body = {{"preset", "private_chat"},
+                 {"initial_state", Json::array({{{"type", "m.room.encryption"},
+                                                 {"state_key", ""},
+                                                 {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}})}};
+    body["invite"] = invite;
+    return run(ctx_, owner.client->create_room(body));
+  }
+
+  // The first timeline event of `type` in the room in this sync.
+  std::optional<client::TimelineEvent> find(const client::SyncResult& r, const std::string& room,
+                                            const std::string& event_id) {
+    for (const auto& j : r.joined)
+      if (j.room_id == room)
+        for (const auto& e : j.timeline)
+          if (e.event.value("event_id", "") == event_id) return e;
+    return std::nullopt;
+  }
+};
+
+TEST_F(CryptoClientTest, IdentityKeysExistAtOnceAndUploadedKeysMatch) {
+  auto alice = make_user("alice");
+  auto bob = make_user("bob");
+  auto a = signed_in(alice);
+  EXPECT_FALSE(a->own_identity_keys());
+  crypto::Encryption e(*a);
+  a->set_crypto(&e);
+  auto keys = a->own_identity_keys();
+  ASSERT_TRUE(keys);
+  EXPECT_EQ(keys->ed25519.size(), 43u);
+  EXPECT_EQ(keys->curve25519.size(), 43u);
+
+  // The first upload fails: the retry carries exactly the same one-time keys.
+  server().control("POST", "faults", {{"path", "^/_matrix/client/v3/keys/upload$"}, {"status", 502}, {"count", 1}});
+  EXPECT_THROW(run(ctx_, e.send_outgoing()), client::ApiError);
+  server().control("DELETE", "faults");
+  run(ctx_, e.send_outgoing());
+  Json uploads = requests("/keys/upload");
+  ASSERT_GE(uploads.size(), 2u);
+  Json first = util::parse_json(uploads[uploads.size() - 2]["body"].get<std::string>());
+  Json second = util::parse_json(uploads.back()["body"].get<std::string>());
+  EXPECT_EQ(first["one_time_keys"], second["one_time_keys"]);
+  EXPECT_EQ(second["one_time_keys"].size(), 50u);  // half of what the account can hold
+  EXPECT_EQ(second["fallback_keys"].size(), 1u);
+
+  // Another user sees the device with these keys, its signature checked.
+  auto b = peer(bob);
+  run(ctx_, b.e2ee->query_keys({user_id(alice)}));
+  auto dev = b.e2ee->machine().device(user_id(alice), *a->device_id());
+  ASSERT_TRUE(dev);
+  EXPECT_EQ(dev->ed25519, keys->ed25519);
+  EXPECT_EQ(dev->curve25519, keys->curve25519);
+
+  // A reopened store gives the same identity.
+  auto session = *a->session();
+  a->set_crypto(nullptr);
+  crypto::Encryption again(*a);
+  EXPECT_EQ(again.own_identity_keys()->ed25519, keys->ed25519);
+}
+
+TEST_F(CryptoClientTest, MessagesBothWaysWithHistoryAndRotationAfterLeave) {
+  auto alice = make_user("alice"), bob = make_user("bob"), carol = make_user("carol");
+  Peer a = peer(alice), b = peer(bob), c = peer(carol);
+  std::string room = encrypted_room(a, {user_id(bob), user_id(carol)});
+  sync(*b.client);
+  sync(*c.client);
+  run(ctx_, b.client->join(room));
+  run(ctx_, c.client->join(room));
+  sync(*a.client);
+  ASSERT_EQ(a.client->encryption_state(room), client::EncryptionState::on);
+
+  std::string first = run(ctx_, a.client->send_message(room, "m.room.message",
+                                                       {{"msgtype", "m.text"}, {"body", "Привет всем"}}));
+  auto rb = sync(*b.client);
+  auto got = find(rb, room, first);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->arrival, client::Arrival::decrypted);
+  EXPECT_EQ(got->event["content"]["body"], "Привет всем");
+  EXPECT_EQ(got->event["sender"], user_id(alice));
+  auto rc = sync(*c.client);
+  ASSERT_TRUE(find(rc, room, first));
+  EXPECT_EQ(find(rc, room, first)->arrival, client::Arrival::decrypted);
+
+  // A reply with a relation: the relation stays in the clear, the body does not.
+  sync(*b.client);
+  std::string reply = run(ctx_, b.client->send_message(
+                                    room, "m.room.message",
+                                    {{"msgtype", "m.text"},
+                                     {"body", "Ответ"},
+                                     {"m.relates_to", {{"m.in_reply_to", {{"event_id", first}}}}}}));
+  auto ra = sync(*a.client);
+  auto back = find(ra, room, reply);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->arrival, client::Arrival::decrypted);
+  EXPECT_EQ(back->event["content"]["body"], "Ответ");
+  ASSERT_TRUE(back->encrypted);
+  EXPECT_EQ((*back->encrypted)["content"]["m.relates_to"]["m.in_reply_to"]["event_id"], first);
+  EXPECT_FALSE((*back->encrypted)["content"].contains("body"));
+  for (const auto& r : requests("/send/"))
+    EXPECT_EQ(r["body"].get<std::string>().find("Привет"), std::string::npos);
+
+  // History and events by id come back decrypted.
+  auto page = run(ctx_, b.client->messages(room, std::nullopt, 10));
+  bool seen = false;
+  for (const auto& e : page.chunk)
+    if (e.event.value("event_id", "") == first) {
+      seen = true;
+      EXPECT_EQ(e.arrival, client::Arrival::decrypted);
+    }
+  EXPECT_TRUE(seen);
+  EXPECT_EQ(run(ctx_, c.client->event(room, first)).event["content"]["body"], "Привет всем");
+
+  // Carol leaves: alice's next message uses a new session carol never gets.
+  auto before = a.e2ee->machine().outbound_session_id(room);
+  run(ctx_, c.client->leave(room));
+  sync(*a.client);
+  std::string after_leave = run(ctx_, a.client->send_message(room, "m.room.message",
+                                                             {{"msgtype", "m.text"}, {"body", "без Кэрол"}}));
+  EXPECT_NE(a.e2ee->machine().outbound_session_id(room), before);
+  auto rb2 = sync(*b.client);
+  ASSERT_TRUE(find(rb2, room, after_leave));
+  EXPECT_EQ(find(rb2, room, after_leave)->event["content"]["body"], "без Кэрол");
+  sync(*c.client);
+  ASSERT_TRUE(find(rb2, room, after_leave)->encrypted);
+  EXPECT_FALSE(c.e2ee->machine().try_decrypt_room_event(room, *find(rb2, room, after_leave)->encrypted));
+
+  // An explicit discard rotates too.
+  auto current = a.e2ee->machine().outbound_session_id(room);
+  a.e2ee->machine().discard_outbound_session(room);
+  run(ctx_, a.client->send_message(room, "m.room.message", {{"msgtype", "m.text"}, {"body", "x"}}));
+  EXPECT_NE(a.e2ee->machine().outbound_session_id(room), current);
+}
+
+TEST_F(CryptoClientTest, BlacklistedDeviceGetsNoKeyAndToDeviceReportsUnreachable) {
+  auto alice = make_user("alice"), bob = make_user("bob");
+  Peer a = peer(alice), b = peer(bob);
+  std::string room = encrypted_room(a, {user_id(bob)});
+  sync(*b.client);
+  run(ctx_, b.client->join(room));
+  sync(*a.client);
+  run(ctx_, a.e2ee->query_keys({user_id(bob)}));
+  a.e2ee->machine().set_local_trust(user_id(bob), *b.client->device_id(), crypto::LocalTrust::blacklisted);
+  std::string id = run(ctx_, a.client->send_message(room, "m.room.message", {{"msgtype", "m.text"}, {"body", "тайна"}}));
+  sync(*b.client);
+  EXPECT_EQ(run(ctx_, b.client->event(room, id)).arrival, client::Arrival::undecryptable);
+
+  a.e2ee->machine().set_local_trust(user_id(bob), *b.client->device_id(), crypto::LocalTrust::unset);
+  run(ctx_, b.e2ee->query_keys({user_id(alice)}));
+  auto report = run(ctx_, a.e2ee->send_to_devices({{user_id(bob), *b.client->device_id()}, {user_id(bob), "NOSUCH"}},
+                                                  "chat.kiv.test", {{"n", 1}}));
+  ASSERT_EQ(report.sent.size(), 1u);
+  ASSERT_EQ(report.unreachable.size(), 1u);
+  EXPECT_EQ(report.unreachable[0].second, "NOSUCH");
+  auto r = sync(*b.client);
+  bool got = false;
+  for (const auto& ev : r.to_device)
+    if (ev.value("type", "") == "chat.kiv.test") {
+      got = true;
+      EXPECT_EQ(ev["content"]["n"], 1);
+      EXPECT_EQ(ev["kiv_olm"]["sender_device"], *a.client->device_id());
+    }
+  EXPECT_TRUE(got);
+}
+
+TEST_F(CryptoClientTest, EncryptedAttachmentAndKeyExportToAnotherDevice) {
+  auto alice = make_user("alice"), bob = make_user("bob");
+  Peer a = peer(alice), b = peer(bob);
+  std::string room = encrypted_room(a, {user_id(bob)});
+  sync(*b.client);
+  run(ctx_, b.client->join(room));
+  sync(*a.client);
+
+  std::string bytes(300000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+  Json file = run(ctx_, a.e2ee->upload_encrypted(bytes, "image/png", "pic.png"));
+  EXPECT_EQ(run(ctx_, b.e2ee->download_encrypted(file)), bytes);
+  Json wrong = file;
+  wrong["hashes"]["sha256"] = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+  EXPECT_THROW(run(ctx_, b.e2ee->download_encrypted(wrong)), crypto::CryptoError);
+
+  std::string id = run(ctx_, a.client->send_message(room, "m.room.message", {{"msgtype", "m.text"}, {"body", "архив"}}));
+  sync(*b.client);
+  std::string exported = crypto::seal_key_export(util::dump_json(b.e2ee->machine().export_room_keys()), "пароль", 1000);
+
+  // Bob's second device reads the old message only after the import.
+  Peer b2 = peer(bob);
+  sync(*b2.client);
+  EXPECT_EQ(run(ctx_, b2.client->event(room, id)).arrival, client::Arrival::undecryptable);
+  EXPECT_THROW(crypto::open_key_export(exported, "не тот"), crypto::CryptoError);
+  auto result = b2.e2ee->machine().import_room_keys(util::parse_json(crypto::open_key_export(exported, "пароль")));
+  EXPECT_EQ(result.total, 1u);
+  EXPECT_EQ(result.imported, 1u);
+  EXPECT_EQ(run(ctx_, b2.client->event(room, id)).event["content"]["body"], "архив");
+  // Importing again adds nothing.
+  EXPECT_EQ(b2.e2ee->machine().import_room_keys(util::parse_json(crypto::open_key_export(exported, "пароль"))).imported,
+            0u);
+}
+
+}  // namespace
+}  // namespace kiv::matrix::testing
