@@ -171,6 +171,11 @@ TEST_F(SyncSnapshot, RoomsOfEveryKindAndDeltasThatAppearOnce) {
     harness.control("POST", "users/" + kAnna + "/account_data",
                     {{"type", "app.kiv.pinned_chats"}, {"content", {{"rooms", {group}}}}});
 
+    // An introduction that arrives in the clear is never stored.
+    harness.control("POST", "to_device",
+                    {{"sender", kBob}, {"type", "com.kivchat.introduction"},
+                     {"messages", {{kAnna, {{"*", {{"room", invited}, {"body", "plain"}}}}}}}});
+
     // The saved room is found or made with its own sync; what that sync
     // brought still reaches the next answer.
     const json saved = value({{"op", "savedRoom"}});
