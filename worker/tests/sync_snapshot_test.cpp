@@ -251,6 +251,36 @@ TEST_F(SyncSnapshot, FailedSyncIsRepeatedFromTheSamePoint) {
     EXPECT_EQ(sync()["deleted"], json::array());
 }
 
+TEST_F(SyncSnapshot, HostileEventsNeverFailTheSnapshotOrAPage) {
+    const std::string direct = room(kBob, {{"invite", {kAnna}}, {"initial_state", encrypted()}}, true);
+    const std::string group = room(kBob, {{"creation_content", {{"type", "app.kiv.group"}}}}, true);
+    sync();
+    for (const std::string& r : {direct, group}) {
+        inject(r, kBob, "m.room.message", {{"msgtype", 5}, {"body", json::array()}});
+        inject(r, kBob, "m.room.message", {{"msgtype", "m.text"}, {"body", std::string(200'000, 'x')}});
+        inject(r, kBob, "m.room.message", {{"msgtype", "app.kiv.call"}, {"call", 7}, {"recipient", kAnna}});
+        inject(r, kBob, "m.room.message", {{"msgtype", "app.kiv.clear_history"}, {"hide", "yes"}});
+        inject(r, kBob, "m.room.redaction", {{"redacts", json::object()}});
+        inject(r, kBob, "m.room.encrypted", {{"algorithm", 1}});
+        inject(r, kBob, "m.room.message",
+               {{"msgtype", "m.image"}, {"file", "x"}, {"info", {{"size", -1}}},
+                {"m.relates_to", {{"rel_type", "m.replace"}, {"event_id", 3}}}});
+        harness.control("POST", "rooms/" + r + "/events",
+                        {{"sender", kBob}, {"type", "m.room.member"}, {"state_key", "@zed:localhost"},
+                         {"content", {{"membership", "dance"}}}});
+        harness.control("POST", "rooms/" + r + "/events",
+                        {{"sender", kBob}, {"type", "app.kiv.community_avatar"}, {"state_key", ""},
+                         {"content", {{"png", std::string(45'001, 'A')}}}});
+    }
+    const json snap = sync();
+    EXPECT_TRUE(snap["rooms"].is_array());
+    EXPECT_EQ(snap["calls"], json::array());
+    EXPECT_EQ(snap["cleared"], json::array());
+    EXPECT_EQ(entry(snap, group)->at("avatar"), nullptr);
+    EXPECT_EQ(value({{"op", "history"}, {"room", direct}})["events"], json::array());
+    EXPECT_EQ(op({{"op", "history"}, {"room", direct}, {"before", 5}})["value"]["readThrough"], nullptr);
+}
+
 TEST_F(SyncSnapshot, HistoryPagesAndReadReceipts) {
     const std::string direct = room(kBob, {{"invite", {kAnna}}, {"initial_state", encrypted()}}, true);
     const std::string plain_room = room(kBob, json::object(), true);
