@@ -205,6 +205,7 @@ TEST(MessageRecords, MentionsAndIncoming) {
         {"@anna, hi", true},        {"hi @Anna...", true},         {"@anna:localhost.", true},
         {"x@anna", false},          {"@anna: hi", false},          {"@annabel", false},
         {"(@ANNA)", true},          {"привет @anna!", true},       {"@anna_x", false},
+        {"@annaж", false},          {"@anna²", false},             {"@anna—да", true},
     };
     for (const auto& c : bodies) {
         EXPECT_EQ(body_mentions_user(c.body, kOwn), c.mentions) << c.body;

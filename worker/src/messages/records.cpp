@@ -6,9 +6,7 @@
 #include "util/unicode.hpp"
 #include "util/url.hpp"
 
-#include <clocale>
-#include <cwctype>
-#include <locale.h>
+#include <unicode/uchar.h>
 
 namespace kiv::worker {
 namespace {
@@ -74,11 +72,8 @@ bool is_alphabetic_or_numeric(char32_t cp) {
     if (cp < 0x80) {
         return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9');
     }
-    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    if (!utf8) {
-        return true;  // without a table, keep non-ASCII inside pieces
-    }
-    return iswalnum_l(static_cast<wint_t>(cp), utf8) != 0;
+    const auto c = static_cast<UChar32>(cp);
+    return u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || (U_GET_GC_MASK(c) & U_GC_N_MASK) != 0;
 }
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
