@@ -1,6 +1,6 @@
 #include "messages/records.hpp"
 
-#include "servers/room_kinds.hpp"
+#include "servers/channel_ids.hpp"
 #include "settings.hpp"
 #include "util/identifiers.hpp"
 #include "util/unicode.hpp"

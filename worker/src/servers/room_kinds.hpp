@@ -3,6 +3,7 @@
 // shared readers of server and group rooms.
 
 #include "protocol/line_codec.hpp"
+#include "servers/channel_ids.hpp"
 #include "session/worker_session.hpp"
 
 #include <asio/awaitable.hpp>
@@ -15,10 +16,6 @@
 
 namespace kiv::worker {
 
-inline constexpr const char* kGroupRoomType = "app.kiv.group";
-inline constexpr const char* kServerRoomType = "app.kiv.server";
-inline constexpr const char* kPrivateTextRoomType = "app.kiv.private_text";
-
 bool is_group_room(matrix::client::Client& client, std::string_view room_id);
 bool is_server_room(matrix::client::Client& client, std::string_view room_id);
 bool is_private_text_channel(matrix::client::Client& client, std::string_view room_id);
@@ -27,11 +24,6 @@ bool is_private_text_channel(matrix::client::Client& client, std::string_view ro
 std::optional<json> room_create_content(matrix::client::Client& client, std::string_view room_id);
 // Whether the full stored "app.kiv.community_deleted" event says "deleted": true.
 bool community_deleted(matrix::client::Client& client, std::string_view room_id);
-
-bool is_channel_id(std::string_view text, std::string_view prefix);
-bool is_text_channel_id(std::string_view text);
-bool is_voice_channel_id(std::string_view text);
-bool is_call_key(std::string_view text);
 
 // The ids of an m.room.pinned_events content whose expiry has not passed;
 // fails when the content does not read as one.
