@@ -279,6 +279,9 @@ std::vector<Json> Machine::receive_sync_changes(std::vector<Json> to_device, con
         device_keys_uploaded_)
       fallback_needed_ = true;
     for (auto& ev : to_device) {
+      // The Olm record marks what this machine decrypted; a peer must not
+      // be able to send it along in the clear.
+      if (ev.is_object()) ev.erase("kiv_olm");
       if (!ev.is_object() || !util::string_member(ev, "type") || *util::string_member(ev, "type") != "m.room.encrypted")
         continue;
       try {

@@ -10,6 +10,10 @@
 #define KIV_HOMESERVER_URL "https://matrix.kiv.chat/"
 #endif
 
+#ifndef KIV_GIF_FILE_HOSTS
+#define KIV_GIF_FILE_HOSTS "static.klipy.com,media.klipy.com,cdn.klipy.com"
+#endif
+
 #ifndef KIV_EXTRA_CA_FILE
 #define KIV_EXTRA_CA_FILE ""
 #endif
@@ -26,5 +30,8 @@ inline std::string homeserver_setting() { return setting("KIV_HOMESERVER_URL", K
 
 // An extra CA certificate file trusted beside the system store (empty: none).
 inline std::string extra_ca_file_setting() { return setting("KIV_EXTRA_CA_FILE", KIV_EXTRA_CA_FILE); }
+
+// The three hosts that serve GIF files of the catalogue, comma-separated.
+inline std::string gif_file_hosts_setting() { return setting("KIV_GIF_FILE_HOSTS", KIV_GIF_FILE_HOSTS); }
 
 }  // namespace kiv::worker

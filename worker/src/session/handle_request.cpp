@@ -1,5 +1,6 @@
 #include "session/handle_request.hpp"
 
+#include "router/session_router.hpp"
 #include "session/email_requests.hpp"
 #include "session/params.hpp"
 #include "session/restore.hpp"
@@ -39,7 +40,8 @@ asio::awaitable<Reply> handle_request(RequestContext& ctx) {
     if (!ctx.session) {
         co_return Reply::failed("not logged in");
     }
-    co_return Reply::failed("unknown request");
+    json answer = co_await handle_session_op(op, *ctx.session, line);
+    co_return Reply::of(std::move(answer));
 }
 
 }  // namespace kiv::worker

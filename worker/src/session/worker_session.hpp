@@ -5,6 +5,8 @@
 #include "http/client.hpp"
 #include "util/url.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -31,6 +33,9 @@ struct WorkerSession {
     std::shared_ptr<matrix::http::Client> http;
     std::optional<std::string> since_token;    // the sync position
     std::optional<std::string> saved_room_id;  // the saved-messages room
+    // The delta of a sync that another operation made, kept for the next
+    // "sync" answer so the app still sees it.
+    std::optional<nlohmann::json> pending_sync_delta = std::nullopt;
     // End-to-end encryption of the signed-in device, attached to the client.
     std::unique_ptr<matrix::crypto::Encryption> e2ee;
 };

@@ -1,0 +1,23 @@
+#include "rooms/direct_peer.hpp"
+
+#include "protocol/failure.hpp"
+#include "session/params.hpp"
+
+namespace kiv::worker {
+
+std::string joined_direct_peer(WorkerSession& session, std::string_view room_id) {
+    auto& client = *session.client;
+    if (client.membership(room_id) != matrix::client::Membership::joined ||
+        client.encryption_state(room_id) != matrix::client::EncryptionState::on) {
+        fail("unencrypted");
+    }
+    const auto members = client.members(room_id);
+    const std::string own = client.user_id().value_or("");
+    if (members.size() != 2 || members[0].membership != "join" || members[1].membership != "join") {
+        fail("wait for peer");
+    }
+    const auto& other = members[0].user_id != own ? members[0] : members[1];
+    return peer_user_id(own, other.user_id);
+}
+
+}  // namespace kiv::worker

@@ -1,0 +1,122 @@
+#include "router/session_router.hpp"
+
+#include "messages/direct_read.hpp"
+#include "messages/history.hpp"
+#include "protocol/failure.hpp"
+#include "rooms/saved_room.hpp"
+#include "router/chat_state.hpp"
+#include "session/params.hpp"
+#include "sync/sync_chats.hpp"
+#include "util/identifiers.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace kiv::worker {
+namespace {
+
+// Every operation the router serves. Those without a handler in this build
+// fail with an internal text, which the app receives as "unavailable".
+constexpr std::array<std::string_view, 77> kSessionOps = {
+    "sync", "chatState", "invite", "createGroup", "createServer",
+    "voiceChannels", "createVoiceChannel", "removeVoiceChannel", "joinVoiceChannel", "createTextChannel",
+    "serverCategory", "serverChannelEdit", "privateChannelMember", "privateChannelAccess",
+    "serverLinks", "createServerLink", "revokeServerLink", "redeemServerLink", "voiceRoster", "voiceModeration",
+    "groupInfo", "groupHistory", "groupInvite", "groupRemove", "groupRole", "groupPermissions", "groupPin",
+    "deleteCommunity", "communityAvatar", "groupPinnedMessage", "serverRoles", "setServerRoles", "serverMute",
+    "serverModerationLog",
+    "leave", "introduce", "join", "verify",
+    "accountSecurity", "enableAccountSecurity", "confirmOwnDevice", "createRecoveryKey", "replaceRecoveryKey",
+    "recoverAccount", "resetAccountSecurity",
+    "activeSessions", "endSession", "endOtherSessions",
+    "setPinnedChats", "setOrganizer", "savedRoom", "forward",
+    "accountEmail", "requestAccountEmail", "confirmAccountEmail",
+    "invitationAvailable", "requestInvitationCode", "sendAccountInvitation",
+    "phoneStatus", "phoneAction", "mfaStatus", "mfaAction",
+    "blockContact", "callSignal", "send", "sendAttachment", "downloadAttachment", "history", "directRead",
+    "react", "deleteMessage", "clearOrvo", "clearOrvoState", "directory", "klipy", "import", "migrate",
+};
+
+[[noreturn]] void not_built() { fail("operation not available"); }
+
+}  // namespace
+
+bool is_session_op(std::string_view op) {
+    return std::find(kSessionOps.begin(), kSessionOps.end(), op) != kSessionOps.end();
+}
+
+std::string room_param(WorkerSession& session, const json& request) {
+    const std::string& text = str_param(request, "room");
+    const auto id = matrix::util::RoomId::parse(text);
+    if (!session.client->room(id.str())) {
+        fail("unknown room");
+    }
+    return id.str();
+}
+
+std::optional<std::string> either_of(const std::optional<std::string>& text, std::string_view a, std::string_view b) {
+    if (text && (*text == a || *text == b)) {
+        return text;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> owned_text(const std::string* text) {
+    return text ? std::optional<std::string>(*text) : std::nullopt;
+}
+
+std::string strip_dashes(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c != '-' && c != '_') {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+asio::awaitable<json> handle_session_op(const std::string& op, WorkerSession& session, const json& request) {
+    if (op == "sync") {
+        co_return co_await sync_chats(session);
+    }
+    if (op == "chatState") {
+        co_return handle_chat_state(session, request);
+    }
+    if (op == "savedRoom") {
+        co_return json(co_await find_saved_room(session));
+    }
+    if (op == "history") {
+        co_return co_await room_history(session, request);
+    }
+    if (op == "directRead") {
+        co_return co_await send_direct_read(session, request);
+    }
+    if (op == "invite" || op == "introduce") {
+        // The router reads these parameters before the handler runs.
+        str_param(request, "peer");
+        if (op == "introduce") {
+            str_param(request, "body");
+        }
+        not_built();
+    }
+    if (op == "leave" || op == "join" || op == "blockContact" || op == "callSignal" || op == "react" ||
+        op == "deleteMessage" || op == "clearOrvo" || op == "clearOrvoState") {
+        room_param(session, request);
+        not_built();
+    }
+    if (op == "import") {
+        str_param(request, "file");
+        str_param(request, "passphrase");
+        not_built();
+    }
+    if (op == "migrate") {
+        str_param(request, "file");
+        not_built();
+    }
+    if (is_session_op(op)) {
+        not_built();
+    }
+    fail("unknown request");
+}
+
+}  // namespace kiv::worker

@@ -1,0 +1,46 @@
+#pragma once
+// The "sync" operation: one immediate Matrix sync and the snapshot the app polls.
+
+#include "client/types.hpp"
+#include "protocol/line_codec.hpp"
+#include "session/worker_session.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <optional>
+#include <string>
+
+namespace kiv::worker {
+
+// What one sync brought, beside the complete state of the snapshot.
+struct SyncDelta {
+    json incoming = json::array();
+    json activity = json::object();
+    json previews = json::object();
+    json calls = json::array();
+    json deleted = json::array();
+    json cleared = json::array();
+    json organizer = json::array();
+    json pinned = nullptr;    // the "rooms" of the last pinned-chats event
+    bool pinned_seen = false;  // whether this sync carried one at all
+};
+
+asio::awaitable<json> sync_chats(WorkerSession& session);
+
+// A sync made for another operation: its delta is kept for the next "sync"
+// answer instead of being used up.
+asio::awaitable<void> sync_keeping_delta(WorkerSession& session);
+
+// The passes of one sync, in the order the snapshot runs them.
+void digest_account_data(WorkerSession& session, const matrix::client::SyncResult& result, SyncDelta& delta);
+void store_received_introductions(WorkerSession& session, const matrix::client::SyncResult& result);
+void event_pass(WorkerSession& session, const matrix::client::SyncResult& result, SyncDelta& delta);
+void incoming_pass(WorkerSession& session, const matrix::client::SyncResult& result, SyncDelta& delta);
+void activity_pass(const matrix::client::SyncResult& result, SyncDelta& delta);
+asio::awaitable<json> room_entries(WorkerSession& session);
+void add_categories(WorkerSession& session, const json& rooms, json& incoming);
+
+// The preview text of a message event by its msgtype.
+std::string preview_text(const json& event);
+
+}  // namespace kiv::worker
