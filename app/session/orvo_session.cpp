@@ -140,7 +140,11 @@ QCoro::Task<Json> OrvoSession::request(QString op, Json params, RequestOptions o
                      [this, id] { finish(id, std::nullopt, std::make_exception_ptr(RequestTimeout())); });
     if (!pending->done) pending->timer.start(options.timeout);
   }
-  co_return co_await Awaiter{pending};
+  // (The awaiter is a named local: g++ 12 destroys a temporary awaiter inside
+  // `co_return co_await` twice.)
+  Awaiter awaiter{pending};
+  Json answer = co_await awaiter;
+  co_return answer;
 }
 
 void OrvoSession::finish(int id, std::optional<Json> value, std::exception_ptr error) {
@@ -378,7 +382,8 @@ QCoro::Task<bool> OrvoSession::waitForExit(QProcess* process, Duration limit) {
   pending->timer.setSingleShot(true);
   connect(&pending->timer, &QTimer::timeout, &scope, [pending] { pending->complete(Json(false), nullptr); });
   pending->timer.start(limit);
-  const Json exited = co_await Awaiter{pending};
+  Awaiter awaiter{pending};
+  const Json exited = co_await awaiter;
   co_return exited.get<bool>();
 }
 

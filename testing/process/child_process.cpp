@@ -1,5 +1,6 @@
 #include "process/child_process.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -66,9 +67,16 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     }
     argv.push_back(nullptr);
 
+    // The extra variables replace inherited ones of the same name.
     std::vector<std::string> env_strings;
     for (char** e = environ; *e; ++e) {
-        env_strings.emplace_back(*e);
+        const std::string_view entry(*e);
+        const std::string_view name = entry.substr(0, entry.find('='));
+        const bool replaced = std::any_of(extra_env.begin(), extra_env.end(),
+                                          [&](const auto& kv) { return kv.first == name; });
+        if (!replaced) {
+            env_strings.emplace_back(entry);
+        }
     }
     for (const auto& [key, value] : extra_env) {
         env_strings.push_back(key + "=" + value);

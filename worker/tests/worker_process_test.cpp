@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -85,3 +87,15 @@ TEST(WorkerProcess, ClosedOutputEndsWithCodeOne) {
 }
 
 }  // namespace
+
+// The harness itself: extra variables replace inherited ones, so a test can
+// point a child at its own files whatever the machine sets.
+TEST(ChildProcessHarness, ExtraEnvironmentReplacesInheritedValues) {
+    ::setenv("KIV_HARNESS_PROBE", "inherited", 1);
+    ChildProcess env("/usr/bin/env", {}, {{"KIV_HARNESS_PROBE", "given"}});
+    const std::string out = env.read_rest();
+    EXPECT_NE(out.find("KIV_HARNESS_PROBE=given\n"), std::string::npos);
+    EXPECT_EQ(out.find("KIV_HARNESS_PROBE=inherited"), std::string::npos);
+    EXPECT_EQ(env.wait(), 0);
+    ::unsetenv("KIV_HARNESS_PROBE");
+}
