@@ -1,3 +1,4 @@
+#include "kiv/embedding/desktop_events.h"
 #include "settings/windows_desktop.h"
 
 #include <QCheckBox>
@@ -12,27 +13,6 @@ namespace {
 
 constexpr const char* kChannel = "kiv/windows-desktop";
 
-const char* const kEventNames[kDesktopEventCount] = {
-    "ui.start",
-    "ui.framework_error",
-    "ui.unhandled_error",
-    "voice.connecting",
-    "voice.connected",
-    "voice.disconnected",
-    "voice.reconnected",
-    "voice.retry_scheduled",
-    "voice.retry_exhausted",
-    "voice.camera_on_requested",
-    "voice.camera_off_requested",
-    "voice.mic_on_requested",
-    "voice.mic_off_requested",
-    "voice.audio_route_change",
-    "voice.share_start_requested",
-    "voice.share_stop_requested",
-    "voice.media_error",
-    "voice.closed",
-    "update.install_requested",
-};
 
 embedding::Messenger* gMessenger = nullptr;
 
@@ -42,7 +22,7 @@ embedding::Value text(const QString& value) { return embedding::Value(value.toSt
 
 const char* desktopEventName(DesktopEvent event) {
   const int index = static_cast<int>(event);
-  return index >= 0 && index < kDesktopEventCount ? kEventNames[index] : "";
+  return index >= 0 && index < kDesktopEventCount ? embedding::kDesktopEventNames[static_cast<std::size_t>(index)] : "";
 }
 
 void WindowsDesktop::install(embedding::Messenger* messenger) { gMessenger = messenger; }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "kiv/embedding/desktop_events.h"
+
 // The app's one client of the host channel "kiv/windows-desktop". Every
 // host failure (no handler, not implemented, an error code) becomes "no
 // value"; each routine then applies its own default.
@@ -42,7 +44,7 @@ enum class DesktopEvent {
   updateInstall,
 };
 
-inline constexpr int kDesktopEventCount = 19;
+inline constexpr int kDesktopEventCount = static_cast<int>(embedding::kDesktopEventNames.size());
 const char* desktopEventName(DesktopEvent event);
 
 // The two broadcast streams; an event reaches only those connected when it

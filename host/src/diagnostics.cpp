@@ -13,30 +13,10 @@
 #include "../platform/crash_record.h"
 #include "../platform/user_folders.h"
 #include "host_settings.h"
+#include "kiv/embedding/desktop_events.h"
 
 namespace kiv::host {
 
-const char* const kDesktopEventNames[19] = {
-    "ui.start",
-    "ui.framework_error",
-    "ui.unhandled_error",
-    "voice.connecting",
-    "voice.connected",
-    "voice.disconnected",
-    "voice.reconnected",
-    "voice.retry_scheduled",
-    "voice.retry_exhausted",
-    "voice.camera_on_requested",
-    "voice.camera_off_requested",
-    "voice.mic_on_requested",
-    "voice.mic_off_requested",
-    "voice.audio_route_change",
-    "voice.share_start_requested",
-    "voice.share_stop_requested",
-    "voice.media_error",
-    "voice.closed",
-    "update.install_requested",
-};
 
 int openLogFile(const std::string& path) {
   // Appending only; a rename during rotation does not disturb a writer.
@@ -123,7 +103,7 @@ void DiagnosticsLog::logEvent(std::string_view text) {
 
 bool DiagnosticsLog::logUiEvent(const char* text, std::size_t length) {
   if (text == nullptr || length == 0) return false;
-  for (const char* name : kDesktopEventNames) {
+  for (const char* name : embedding::kDesktopEventNames) {
     if (std::strlen(name) == length && std::memcmp(name, text, length) == 0) {
       logEvent(std::string_view(name, length));
       return true;

@@ -16,7 +16,6 @@ inline constexpr long kTimelineLimit = 262144;
 inline constexpr long kCrashLogLimit = 65536;
 
 // The 19 names the user interface may log, in their declared order.
-extern const char* const kDesktopEventNames[19];
 
 class DiagnosticsLog {
  public:
