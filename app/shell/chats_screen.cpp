@@ -183,7 +183,7 @@ QWidget* Chats::buildSideColumn() {
   folderButton_->setMenu(folderMenu);
   titleRow->addWidget(folderButton_);
   newGroupButton_ = iconButton("group_add", QStringLiteral("Новая группа"), inner);
-  newChatButton_ = iconButton("edit_square", QStringLiteral("Новый чат"), inner);
+  newChatButton_ = iconButton("edit", QStringLiteral("Новый чат"), inner);
   titleRow->addWidget(newGroupButton_);
   titleRow->addWidget(newChatButton_);
   column->addLayout(titleRow);
@@ -231,6 +231,8 @@ QWidget* Chats::buildSideColumn() {
     chip->setCheckable(true);
     chip->setObjectName(QStringLiteral("chip-") + QString::fromLatin1(f.value));
     chip->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    chip->setFont(ui::Theme::font(11));
+    chip->setFlat(true);
     const QString value = QString::fromLatin1(f.value);
     connect(chip, &QPushButton::clicked, this, [this, value] { setFilter(value); });
     chipGroup_->addButton(chip);
@@ -280,7 +282,7 @@ QWidget* Chats::buildConversation() {
   inner->setObjectName(QStringLiteral("conversation-workspace"));
   auto* column = new QVBoxLayout(inner);
   column->addStretch(1);
-  auto* icon = new QLabel(inner);
+  auto* icon = plainLabel(QString(), inner);
   icon->setPixmap(ui::Icons::icon(QStringLiteral("forum"), ui::Theme::scheme().onSurfaceVariant, 48).pixmap(48, 48));
   icon->setAlignment(Qt::AlignCenter);
   column->addWidget(icon);
