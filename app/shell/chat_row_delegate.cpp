@@ -51,7 +51,7 @@ void ChatRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, con
   double right = box.right() - 10;
   const QString badge = index.data(ChatListModel::BadgeRole).toString();
   const bool joined = index.data(ChatListModel::JoinedRole).toBool();
-  if (joined && hovered) {
+  if (joined && (hovered || focused)) {
     const QRectF more(right - 20, box.center().y() - 10, 20, 20);
     ui::Icons::paint(*p, more, QStringLiteral("more_vert"), s.onSurfaceVariant);
     right -= 24;

@@ -126,6 +126,19 @@ TEST(ChatsScreen, SignedInListOrderBadgesAndScreenshot) {
   QImage image = s.home->grab().toImage();
   ASSERT_TRUE(image.save(shot));
   EXPECT_EQ(image.width(), 1100);
+
+  // The emoji in "Анна 🎉" is drawn from the colour face: warm, saturated pixels
+  // on the title line, where everything else is white on graphite.
+  auto* list = s.chats->listView();
+  const QRect row = list->visualRect(s.chats->listModel()->index(s.chats->listModel()->rowOfRoom("!anna:kiv"), 0));
+  const QImage rows = list->viewport()->grab().toImage();
+  int warm = 0;
+  for (int y = row.top(); y < row.top() + row.height() / 2; ++y)
+    for (int x = row.left() + 50; x < row.left() + 180; ++x) {
+      const QColor c = rows.pixelColor(x, y);
+      warm += c.hslSaturationF() > 0.5 && c.red() > 150 && c.blue() < 120;
+    }
+  EXPECT_GT(warm, 5);
 }
 
 TEST(ChatsScreen, FiltersFoldersArchiveAndSearch) {
@@ -219,6 +232,11 @@ TEST(ChatsScreen, QuickSwitchOpensTheChosenChat) {
   EXPECT_FALSE(dialog->loading());
   // Joined rooms in chat order, the saved room and servers included; invitations are not.
   EXPECT_EQ(dialog->shown().size(), 7);
+  typeText(dialog->field(), "щщщ");
+  EXPECT_TRUE(dialog->shown().isEmpty());
+  QTest::keyClick(dialog->field(), Qt::Key_Return);  // nothing to choose: stays open
+  EXPECT_TRUE(dialog->isVisible());
+  dialog->field()->clear();
   typeText(dialog->field(), "клуб");
   ASSERT_EQ(dialog->shown().size(), 1);
   QTest::keyClick(dialog->field(), Qt::Key_Down);
