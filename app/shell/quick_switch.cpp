@@ -45,7 +45,8 @@ QuickSwitch::QuickSwitch(const QList<ChatFacts>& chats, std::optional<Room> serv
   list_->setMinimumSize(470, 300);
   column->addWidget(list_, 1);
   auto* buttons = new QDialogButtonBox(this);
-  buttons->addButton(QStringLiteral("Закрыть"), QDialogButtonBox::RejectRole);
+  auto* close = buttons->addButton(QStringLiteral("Закрыть"), QDialogButtonBox::RejectRole);
+  close->setAutoDefault(false);
   connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
   column->addWidget(buttons);
   resize(470, 380);
@@ -55,7 +56,6 @@ QuickSwitch::QuickSwitch(const QList<ChatFacts>& chats, std::optional<Room> serv
     selected_ = 0;
     refresh();
   });
-  connect(field_, &QLineEdit::returnPressed, this, &QuickSwitch::submit);
   connect(list_, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) {
     const int row = list_->row(item);
     if (row < 0 || row >= shown_.size()) return;
@@ -116,6 +116,11 @@ bool QuickSwitch::eventFilter(QObject* watched, QEvent* event) {
     auto* key = static_cast<QKeyEvent*>(event);
     if (key->key() == Qt::Key_Down || key->key() == Qt::Key_Up) {
       move(key->key() == Qt::Key_Down ? 1 : -1);
+      return true;
+    }
+    // Enter chooses the entry; it never falls through to the close button.
+    if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
+      submit();
       return true;
     }
   }
