@@ -1,5 +1,7 @@
 #include "shell/home_screen.h"
 
+#include "shell/chats_screen.h"
+
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
@@ -401,7 +403,11 @@ void OrvoHome::buildForm() {
 
 void OrvoHome::rebuild() {
   if (signedIn_) {
-    pages_->setCurrentWidget(signedInPage_);
+    if (!chats_ && session_) {
+      chats_ = new Chats({session_, nullptr, openRoom_, serverInvite_, profileLink_, callAction_}, this);
+      pages_->addWidget(chats_);
+    }
+    pages_->setCurrentWidget(chats_ ? static_cast<QWidget*>(chats_) : signedInPage_);
     if (session_) {
       accountLabel_->setText(session_->userId());
       deviceLabel_->setText(session_->deviceCode());

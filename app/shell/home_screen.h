@@ -46,6 +46,8 @@ class LinkNotifier : public QObject {
   std::optional<QString> value_;
 };
 
+class Chats;
+
 class OrvoHome : public QWidget {
   Q_OBJECT
 
@@ -81,6 +83,8 @@ class OrvoHome : public QWidget {
   LinkNotifier* serverInviteNotifier() const { return serverInvite_; }
   LinkNotifier* profileLinkNotifier() const { return profileLink_; }
   LinkNotifier* callActionNotifier() const { return callAction_; }
+  // The chats screen, once signed in.
+  Chats* chats() const { return chats_; }
 
   // Entry points the form's controls and the host's calls use.
   void authenticate(bool registerAccount = false);
@@ -120,6 +124,7 @@ class OrvoHome : public QWidget {
   QStackedLayout* pages_ = nullptr;
   QWidget* form_ = nullptr;
   QWidget* signedInPage_ = nullptr;
+  Chats* chats_ = nullptr;
   QLineEdit* login_ = nullptr;
   QLineEdit* password_ = nullptr;
   QLineEdit* inviteCode_ = nullptr;

@@ -1,6 +1,7 @@
 #include "ui/theme.h"
 
 #include <QApplication>
+#include <QProcess>
 #include <QWidget>
 
 namespace kiv::ui {
@@ -43,8 +44,47 @@ const ColorScheme& Theme::scheme() {
 QStringList Theme::fontFamilies() {
   // "Segoe UI" first for fidelity where it is installed.
   return {QStringLiteral("Segoe UI"), QStringLiteral("Inter"), QStringLiteral("Noto Sans"),
-          QStringLiteral("DejaVu Sans")};
+          QStringLiteral("DejaVu Sans"), QStringLiteral("Noto Color Emoji")};
 }
+
+QStringList Theme::emojiFamilies() { return {QStringLiteral("Noto Color Emoji")}; }
+
+QFont Theme::font(int pixelSize, QFont::Weight weight) {
+  QFont f = baseFont();
+  f.setPixelSize(pixelSize);
+  f.setWeight(weight);
+  return f;
+}
+
+namespace {
+std::optional<bool>& animationsOverride() {
+  static std::optional<bool> value;
+  return value;
+}
+
+bool readDesktopAnimations() {
+  // Fixed program and arguments; nothing from outside reaches the command.
+  QProcess gsettings;
+  gsettings.start(QStringLiteral("gsettings"),
+                  {QStringLiteral("get"), QStringLiteral("org.gnome.desktop.interface"),
+                   QStringLiteral("enable-animations")});
+  if (!gsettings.waitForFinished(1000) || gsettings.exitStatus() != QProcess::NormalExit ||
+      gsettings.exitCode() != 0) {
+    gsettings.kill();
+    gsettings.waitForFinished(200);
+    return true;
+  }
+  return gsettings.readAllStandardOutput().trimmed() != "false";
+}
+}  // namespace
+
+bool Theme::animationsEnabled() {
+  if (animationsOverride()) return *animationsOverride();
+  static const bool desktop = readDesktopAnimations();
+  return desktop;
+}
+
+void Theme::setAnimationsOverride(std::optional<bool> enabled) { animationsOverride() = enabled; }
 
 QFont Theme::baseFont() {
   QFont font;

@@ -3,6 +3,8 @@
 // The application-wide look: dark, one colour scheme from one seed colour,
 // and the UI font family list. Every screen takes its colours from here.
 
+#include <optional>
+
 #include <QColor>
 #include <QFont>
 #include <QPalette>
@@ -43,6 +45,27 @@ class Theme {
   static void apply(QWidget* root);
   // The same for the whole application, so dialogs and menus follow it.
   static void applyApplicationWide();
+
+  // Type scale: the base font at a pixel size and weight.
+  static QFont font(int pixelSize, QFont::Weight weight = QFont::Normal);
+  // Emoji runs fall back to the colour emoji face.
+  static QStringList emojiFamilies();
+
+  // Whether the desktop allows animations (GNOME "enable-animations";
+  // on when the setting is absent). Tests may force it.
+  static bool animationsEnabled();
+  static void setAnimationsOverride(std::optional<bool> enabled);
 };
+
+// Radii and spacing in logical pixels.
+namespace metrics {
+inline constexpr int kPanelRadius = 19;
+inline constexpr int kFocusRadius = 11;
+inline constexpr int kGap = 6;
+inline constexpr int kHandleWidth = 5;
+inline constexpr int kSlideMs = 240;
+inline constexpr int kEntranceMs = 230;
+inline constexpr int kFadeMs = 100;
+}  // namespace metrics
 
 }  // namespace kiv::ui

@@ -1,0 +1,207 @@
+#include "shell/chat_list_model.h"
+
+#include <algorithm>
+
+#include "ui/panels.h"
+
+namespace kiv::chatlist {
+
+bool isRequest(const Room& room) { return !room.group && room.membership == Membership::invite; }
+
+bool matchesFilter(const ChatFacts& chat, const QString& filter) {
+  const Room& room = chat.room;
+  if (isRequest(room)) return filter == QLatin1String("requests");
+  if (filter == QLatin1String("requests")) return false;
+  if (filter == QLatin1String("unread")) return chat.unread >= 1 || room.membership == Membership::invite;
+  if (filter == QLatin1String("direct")) return !room.group;
+  if (filter == QLatin1String("group")) return room.group;
+  return true;
+}
+
+namespace {
+
+QString searchText(const ChatListQuery& query) { return query.search.trimmed().toLower(); }
+
+bool matchesSearch(const ChatFacts& chat, const QString& search) {
+  if (search.isEmpty()) return true;
+  if (chat.title.toLower().contains(search)) return true;
+  return chat.room.peer && chat.room.peer->toLower().contains(search);
+}
+
+const ChatFolder* findFolder(const QList<ChatFolder>& folders, const std::optional<QString>& id) {
+  if (!id) return nullptr;
+  for (const auto& f : folders)
+    if (f.id == *id) return &f;
+  return nullptr;
+}
+
+}  // namespace
+
+QList<ChatFacts> listed(const QList<ChatFacts>& topLevel, const QList<ChatFolder>& folders,
+                        const ChatListQuery& query) {
+  const QString search = searchText(query);
+  const ChatFolder* folder = query.showServers ? nullptr : findFolder(folders, query.folderId);
+  QList<ChatFacts> out;
+  for (const auto& chat : topLevel) {
+    const Room& room = chat.room;
+    if (room.saved) continue;
+    if (room.server != query.showServers) continue;
+    if (!matchesSearch(chat, search)) continue;
+    if (query.showServers) {
+      out.append(chat);
+      continue;
+    }
+    if (chat.archived != query.showArchive) continue;
+    if (folder && !folder->rooms.contains(room.id)) continue;
+    if (!matchesFilter(chat, query.filter)) continue;
+    out.append(chat);
+  }
+  if (folder) {
+    std::stable_sort(out.begin(), out.end(), [&](const ChatFacts& a, const ChatFacts& b) {
+      auto at = folder->rooms.indexOf(a.room.id), bt = folder->rooms.indexOf(b.room.id);
+      return (at < 0 ? folder->rooms.size() : at) < (bt < 0 ? folder->rooms.size() : bt);
+    });
+  }
+  return out;
+}
+
+bool showSavedTile(const ChatListQuery& query) {
+  if (query.showServers || query.showArchive || query.folderId || query.filter != QLatin1String("all")) return false;
+  const QString search = searchText(query);
+  return search.isEmpty() || QStringLiteral("избранное").contains(search);
+}
+
+QString subtitle(const ChatFacts& chat, bool selected, bool compact) {
+  const Room& room = chat.room;
+  if (room.membership == Membership::invite)
+    return room.group ? QStringLiteral("Приглашение в группу") : QStringLiteral("Приглашение");
+  if (!chat.draft.isEmpty() && !selected) return QStringLiteral("Черновик · ") + chat.draft;
+  if (chat.preview && !chat.preview->isEmpty()) return *chat.preview;
+  if (room.group) return QStringLiteral("Закрытая группа");
+  return compact ? QString() : QStringLiteral("Личный чат");
+}
+
+QString badgeText(int unread) {
+  if (unread <= 0) return {};
+  return unread > 99 ? QStringLiteral("99+") : QString::number(unread);
+}
+
+bool compareChats(const ChatFacts& a, const ChatFacts& b, const QStringList& pins) {
+  const auto pa = pins.indexOf(a.room.id), pb = pins.indexOf(b.room.id);
+  if ((pa >= 0) != (pb >= 0)) return pa >= 0;
+  if (pa >= 0) return pa < pb;
+  if (a.activity != b.activity) return a.activity > b.activity;
+  return a.title.compare(b.title, Qt::CaseInsensitive) < 0;
+}
+
+QList<ChatFacts> topLevelFacts(const OrvoSession& session) {
+  const Json& unread = session.storedMap("unread");
+  const Json& drafts = session.storedMap("drafts");
+  const Json& archive = session.storedMap("chatArchive");
+  const Json& activity = session.storedMap("chatActivity");
+  const QStringList& pins = session.pinnedChats();
+  QList<ChatFacts> out;
+  out.reserve(session.rooms().size());
+  for (const Room& room : session.rooms()) {
+    if (room.parent) continue;
+    ChatFacts f;
+    f.room = room;
+    f.title = room.name;
+    const std::string id = room.id.toStdString();
+    if (auto it = unread.find(id); it != unread.end() && it->is_number_integer()) f.unread = it->get<int>();
+    if (auto it = drafts.find(room.draftId().toStdString()); it != drafts.end() && it->is_string())
+      f.draft = jsonText(*it);
+    if (auto it = archive.find(id); it != archive.end() && it->is_boolean()) f.archived = it->get<bool>();
+    if (auto it = activity.find(id); it != activity.end() && it->is_number_integer()) f.activity = it->get<qint64>();
+    f.preview = session.chatPreview(room);
+    f.pinned = pins.contains(room.id);
+    out.append(std::move(f));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [&](const ChatFacts& a, const ChatFacts& b) { return compareChats(a, b, pins); });
+  return out;
+}
+
+}  // namespace kiv::chatlist
+
+namespace kiv {
+
+void ChatListModel::rebuild(const QList<ChatFacts>& topLevel, const QList<ChatFolder>& folders,
+                            const ChatListQuery& query) {
+  beginResetModel();
+  query_ = query;
+  chats_ = chatlist::listed(topLevel, folders, query);
+  savedTile_ = chatlist::showSavedTile(query);
+  savedRoomId_.clear();
+  for (const auto& chat : topLevel)
+    if (chat.room.saved) savedRoomId_ = chat.room.id;
+  endResetModel();
+}
+
+int ChatListModel::rowCount(const QModelIndex& parent) const {
+  if (parent.isValid()) return 0;
+  return static_cast<int>(chats_.size()) + (savedTile_ ? 1 : 0);
+}
+
+int ChatListModel::rowOfRoom(const QString& roomId) const {
+  for (int i = 0; i < chats_.size(); ++i)
+    if (chats_[i].room.id == roomId) return i + (savedTile_ ? 1 : 0);
+  return -1;
+}
+
+QPixmap ChatListModel::avatarFor(const ChatFacts& chat) const {
+  if (!chat.room.avatar) return {};
+  auto it = avatars_.find(chat.room.id);
+  if (it != avatars_.end() && it->first == *chat.room.avatar) return it->second;
+  QPixmap pixmap = ui::ProfileAvatar::decode(chat.room.avatar);
+  avatars_.insert(chat.room.id, {*chat.room.avatar, pixmap});
+  return pixmap;
+}
+
+QVariant ChatListModel::data(const QModelIndex& index, int role) const {
+  if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid)) return {};
+  int row = index.row();
+  if (savedTile_) {
+    if (row == 0) {
+      switch (role) {
+        case KindRole: return SavedTile;
+        case Qt::DisplayRole:
+        case TitleRole: return QStringLiteral("Избранное");
+        case RoomIdRole: return savedRoomId_;
+        case SelectedRole: return query_.selectedRoom && !savedRoomId_.isEmpty() && *query_.selectedRoom == savedRoomId_;
+        default: return {};
+      }
+    }
+    --row;
+  }
+  const ChatFacts& chat = chats_[row];
+  const bool selected = query_.selectedRoom && *query_.selectedRoom == chat.room.id;
+  switch (role) {
+    case KindRole: return ChatRow;
+    case RoomIdRole: return chat.room.id;
+    case Qt::DisplayRole:
+    case TitleRole: return chat.title;
+    case SubtitleRole: return chatlist::subtitle(chat, selected, query_.compact);
+    case UnreadRole: return chat.unread;
+    case BadgeRole: return chat.room.membership == Membership::join ? chatlist::badgeText(chat.unread) : QString();
+    case PinnedRole: return chat.pinned;
+    case InviteRole: return chat.room.membership == Membership::invite;
+    case GroupRole: return chat.room.group;
+    case JoinedRole: return chat.room.membership == Membership::join;
+    case SelectedRole: return selected;
+    case DraftRole: return chat.draft;
+    case AvatarRole: return avatarFor(chat);
+    default: return {};
+  }
+}
+
+QHash<int, QByteArray> ChatListModel::roleNames() const {
+  auto names = QAbstractListModel::roleNames();
+  names.insert({{KindRole, "kind"}, {RoomIdRole, "roomId"}, {TitleRole, "title"}, {SubtitleRole, "subtitle"},
+                {UnreadRole, "unread"}, {BadgeRole, "badge"}, {PinnedRole, "pinned"}, {InviteRole, "invite"},
+                {GroupRole, "group"}, {JoinedRole, "joined"}, {SelectedRole, "selected"}, {DraftRole, "draft"},
+                {AvatarRole, "avatar"}});
+  return names;
+}
+
+}  // namespace kiv

@@ -1,0 +1,109 @@
+#include "shell/chat_row_delegate.h"
+
+#include <QPainter>
+#include <QPixmap>
+
+#include "shell/chat_list_model.h"
+#include "ui/icons.h"
+#include "ui/panels.h"
+#include "ui/theme.h"
+
+namespace kiv {
+
+QSize ChatRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const {
+  return {option.rect.width(), compact_ ? kCompactHeight : kRowHeight};
+}
+
+void ChatRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const {
+  const ui::ColorScheme& s = ui::Theme::scheme();
+  const QRectF box = QRectF(option.rect).adjusted(4, 1, -4, -1);
+  const bool selected = index.data(ChatListModel::SelectedRole).toBool();
+  const bool hovered = option.state & QStyle::State_MouseOver;
+  const bool focused = option.state & QStyle::State_HasFocus;
+
+  p->save();
+  p->setRenderHint(QPainter::Antialiasing);
+  p->setPen(Qt::NoPen);
+  if (selected || hovered) {
+    p->setBrush(selected ? s.primaryContainer : s.surfaceContainerHigh);
+    p->drawRoundedRect(box, 12, 12);
+  }
+  if (focused) {
+    p->setPen(QPen(s.primary, 1));
+    p->setBrush(Qt::NoBrush);
+    p->drawRoundedRect(box.adjusted(0.5, 0.5, -0.5, -0.5), ui::metrics::kFocusRadius, ui::metrics::kFocusRadius);
+  }
+
+  const double radius = compact_ ? 16 : 20;
+  const QRectF circle(box.left() + 8, box.center().y() - radius, radius * 2, radius * 2);
+  const QString title = index.data(ChatListModel::TitleRole).toString();
+  const bool saved = index.data(ChatListModel::KindRole).toInt() == ChatListModel::SavedTile;
+  if (saved) {
+    p->setPen(Qt::NoPen);
+    p->setBrush(s.primaryContainer);
+    p->drawEllipse(circle);
+    ui::Icons::paint(*p, circle.adjusted(radius * 0.45, radius * 0.45, -radius * 0.45, -radius * 0.45),
+                     QStringLiteral("bookmark"), s.onPrimaryContainer);
+  } else {
+    ui::ProfileAvatar::paint(*p, circle, title, index.data(ChatListModel::AvatarRole).value<QPixmap>());
+  }
+
+  double right = box.right() - 10;
+  const QString badge = index.data(ChatListModel::BadgeRole).toString();
+  const bool joined = index.data(ChatListModel::JoinedRole).toBool();
+  if (joined && (hovered || focused)) {
+    const QRectF more(right - 20, box.center().y() - 10, 20, 20);
+    ui::Icons::paint(*p, more, QStringLiteral("more_vert"), s.onSurfaceVariant);
+    right -= 24;
+  }
+  if (!badge.isEmpty()) {
+    const QFont badgeFont = ui::Theme::font(11, QFont::DemiBold);
+    const double w = std::max(20.0, QFontMetricsF(badgeFont).horizontalAdvance(badge) + 12);
+    const QRectF pill(right - w, box.center().y() - 10, w, 20);
+    p->setPen(Qt::NoPen);
+    p->setBrush(s.primary);
+    p->drawRoundedRect(pill, 10, 10);
+    p->setFont(badgeFont);
+    p->setPen(s.onPrimary);
+    p->drawText(pill, Qt::AlignCenter, badge);
+    right = pill.left() - 8;
+  }
+
+  const double left = circle.right() + 10;
+  const QString subtitle = index.data(ChatListModel::SubtitleRole).toString();
+  const QFont titleFont = ui::Theme::font(14, QFont::DemiBold);
+  const QFont subFont = ui::Theme::font(12);
+  const double lineH = QFontMetricsF(titleFont).height();
+  const double subH = subtitle.isEmpty() ? 0 : QFontMetricsF(subFont).height() + 2;
+  const double top = box.center().y() - (lineH + subH) / 2;
+
+  const bool pinned = index.data(ChatListModel::PinnedRole).toBool();
+  const double pinW = pinned ? 18 : 0;
+  const double titleW = std::max(0.0, right - left - pinW);
+  const QString shownTitle = QFontMetricsF(titleFont).elidedText(title, Qt::ElideRight, titleW);
+  p->setFont(titleFont);
+  p->setPen(s.onSurface);
+  const QRectF titleBox(left, top, titleW, lineH);
+  // Titles come from peers: drawn as plain text, never as markup.
+  p->drawText(titleBox, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, shownTitle);
+  if (pinned) {
+    const double tw = QFontMetricsF(titleFont).horizontalAdvance(shownTitle);
+    ui::Icons::paint(*p, QRectF(left + tw + 4, top + (lineH - 14) / 2, 14, 14), QStringLiteral("push_pin"),
+                     s.onSurfaceVariant);
+  }
+  if (!subtitle.isEmpty()) {
+    const bool draft = !index.data(ChatListModel::DraftRole).toString().isEmpty() &&
+                       subtitle.startsWith(QStringLiteral("Черновик · "));
+    const bool invite = index.data(ChatListModel::InviteRole).toBool();
+    p->setFont(subFont);
+    p->setPen(draft || invite ? s.primary : s.onSurfaceVariant);
+    QString line = subtitle;
+    line.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    p->drawText(QRectF(left, top + lineH + 2, std::max(0.0, right - left), subH - 2),
+                Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                QFontMetricsF(subFont).elidedText(line, Qt::ElideRight, std::max(0.0, right - left)));
+  }
+  p->restore();
+}
+
+}  // namespace kiv

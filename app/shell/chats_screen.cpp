@@ -1,0 +1,487 @@
+#include "shell/chats_screen.h"
+
+#include <algorithm>
+
+#include <QButtonGroup>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QMenu>
+#include <QPushButton>
+#include <QShortcut>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "shell/chat_row_delegate.h"
+#include "shell/quick_switch.h"
+#include "ui/icons.h"
+#include "ui/panels.h"
+#include "ui/theme.h"
+
+namespace kiv {
+namespace {
+
+QToolButton* iconButton(const char* icon, const QString& tooltip, QWidget* parent) {
+  auto* b = new QToolButton(parent);
+  b->setIcon(ui::Icons::icon(QString::fromLatin1(icon), ui::Theme::scheme().onSurface));
+  b->setToolTip(tooltip);
+  b->setAccessibleName(tooltip);
+  b->setAutoRaise(true);
+  b->setIconSize(QSize(20, 20));
+  return b;
+}
+
+QLabel* plainLabel(const QString& text, QWidget* parent) {
+  auto* l = new QLabel(text, parent);
+  l->setTextFormat(Qt::PlainText);
+  return l;
+}
+
+}  // namespace
+
+Chats::Chats(Inputs inputs, QWidget* parent) : QWidget(parent), in_(inputs), session_(inputs.session) {
+  setObjectName(QStringLiteral("chats"));
+  setFocusPolicy(Qt::StrongFocus);
+  build();
+  if (session_) connect(session_, &OrvoSession::changes, this, &Chats::rebuild);
+  auto key = [this](const QKeySequence& seq, auto action) {
+    auto* s = new QShortcut(seq, this);
+    s->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(s, &QShortcut::activated, this, action);
+  };
+  key(QKeySequence(QStringLiteral("Ctrl+K")), [this] { quickSwitch(); });
+  key(QKeySequence(QStringLiteral("Ctrl+Shift+U")), [this] { unreadChat(); });
+  key(QKeySequence(QStringLiteral("Ctrl+Shift+B")), [this] { returnFromUnread(); });
+  // Ctrl+Shift+F (message search) and Ctrl+Shift+J (call log) arrive with those screens.
+  rebuild();
+}
+
+Chats::~Chats() = default;
+
+double Chats::sideLimit(int width) { return std::clamp(0.42 * width, kMinSide, kMaxSide); }
+
+double Chats::sideWidth(double stored, int width) { return std::clamp(stored, kMinSide, sideLimit(width)); }
+
+bool Chats::compactHeader(double sideWidth, int height, double textScale) {
+  return height < kShortHeight || sideWidth < 240 * textScale;
+}
+
+double Chats::textScale() const {
+  const double scaled = QFontInfo(ui::Theme::font(14)).pixelSize();
+  return scaled / 14.0;
+}
+
+QString Chats::widthKey() const {
+  return state_.showServers ? QStringLiteral("server-sidebar-width") : QStringLiteral("chat-sidebar-width");
+}
+
+QString Chats::searchText() const { return search_->text(); }
+
+void Chats::setSearchText(const QString& text) {
+  const QSignalBlocker block(search_);
+  search_->setText(text);
+}
+
+bool Chats::sideColumnShown() const { return !narrow(width()) || state_.sidebarOpen; }
+
+void Chats::build() {
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(8, 6, 8, 8);
+  column->setSpacing(6);
+  toolbar_ = buildToolbar();
+  column->addWidget(toolbar_);
+  auto* row = new QHBoxLayout();
+  row->setSpacing(0);
+  row->setContentsMargins(0, 0, 0, 0);
+  // The server rail of the servers workspace takes its place here.
+  sideColumn_ = buildSideColumn();
+  row->addWidget(sideColumn_);
+  handle_ = new ui::PanelResizeHandle([this](double dx) { dragSideHandle(dx); }, this);
+  row->addWidget(handle_);
+  sideGap_ = new QWidget(this);
+  sideGap_->setFixedWidth(ui::metrics::kGap);
+  row->addWidget(sideGap_);
+  row->addWidget(buildConversation(), 1);
+  column->addLayout(row, 1);
+  notice_ = plainLabel(QString(), this);
+  notice_->setObjectName(QStringLiteral("notice"));
+  notice_->hide();
+  column->addWidget(notice_);
+}
+
+QWidget* Chats::buildToolbar() {
+  auto* bar = new QWidget(this);
+  bar->setObjectName(QStringLiteral("toolbar"));
+  auto* line = new QHBoxLayout(bar);
+  line->setContentsMargins(8, 0, 4, 0);
+  auto* title = plainLabel(QStringLiteral("KIV"), bar);
+  title->setFont(ui::Theme::font(18, QFont::Bold));
+  line->addWidget(title);
+  line->addStretch(1);
+  auto* pill = new QWidget(bar);
+  auto* pillRow = new QHBoxLayout(pill);
+  pillRow->setContentsMargins(3, 3, 3, 3);
+  pillRow->setSpacing(2);
+  const char* labels[3] = {"Чаты", "Серверы", "Поиск людей"};
+  const char* icons[3] = {"chat_bubble", "layers", "people"};
+  for (int i = 0; i < 3; ++i) {
+    auto* b = new QToolButton(pill);
+    const QString label = QString::fromUtf8(labels[i]);
+    b->setObjectName(QStringLiteral("section%1").arg(i));
+    b->setText(label);
+    b->setToolTip(label);
+    b->setAccessibleName(label);
+    b->setIcon(ui::Icons::icon(QString::fromLatin1(icons[i]), ui::Theme::scheme().onSurface));
+    b->setMinimumSize(34, 32);
+    b->setCheckable(i < 2);
+    b->setAutoRaise(true);
+    pillRow->addWidget(b);
+    sections_[i] = b;
+  }
+  connect(sections_[0], &QToolButton::clicked, this, [this] { switchWorkspace(false); });
+  connect(sections_[1], &QToolButton::clicked, this, [this] { switchWorkspace(true); });
+  // The people directory arrives with its dialog.
+  line->addWidget(pill);
+  line->addStretch(1);
+  line->addWidget(iconButton("account_circle", QStringLiteral("Мой профиль"), bar));
+  if (in_.updateButton) line->addWidget(in_.updateButton);
+  line->addWidget(iconButton("settings", QStringLiteral("Настройки"), bar));
+  return bar;
+}
+
+QWidget* Chats::buildSideColumn() {
+  auto* inner = new QWidget();
+  auto* column = new QVBoxLayout(inner);
+  column->setContentsMargins(8, 10, 8, 6);
+  column->setSpacing(6);
+
+  auto* titleRow = new QHBoxLayout();
+  listTitle_ = plainLabel(QStringLiteral("Чаты"), inner);
+  listTitle_->setObjectName(QStringLiteral("listTitle"));
+  listTitle_->setFont(ui::Theme::font(18, QFont::DemiBold));
+  listTitle_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  titleRow->addWidget(listTitle_, 1);
+  folderButton_ = iconButton("expand_more", QStringLiteral("Папки и архив"), inner);
+  folderButton_->setPopupMode(QToolButton::InstantPopup);
+  auto* folderMenu = new QMenu(folderButton_);
+  connect(folderMenu, &QMenu::aboutToShow, this, [this, folderMenu] {
+    folderMenu->clear();
+    auto item = [&](const QString& text, const QString& value) {
+      folderMenu->addAction(text, this, [this, value] { chooseFolderMenu(value); });
+    };
+    item(QStringLiteral("Все диалоги"), QStringLiteral("all"));
+    item(QStringLiteral("Архив"), QStringLiteral("archive"));
+    const auto folders = session_ ? session_->chatFolders() : QList<ChatFolder>();
+    for (const auto& f : folders) item(f.name, QStringLiteral("folder/") + f.id);
+    folderMenu->addSeparator();
+    // The folder editor comes with chat organisation; its items lead nowhere yet.
+    if (folders.size() < 20) folderMenu->addAction(QStringLiteral("Новая папка…"));
+    if (state_.folderId) folderMenu->addAction(QStringLiteral("Настройки папки…"));
+  });
+  folderButton_->setMenu(folderMenu);
+  titleRow->addWidget(folderButton_);
+  newGroupButton_ = iconButton("group_add", QStringLiteral("Новая группа"), inner);
+  newChatButton_ = iconButton("edit", QStringLiteral("Новый чат"), inner);
+  titleRow->addWidget(newGroupButton_);
+  titleRow->addWidget(newChatButton_);
+  column->addLayout(titleRow);
+
+  search_ = new QLineEdit(inner);
+  search_->setObjectName(QStringLiteral("chatSearch"));
+  search_->setPlaceholderText(QStringLiteral("Поиск по чатам"));
+  search_->setClearButtonEnabled(true);
+  connect(search_, &QLineEdit::textChanged, this, &Chats::rebuild);
+  auto* searchRow = new QHBoxLayout();
+  filterMenuButton_ = iconButton("filter_list", QStringLiteral("Фильтр чатов"), inner);
+  filterMenuButton_->setPopupMode(QToolButton::InstantPopup);
+  auto* filterMenu = new QMenu(filterMenuButton_);
+  connect(filterMenu, &QMenu::aboutToShow, this, [this, filterMenu] {
+    filterMenu->clear();
+    for (const auto& f : kChatFilters) {
+      const QString value = QString::fromLatin1(f.value);
+      auto* a = filterMenu->addAction(QString::fromUtf8(f.label), this, [this, value] { setFilter(value); });
+      a->setCheckable(true);
+      a->setChecked(state_.chatFilter == value);
+    }
+  });
+  filterMenuButton_->setMenu(filterMenu);
+  searchRow->addWidget(filterMenuButton_);
+  searchRow->addWidget(search_, 1);
+  auto* searchMenuButton = iconButton("manage_search", QStringLiteral("Поиск и упоминания"), inner);
+  searchMenuButton->setPopupMode(QToolButton::InstantPopup);
+  auto* searchMenu = new QMenu(searchMenuButton);
+  searchMenu->addAction(QStringLiteral("Быстрый переход (Ctrl+K)"), this, [this] { quickSwitch(); });
+  // Workspace message search comes with its dialog.
+  searchMenu->addAction(QStringLiteral("Поиск по всем чатам (Ctrl+Shift+F)"));
+  searchMenu->addAction(QStringLiteral("Непрочитанные упоминания"));
+  searchMenuButton->setMenu(searchMenu);
+  searchRow->addWidget(searchMenuButton);
+  column->addLayout(searchRow);
+
+  chips_ = new QWidget(inner);
+  auto* chipRow = new QHBoxLayout(chips_);
+  chipRow->setContentsMargins(0, 0, 0, 0);
+  chipRow->setSpacing(4);
+  chipGroup_ = new QButtonGroup(chips_);
+  chipGroup_->setExclusive(true);
+  for (const auto& f : kChatFilters) {
+    auto* chip = new QPushButton(QString::fromUtf8(f.label), chips_);
+    chip->setCheckable(true);
+    chip->setObjectName(QStringLiteral("chip-") + QString::fromLatin1(f.value));
+    chip->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    chip->setFont(ui::Theme::font(11));
+    chip->setFlat(true);
+    const QString value = QString::fromLatin1(f.value);
+    connect(chip, &QPushButton::clicked, this, [this, value] { setFilter(value); });
+    chipGroup_->addButton(chip);
+    chipRow->addWidget(chip, 1);
+  }
+  column->addWidget(chips_);
+
+  model_ = new ChatListModel(this);
+  delegate_ = new ChatRowDelegate(this);
+  list_ = new QListView(inner);
+  list_->setObjectName(QStringLiteral("chatList"));
+  list_->setModel(model_);
+  list_->setItemDelegate(delegate_);
+  list_->setUniformItemSizes(true);
+  list_->setMouseTracking(true);
+  list_->setFrameShape(QFrame::NoFrame);
+  list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  list_->viewport()->setAutoFillBackground(false);
+  list_->setContextMenuPolicy(Qt::CustomContextMenu);
+  // The row menu comes with the chat actions; a right click opens nothing yet.
+  connect(list_, &QListView::clicked, this, [this](const QModelIndex& index) {
+    if (index.data(ChatListModel::KindRole).toInt() == ChatListModel::SavedTile) {
+      const QString saved = index.data(ChatListModel::RoomIdRole).toString();
+      if (saved.isEmpty()) {
+        notice_->setText(QStringLiteral("Не удалось открыть избранное."));
+        notice_->show();
+        QTimer::singleShot(4000, notice_, &QWidget::hide);
+        return;
+      }
+      selectRoom(saved);
+      return;
+    }
+    selectRoom(index.data(ChatListModel::RoomIdRole).toString());
+  });
+  connect(list_, &QListView::activated, list_, &QListView::clicked);
+  column->addWidget(list_, 1);
+  emptyList_ = plainLabel(QStringLiteral("Диалогов пока нет"), inner);
+  emptyList_->setObjectName(QStringLiteral("emptyList"));
+  emptyList_->setAlignment(Qt::AlignCenter);
+  column->addWidget(emptyList_);
+  column->addStretch(0);
+  return new ui::GraphitePanel(inner, ui::Theme::scheme().surfaceContainer, this);
+}
+
+QWidget* Chats::buildConversation() {
+  auto* inner = new QWidget();
+  inner->setObjectName(QStringLiteral("conversation-workspace"));
+  auto* column = new QVBoxLayout(inner);
+  column->addStretch(1);
+  auto* icon = plainLabel(QString(), inner);
+  icon->setPixmap(ui::Icons::icon(QStringLiteral("forum"), ui::Theme::scheme().onSurfaceVariant, 48).pixmap(48, 48));
+  icon->setAlignment(Qt::AlignCenter);
+  column->addWidget(icon);
+  conversationTitle_ = plainLabel(QStringLiteral("Открой чат"), inner);
+  conversationTitle_->setObjectName(QStringLiteral("emptyTitle"));
+  conversationTitle_->setFont(ui::Theme::font(20, QFont::DemiBold));
+  conversationTitle_->setAlignment(Qt::AlignCenter);
+  column->addWidget(conversationTitle_);
+  conversationButton_ = new QPushButton(QStringLiteral("Новый чат"), inner);
+  conversationButton_->setObjectName(QStringLiteral("emptyAction"));
+  // New chats and servers are created by their own dialogs, added later.
+  auto* buttonRow = new QHBoxLayout();
+  buttonRow->addStretch(1);
+  buttonRow->addWidget(conversationButton_);
+  buttonRow->addStretch(1);
+  column->addLayout(buttonRow);
+  column->addStretch(1);
+  return new ui::GraphitePanel(inner, ui::Theme::scheme().surface, this);
+}
+
+void Chats::refreshHeader(bool compact) {
+  QString title = QStringLiteral("Чаты");
+  if (state_.showArchive) {
+    title = QStringLiteral("Архив");
+  } else if (state_.folderId && session_) {
+    for (const auto& f : session_->chatFolders())
+      if (f.id == *state_.folderId) title = f.name;
+  }
+  listTitle_->setText(title);
+  chips_->setVisible(!compact);
+  filterMenuButton_->setIcon(ui::Icons::icon(compact ? QStringLiteral("filter_list") : QStringLiteral("search"),
+                                             ui::Theme::scheme().onSurfaceVariant));
+  filterMenuButton_->setEnabled(compact);
+  for (auto* b : chipGroup_->buttons())
+    b->setChecked(b->objectName() == QStringLiteral("chip-") + state_.chatFilter);
+  if (!chipGroup_->checkedButton()) chipGroup_->buttons().first()->setChecked(true);
+  newGroupButton_->setEnabled(!state_.creating);
+  newChatButton_->setEnabled(!state_.creating);
+}
+
+void Chats::rebuild() {
+  if (rebuilding_) return;
+  rebuilding_ = true;
+  const int w = width(), h = height();
+  topLevel_ = session_ ? chatlist::topLevelFacts(*session_) : QList<ChatFacts>();
+  const double fallback = state_.showServers ? 232 : 254;
+  sideWidth_ = sideWidth(session_ ? session_->layoutNumber(widthKey(), fallback) : fallback, w);
+  const bool isNarrow = narrow(w);
+  const bool sideShown = sideColumnShown();
+  const bool compact = compactHeader(sideWidth_, h, textScale());
+
+  ChatListQuery query;
+  query.filter = state_.chatFilter;
+  query.folderId = state_.folderId;
+  query.showArchive = state_.showArchive;
+  query.showServers = state_.showServers;
+  query.search = search_->text();
+  query.selectedRoom = state_.selectedRoom;
+  query.compact = session_ ? session_->compactChats() : true;
+  delegate_->setCompact(query.compact);
+  model_->rebuild(topLevel_, session_ ? session_->chatFolders() : QList<ChatFolder>(), query);
+  emptyList_->setVisible(!state_.showServers && model_->chats().isEmpty() &&
+                         (state_.showArchive || state_.folderId));
+  list_->setVisible(!emptyList_->isVisible());
+
+  // The servers workspace's side column is the server sidebar, built with the workspace.
+  sideColumn_->setVisible(sideShown && !state_.showServers);
+  sideColumn_->setFixedWidth(static_cast<int>(sideWidth_));
+  handle_->setVisible(sideShown && !isNarrow && !state_.showServers);
+  sideGap_->setVisible(sideShown && (isNarrow || state_.showServers));
+  refreshHeader(compact);
+
+  const bool showLabels = !isNarrow && QFontInfo(ui::Theme::font(14)).pixelSize() <= 19;
+  for (int i = 0; i < 3; ++i) {
+    sections_[i]->setToolButtonStyle(showLabels ? Qt::ToolButtonTextBesideIcon : Qt::ToolButtonIconOnly);
+  }
+  sections_[0]->setChecked(!state_.showServers);
+  sections_[1]->setChecked(state_.showServers);
+
+  conversationTitle_->setText(state_.showServers ? QStringLiteral("Выбери сервер") : QStringLiteral("Открой чат"));
+  conversationButton_->setText(state_.showServers ? QStringLiteral("Создать сервер") : QStringLiteral("Новый чат"));
+  conversationButton_->setEnabled(!state_.creating);
+  rebuilding_ = false;
+  emit rebuilt();
+}
+
+std::optional<Room> Chats::conversationRoom() const {
+  if (!state_.selectedRoom) return std::nullopt;
+  for (const auto& chat : topLevel_)
+    if (chat.room.id == *state_.selectedRoom && chat.room.server == state_.showServers) return chat.room;
+  return std::nullopt;
+}
+
+void Chats::selectRoom(const QString& roomId) {
+  state_.selectedRoom = roomId;
+  state_.voiceInFront = false;
+  state_.sidebarOpen = false;
+  rebuild();
+}
+
+void Chats::setFilter(const QString& filter) {
+  state_.chatFilter = filter;
+  rebuild();
+}
+
+void Chats::chooseFolderMenu(const QString& value) {
+  if (value == QLatin1String("new") || value == QLatin1String("edit")) return;
+  state_.showArchive = value == QLatin1String("archive");
+  state_.folderId = value.startsWith(QLatin1String("folder/")) ? std::optional<QString>(value.mid(7)) : std::nullopt;
+  state_.chatFilter = QStringLiteral("all");
+  setSearchText(QString());
+  rebuild();
+}
+
+void Chats::switchWorkspace(bool servers) {
+  if (servers != state_.showServers) setSearchText(QString());
+  if (narrow(width())) state_.sidebarOpen = servers == state_.showServers ? !state_.sidebarOpen : true;
+  state_.showServers = servers;
+  state_.voiceInFront = false;
+  rebuild();
+}
+
+void Chats::dragSideHandle(double dx) {
+  if (!session_) return;
+  session_->setLayoutNumber(widthKey(), std::clamp(sideWidth_ + dx, kMinSide, sideLimit(width())));
+  rebuild();
+}
+
+void Chats::unreadChat() {
+  QList<const ChatFacts*> candidates;
+  for (const auto& chat : topLevel_)
+    if (chat.room.membership == Membership::join && !chat.room.saved && !chat.room.server && chat.unread > 0)
+      candidates.append(&chat);
+  if (candidates.isEmpty()) return;
+  int i = -1;
+  for (int k = 0; k < candidates.size(); ++k)
+    if (state_.selectedRoom && candidates[k]->room.id == *state_.selectedRoom) i = k;
+  if (!state_.unreadReturn) {
+    state_.unreadReturn = UnreadReturn{state_.showArchive, state_.serverChannel, state_.chatFilter, state_.folderId,
+                                       search_->text(),   state_.selectedRoom,   state_.showServers, state_.sidebarOpen,
+                                       state_.voiceInFront};
+  }
+  state_.selectedRoom = candidates[(i + 1) % candidates.size()]->room.id;
+  state_.showServers = state_.voiceInFront = state_.showArchive = state_.sidebarOpen = false;
+  state_.folderId.reset();
+  state_.chatFilter = QStringLiteral("all");
+  setSearchText(QString());
+  rebuild();
+}
+
+void Chats::returnFromUnread() {
+  if (!state_.unreadReturn) return;
+  const UnreadReturn saved = *state_.unreadReturn;
+  state_.unreadReturn.reset();
+  state_.selectedRoom = saved.room;
+  state_.showServers = saved.servers;
+  state_.serverChannel = saved.channel;
+  state_.showArchive = saved.archive;
+  state_.folderId = saved.folder;
+  state_.chatFilter = saved.filter;
+  state_.sidebarOpen = saved.sidebar;
+  // No voice pane exists yet, so the conversation stays in front.
+  state_.voiceInFront = false;
+  setSearchText(saved.query);
+  rebuild();
+}
+
+void Chats::quickSwitch() {
+  std::optional<Room> server;
+  if (state_.showServers && state_.selectedRoom)
+    for (const auto& chat : topLevel_)
+      if (chat.room.server && chat.room.id == *state_.selectedRoom) server = chat.room;
+  auto* dialog = new QuickSwitch(topLevel_, server, this);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  QPointer<Chats> self(this);
+  connect(dialog, &QDialog::accepted, this, [self, dialog] {
+    if (self && dialog->result()) self->applyQuickSwitch(*dialog->result());
+  });
+  dialog->open();
+}
+
+void Chats::applyQuickSwitch(const QuickSwitchEntry& entry) {
+  state_.selectedRoom = entry.room.id;
+  state_.showServers = entry.room.server;
+  state_.chatFilter = QStringLiteral("all");
+  state_.voiceInFront = state_.sidebarOpen = false;
+  setSearchText(QString());
+  if (session_) {
+    state_.serverChannel = entry.channel && !entry.voice ? ChannelRef{*entry.channel, entry.name}
+                                                         : session_->lastServerChannel(entry.room.id);
+    session_->rememberServerChannel(entry.room, state_.serverChannel);
+  }
+  rebuild();
+}
+
+void Chats::resizeEvent(QResizeEvent*) { rebuild(); }
+
+void Chats::showEvent(QShowEvent*) {
+  if (!hasFocus() && !isAncestorOf(focusWidget())) setFocus();
+}
+
+}  // namespace kiv

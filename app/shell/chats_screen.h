@@ -1,0 +1,153 @@
+#pragma once
+
+// The main screen of a signed-in user: the toolbar, the side column with the
+// chat list, the resizable column boundary and the conversation area. It
+// rebuilds from the session's model on every change announcement.
+
+#include <optional>
+
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include "session/orvo_session.h"
+#include "shell/chat_list_model.h"
+
+class QButtonGroup;
+class QLabel;
+class QLineEdit;
+class QListView;
+class QPushButton;
+class QStackedLayout;
+class QToolButton;
+
+namespace kiv {
+
+class LinkNotifier;
+class ChatRowDelegate;
+struct QuickSwitchEntry;
+
+namespace ui {
+class GraphitePanel;
+class PanelResizeHandle;
+}  // namespace ui
+
+struct UnreadReturn {
+  bool archive = false;
+  ChannelRef channel;
+  QString filter;
+  std::optional<QString> folder;
+  QString query;
+  std::optional<QString> room;
+  bool servers = false;
+  bool sidebar = true;
+  bool voice = false;
+};
+
+struct ChatsState {
+  std::optional<QString> selectedRoom;
+  QString chatFilter = QStringLiteral("all");
+  std::optional<QString> folderId;
+  bool showArchive = false;
+  bool creating = false;
+  bool showServers = false;
+  bool voiceInFront = false;
+  bool sidebarOpen = true;
+  ChannelRef serverChannel;
+  std::optional<UnreadReturn> unreadReturn;
+};
+
+class Chats : public QWidget {
+  Q_OBJECT
+ public:
+  struct Inputs {
+    OrvoSession* session = nullptr;
+    QWidget* updateButton = nullptr;
+    LinkNotifier* openRoomNotifier = nullptr;
+    LinkNotifier* serverInviteNotifier = nullptr;
+    LinkNotifier* profileLinkNotifier = nullptr;
+    LinkNotifier* callActionNotifier = nullptr;
+  };
+
+  static constexpr int kNarrowWidth = 760;
+  static constexpr int kShortHeight = 450;
+  static constexpr double kMinSide = 155;
+  static constexpr double kMaxSide = 365;
+
+  explicit Chats(Inputs inputs, QWidget* parent = nullptr);
+  ~Chats() override;
+
+  static bool narrow(int width) { return width < kNarrowWidth; }
+  static double sideLimit(int width);
+  static double sideWidth(double stored, int width);
+  // The header drops its chips below 240 × the text scale, or in a short window.
+  static bool compactHeader(double sideWidth, int height, double textScale);
+
+  const ChatsState& state() const { return state_; }
+  ChatListModel* listModel() const { return model_; }
+  QListView* listView() const { return list_; }
+  double currentSideWidth() const { return sideWidth_; }
+  bool sideColumnShown() const;
+  // The room the conversation would show, when one is selected and listed.
+  std::optional<Room> conversationRoom() const;
+  QString searchText() const;
+
+  // Navigation entry points the controls and the keys use.
+  void selectRoom(const QString& roomId);
+  void setFilter(const QString& filter);
+  void chooseFolderMenu(const QString& value);
+  void switchWorkspace(bool servers);
+  void dragSideHandle(double dx);
+  void unreadChat();
+  void returnFromUnread();
+  void quickSwitch();
+  void applyQuickSwitch(const QuickSwitchEntry& entry);
+
+ signals:
+  void rebuilt();
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  void build();
+  QWidget* buildToolbar();
+  QWidget* buildSideColumn();
+  QWidget* buildConversation();
+  void rebuild();
+  void refreshHeader(bool compact);
+  void setSearchText(const QString& text);
+  double textScale() const;
+  QString widthKey() const;
+
+  Inputs in_;
+  QPointer<OrvoSession> session_;
+  ChatsState state_;
+  QList<ChatFacts> topLevel_;
+  double sideWidth_ = 254;
+  bool rebuilding_ = false;
+
+  ChatListModel* model_ = nullptr;
+  ChatRowDelegate* delegate_ = nullptr;
+  QWidget* toolbar_ = nullptr;
+  QToolButton* sections_[3] = {nullptr, nullptr, nullptr};
+  QWidget* sideColumn_ = nullptr;
+  QWidget* sideGap_ = nullptr;
+  ui::PanelResizeHandle* handle_ = nullptr;
+  QLabel* listTitle_ = nullptr;
+  QToolButton* folderButton_ = nullptr;
+  QToolButton* newGroupButton_ = nullptr;
+  QToolButton* newChatButton_ = nullptr;
+  QLineEdit* search_ = nullptr;
+  QToolButton* filterMenuButton_ = nullptr;
+  QWidget* chips_ = nullptr;
+  QButtonGroup* chipGroup_ = nullptr;
+  QListView* list_ = nullptr;
+  QLabel* emptyList_ = nullptr;
+  QLabel* conversationTitle_ = nullptr;
+  QPushButton* conversationButton_ = nullptr;
+  QLabel* notice_ = nullptr;
+};
+
+}  // namespace kiv

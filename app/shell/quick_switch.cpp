@@ -1,0 +1,130 @@
+#include "shell/quick_switch.h"
+
+#include <algorithm>
+
+#include <QDialogButtonBox>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QVBoxLayout>
+
+#include "shell/chat_list_model.h"
+#include "ui/icons.h"
+#include "ui/theme.h"
+
+namespace kiv {
+
+QuickSwitch::QuickSwitch(const QList<ChatFacts>& chats, std::optional<Room> server, QWidget* parent)
+    : QDialog(parent), server_(std::move(server)) {
+  setWindowTitle(QStringLiteral("Быстрый переход"));
+  setModal(true);
+  if (!server_) {
+    for (const auto& chat : chats) {
+      if (chat.room.membership != Membership::join) continue;
+      rooms_.append({std::nullopt, chat.title, chat.room, false});
+    }
+  }
+  auto* column = new QVBoxLayout(this);
+  field_ = new QLineEdit(this);
+  field_->setObjectName(QStringLiteral("quickSwitchField"));
+  field_->setPlaceholderText(server_ ? QStringLiteral("Канал на сервере") : QStringLiteral("Чат, сервер или канал"));
+  field_->addAction(ui::Icons::icon(QStringLiteral("search"), ui::Theme::scheme().onSurfaceVariant),
+                    QLineEdit::LeadingPosition);
+  field_->installEventFilter(this);
+  column->addWidget(field_);
+  progress_ = new QProgressBar(this);
+  progress_->setRange(0, 0);
+  progress_->setMaximumHeight(3);
+  progress_->setTextVisible(false);
+  column->addWidget(progress_);
+  list_ = new QListWidget(this);
+  list_->setUniformItemSizes(true);
+  list_->setMinimumSize(470, 300);
+  column->addWidget(list_, 1);
+  auto* buttons = new QDialogButtonBox(this);
+  auto* close = buttons->addButton(QStringLiteral("Закрыть"), QDialogButtonBox::RejectRole);
+  close->setAutoDefault(false);
+  connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+  column->addWidget(buttons);
+  resize(470, 380);
+
+  connect(field_, &QLineEdit::textChanged, this, [this](const QString& text) {
+    query_ = text.trimmed().toLower();
+    selected_ = 0;
+    refresh();
+  });
+  connect(list_, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) {
+    const int row = list_->row(item);
+    if (row < 0 || row >= shown_.size()) return;
+    result_ = shown_[row];
+    accept();
+  });
+  // Server channels come with the server workspace; nothing to load yet.
+  loading_ = false;
+  progress_->hide();
+  refresh();
+  field_->setFocus();
+}
+
+QString QuickSwitch::matchText(const QuickSwitchEntry& entry) const {
+  QString text = entry.room.name + QLatin1Char(' ') + entry.name;
+  if (entry.room.peer) text += QLatin1Char(' ') + *entry.room.peer;
+  return text.toLower();
+}
+
+int QuickSwitch::selected() const {
+  if (shown_.isEmpty()) return 0;
+  return std::clamp(selected_, 0, static_cast<int>(shown_.size()) - 1);
+}
+
+void QuickSwitch::refresh() {
+  shown_.clear();
+  for (const auto* source : {&rooms_, &channels_})
+    for (const auto& e : *source)
+      if (matchText(e).contains(query_)) shown_.append(e);
+  list_->clear();
+  const ui::ColorScheme& s = ui::Theme::scheme();
+  for (const auto& e : shown_) {
+    const char* icon = e.channel ? (e.voice ? "volume_up" : "tag") : (e.room.server ? "dns" : "chat_bubble");
+    QString text = e.name;
+    if (e.channel) text += QLatin1Char('\n') + e.room.name;
+    auto* item = new QListWidgetItem(ui::Icons::icon(QString::fromLatin1(icon), s.onSurfaceVariant), text);
+    item->setSizeHint(QSize(0, kRowHeight));
+    list_->addItem(item);
+  }
+  if (!shown_.isEmpty()) list_->setCurrentRow(selected());
+}
+
+void QuickSwitch::move(int step) {
+  if (shown_.isEmpty()) return;
+  selected_ = std::clamp(selected() + step, 0, static_cast<int>(shown_.size()) - 1);
+  list_->setCurrentRow(selected_);
+  list_->scrollToItem(list_->item(selected_), QAbstractItemView::EnsureVisible);
+}
+
+void QuickSwitch::submit() {
+  if (shown_.isEmpty()) return;
+  result_ = shown_[selected()];
+  accept();
+}
+
+bool QuickSwitch::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == field_ && event->type() == QEvent::KeyPress) {
+    auto* key = static_cast<QKeyEvent*>(event);
+    if (key->key() == Qt::Key_Down || key->key() == Qt::Key_Up) {
+      move(key->key() == Qt::Key_Down ? 1 : -1);
+      return true;
+    }
+    // Enter chooses the entry; it never falls through to the close button.
+    if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
+      submit();
+      return true;
+    }
+  }
+  return QDialog::eventFilter(watched, event);
+}
+
+}  // namespace kiv

@@ -1,0 +1,65 @@
+#pragma once
+
+// Ctrl+K: type a few letters and jump to a chat, a server or a channel.
+
+#include <optional>
+
+#include <QDialog>
+#include <QList>
+#include <QString>
+
+#include "session/models.h"
+
+class QLineEdit;
+class QListWidget;
+class QProgressBar;
+
+namespace kiv {
+
+class OrvoSession;
+struct ChatFacts;
+
+struct QuickSwitchEntry {
+  std::optional<QString> channel;
+  QString name;
+  Room room;
+  bool voice = false;
+};
+
+class QuickSwitch : public QDialog {
+  Q_OBJECT
+ public:
+  static constexpr int kRowHeight = 50;
+
+  // `chats`: the top-level rooms in chat order; `server`: the open server, if any.
+  QuickSwitch(const QList<ChatFacts>& chats, std::optional<Room> server, QWidget* parent = nullptr);
+
+  const std::optional<QuickSwitchEntry>& result() const { return result_; }
+  QList<QuickSwitchEntry> shown() const { return shown_; }
+  int selected() const;
+  bool loading() const { return loading_; }
+  QLineEdit* field() const { return field_; }
+  void move(int step);
+  void submit();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void refresh();
+  QString matchText(const QuickSwitchEntry& entry) const;
+
+  QList<QuickSwitchEntry> rooms_;
+  QList<QuickSwitchEntry> channels_;
+  QList<QuickSwitchEntry> shown_;
+  std::optional<Room> server_;
+  QString query_;
+  int selected_ = 0;
+  bool loading_ = true;
+  std::optional<QuickSwitchEntry> result_;
+  QLineEdit* field_ = nullptr;
+  QProgressBar* progress_ = nullptr;
+  QListWidget* list_ = nullptr;
+};
+
+}  // namespace kiv
