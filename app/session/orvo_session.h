@@ -44,6 +44,15 @@ struct ChatFolder {
   QStringList rooms;
 };
 
+// What the chat view sees of one queued text.
+struct PendingText {
+  bool failed = false;
+  bool retry = false;
+  bool sending = false;
+  QString text;
+  QString transaction;
+};
+
 struct ChannelRef {
   QString id = QStringLiteral("general");
   QString name = QStringLiteral("общий");
@@ -192,6 +201,29 @@ class OrvoSession : public QObject {
   void reportUnread();
   int unreadTotal() const;
 
+  // Drafts and the outbox of texts.
+  QString draft(const Room& room) const;
+  void setDraft(const Room& room, const QString& text);
+  QString prepareText(const Room& room, const QString& text, std::optional<QString> editOf = std::nullopt,
+                      std::optional<QString> replyTo = std::nullopt, bool independentDraft = false);
+  QCoro::Task<std::optional<QString>> sendPrepared(Room room, QString transaction);
+  void completeText(const Room& room, const QString& transaction);
+  bool cancelPendingText(const Room& room, const QString& transaction);
+  QList<PendingText> pendingDeliveries(const Room& room) const;
+  std::optional<PendingText> pendingDelivery(const Room& room) const;
+  bool hasPendingText(const Room& room) const;
+  std::optional<QString> pendingReply(const Room& room) const;
+  bool retryPending(const Room& room) const;
+  QCoro::Task<QString> send(Room room, QString body, QString transaction, std::optional<QString> replyTo = std::nullopt);
+  QCoro::Task<QString> edit(Room room, QString eventId, QString body, QString transaction);
+  QCoro::Task<QString> sendKlipy(Room room, QString body, QString transaction, Json gif, std::optional<QString> replyTo);
+  // Whether a failed delivery may be tried again later.
+  static bool mayRetry(std::exception_ptr error);
+  // Schedules the next attempt of a queued text or upload entry.
+  void retryDelivery(Json& entry, std::exception_ptr error);
+  QCoro::Task<> resumeOutbox();
+  bool contactBlocked(const Room& room) const;
+
   // Deletions and clears that the sync pass and history pages report.
   void recordDeleted(const QString& roomId, const QString& eventId);
   void recordClear(const QString& roomId, qint64 through, bool hide);
@@ -270,6 +302,9 @@ class OrvoSession : public QObject {
   QTimer* syncTimer_ = nullptr;
   Duration syncPeriod_{3000};
   std::optional<qint64> lastPresence_;
+  QSet<QString> sendingTexts_;
+  bool resumingOutbox_ = false;
+  std::optional<Room> outboxDestination(const QString& draftId) const;
   Clock clock_;
   DesktopHooks desktopHooks_;
 

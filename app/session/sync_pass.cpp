@@ -196,6 +196,7 @@ QCoro::Task<> OrvoSession::sync() {
     listedRoomIds_ = std::move(listed);
     roomsKnown_ = true;
     announce();
+    resumeOutbox();
 
     if (firstSync_) {
       // The first pass only catches up; it shows nothing.
