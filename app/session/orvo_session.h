@@ -161,6 +161,9 @@ class OrvoSession : public QObject {
 
   // One sync pass; never fails.
   QCoro::Task<> sync();
+  // Applies one snapshot of the worker's "sync" answer; throws on a shape
+  // fault, keeping what the earlier steps applied.
+  void applySnapshot(const Json& snapshot);
 
   // The clock in milliseconds since the epoch; tests move it by hand.
   using Clock = std::function<qint64()>;

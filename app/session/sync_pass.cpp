@@ -1,6 +1,10 @@
 // The sync pass: the worker sends nothing on its own, so the session polls
 // "sync" and applies the chat-list snapshot in a fixed order.
 
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
 #include <QDateTime>
 #include <QPointer>
 
@@ -32,6 +36,34 @@ const Json* listOrNull(const Json& snapshot, const char* key, const Json& empty)
   return &*it;
 }
 
+// The stored maps keep insertion order and look keys up one by one; a pass
+// over a thousand rooms indexes each map once instead.
+std::unordered_map<std::string_view, const Json*> indexOf(const Json& map) {
+  std::unordered_map<std::string_view, const Json*> out;
+  out.reserve(map.size());
+  for (auto it = map.begin(); it != map.end(); ++it) out.emplace(it.key(), &it.value());
+  return out;
+}
+
+void updateStored(Json& map, const std::vector<std::pair<std::string, Json>>& changes) {
+  std::unordered_map<std::string_view, Json*> index;
+  index.reserve(map.size());
+  for (auto it = map.begin(); it != map.end(); ++it) index.emplace(it.key(), &it.value());
+  std::vector<const std::pair<std::string, Json>*> added;
+  for (const auto& change : changes) {
+    auto it = index.find(change.first);
+    if (it != index.end()) {
+      *it->second = change.second;
+    } else {
+      added.push_back(&change);
+    }
+  }
+  // Appending may move the entries, so it comes after the in-place updates.
+  // The keys are known to be new: no second search.
+  auto* object = map.get_ptr<Json::object_t*>();
+  for (const auto* change : added) object->emplace_back(change->first, change->second);
+}
+
 }  // namespace
 
 qint64 OrvoSession::nowMs() const {
@@ -45,6 +77,17 @@ QCoro::Task<> OrvoSession::sync() {
   try {
     Json snapshot = co_await request(QStringLiteral("sync"));
     if (!self) co_return;
+    applySnapshot(snapshot);
+    if (!self) co_return;
+  } catch (...) {
+    // A failed pass ends silently; the next tick tries again.
+  }
+  if (self) syncRunning_ = false;
+}
+
+void OrvoSession::applySnapshot(const Json& snapshot) {
+  QPointer<OrvoSession> self(this);
+  {
     if (!snapshot.is_object()) throw AnswerShapeError("sync answer is not an object");
     updateAccount(snapshot.value("account", Json(nullptr)));
 
@@ -96,7 +139,8 @@ QCoro::Task<> OrvoSession::sync() {
       saveSoon();
     }
 
-    if (closed_) throw SessionStateError(QString::fromUtf8(kSessionClosedText));
+    // A pass that completes after close applies nothing more.
+    if (closed_) return;
 
     auto since = snapshot.find("nextSince");
     if (since != snapshot.end() && !since->is_null() && !since->is_string()) {
@@ -108,31 +152,37 @@ QCoro::Task<> OrvoSession::sync() {
     // Activity and previews: a stored time never goes back.
     auto activity = snapshot.find("activity");
     if (activity != snapshot.end() && activity->is_object()) {
+      std::vector<std::pair<std::string, Json>> changes;
+      const auto stored = indexOf(storedMap("chatActivity"));
       for (auto it = activity->begin(); it != activity->end(); ++it) {
         if (!it.value().is_number_integer()) continue;
-        const qint64 t = it.value().get<qint64>();
-        const Json& stored = storedMap("chatActivity");
         auto old = stored.find(it.key());
-        const qint64 before = old != stored.end() && old->is_number_integer() ? old->get<qint64>() : 0;
-        if (t > before) {
-          storedMapForChange("chatActivity")[it.key()] = t;
-          saveSoon();
-        }
+        const qint64 before =
+            old != stored.end() && old->second->is_number_integer() ? old->second->get<qint64>() : 0;
+        if (it.value().get<qint64>() > before) changes.emplace_back(it.key(), it.value());
+      }
+      if (!changes.empty()) {
+        updateStored(storedMapForChange("chatActivity"), changes);
+        saveSoon();
       }
     }
     auto previews = snapshot.find("previews");
     if (previews != snapshot.end() && previews->is_object()) {
+      std::vector<std::pair<std::string, Json>> changes;
+      const auto stored = indexOf(storedMap("chatPreviews"));
       for (auto it = previews->begin(); it != previews->end(); ++it) {
         const Json& p = it.value();
         if (!p.is_object() || !isInteger(p, "time") || !isText(p, "text") || !isText(p, "id")) continue;
-        const Json& stored = storedMap("chatPreviews");
         auto old = stored.find(it.key());
         qint64 before = 0;
-        if (old != stored.end() && old->is_object() && isInteger(*old, "time")) before = (*old)["time"].get<qint64>();
-        if (p["time"].get<qint64>() >= before) {
-          storedMapForChange("chatPreviews")[it.key()] = p;
-          saveSoon();
+        if (old != stored.end() && old->second->is_object() && isInteger(*old->second, "time")) {
+          before = (*old->second)["time"].get<qint64>();
         }
+        if (p["time"].get<qint64>() >= before) changes.emplace_back(it.key(), p);
+      }
+      if (!changes.empty()) {
+        updateStored(storedMapForChange("chatPreviews"), changes);
+        saveSoon();
       }
     }
 
@@ -154,7 +204,7 @@ QCoro::Task<> OrvoSession::sync() {
       auto kind = c.find("kind");
       signal.video = kind != c.end() && kind->is_string() && kind->get<std::string>() == "video";
       emit calls(signal);
-      if (!self) co_return;
+      if (!self) return;
     }
 
     const Json* clears = listOrNull(snapshot, "cleared", empty);
@@ -205,10 +255,7 @@ QCoro::Task<> OrvoSession::sync() {
     } else if (candidate) {
       showNotification(std::move(*candidate));
     }
-  } catch (...) {
-    // A failed pass ends silently; the next tick tries again.
   }
-  if (self) syncRunning_ = false;
 }
 
 void OrvoSession::applyIncoming(const Json& item, const QHash<QString, Room>& byId,
