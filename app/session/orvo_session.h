@@ -231,6 +231,10 @@ class OrvoSession : public QObject {
   void recordDeleted(const QString& roomId, const QString& eventId);
   void recordClear(const QString& roomId, qint64 through, bool hide);
   bool isDeleted(const QString& roomId, const QString& eventId) const;
+  // One page of a chat's history, newest first when before is none.
+  QCoro::Task<HistoryPage> history(Room room, std::optional<QString> before = std::nullopt);
+  bool showsMessage(const Room& room, const ChatMessage& message) const;
+  std::optional<QString> readThrough(const Room& room) const;
 
  signals:
   void changes();
@@ -307,6 +311,8 @@ class OrvoSession : public QObject {
   std::optional<qint64> lastPresence_;
   QSet<QString> sendingTexts_;
   bool resumingOutbox_ = false;
+  QSet<QString> clearStateAsked_;
+  QHash<QString, QString> readThroughs_;
   std::optional<Room> outboxDestination(const QString& draftId) const;
   Clock clock_;
   DesktopHooks desktopHooks_;
