@@ -199,6 +199,7 @@ QCoro::Task<> OrvoSession::signedIn(Json account) {
   QPointer<OrvoSession> self(this);
   co_await readChatState();
   if (!self || closed_) co_return;
+  reportUnread();
   startSync();
 }
 
@@ -644,54 +645,6 @@ std::optional<QString> OrvoSession::chatPreview(const Room& room) const {
 
 QString OrvoSession::legacyDatabase() const {
   return QFileInfo(dataDirectory_).dir().filePath(QStringLiteral("kiv-orvo-v1/matrix.sqlite"));
-}
-
-// A first pass: the account, the room list and the since-token. The rest of
-// the snapshot is applied by the sync polling of the chats screen's session.
-QCoro::Task<> OrvoSession::sync() {
-  if (closed_ || syncRunning_) co_return;
-  syncRunning_ = true;
-  QPointer<OrvoSession> self(this);
-  try {
-    Json snapshot = co_await request(QStringLiteral("sync"));
-    if (!self) co_return;
-    if (!snapshot.is_object()) throw AnswerShapeError("sync answer is not an object");
-    updateAccount(snapshot.value("account", Json(nullptr)));
-    QList<Room> next;
-    QSet<QString> listed;
-    if (!snapshot.contains("rooms") || !snapshot["rooms"].is_array()) throw AnswerShapeError("rooms is not a list");
-    for (const auto& item : snapshot["rooms"]) {
-      Room room(item);
-      listed.insert(room.id);
-      next.append(std::move(room));
-    }
-    if (!closed_) {
-      auto since = snapshot.find("nextSince");
-      if (since != snapshot.end() && !since->is_null() && !since->is_string()) {
-        throw AnswerShapeError("nextSince is not a text");
-      }
-      nextSince_ = since == snapshot.end() || since->is_null() ? std::nullopt
-                                                               : std::optional<QString>(jsonText(*since));
-      const Json& hidden = storedMap("hiddenRooms");
-      QList<Room> shown;
-      for (auto& room : next) {
-        auto h = hidden.find(room.id.toStdString());
-        if (h != hidden.end() && h->is_boolean() && h->get<bool>()) continue;
-        shown.append(std::move(room));
-      }
-      rooms_ = std::move(shown);
-      listedRoomIds_ = std::move(listed);
-      roomsKnown_ = true;
-      announce();
-      if (firstSync_) {
-        firstSync_ = false;
-        saveSoon();
-      }
-    }
-  } catch (...) {
-    // A failed pass ends silently; the next tick tries again.
-  }
-  if (self) syncRunning_ = false;
 }
 
 }  // namespace kiv

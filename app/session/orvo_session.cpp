@@ -16,7 +16,7 @@ namespace kiv {
 
 // One waiting request: completed once by its answer, its time limit, a
 // write failure or the worker's exit.
-struct OrvoSession::Pending {
+struct OrvoSession::Pending : std::enable_shared_from_this<OrvoSession::Pending> {
   std::coroutine_handle<> waiter;
   std::optional<Json> value;
   std::exception_ptr error;
@@ -30,8 +30,12 @@ struct OrvoSession::Pending {
     value = std::move(v);
     error = std::move(e);
     if (auto h = std::exchange(waiter, nullptr)) {
-      // Resumed from the event loop, never from inside a process signal.
-      QTimer::singleShot(0, [h] { h.resume(); });
+      // Resumed from the event loop, never from inside a process signal; a
+      // waiter whose frame was destroyed meanwhile released its Pending and
+      // is not resumed.
+      QTimer::singleShot(0, [h, alive = weak_from_this()] {
+        if (alive.lock()) h.resume();
+      });
     }
   }
 };

@@ -13,6 +13,7 @@
 #include <set>
 
 #include <QByteArray>
+#include <QHash>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -41,6 +42,15 @@ struct ChatFolder {
   QString id;
   QString name;
   QStringList rooms;
+};
+
+// What the chat view sees of one queued text.
+struct PendingText {
+  bool failed = false;
+  bool retry = false;
+  bool sending = false;
+  QString text;
+  QString transaction;
 };
 
 struct ChannelRef {
@@ -151,6 +161,80 @@ class OrvoSession : public QObject {
 
   // One sync pass; never fails.
   QCoro::Task<> sync();
+  // Applies one snapshot of the worker's "sync" answer; throws on a shape
+  // fault, keeping what the earlier steps applied.
+  void applySnapshot(const Json& snapshot);
+
+  // The clock in milliseconds since the epoch; tests move it by hand.
+  using Clock = std::function<qint64()>;
+  void setClock(Clock clock) { clock_ = std::move(clock); }
+  qint64 nowMs() const;
+
+  // Where the unread total and the desktop notifications go; by default the
+  // host through WindowsDesktop.
+  struct DesktopHooks {
+    std::function<void(int)> unread;
+    std::function<void(const QString&)> notify;
+    std::function<void(const QString&, const QString&)> notifyPreview;
+  };
+  void setDesktopHooks(DesktopHooks hooks) { desktopHooks_ = std::move(hooks); }
+
+  // Unread counts, mentions and notification settings.
+  static QString unreadKey(const Room& room);
+  static QString channelKey(const QString& serverRoomId, const QString& channelId);
+  int unread(const Room& room) const;
+  int channelUnread(const Room& room, const QString& channelId) const;
+  int channelMentions(const Room& room, const QString& channelId) const;
+  std::optional<qint64> firstUnread(const Room& room) const;
+  std::optional<qint64> firstMention(const Room& room) const;
+  bool isMentionRead(const Room& room, const QString& eventId) const;
+  bool muted(const Room& room) const;
+  QString channelNotificationMode(const Room& room, const QString& channelId) const;
+  QString categoryNotificationMode(const QString& serverRoomId, const QString& categoryId) const;
+  bool channelTemporarilyMuted(const QString& serverRoomId, const QString& channelId) const;
+  QString notificationPreview(const Room& room) const;
+  void markRead(const Room& room);
+  void markServerRead(const Room& room);
+  void markMentionsRead(const Room& room);
+  void markMentionRead(const Room& room, const QString& eventId);
+  void setMute(const Room& room, std::optional<qint64> endMs, bool indefinitely = false);
+  void setChannelNotificationMode(const Room& room, const QString& channelId, const QString& mode);
+  void setCategoryNotificationMode(const Room& room, const QString& categoryId, const QString& mode);
+  void snoozeChannel(const Room& room, const QString& channelId, std::optional<qint64> endMs);
+  void reportUnread();
+  int unreadTotal() const;
+
+  // Drafts and the outbox of texts.
+  QString draft(const Room& room) const;
+  void setDraft(const Room& room, const QString& text);
+  QString prepareText(const Room& room, const QString& text, std::optional<QString> editOf = std::nullopt,
+                      std::optional<QString> replyTo = std::nullopt, bool independentDraft = false);
+  QCoro::Task<std::optional<QString>> sendPrepared(Room room, QString transaction);
+  void completeText(const Room& room, const QString& transaction);
+  bool cancelPendingText(const Room& room, const QString& transaction);
+  QList<PendingText> pendingDeliveries(const Room& room) const;
+  std::optional<PendingText> pendingDelivery(const Room& room) const;
+  bool hasPendingText(const Room& room) const;
+  std::optional<QString> pendingReply(const Room& room) const;
+  bool retryPending(const Room& room) const;
+  QCoro::Task<QString> send(Room room, QString body, QString transaction, std::optional<QString> replyTo = std::nullopt);
+  QCoro::Task<QString> edit(Room room, QString eventId, QString body, QString transaction);
+  QCoro::Task<QString> sendKlipy(Room room, QString body, QString transaction, Json gif, std::optional<QString> replyTo);
+  // Whether a failed delivery may be tried again later.
+  static bool mayRetry(std::exception_ptr error);
+  // Schedules the next attempt of a queued text or upload entry.
+  void retryDelivery(Json& entry, std::exception_ptr error);
+  QCoro::Task<> resumeOutbox();
+  bool contactBlocked(const Room& room) const;
+
+  // Deletions and clears that the sync pass and history pages report.
+  void recordDeleted(const QString& roomId, const QString& eventId);
+  void recordClear(const QString& roomId, qint64 through, bool hide);
+  bool isDeleted(const QString& roomId, const QString& eventId) const;
+  // One page of a chat's history, newest first when before is none.
+  QCoro::Task<HistoryPage> history(Room room, std::optional<QString> before = std::nullopt);
+  bool showsMessage(const Room& room, const ChatMessage& message) const;
+  std::optional<QString> readThrough(const Room& room) const;
 
  signals:
   void changes();
@@ -180,6 +264,22 @@ class OrvoSession : public QObject {
   bool pruneChatState();
   void startSync();
 
+  // One incoming item of a sync pass and the pass's notification candidate.
+  struct NotificationCandidate {
+    QString payload;
+    std::optional<Room> room;
+    std::optional<QString> previewAuthor;
+    std::optional<QString> previewText;
+  };
+  void applyIncoming(const Json& item, const QHash<QString, Room>& byId,
+                     std::optional<NotificationCandidate>& candidate);
+  bool isMutedId(const QString& roomId) const;
+  bool notificationPasses(const Json& item, const Room* room, const QString& key) const;
+  QCoro::Task<> showNotification(NotificationCandidate candidate);
+  void desktopUnread(int total);
+  void desktopNotify(const QString& payload);
+  void desktopNotifyPreview(const QString& payload, const QString& line);
+
   QString dataDirectory_;
   QString workerProgram_;
   QProcess* workerProcess_ = nullptr;
@@ -208,6 +308,14 @@ class OrvoSession : public QObject {
   bool syncRunning_ = false;
   QTimer* syncTimer_ = nullptr;
   Duration syncPeriod_{3000};
+  std::optional<qint64> lastPresence_;
+  QSet<QString> sendingTexts_;
+  bool resumingOutbox_ = false;
+  QSet<QString> clearStateAsked_;
+  QHash<QString, QString> readThroughs_;
+  std::optional<Room> outboxDestination(const QString& draftId) const;
+  Clock clock_;
+  DesktopHooks desktopHooks_;
 
   // Persisted UI state: the object maps by key, and the typed rest.
   Json maps_ = Json::object();

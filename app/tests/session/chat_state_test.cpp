@@ -118,7 +118,8 @@ TEST(ChatState, ReadBackKeepsWhatIsWellFormed) {
   EXPECT_EQ(session->chatFolders()[0].rooms, (QStringList{"!a:kiv", "!b:kiv"}));
   EXPECT_EQ(session->chatFolders()[3].id, "f4");
   EXPECT_TRUE(session->compactChats());
-  EXPECT_FALSE(session->pinSyncPending());
+  // The first pass found no pins in the account: the local ones wait for upload.
+  EXPECT_TRUE(session->pinSyncPending());
   EXPECT_FALSE(session->nextSince().has_value() && *session->nextSince() == "s-old");
   EXPECT_EQ(session->display(), (DisplaySettings{-2.0, 1.5}));
   EXPECT_DOUBLE_EQ(session->storedChatPosition(Room(roomItem("!a:kiv"))), 120.5);

@@ -1,0 +1,260 @@
+#include <functional>
+
+#include "session_test_support.h"
+
+using namespace kiv;
+using namespace kiv::test;
+
+namespace {
+
+constexpr qint64 kNow = 1'800'000'000'000;
+
+Json J(const std::string& text) { return Json::parse(text); }
+
+Json room(const char* id, Json extra = Json::object()) {
+  Json r = J(R"({"name":"Чат","encrypted":true,"membership":"join"})");
+  r["id"] = id;
+  for (auto it = extra.begin(); it != extra.end(); ++it) r[it.key()] = it.value();
+  return r;
+}
+
+// The rooms every pass lists: a one-to-one chat, a group and a server.
+Json rooms() {
+  Json list = Json::array();
+  list.push_back(room("!dm:kiv", J(R"({"peer":"@bob:kiv"})")));
+  list.push_back(room("!g:kiv", J(R"({"group":true})")));
+  list.push_back(room("!s:kiv", J(R"({"server":true})")));
+  return list;
+}
+
+Json snapshot(Json extra = Json::object()) {
+  Json s = Json::object();
+  s["account"] = J(R"({"user":"@anna:kiv","code":"ABCD"})");
+  s["rooms"] = rooms();
+  s["nextSince"] = "s1";
+  for (auto it = extra.begin(); it != extra.end(); ++it) s[it.key()] = it.value();
+  return s;
+}
+
+Json syncOnce(Json answerValue) {
+  Json r = rule("sync", Json::array({answer(std::move(answerValue))}));
+  r["times"] = 1;
+  return r;
+}
+
+struct Desktop {
+  std::vector<int> unread;
+  std::vector<std::string> plain;
+  std::vector<std::pair<std::string, std::string>> previews;
+};
+
+// A signed-in session whose passes answer the given snapshots in order; the
+// first of them is the silent pass at sign-in.
+std::unique_ptr<OrvoSession> signedIn(FakeWorker& fake, const std::vector<Json>& passes, Desktop& desktop,
+                                      qint64* clock, Json more = Json::array(),
+                                      const std::function<void(OrvoSession&)>& before = {}) {
+  Json rules = Json::array();
+  rules.push_back(rule("restore", Json::array({answer(J(R"({"user":"@anna:kiv","code":"ABCD"})"))})));
+  rules.push_back(rule("chatState", Json::array({J(R"({"store":1})")})));
+  for (const auto& p : passes) rules.push_back(syncOnce(p));
+  for (const auto& r : more) rules.push_back(r);
+  fake.rules(rules);
+  auto session = fake.session();
+  session->setSyncPeriod(std::chrono::milliseconds(600'000));
+  session->setClock([clock] { return *clock; });
+  session->setDesktopHooks({[&desktop](int n) { desktop.unread.push_back(n); },
+                            [&desktop](const QString& p) { desktop.plain.push_back(p.toStdString()); },
+                            [&desktop](const QString& p, const QString& l) {
+                              desktop.previews.emplace_back(p.toStdString(), l.toStdString());
+                            }});
+  if (before) before(*session);
+  auto restored = run(session->restore());
+  EXPECT_TRUE(restored->value && *restored->value) << failureOf(restored);
+  EXPECT_TRUE(spinUntil([&] { return session->nextSince().has_value(); }));
+  return session;
+}
+
+Json incoming(const std::string& items) { return J(R"({"incoming":)" + items + "}"); }
+
+}  // namespace
+
+TEST(SessionSync, FirstPassCountsSilentlyAndOnlyTheLastPassingItemIsShown) {
+  FakeWorker fake;
+  Desktop desktop;
+  qint64 now = kNow;
+  const std::string two = R"([{"room":"!dm:kiv","count":2,"event":"$a","first":5,"mentions":1,"firstMention":6},
+                               {"room":"!g:kiv","count":1,"event":"$b"},
+                               {"room":"!gone:kiv","count":0}])";
+  auto session = signedIn(fake, {snapshot(incoming(two)), snapshot(incoming(two))}, desktop, &now);
+  EXPECT_TRUE(desktop.plain.empty());
+  ASSERT_FALSE(session->rooms().isEmpty());
+  const Room dm = session->rooms()[0];
+  EXPECT_EQ(session->unread(dm), 2);
+  EXPECT_EQ(session->firstUnread(dm), 5);
+  EXPECT_EQ(session->firstMention(dm), 6);
+  EXPECT_EQ(session->storedMap("mentions").dump(), R"({"!dm:kiv":1})");
+  EXPECT_EQ(desktop.unread, (std::vector<int>{0, 3}));  // at sign-in, then after the pass
+
+  run(session->sync());
+  EXPECT_EQ(session->unread(dm), 4);
+  EXPECT_EQ(session->firstUnread(dm), 5);  // the oldest stays
+  EXPECT_EQ(desktop.plain, (std::vector<std::string>{"!g:kiv\n$b\n1"}));
+  EXPECT_EQ(desktop.unread.back(), 6);
+  session->markRead(dm);
+  EXPECT_EQ(session->unread(dm), 0);
+  EXPECT_EQ(desktop.unread.back(), 2);
+  EXPECT_TRUE(session->storedMap("mentions").empty());
+  EXPECT_EQ(fake.requests("sync").size(), 2u);
+  finish(launch(session->close()));
+}
+
+TEST(SessionSync, CallWindowClearedHistoriesHiddenRoomsAndOneRequestAtATime) {
+  FakeWorker fake;
+  Desktop desktop;
+  qint64 now = kNow;
+  Json calls = Json::array();
+  for (qint64 offset : {5'000LL, 5'001LL, -60'000LL, -59'999LL}) {
+    Json c = J(R"({"room":"!dm:kiv","call":"c","sender":"@bob:kiv","action":"ring","kind":"video"})");
+    c["timestamp"] = kNow + offset;
+    c["call"] = std::to_string(offset);
+    calls.push_back(c);
+  }
+  Json first = snapshot();
+  first["calls"] = calls;
+  first["cleared"] = J(R"([{"room":"!g:kiv","through":100,"hide":true}, {"room":"!dm:kiv","through":"x","hide":false}])");
+  Json second = snapshot(incoming(R"([{"room":"!g:kiv","count":1,"latest":100},
+                                      {"room":"!dm:kiv","count":1,"latest":7}])"));
+  Json third = snapshot(incoming(R"([{"room":"!g:kiv","count":1,"latest":101}])"));
+  std::vector<CallSignal> received;
+  auto session = signedIn(fake, {first, second, third}, desktop, &now, Json::array(), [&](OrvoSession& s) {
+    QObject::connect(&s, &OrvoSession::calls, [&](const CallSignal& c) { received.push_back(c); });
+  });
+  // Published: 5 s ahead and 59.999 s old; 5.001 s ahead and 60 s old are dropped.
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0].id, "5000");
+  EXPECT_EQ(received[1].id, "-59999");
+  EXPECT_TRUE(received[0].video);
+  // The cleared group is hidden; the malformed clear was skipped.
+  EXPECT_EQ(session->storedMap("cleared").dump(), R"({"!g:kiv":100})");
+  EXPECT_EQ(session->rooms().size(), 2);
+
+  run(session->sync());  // "latest" at the cleared time counts nothing
+  EXPECT_EQ(session->storedMap("unread").dump(), R"({"!dm:kiv":1})");
+  EXPECT_EQ(session->rooms().size(), 2);
+  run(session->sync());  // a later message brings the hidden chat back
+  EXPECT_EQ(session->rooms().size(), 3);
+  EXPECT_EQ(session->storedMap("unread")["!g:kiv"], 1);
+
+  // Two calls at once send one request.
+  auto a = launch(session->sync());
+  auto b = launch(session->sync());
+  finish(a);
+  finish(b);
+  EXPECT_EQ(fake.requests("sync").size(), 4u);
+  finish(launch(session->close()));
+}
+
+TEST(SessionSync, PresenceEvery35SecondsAndPinsFromTheAccount) {
+  FakeWorker fake;
+  Desktop desktop;
+  qint64 now = kNow;
+  Json pins = snapshot(J(R"({"pinnedChats":["a","b","a","c","d","e","f"]})"));
+  auto session = signedIn(fake, {snapshot(), pins, snapshot()}, desktop, &now);
+  now += 34'000;
+  run(session->sync());
+  EXPECT_EQ(session->pinnedChats(), (QStringList{"a", "b", "c", "d", "e"}));
+  now += 1'000;
+  run(session->sync());
+  auto presence = fake.requests("directory");
+  ASSERT_EQ(presence.size(), 2u);
+  EXPECT_EQ(presence[0].dump(),
+            R"({"id":)" + std::to_string(presence[0]["id"].get<int>()) +
+                R"(,"op":"directory","endpoint":"profile","profile":{},"presence":true})");
+  finish(launch(session->close()));
+}
+
+// Each case sets the chat's settings, then one pass brings one item.
+TEST(SessionSync, NotificationDecisionTable) {
+  struct Case {
+    const char* name;
+    std::function<void(OrvoSession&, const Room& server, const Room& dm)> setup;
+    const char* item;
+    bool shown;
+  };
+  const qint64 tomorrow = kNow + 86'400'000;
+  const std::vector<Case> cases = {
+      {"plain chat", {}, R"({"room":"!dm:kiv","count":1})", true},
+      {"muted chat", [](OrvoSession& s, const Room&, const Room& dm) { s.setMute(dm, std::nullopt, true); },
+       R"({"room":"!dm:kiv","count":1})", false},
+      {"mute ended", [](OrvoSession& s, const Room&, const Room& dm) { s.setMute(dm, kNow - 1); },
+       R"({"room":"!dm:kiv","count":1})", true},
+      {"all beats mute",
+       [](OrvoSession& s, const Room& sv, const Room&) {
+         s.setMute(sv, std::nullopt, true);
+         s.setChannelNotificationMode(sv, "general", "all");
+       },
+       R"({"room":"!s:kiv","count":1})", true},
+      {"mentions without mention",
+       [](OrvoSession& s, const Room& sv, const Room&) { s.setChannelNotificationMode(sv, "news", "mentions"); },
+       R"({"room":"!s:kiv","channel":"news","count":1})", false},
+      {"mentions with mention",
+       [](OrvoSession& s, const Room& sv, const Room&) { s.setChannelNotificationMode(sv, "news", "mentions"); },
+       R"({"room":"!s:kiv","channel":"news","count":1,"mentions":1})", true},
+      {"off category", [](OrvoSession& s, const Room& sv, const Room&) { s.setCategoryNotificationMode(sv, "k", "off"); },
+       R"({"room":"!s:kiv","channel":"news","category":"k","count":1})", false},
+      {"snoozed channel, unknown route",
+       [tomorrow](OrvoSession& s, const Room& sv, const Room&) { s.snoozeChannel(sv, "other", tomorrow); },
+       R"({"room":"!s:kiv","count":1,"routeKnown":false})", false},
+      {"snoozed other channel, known route",
+       [tomorrow](OrvoSession& s, const Room& sv, const Room&) { s.snoozeChannel(sv, "other", tomorrow); },
+       R"({"room":"!s:kiv","channel":"news","count":1})", true},
+  };
+  FakeWorker fake;
+  Desktop desktop;
+  qint64 now = kNow;
+  std::vector<Json> passes{snapshot()};
+  for (const auto& c : cases) passes.push_back(snapshot(incoming(std::string("[") + c.item + "]")));
+  auto session = signedIn(fake, passes, desktop, &now);
+  const Room dm = session->rooms()[0];
+  const Room server = session->rooms()[2];
+  for (const auto& c : cases) {
+    for (const char* map : {"muted", "notificationModes", "serverCategoryNotifications", "layout"}) {
+      session->storedMapForChange(map) = Json::object();
+    }
+    if (c.setup) c.setup(*session, server, dm);
+    const auto before = desktop.plain.size();
+    run(session->sync());
+    EXPECT_EQ(desktop.plain.size() - before, c.shown ? 1u : 0u) << c.name;
+  }
+  // Only the four modes and the two category modes are taken.
+  session->setChannelNotificationMode(server, "general", "loud");
+  session->setCategoryNotificationMode(server, "k", "all");
+  EXPECT_TRUE(session->storedMap("notificationModes").empty());
+  EXPECT_TRUE(session->storedMap("serverCategoryNotifications").empty());
+  finish(launch(session->close()));
+}
+
+TEST(SessionSync, PreviewLineAfterThePrivacyCheck) {
+  FakeWorker fake;
+  Desktop desktop;
+  qint64 now = kNow;
+  const std::string item = R"([{"room":"!dm:kiv","count":1,"event":"$e","previewAuthor":"@bob:kiv","previewText":"привет"}])";
+  Json contact = rule("directory", Json::array({answer(J(R"({"protected":false})"))}));
+  contact["match"] = J(R"({"endpoint":"contact"})");
+  auto session = signedIn(fake, {snapshot(), snapshot(incoming(item)), snapshot(incoming(item))}, desktop, &now,
+                          Json::array({contact}));
+  session->storedMapForChange("contactFields")["@bob:kiv/desktop-preview"] = "text";
+  run(session->sync());
+  ASSERT_TRUE(spinUntil([&] { return !desktop.previews.empty(); }));
+  EXPECT_EQ(desktop.previews[0].first, "!dm:kiv\n$e\n1");
+  EXPECT_EQ(desktop.previews[0].second, "@bob · привет");
+  session->storedMapForChange("contactFields")["@bob:kiv/desktop-preview"] = "author";
+  run(session->sync());
+  ASSERT_TRUE(spinUntil([&] { return desktop.previews.size() == 2; }));
+  EXPECT_EQ(desktop.previews[1].second, "@bob · Новое сообщение");
+  auto checks = fake.requests("directory");
+  int privacy = 0;
+  for (const auto& c : checks) privacy += c.value("endpoint", "") == "contact";
+  EXPECT_EQ(privacy, 2);
+  finish(launch(session->close()));
+}
