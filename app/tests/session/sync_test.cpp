@@ -165,6 +165,8 @@ TEST(SessionSync, PresenceEvery35SecondsAndPinsFromTheAccount) {
   EXPECT_EQ(session->pinnedChats(), (QStringList{"a", "b", "c", "d", "e"}));
   now += 1'000;
   run(session->sync());
+  // The fake worker records a line when it reads it, a moment after it was sent.
+  spinUntil([&] { return fake.requests("directory").size() >= 2u; });
   auto presence = fake.requests("directory");
   ASSERT_EQ(presence.size(), 2u);
   EXPECT_EQ(presence[0].dump(),
