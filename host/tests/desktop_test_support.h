@@ -14,6 +14,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include "qt/event_loop.h"
+
 #include "diagnostics.h"
 #include "kiv/embedding/method_channel.h"
 #include "tray_icon.h"
@@ -44,19 +46,8 @@ inline QByteArray timelineLog() {
   return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-template <typename Pred>
-bool spinUntil(Pred pred, int ms = 5000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!pred() && timer.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  return pred();
-}
-
-inline void spinFor(int ms) {
-  QElapsedTimer timer;
-  timer.start();
-  while (timer.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-}
+using kiv::testing::spinFor;
+using kiv::testing::spinUntil;
 
 struct TrayRecord {
   bool available = true;

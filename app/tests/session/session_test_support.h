@@ -11,6 +11,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include "qt/event_loop.h"
+
 #include <exception>
 #include <memory>
 #include <optional>
@@ -31,19 +33,8 @@ inline QCoreApplication& app() {
   return *instance;
 }
 
-template <typename Pred>
-bool spinUntil(Pred pred, int ms = 5000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!pred() && timer.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  return pred();
-}
-
-inline void spinFor(int ms) {
-  QElapsedTimer timer;
-  timer.start();
-  while (timer.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-}
+using kiv::testing::spinFor;
+using kiv::testing::spinUntil;
 
 template <typename T>
 struct Outcome {
