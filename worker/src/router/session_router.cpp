@@ -113,6 +113,14 @@ asio::awaitable<json> handle_session_op(const std::string& op, WorkerSession& se
         str_param(request, "file");
         not_built();
     }
+    // Partner verification.
+
+    // Account security.
+
+    // Sending: texts, reactions, call signals, deletion, clearing.
+
+    // Attachments, forwarding, the service directory and GIF search.
+
     if (is_session_op(op)) {
         not_built();
     }
