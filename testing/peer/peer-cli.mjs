@@ -4,8 +4,11 @@
 // {"id", "error"}. Ops: register {username, password, token}; login
 // {username, password, autoJoin?}; createRoom {options}; join {room};
 // invite {room, user}; send {room, content, type?}; waitEvent {room, type?,
-// sender?, body?, timeoutMs?}; device; stop. The process ends after "stop" or
-// when its input closes.
+// sender?, body?, timeoutMs?}; device; uploadFile {base64} (encrypts and
+// uploads, answers {file}: the encrypted-file object); downloadFile {file}
+// (fetches, checks the hash and decrypts, answers {base64}); stop. The process
+// ends after "stop" or when its input closes.
+import { createCipheriv, createDecipheriv, createHash, randomBytes } from "node:crypto";
 import { createInterface } from "node:readline";
 import { register, startPeer, waitFor, sdk } from "./peer.mjs";
 
@@ -32,7 +35,51 @@ function describe(event) {
   };
 }
 
+const unpadded = (buffer) => buffer.toString("base64").replace(/=+$/, "");
+
+// An encrypted attachment as the Matrix specification describes it.
+async function uploadFile({ base64 }) {
+  const c = need();
+  const key = randomBytes(32);
+  const iv = Buffer.concat([randomBytes(8), Buffer.alloc(8)]);
+  const cipher = createCipheriv("aes-256-ctr", key, iv);
+  const ciphertext = Buffer.concat([cipher.update(Buffer.from(base64, "base64")), cipher.final()]);
+  const res = await fetch(`${baseUrl}/_matrix/media/v3/upload`, {
+    method: "POST",
+    headers: { Authorization: `Bearer ${c.getAccessToken()}`, "Content-Type": "application/octet-stream" },
+    body: ciphertext,
+  });
+  const body = await res.json();
+  if (!res.ok) throw new Error(`upload: ${res.status} ${JSON.stringify(body)}`);
+  return {
+    file: {
+      url: body.content_uri,
+      key: { kty: "oct", key_ops: ["encrypt", "decrypt"], alg: "A256CTR", k: key.toString("base64url"), ext: true },
+      iv: unpadded(iv),
+      hashes: { sha256: unpadded(createHash("sha256").update(ciphertext).digest()) },
+      v: "v2",
+    },
+  };
+}
+
+async function downloadFile({ file }) {
+  const c = need();
+  const [server, media] = file.url.slice("mxc://".length).split("/");
+  const res = await fetch(`${baseUrl}/_matrix/client/v1/media/download/${server}/${media}`, {
+    headers: { Authorization: `Bearer ${c.getAccessToken()}` },
+  });
+  if (!res.ok) throw new Error(`download: ${res.status}`);
+  const ciphertext = Buffer.from(await res.arrayBuffer());
+  if (unpadded(createHash("sha256").update(ciphertext).digest()) !== file.hashes.sha256.replace(/=+$/, "")) {
+    throw new Error("hash mismatch");
+  }
+  const decipher = createDecipheriv("aes-256-ctr", Buffer.from(file.key.k, "base64url"), Buffer.from(file.iv, "base64"));
+  return { base64: Buffer.concat([decipher.update(ciphertext), decipher.final()]).toString("base64") };
+}
+
 const ops = {
+  uploadFile,
+  downloadFile,
   register: ({ username, password, token }) => register(username, password, token, baseUrl),
   login: async ({ username, password, autoJoin }) => {
     client = await startPeer(username, password, baseUrl);

@@ -1,5 +1,6 @@
 #include "router/session_router.hpp"
 
+#include "media/media_ops.hpp"
 #include "messages/direct_read.hpp"
 #include "messages/history.hpp"
 #include "protocol/failure.hpp"
@@ -120,6 +121,18 @@ asio::awaitable<json> handle_session_op(const std::string& op, WorkerSession& se
     // Sending: texts, reactions, call signals, deletion, clearing.
 
     // Attachments, forwarding, the service directory and GIF search.
+    if (op == "downloadAttachment") {
+        json answer = co_await download_attachment(session, request);
+        co_return answer;
+    }
+    if (op == "directory") {
+        json answer = co_await handle_directory(session, request);
+        co_return answer;
+    }
+    if (op == "klipy") {
+        json answer = co_await fetch_gifs(session, request);
+        co_return answer;
+    }
 
     if (is_session_op(op)) {
         not_built();

@@ -1,0 +1,14 @@
+#pragma once
+// "klipy": the app's GIF search, or its request for one GIF, forwarded to the
+// service's GIF endpoints; a successful answer is handed back unchanged.
+
+#include "protocol/line_codec.hpp"
+#include "session/worker_session.hpp"
+
+#include <asio/awaitable.hpp>
+
+namespace kiv::worker {
+
+asio::awaitable<json> fetch_gifs(WorkerSession& session, const json& request);
+
+}  // namespace kiv::worker
