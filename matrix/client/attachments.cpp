@@ -5,8 +5,15 @@
 #include "crypto/attachment.hpp"
 #include "util/identifiers.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/use_awaitable.hpp>
+#include <tuple>
+
 namespace kiv::matrix::client {
 namespace {
+
+using namespace asio::experimental::awaitable_operators;
 
 // Encrypted uploads tell the media repository nothing about their contents.
 constexpr const char* kCiphertextType = "application/octet-stream";
@@ -14,6 +21,39 @@ constexpr const char* kCiphertextType = "application/octet-stream";
 Json with_url(Json file, const std::string& uri) {
   file["url"] = uri;
   return file;
+}
+
+// One ciphertext into the media repository; answers its mxc URI.
+asio::awaitable<std::string> upload_ciphertext(Client& client, std::shared_ptr<const std::string> ciphertext,
+                                               std::shared_ptr<TransferProgress> progress, std::uint64_t offset,
+                                               std::uint64_t total, std::optional<std::chrono::milliseconds> limit) {
+  Client::Call c;
+  c.method = "POST";
+  c.path = {"_matrix", "media", "v3", "upload"};
+  c.timeout = limit;
+  http::Request req = client.build_request(c);
+  req.headers.emplace_back("Content-Type", kCiphertextType);
+  req.shared_body = std::move(ciphertext);
+  if (progress) {
+    req.on_upload_progress = [progress, offset, total](std::uint64_t sent, std::uint64_t) {
+      progress->set(offset + sent, total);
+    };
+  }
+  http::Response res = co_await client.http().send(std::move(req));
+  if (!res.is_success()) throw_api_error(res);
+  auto body = util::try_parse_json(res.body);
+  const std::string* uri = body ? util::string_member(*body, "content_uri") : nullptr;
+  if (!uri || !util::MxcUri::try_parse(*uri)) throw ClientError("invalid homeserver answer");
+  co_return *uri;
+}
+
+// The ciphertext's hash, taken on a thread of `pool`.
+asio::awaitable<std::string> hash_beside(asio::any_io_executor pool, std::shared_ptr<const std::string> ciphertext) {
+  auto hash = [](std::shared_ptr<const std::string> data) -> asio::awaitable<std::string> {
+    co_return crypto::attachment_sha256(*data);
+  };
+  std::string sha = co_await asio::co_spawn(pool, hash(std::move(ciphertext)), asio::use_awaitable);
+  co_return sha;
 }
 
 }  // namespace
@@ -55,31 +95,30 @@ asio::awaitable<std::string> send_attachment(Client& client, std::string room_id
                                              std::shared_ptr<TransferProgress> progress) {
   if (!util::RoomId::try_parse(room_id)) throw ClientError("invalid room id");
   const std::uint64_t size = bytes.size();
-  crypto::EncryptedAttachment file = crypto::encrypt_attachment(bytes);
-  bytes.clear();
-  bytes.shrink_to_fit();  // the plain copy is not needed any more
   std::optional<crypto::EncryptedAttachment> thumbnail;
   if (settings.thumbnail) thumbnail = crypto::encrypt_attachment(settings.thumbnail->bytes);
+  // The file is encrypted where it lies; its hash, the slow part, is taken
+  // on another thread while the ciphertext goes out.
+  Json file = crypto::encrypt_attachment_in_place(bytes);
+  auto ciphertext = std::make_shared<const std::string>(std::move(bytes));
 
-  const std::uint64_t total = file.ciphertext.size() + (thumbnail ? thumbnail->ciphertext.size() : 0);
+  const std::uint64_t total = ciphertext->size() + (thumbnail ? thumbnail->ciphertext.size() : 0);
   if (progress) progress->set(0, total);
-  auto observer = [progress, total](std::uint64_t offset) -> http::UploadProgress {
-    if (!progress) return {};
-    return [progress, total, offset](std::uint64_t sent, std::uint64_t) { progress->set(offset + sent, total); };
-  };
 
   std::optional<Json> thumbnail_file;
   std::uint64_t offset = 0;
   if (thumbnail) {
     offset = thumbnail->ciphertext.size();
-    std::string uri = co_await client.upload(std::move(thumbnail->ciphertext), kCiphertextType, std::nullopt,
-                                             observer(0), settings.upload_limit);
+    auto shared = std::make_shared<const std::string>(std::move(thumbnail->ciphertext));
+    std::string uri = co_await upload_ciphertext(client, shared, progress, 0, total, settings.upload_limit);
     thumbnail_file = with_url(std::move(thumbnail->file), uri);
   }
-  std::string uri = co_await client.upload(std::move(file.ciphertext), kCiphertextType, std::nullopt,
-                                           observer(offset), settings.upload_limit);
+  auto both = upload_ciphertext(client, ciphertext, progress, offset, total, settings.upload_limit) &&
+              hash_beside(client.http().executor(), ciphertext);
+  std::tuple<std::string, std::string> done = co_await std::move(both);
   if (progress) progress->set(total, total);
-  Json content = attachment_message_content(filename, mimetype, size, settings, with_url(std::move(file.file), uri),
+  file["hashes"] = {{"sha256", std::get<1>(done)}};
+  Json content = attachment_message_content(filename, mimetype, size, settings, with_url(std::move(file), std::get<0>(done)),
                                             std::move(thumbnail_file));
   std::string event_id =
       co_await client.send_message(std::move(room_id), "m.room.message", std::move(content), settings.txn_id);

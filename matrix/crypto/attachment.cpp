@@ -88,6 +88,39 @@ EncryptedAttachment encrypt_attachment(std::string_view plain) {
   return out;
 }
 
+util::Json encrypt_attachment_in_place(std::string& data) {
+  std::array<std::uint8_t, 32> key{};
+  std::array<std::uint8_t, 16> iv{};
+  secret::fill_random(key);
+  secret::fill_random(std::span(iv.data(), 8));
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  bool ok = ctx && EVP_EncryptInit_ex(ctx, EVP_aes_256_ctr(), nullptr, key.data(), iv.data()) == 1;
+  auto* bytes = reinterpret_cast<unsigned char*>(data.data());
+  for (std::size_t done = 0; ok && done < data.size();) {
+    const std::size_t n = std::min<std::size_t>(data.size() - done, 1 << 30);
+    int len = 0;
+    ok = EVP_EncryptUpdate(ctx, bytes + done, &len, bytes + done, static_cast<int>(n)) == 1;
+    done += static_cast<std::size_t>(len);
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok) {
+    OPENSSL_cleanse(key.data(), key.size());
+    throw CryptoError("cipher failed");
+  }
+  util::Json file = {{"v", "v2"},
+                     {"key",
+                      {{"kty", "oct"},
+                       {"key_ops", util::Json::array({"encrypt", "decrypt"})},
+                       {"alg", "A256CTR"},
+                       {"k", util::base64_encode(key, util::Base64Alphabet::url_safe)},
+                       {"ext", true}}},
+                     {"iv", util::base64_encode(iv)}};
+  OPENSSL_cleanse(key.data(), key.size());
+  return file;
+}
+
+std::string attachment_sha256(std::string_view ciphertext) { return util::base64_encode(sha256(ciphertext)); }
+
 std::string decrypt_attachment(std::string_view ciphertext, const util::Json& file) {
   const util::Json* key = util::object_member(file, "key");
   const std::string* k = key ? util::string_member(*key, "k") : nullptr;

@@ -15,6 +15,11 @@ struct EncryptedAttachment {
 };
 
 EncryptedAttachment encrypt_attachment(std::string_view plain);
+// The same in two steps, so the hash can run beside an upload: encrypts in
+// place and answers the file object without "hashes"; then the ciphertext's
+// SHA-256 as the "sha256" text of "hashes".
+util::Json encrypt_attachment_in_place(std::string& data);
+std::string attachment_sha256(std::string_view ciphertext);
 // Checks the hash before decrypting. CryptoError("attachment hash mismatch"),
 // ("malformed encrypted file").
 std::string decrypt_attachment(std::string_view ciphertext, const util::Json& file);

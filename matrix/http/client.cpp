@@ -129,7 +129,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off
   auto* t = static_cast<Transfer*>(user);
   if (!t->request.on_upload_progress) return 0;
   auto sent = static_cast<std::uint64_t>(ulnow), total = static_cast<std::uint64_t>(ultotal);
-  if (total == 0) total = t->request.body.size();
+  if (total == 0) total = t->request.shared_body ? t->request.shared_body->size() : t->request.body.size();
   if (sent == t->last_sent && total == t->last_total) return 0;
   t->last_sent = sent, t->last_total = total;
   try {
@@ -244,8 +244,9 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
       set(curl_easy_setopt(e, CURLOPT_NOBODY, 1L));
     } else {
       set(curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str()));
-      set(curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->request.body.data()));
-      set(curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request.body.size())));
+      const std::string& body = t->request.shared_body ? *t->request.shared_body : t->request.body;
+      set(curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data()));
+      set(curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())));
     }
     for (const auto& [name, value] : t->request.headers) {
       // A header must stay one header: no line breaks from outside text.

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,9 @@ struct Request {
   std::string url;
   Headers headers;
   std::string body;  // sent for every method but GET and HEAD
+  // A body shared with the caller (read while it is sent, never copied);
+  // when set it is sent instead of `body`.
+  std::shared_ptr<const std::string> shared_body;
   // Limit for the whole request, from its start until the whole body has
   // arrived; none: the client's limit.
   std::optional<std::chrono::milliseconds> timeout;
