@@ -4,4 +4,5 @@
 
 #include "media/attachment_download.hpp"
 #include "media/gif_search.hpp"
+#include "messages/forward.hpp"
 #include "session/directory.hpp"

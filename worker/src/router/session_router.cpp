@@ -125,6 +125,10 @@ asio::awaitable<json> handle_session_op(const std::string& op, WorkerSession& se
         json answer = co_await download_attachment(session, request);
         co_return answer;
     }
+    if (op == "forward") {
+        json answer = co_await forward_message(session, request);
+        co_return answer;
+    }
     if (op == "directory") {
         json answer = co_await handle_directory(session, request);
         co_return answer;

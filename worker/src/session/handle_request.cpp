@@ -1,5 +1,6 @@
 #include "session/handle_request.hpp"
 
+#include "media/attachment_upload.hpp"
 #include "router/session_router.hpp"
 #include "session/email_requests.hpp"
 #include "session/params.hpp"
@@ -39,6 +40,11 @@ asio::awaitable<Reply> handle_request(RequestContext& ctx) {
     }
     if (!ctx.session) {
         co_return Reply::failed("not logged in");
+    }
+    // The upload writes progress lines, so it takes the request's context.
+    if (op == "sendAttachment") {
+        json sent = co_await send_attachment(*ctx.session, line, ctx.id, ctx.writer);
+        co_return Reply::of(std::move(sent));
     }
     json answer = co_await handle_session_op(op, *ctx.session, line);
     co_return Reply::of(std::move(answer));
