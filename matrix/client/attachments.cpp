@@ -8,6 +8,10 @@
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <atomic>
 #include <tuple>
 
 namespace kiv::matrix::client {
@@ -47,13 +51,59 @@ asio::awaitable<std::string> upload_ciphertext(Client& client, std::shared_ptr<c
   co_return *uri;
 }
 
-// The ciphertext's hash, taken on a thread of `pool`.
-asio::awaitable<std::string> hash_beside(asio::any_io_executor pool, std::shared_ptr<const std::string> ciphertext) {
-  auto hash = [](std::shared_ptr<const std::string> data) -> asio::awaitable<std::string> {
-    co_return crypto::attachment_sha256(*data);
+// A file encrypted in place on one thread while a thread of the pool hashes
+// what is encrypted already.
+struct EncryptingFile {
+  explicit EncryptingFile(std::string bytes) : data(std::move(bytes)) {}
+  std::string data;
+  std::atomic<std::size_t> encrypted{0};
+  std::atomic<bool> abandoned{false};
+};
+
+asio::awaitable<std::string> hash_following(asio::any_io_executor pool, std::shared_ptr<EncryptingFile> file) {
+  auto work = [](std::shared_ptr<EncryptingFile> f) -> asio::awaitable<std::string> {
+    crypto::AttachmentHash hash;
+    const std::size_t size = f->data.size();
+    for (std::size_t done = 0; done < size;) {
+      const std::size_t ready = f->encrypted.load(std::memory_order_acquire);
+      if (ready == done) {
+        if (f->abandoned.load(std::memory_order_acquire)) throw crypto::CryptoError("cipher failed");
+        // Lets the encryption run when both share one thread; a cancelled
+        // send ends here.
+        auto ex = co_await asio::this_coro::executor;
+        co_await asio::post(ex, asio::use_awaitable);
+        continue;
+      }
+      hash.update(f->data.data() + done, ready - done);
+      done = ready;
+    }
+    co_return hash.finish();
   };
-  std::string sha = co_await asio::co_spawn(pool, hash(std::move(ciphertext)), asio::use_awaitable);
+  // On a strand of its own, so a cancellation from the caller's thread
+  // reaches it in turn.
+  std::string sha = co_await asio::co_spawn(asio::make_strand(pool), work(std::move(file)), asio::use_awaitable);
   co_return sha;
+}
+
+asio::awaitable<std::string> encrypt_and_upload(Client& client, std::shared_ptr<EncryptingFile> file,
+                                                crypto::AttachmentCipher& cipher,
+                                                std::shared_ptr<TransferProgress> progress, std::uint64_t offset,
+                                                std::uint64_t total, std::optional<std::chrono::milliseconds> limit) {
+  constexpr std::size_t kBlock = 256 << 10;
+  try {
+    for (std::size_t done = 0; done < file->data.size();) {
+      const std::size_t n = std::min(kBlock, file->data.size() - done);
+      cipher.encrypt_in_place(file->data.data() + done, n);
+      done += n;
+      file->encrypted.store(done, std::memory_order_release);
+    }
+  } catch (...) {
+    file->abandoned.store(true, std::memory_order_release);
+    throw;
+  }
+  std::shared_ptr<const std::string> body(file, &file->data);
+  std::string uri = co_await upload_ciphertext(client, std::move(body), std::move(progress), offset, total, limit);
+  co_return uri;
 }
 
 }  // namespace
@@ -97,12 +147,12 @@ asio::awaitable<std::string> send_attachment(Client& client, std::string room_id
   const std::uint64_t size = bytes.size();
   std::optional<crypto::EncryptedAttachment> thumbnail;
   if (settings.thumbnail) thumbnail = crypto::encrypt_attachment(settings.thumbnail->bytes);
-  // The file is encrypted where it lies; its hash, the slow part, is taken
-  // on another thread while the ciphertext goes out.
-  Json file = crypto::encrypt_attachment_in_place(bytes);
-  auto ciphertext = std::make_shared<const std::string>(std::move(bytes));
+  // The file is encrypted where it lies, block by block, and hashed behind
+  // the cipher on another thread, while the ciphertext goes out.
+  auto encrypting = std::make_shared<EncryptingFile>(std::move(bytes));
+  crypto::AttachmentCipher cipher;
 
-  const std::uint64_t total = ciphertext->size() + (thumbnail ? thumbnail->ciphertext.size() : 0);
+  const std::uint64_t total = size + (thumbnail ? thumbnail->ciphertext.size() : 0);
   if (progress) progress->set(0, total);
 
   std::optional<Json> thumbnail_file;
@@ -113,12 +163,14 @@ asio::awaitable<std::string> send_attachment(Client& client, std::string room_id
     std::string uri = co_await upload_ciphertext(client, shared, progress, 0, total, settings.upload_limit);
     thumbnail_file = with_url(std::move(thumbnail->file), uri);
   }
-  auto both = upload_ciphertext(client, ciphertext, progress, offset, total, settings.upload_limit) &&
-              hash_beside(client.http().executor(), ciphertext);
+  // The hash goes first, so its thread is running before the cipher starts.
+  auto both = hash_following(client.http().executor(), encrypting) &&
+              encrypt_and_upload(client, encrypting, cipher, progress, offset, total, settings.upload_limit);
   std::tuple<std::string, std::string> done = co_await std::move(both);
   if (progress) progress->set(total, total);
-  file["hashes"] = {{"sha256", std::get<1>(done)}};
-  Json content = attachment_message_content(filename, mimetype, size, settings, with_url(std::move(file), std::get<0>(done)),
+  Json file = cipher.file();
+  file["hashes"] = {{"sha256", std::get<0>(done)}};
+  Json content = attachment_message_content(filename, mimetype, size, settings, with_url(std::move(file), std::get<1>(done)),
                                             std::move(thumbnail_file));
   std::string event_id =
       co_await client.send_message(std::move(room_id), "m.room.message", std::move(content), settings.txn_id);

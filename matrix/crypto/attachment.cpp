@@ -88,35 +88,76 @@ EncryptedAttachment encrypt_attachment(std::string_view plain) {
   return out;
 }
 
-util::Json encrypt_attachment_in_place(std::string& data) {
+struct AttachmentCipher::Impl {
   std::array<std::uint8_t, 32> key{};
   std::array<std::uint8_t, 16> iv{};
-  secret::fill_random(key);
-  secret::fill_random(std::span(iv.data(), 8));
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  bool ok = ctx && EVP_EncryptInit_ex(ctx, EVP_aes_256_ctr(), nullptr, key.data(), iv.data()) == 1;
-  auto* bytes = reinterpret_cast<unsigned char*>(data.data());
-  for (std::size_t done = 0; ok && done < data.size();) {
-    const std::size_t n = std::min<std::size_t>(data.size() - done, 1 << 30);
+  EVP_CIPHER_CTX* ctx = nullptr;
+  ~Impl() {
+    EVP_CIPHER_CTX_free(ctx);
+    OPENSSL_cleanse(key.data(), key.size());
+  }
+};
+
+AttachmentCipher::AttachmentCipher() : impl_(std::make_unique<Impl>()) {
+  secret::fill_random(impl_->key);
+  secret::fill_random(std::span(impl_->iv.data(), 8));  // the low half is the counter, from zero
+  impl_->ctx = EVP_CIPHER_CTX_new();
+  if (!impl_->ctx ||
+      EVP_EncryptInit_ex(impl_->ctx, EVP_aes_256_ctr(), nullptr, impl_->key.data(), impl_->iv.data()) != 1)
+    throw CryptoError("cipher failed");
+}
+
+AttachmentCipher::~AttachmentCipher() = default;
+
+void AttachmentCipher::encrypt_in_place(char* data, std::size_t n) {
+  auto* bytes = reinterpret_cast<unsigned char*>(data);
+  for (std::size_t done = 0; done < n;) {
+    const std::size_t step = std::min<std::size_t>(n - done, 1 << 30);
     int len = 0;
-    ok = EVP_EncryptUpdate(ctx, bytes + done, &len, bytes + done, static_cast<int>(n)) == 1;
+    if (EVP_EncryptUpdate(impl_->ctx, bytes + done, &len, bytes + done, static_cast<int>(step)) != 1)
+      throw CryptoError("cipher failed");
     done += static_cast<std::size_t>(len);
   }
-  EVP_CIPHER_CTX_free(ctx);
-  if (!ok) {
-    OPENSSL_cleanse(key.data(), key.size());
-    throw CryptoError("cipher failed");
-  }
-  util::Json file = {{"v", "v2"},
-                     {"key",
-                      {{"kty", "oct"},
-                       {"key_ops", util::Json::array({"encrypt", "decrypt"})},
-                       {"alg", "A256CTR"},
-                       {"k", util::base64_encode(key, util::Base64Alphabet::url_safe)},
-                       {"ext", true}}},
-                     {"iv", util::base64_encode(iv)}};
-  OPENSSL_cleanse(key.data(), key.size());
-  return file;
+}
+
+util::Json AttachmentCipher::file() const {
+  return {{"v", "v2"},
+          {"key",
+           {{"kty", "oct"},
+            {"key_ops", util::Json::array({"encrypt", "decrypt"})},
+            {"alg", "A256CTR"},
+            {"k", util::base64_encode(impl_->key, util::Base64Alphabet::url_safe)},
+            {"ext", true}}},
+          {"iv", util::base64_encode(impl_->iv)}};
+}
+
+struct AttachmentHash::Impl {
+  EVP_MD_CTX* md = nullptr;
+  ~Impl() { EVP_MD_CTX_free(md); }
+};
+
+AttachmentHash::AttachmentHash() : impl_(std::make_unique<Impl>()) {
+  impl_->md = EVP_MD_CTX_new();
+  if (!impl_->md || EVP_DigestInit_ex(impl_->md, EVP_sha256(), nullptr) != 1) throw CryptoError("hash failed");
+}
+
+AttachmentHash::~AttachmentHash() = default;
+
+void AttachmentHash::update(const char* data, std::size_t n) {
+  if (EVP_DigestUpdate(impl_->md, data, n) != 1) throw CryptoError("hash failed");
+}
+
+std::string AttachmentHash::finish() {
+  std::array<std::uint8_t, 32> hash{};
+  unsigned int len = 32;
+  if (EVP_DigestFinal_ex(impl_->md, hash.data(), &len) != 1) throw CryptoError("hash failed");
+  return util::base64_encode(hash);
+}
+
+util::Json encrypt_attachment_in_place(std::string& data) {
+  AttachmentCipher cipher;
+  cipher.encrypt_in_place(data.data(), data.size());
+  return cipher.file();
 }
 
 std::string attachment_sha256(std::string_view ciphertext) { return util::base64_encode(sha256(ciphertext)); }

@@ -181,6 +181,9 @@ void Homeserver::start() {
   i.server->new_task_queue = [] { return new httplib::ThreadPool(48); };
   i.server->set_payload_max_length(64 * 1024 * 1024);
   i.server->set_keep_alive_max_count(1000);
+  // Answers leave in more than one write; without this each small answer
+  // waits for the client's delayed acknowledgement (tens of milliseconds).
+  i.server->set_tcp_nodelay(true);
   auto handler = [&i](const httplib::Request& req, httplib::Response& res) { i.handle(req, res); };
   i.server->Get(".*", handler);
   i.server->Post(".*", handler);
