@@ -150,3 +150,19 @@ TEST_F(ServiceCalls, DirectoryRequestsAndAnswers) {
 }
 
 }  // namespace
+
+namespace {
+
+// A homeserver that never finishes the Matrix name update holds the saved
+// profile for 8 seconds, not longer.
+TEST_F(ServiceCalls, ProfileSaveWaitsAtMostEightSecondsForTheMatrixName) {
+    harness.control("POST", "faults", {{"path", "/profile/.*/displayname$"}, {"method", "PUT"}, {"delay_ms", 30000}});
+    const auto started = std::chrono::steady_clock::now();
+    const json saved = op({{"op", "directory"}, {"endpoint", "profile"}, {"profile", {{"display_name", "Анна"}}}});
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(saved["value"]["display_name"], "Анна") << saved;
+    EXPECT_GE(waited, std::chrono::milliseconds(7900));
+    EXPECT_LT(waited, std::chrono::seconds(12));
+}
+
+}  // namespace
