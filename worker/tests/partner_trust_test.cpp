@@ -267,7 +267,12 @@ TEST_F(PartnerTrust, OwnCodeIsWhatAPartnerComputesFromTheKeyQuery) {
 
     // Without the library's encryption state the code is empty.
     session.client->set_crypto(nullptr);
-    EXPECT_EQ(own_sync_account(session)["code"], "");
+    EXPECT_EQ(own_sync_account(session), json({{"code", ""}, {"user", kAnna}}));
+
+    // A client that holds no session has no account to describe.
+    WorkerSession signed_out = build_client(io.get_executor(), root / "signed-out",
+                                            matrix::util::Url::parse(server.base_url() + "/"), "passphrase");
+    EXPECT_EQ(failure_of([&] { own_sync_account(signed_out); }), "missing account");
 }
 
 }  // namespace
