@@ -2,6 +2,9 @@
 
 #include "protocol/failure.hpp"
 
+#include <string>
+#include <vector>
+
 namespace kiv::worker {
 namespace {
 
@@ -46,7 +49,8 @@ asio::awaitable<void> require_confirmed_device(WorkerSession& session) {
         co_return;
     }
     // Confirmed meanwhile on another device? One refresh tells.
-    co_await session.e2ee->query_keys({user});
+    std::vector<std::string> users = {user};
+    co_await session.e2ee->query_keys(std::move(users));
     own_device_confirmed(session);
 }
 
