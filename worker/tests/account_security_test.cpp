@@ -161,6 +161,28 @@ TEST_F(AccountSecurity, RecoveryKeyConfirmsAFreshDevice) {
     }
 }
 
+TEST_F(AccountSecurity, EveryOperationStartsWithTheIdentityRequest) {
+    // A homeserver that does not answer the key query fails all seven, before anything else.
+    const json lines[] = {
+        {{"op", "accountSecurity"}},
+        {{"op", "enableAccountSecurity"}, {"password", kPassword}},
+        {{"op", "resetAccountSecurity"}, {"password", kPassword}},
+        {{"op", "confirmOwnDevice"}, {"code", code_a}},
+        {{"op", "createRecoveryKey"}},
+        {{"op", "replaceRecoveryKey"}},
+        {{"op", "recoverAccount"}, {"key", "x"}},
+    };
+    for (const auto& line : lines) {
+        harness.control("DELETE", "requests");
+        harness.control("POST", "faults", {{"path", "/keys/query$"}, {"status", 502}});
+        EXPECT_EQ(run(a(), line), err("unavailable")) << line["op"];
+        const json seen = harness.requests_seen("/_matrix/");
+        ASSERT_EQ(seen.size(), 1u) << line["op"];
+        EXPECT_EQ(seen[0]["path"], "/_matrix/client/v3/keys/query");
+    }
+    EXPECT_EQ(server_user()["master_key"], nullptr);
+}
+
 TEST(TypedCode, WhiteSpaceGoesAndLettersRise) {
     struct Case {
         const char* typed;
