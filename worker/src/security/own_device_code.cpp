@@ -1,6 +1,5 @@
 #include "security/own_device_code.hpp"
 
-#if __has_include("device_trust/key_query.hpp")
 #include "device_trust/key_query.hpp"
 
 namespace kiv::worker {
@@ -46,13 +45,3 @@ asio::awaitable<std::optional<std::string>> find_own_device_by_typed_code(Worker
 }
 
 }  // namespace kiv::worker
-#else
-#include "protocol/failure.hpp"
-namespace kiv::worker {
-asio::awaitable<std::optional<std::string>> find_own_device_by_typed_code(WorkerSession&, const std::string&,
-                                                                          const std::string&) {
-    fail("operation not available");
-    co_return std::nullopt;
-}
-}  // namespace kiv::worker
-#endif
