@@ -44,7 +44,7 @@ TEST_F(AccountSecurity, SetUpWithPasswordMakesThisDeviceConfirmedAndAbleToApprov
     std::string device_id;
     json device_keys;
     for (const auto& [id, device] : user["devices"].items()) {
-        if (device["keys"].is_object()) {
+        if (device["keys"].contains("device_id")) {
             device_id = id;
             device_keys = device["keys"];
         }
