@@ -22,25 +22,6 @@ protected:
         const std::vector<std::string> users{kBob};
         return failure_of_task(enforce_device_trust(session, users));
     }
-    // A joined encrypted room of anna and bob (of the given creation type).
-    std::string shared_room(const std::optional<std::string>& type = std::nullopt) {
-        json body = {{"creator", kBob},
-                     {"invite", {kAnna}},
-                     {"initial_state",
-                      {{{"type", "m.room.encryption"},
-                        {"state_key", ""},
-                        {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}}}};
-        if (type) {
-            body["creation_content"] = {{"type", *type}};
-        }
-        const std::string room = server.control("POST", "rooms", body)["room_id"].get<std::string>();
-        server.control("POST", "rooms/" + room + "/membership", {{"user_id", kAnna}, {"membership", "join"}});
-        run(session.client->sync({}));
-        return room;
-    }
-    std::string verify(json request) {
-        return failure_of([&] { run(verify_peer_device(session, request)); });
-    }
     // The code as a user might type it: lower case, groups split by assorted white space.
     static std::string typed(const std::string& code) {
         const char* gaps[] = {" ", "\t", "\n", "\xC2\xA0", "  ", "\xE3\x80\x80", " ", "\r\n"};
