@@ -201,13 +201,16 @@ protected:
     }
     std::optional<TrustedDeviceMap> stored_map() { return load_device_trust(*session.client, kBob); }
     std::optional<std::string> stored_account_key() { return load_account_trust(*session.client, kBob); }
-    // POSTs to /keys/query the double saw.
-    std::size_t key_queries() {
-        std::size_t n = 0;
-        for (const auto& r : server.control("GET", "requests")["requests"]) {
-            n += r.value("path", std::string()).find("/keys/query") != std::string::npos;
+    // Bodies of the POSTs to /keys/query the double saw, in order.
+    std::vector<json> key_queries() {
+        const json seen = server.control("GET", "requests");
+        std::vector<json> bodies;
+        for (const auto& r : seen["requests"]) {
+            if (r.value("path", std::string()).find("/keys/query") != std::string::npos) {
+                bodies.push_back(json::parse(r["body"].get<std::string>()));
+            }
         }
-        return n;
+        return bodies;
     }
 
     testserver::Homeserver server;

@@ -58,7 +58,7 @@ TEST_F(PartnerTrust, FirstContactPinsTheDevicesSeenAndANewDeviceIsNotTrusted) {
     server.control("DELETE", "requests");
     const std::vector<std::string> nobody;
     EXPECT_EQ(failure_of_task(enforce_device_trust(session, nobody)), "");
-    EXPECT_EQ(key_queries(), 0u);
+    EXPECT_TRUE(key_queries().empty());
 
     publish("BOBA");
     EXPECT_EQ(enforce(), "");
@@ -222,12 +222,31 @@ TEST_F(PartnerTrust, VerifyInAGroupNamesThePartner) {
     const std::string group = shared_room("app.kiv.group");
     server.control("DELETE", "requests");
     EXPECT_EQ(verify({{"room", group}, {"code", code_of("BOBA")}}), "invalid request");
-    EXPECT_EQ(key_queries(), 0u);
+    EXPECT_TRUE(key_queries().empty());
     EXPECT_EQ(verify({{"room", group}, {"peer", "anna"}, {"code", code_of("BOBA")}}), "invalid peer");
     server.control("POST", "users", {{"username", "carl"}, {"password", "pw-carl"}});
     EXPECT_EQ(verify({{"room", group}, {"peer", "carl"}, {"code", code_of("BOBA")}}), "not a group member");
     EXPECT_EQ(verify({{"room", group}, {"peer", "@bob:localhost"}, {"code", code_of("BOBA")}}), "");
     EXPECT_TRUE(stored_map()->at("BOBA").manual);
+}
+
+TEST_F(PartnerTrust, PartnersAreCheckedInOrderAndAFailureKeepsWhatWasSetBefore) {
+    publish("BOBA");
+    const std::string carl = "@carl:localhost";
+    const json made = server.control("POST", "users", {{"username", "carl"}, {"password", "pw-carl"}});
+    call_as(made["access_token"].get<std::string>(), "POST", "/_matrix/client/v3/keys/upload",
+            {{"device_keys", device_entry(carl, made["device_id"].get<std::string>(), SigningKey::make(),
+                                          random_curve_key())}});
+    session.client->set_custom_value(std::string(kDeviceTrustPrefix) + carl, std::vector<std::uint8_t>{'x'});
+    server.control("DELETE", "requests");
+    const std::vector<std::string> users{kBob, carl};
+    EXPECT_EQ(failure_of_task(enforce_device_trust(session, users)), "device trust changed");
+    // One query of the worker's own for both; the library refreshes each on its own.
+    const auto queries = key_queries();
+    ASSERT_FALSE(queries.empty());
+    EXPECT_EQ(queries[0], json({{"device_keys", {{kBob, json::array()}, {carl, json::array()}}}}));
+    EXPECT_EQ(library_trust("BOBA"), LocalTrust::verified);
+    EXPECT_TRUE(stored_map());
 }
 
 TEST_F(PartnerTrust, OnlyTheOwnServersLinkAccountIsPassedOver) {
