@@ -175,6 +175,20 @@ TEST_F(PartnerTrust, VerifyByTypedCodeRestoresTrustAndStartsNewRoomKeys) {
     EXPECT_EQ(session.e2ee->machine().outbound_session_id(room), kept);
 }
 
+TEST_F(PartnerTrust, FirstConfirmationAlsoRecordsTheDevicesTheLibraryVerified) {
+    publish("BOBA");
+    add_device("BOBB");
+    add_device("BOBC");
+    const std::string room = shared_room();
+    run(session.e2ee->query_keys({kBob}));
+    session.e2ee->machine().set_local_trust(kBob, "BOBA", LocalTrust::verified);
+    EXPECT_EQ(verify({{"room", room}, {"code", code_of("BOBB")}}), "");
+    EXPECT_EQ(serialize_device_trust(*stored_map()),
+              serialize_device_trust({{"BOBA", {code_of("BOBA"), true}}, {"BOBB", {code_of("BOBB"), true}}}));
+    EXPECT_EQ(library_trust("BOBB"), LocalTrust::verified);
+    EXPECT_EQ(library_trust("BOBC"), LocalTrust::unset);  // other devices are not touched
+}
+
 TEST_F(PartnerTrust, ReplacedMasterKeyIsAcceptedOnlyThroughAVouchingDevice) {
     publish("BOBA");
     cross_sign({"BOBA"}, "BOBA");
