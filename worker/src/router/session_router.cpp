@@ -5,6 +5,7 @@
 #include "messages/history.hpp"
 #include "protocol/failure.hpp"
 #include "rooms/saved_room.hpp"
+#include "security/account_security.hpp"
 #include "router/chat_state.hpp"
 #include "session/params.hpp"
 #include "sync/sync_chats.hpp"
@@ -120,6 +121,11 @@ asio::awaitable<json> handle_session_op(const std::string& op, WorkerSession& se
     }
 
     // Account security.
+    if (op == "accountSecurity" || op == "enableAccountSecurity" || op == "resetAccountSecurity" ||
+        op == "confirmOwnDevice" || op == "createRecoveryKey" || op == "replaceRecoveryKey" ||
+        op == "recoverAccount") {
+        co_return co_await handle_account_security(session, op, request);
+    }
 
     // Sending: texts, reactions, call signals, deletion, clearing.
 
