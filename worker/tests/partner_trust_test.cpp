@@ -5,6 +5,7 @@
 #include "device_trust/key_query.hpp"
 #include "device_trust/link_account.hpp"
 #include "device_trust/own_account.hpp"
+#include "security/account_security.hpp"
 #include "device_trust/verify.hpp"
 
 #include "partner_trust_fixture.hpp"
