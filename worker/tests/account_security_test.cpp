@@ -79,20 +79,23 @@ TEST_F(AccountSecurity, SecondFactorGoesWithThePassword) {
         {"000000", "chat.kiv.password_totp", err("security password")},
         {"424242", "chat.kiv.password_totp", nullptr},
     };
+    int index = 0;
     for (const auto& c : cases) {
+        // Cases are named by number: factors stay out of the test output.
+        SCOPED_TRACE("factor case " + std::to_string(index++));
         harness.control("DELETE", "requests");
         json line = {{"op", "enableAccountSecurity"}, {"password", kPassword}};
         if (!c.factor.is_null()) {
             line["factor"] = c.factor;
         }
-        EXPECT_EQ(run(a(), line), c.answer) << c.factor;
+        EXPECT_EQ(run(a(), line), c.answer);
         const auto uploads = bodies("/keys/device_signing/upload$");
         ASSERT_EQ(uploads.size(), 2u);
         const json& auth = uploads[1]["body"]["auth"];
-        EXPECT_EQ(auth["type"], c.type) << c.factor;
-        EXPECT_EQ(auth.contains("factor"), c.factor.is_string()) << c.factor;
+        EXPECT_EQ(auth["type"], c.type);
+        EXPECT_EQ(auth.contains("factor"), c.factor.is_string());
         if (c.factor.is_string()) {
-            EXPECT_EQ(auth["factor"], c.factor);
+            EXPECT_TRUE(auth["factor"] == c.factor);
         }
     }
     EXPECT_EQ(status(a())["confirmed"], true);
@@ -112,7 +115,7 @@ TEST_F(AccountSecurity, RecoveryKeyConfirmsAFreshDevice) {
     EXPECT_EQ(run(a(), {{"op", "createRecoveryKey"}}), err("recovery already set"));
     const json second = run(a(), {{"op", "replaceRecoveryKey"}});
     ASSERT_TRUE(second.is_string());
-    EXPECT_NE(second, first);
+    EXPECT_TRUE(second != first);
 
     OtherWorker b_worker(harness, "b");
     const auto b = on(b_worker);
@@ -133,8 +136,10 @@ TEST_F(AccountSecurity, RecoveryKeyConfirmsAFreshDevice) {
         {std::string(161, '2'), err("recovery key rejected")},
         {42, err("unavailable")},
     };
+    int index = 0;
     for (const auto& c : refused) {
-        EXPECT_EQ(run(b, {{"op", "recoverAccount"}, {"key", c.key}}), c.answer) << c.key.dump().substr(0, 12);
+        SCOPED_TRACE("key case " + std::to_string(index++));  // keys stay out of the test output
+        EXPECT_EQ(run(b, {{"op", "recoverAccount"}, {"key", c.key}}), c.answer);
     }
     EXPECT_EQ(run(b, {{"op", "recoverAccount"}}), err("unavailable"));
     EXPECT_EQ(status(b)["confirmed"], false);
