@@ -339,17 +339,36 @@ asio::awaitable<std::string> AccountSecurity::new_secret_storage() {
   } wipe{key};
   const std::string id = random_key_id();
   co_await client_.set_account_data(kKeyTypePrefix + id, secret_key_description(key));
-  const std::pair<const char*, const PkSigning*> secrets[] = {
-      {kMasterSecret, &keys->master}, {kSelfSigningSecret, &keys->self_signing}, {kUserSigningSecret, &keys->user_signing}};
-  for (const auto& [name, signing] : secrets) {
-    WipedText seed{seed_text(*signing)};
-    Json content = {{"encrypted", {{id, encrypt_secret(key, name, seed.value)}}}};
-    co_await client_.set_account_data(name, std::move(content));
+  const char* const names[] = {kMasterSecret, kSelfSigningSecret, kUserSigningSecret};
+  const PkSigning* const signing[] = {&keys->master, &keys->self_signing, &keys->user_signing};
+  // Each secret first carries the new entry beside the ones it has, so a
+  // failure on the way leaves every key that opened it still opening it.
+  std::vector<Json> sealed;
+  for (std::size_t i = 0; i < 3; ++i) {
+    WipedText seed{seed_text(*signing[i])};
+    Json entry = encrypt_secret(key, names[i], seed.value);
+    sealed.push_back(entry);
+    std::optional<Json> current = co_await client_.fetch_account_data(names[i]);
+    Json content = Json::object();
+    if (current) {
+      if (const Json* old = util::object_member(*current, "encrypted")) content["encrypted"] = *old;
+    }
+    content["encrypted"][id] = std::move(entry);
+    co_await client_.set_account_data(names[i], std::move(content));
   }
-  // Named the default last: until then the old key (if any) still opens everything.
   Json default_key = Json::object();
   default_key["key"] = id;
   co_await client_.set_account_data(kDefaultKeyType, std::move(default_key));
+  // Now the new key alone: an old recovery key opens nothing more. The new
+  // key already works when this is cut short, so that is no failure.
+  try {
+    for (std::size_t i = 0; i < 3; ++i) {
+      Json content = Json::object();
+      content["encrypted"][id] = sealed[i];
+      co_await client_.set_account_data(names[i], std::move(content));
+    }
+  } catch (const std::exception&) {
+  }
   co_return encode_recovery_key(key);
 }
 
