@@ -166,6 +166,21 @@ TEST_F(AccountSecurity, RecoveryKeyConfirmsAFreshDevice) {
     }
 }
 
+TEST_F(AccountSecurity, ReplacementCutShortKeepsTheOldKeyWorking) {
+    ASSERT_EQ(enable_a(), nullptr);
+    const json first = run(a(), {{"op", "createRecoveryKey"}});
+    ASSERT_TRUE(first.is_string());
+    harness.control("POST", "faults",
+                    {{"path", "m\\.secret_storage\\.default_key$"}, {"method", "PUT"}, {"status", 500}});
+    EXPECT_EQ(run(a(), {{"op", "replaceRecoveryKey"}}), err("account security unavailable"));
+
+    OtherWorker b_worker(harness, "b");
+    const auto b = on(b_worker);
+    login(b, "b");
+    EXPECT_EQ(run(b, {{"op", "recoverAccount"}, {"key", first}}), nullptr);
+    EXPECT_EQ(status(b)["confirmed"], true);
+}
+
 TEST_F(AccountSecurity, EveryOperationStartsWithTheIdentityRequest) {
     // A homeserver that does not answer the key query fails all seven, before anything else.
     const json lines[] = {
