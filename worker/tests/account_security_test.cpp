@@ -181,6 +181,45 @@ TEST_F(AccountSecurity, ReplacementCutShortKeepsTheOldKeyWorking) {
     EXPECT_EQ(status(b)["confirmed"], true);
 }
 
+TEST_F(AccountSecurity, AnswersThePasswordCannotGive) {
+    const json oauth = {{"flows", json::array({{{"stages", json::array({"org.matrix.cross_signing_reset"})}}})},
+                        {"session", "s1"}, {"params", json::object()}};
+    struct Case {
+        const char* op;
+        int status;
+        json body;  // null: the double's Matrix error shape
+        json answer;
+    } cases[] = {
+        // Set-up that fails without a challenge is no password matter.
+        {"enableAccountSecurity", 500, nullptr, err("account security unavailable")},
+        {"enableAccountSecurity", 401, {{"errcode", "M_UNKNOWN_TOKEN"}}, err("account security unavailable")},
+        // A reset that wants another kind of approval, or fails outright.
+        {"resetAccountSecurity", 401, oauth, err("account security unavailable")},
+        {"resetAccountSecurity", 500, nullptr, err("unavailable")},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE("case " + std::to_string(index++));
+        json fault = {{"path", "/keys/device_signing/upload$"}, {"status", c.status}};
+        if (!c.body.is_null()) {
+            fault["body"] = c.body;
+        }
+        harness.control("POST", "faults", fault);
+        EXPECT_EQ(run(a(), {{"op", c.op}, {"password", kPassword}}), c.answer);
+        harness.control("DELETE", "faults");
+        if (std::string(c.op) == "enableAccountSecurity") {
+            EXPECT_EQ(server_user()["master_key"], nullptr);
+        }
+    }
+    // The same reset with the password prompt goes through.
+    ASSERT_EQ(enable_a(), nullptr);
+    const json before = server_user()["master_key"];
+    harness.control("POST", "faults", {{"path", "/keys/device_signing/upload$"}, {"status", 401}, {"body", oauth}});
+    EXPECT_EQ(run(a(), {{"op", "resetAccountSecurity"}, {"password", kPassword}}), err("account security unavailable"));
+    EXPECT_EQ(server_user()["master_key"], before);
+    EXPECT_EQ(status(a())["canApprove"], true);
+}
+
 TEST_F(AccountSecurity, EveryOperationStartsWithTheIdentityRequest) {
     // A homeserver that does not answer the key query fails all seven, before anything else.
     const json lines[] = {
