@@ -1,5 +1,6 @@
 #include "router/session_router.hpp"
 
+#include "device_trust/verify.hpp"
 #include "messages/direct_read.hpp"
 #include "messages/history.hpp"
 #include "protocol/failure.hpp"
@@ -115,6 +116,9 @@ asio::awaitable<json> handle_session_op(const std::string& op, WorkerSession& se
         not_built();
     }
     // Partner verification.
+    if (op == "verify") {
+        co_return co_await verify_peer_device(session, request);
+    }
 
     // Account security.
     if (op == "accountSecurity" || op == "enableAccountSecurity" || op == "resetAccountSecurity" ||
