@@ -10,7 +10,6 @@
 #include "crypto/account_security.hpp"
 #include "util/unicode.hpp"
 
-
 #include <optional>
 
 namespace kiv::worker {
@@ -196,7 +195,6 @@ asio::awaitable<json> recover(WorkerSession& session, const Shared& shared, cons
 }
 
 }  // namespace
-
 
 asio::awaitable<json> handle_account_security(WorkerSession& session, const std::string& op, const json& request) {
     Shared shared;
