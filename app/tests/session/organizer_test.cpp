@@ -370,8 +370,13 @@ TEST(SessionOrganizer, PinsUploadAndTheirLimits) {
 TEST(SessionOrganizer, SavedRoomIsCreatedOnceAndShownAtOnce) {
   FakeWorker fake;
   qint64 now = kNow;
+  // Once created, the worker lists the room in every snapshot; the pass the
+  // creation starts may land before or after the checks below.
+  Json listed = snapshot();
+  listed["rooms"].push_back(
+      J(R"({"id":"!saved:kiv","name":"Избранное","saved":true,"encrypted":true,"membership":"join"})"));
   Json more = Json::array({once("savedRoom", Json::array({J(R"({"sleepMs":100})"), answer("!saved:kiv")})),
-                           rule("sync", Json::array({answer(snapshot())}))});
+                           rule("sync", Json::array({answer(listed)}))});
   auto session = signedIn(fake, &now, more);
   auto one = launch(session->savedRoom());
   auto two = launch(session->savedRoom());
