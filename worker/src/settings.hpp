@@ -44,17 +44,3 @@ inline std::string link_account_localpart_setting() {
 }
 
 }  // namespace kiv::worker
-
-#ifndef KIV_LINK_ACCOUNT_LOCALPART
-#define KIV_LINK_ACCOUNT_LOCALPART "kiv-link-service-bot"
-#endif
-
-namespace kiv::worker {
-
-// The localpart of the community service's link account, which sits in
-// servers without being a person whose devices are checked.
-inline std::string link_account_localpart_setting() {
-    return setting("KIV_LINK_ACCOUNT_LOCALPART", KIV_LINK_ACCOUNT_LOCALPART);
-}
-
-}  // namespace kiv::worker
