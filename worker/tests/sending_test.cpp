@@ -6,6 +6,7 @@
 #include "messages/reactions.hpp"
 #include "messages/room_send.hpp"
 #include "servers/send_rules.hpp"
+#include "process/child_process.hpp"
 #include "workerharness/worker_harness.hpp"
 
 #include <gtest/gtest.h>
@@ -586,6 +587,44 @@ TEST_F(Sending, TheServersCopyMustBeMegolmCiphertextWithoutABody) {
     // The event exists all the same: the check reports, it does not undo.
     EXPECT_EQ(sent_by_anna(chat).size(), std::size(cases));
     EXPECT_TRUE(value({{"op", "send"}, {"room", chat}, {"body", "ok"}, {"txn", "kiv-check-ok"}}).is_string());
+}
+
+TEST_F(Sending, AnUnconfirmedOwnDeviceSendsNothing) {
+    const std::string chat = direct_with_bob();
+    const std::string peers = from_bob(chat, {{"msgtype", "m.text"}, {"body", "привет"}});
+
+    // Another device of the account turns on cross-signing; this one is not signed by it.
+    ChildProcess other(kiv::testing::bin_dir() + "/kiv-matrix", {},
+                       {{"KIV_HOMESERVER_URL", harness.server_url()},
+                        {"KIV_EXTRA_CA_FILE", harness.server().ca_file()},
+                        {"KIV_SECRET_KEY_FILE", (harness.data_dir() / "other.key").string()}});
+    const auto ask_other = [&](json line) {
+        other.write(line.dump() + "\n");
+        const auto text = other.read_line(40s);
+        return text ? json::parse(*text) : json();
+    };
+    ASSERT_TRUE(ask_other({{"id", 1}, {"op", "login"}, {"directory", (harness.data_dir() / "other").string()},
+                           {"server", harness.server_url()}, {"username", "anna"}, {"password", "pw-anna"}})
+                    .contains("value"));
+    ASSERT_EQ(ask_other({{"id", 2}, {"op", "enableAccountSecurity"}, {"password", "pw-anna"}}),
+              json({{"id", 2}, {"value", nullptr}}));
+    // This device learns of the account's new identity from its next syncs.
+    sync();
+    sync();
+
+    const std::size_t before = writes();
+    const json refused[] = {
+        {{"op", "send"}, {"room", chat}, {"body", "x"}, {"txn", "u1"}},
+        // The guard comes before every check of the message itself.
+        {{"op", "send"}, {"room", chat}, {"body", ""}, {"txn", "u2"}},
+        {{"op", "react"}, {"room", chat}, {"event", peers}, {"emoji", kThumbs}},
+        {{"op", "callSignal"}, {"room", chat}, {"call", "call-" + std::string(32, 'a')}, {"action", "ring"}},
+        {{"op", "clearOrvo"}, {"room", chat}},
+    };
+    for (const auto& line : refused) {
+        EXPECT_EQ(error(line), "confirm own device") << line;
+    }
+    EXPECT_EQ(writes(), before);
 }
 
 TEST(SendingRules, RoleSlugsAndMentionMarkers) {
