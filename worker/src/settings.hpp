@@ -43,4 +43,5 @@ inline std::string link_account_localpart_setting() {
     return setting("KIV_LINK_ACCOUNT_LOCALPART", KIV_LINK_ACCOUNT_LOCALPART);
 }
 
+
 }  // namespace kiv::worker

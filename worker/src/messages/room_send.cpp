@@ -86,10 +86,15 @@ asio::awaitable<std::vector<Member>> matching_members(WorkerSession& session, co
 }  // namespace
 
 std::vector<std::string> group_trust_peers(const std::vector<Member>& joined, const std::string& own_user_id) {
-    const std::string link = link_account_localpart_setting();
+    // Only the link account of the own server is left out: the same localpart
+    // on another server is a stranger whose devices must be checked.
+    const auto colon = own_user_id.find(':');
+    const std::string link = colon == std::string::npos
+                                 ? std::string()
+                                 : "@" + link_account_localpart_setting() + own_user_id.substr(colon);
     std::vector<std::string> peers;
     for (const auto& m : joined) {
-        if (m.user_id == own_user_id || localpart_of(m.user_id) == link) {
+        if (m.user_id == own_user_id || (!link.empty() && m.user_id == link)) {
             continue;
         }
         peers.push_back(peer_user_id(own_user_id, m.user_id));
