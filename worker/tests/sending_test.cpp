@@ -589,6 +589,15 @@ TEST_F(Sending, TheServersCopyMustBeMegolmCiphertextWithoutABody) {
     EXPECT_TRUE(value({{"op", "send"}, {"room", chat}, {"body", "ok"}, {"txn", "kiv-check-ok"}}).is_string());
 }
 
+TEST_F(Sending, TheSavedMessagesRoomTakesTextsButNoCalls) {
+    const std::string saved = value({{"op", "savedRoom"}}).get<std::string>();
+    const std::string note = send(saved, "заметка @bob");
+    EXPECT_EQ(server_event(saved, note)["type"], "m.room.encrypted");
+    EXPECT_EQ(error({{"op", "callSignal"}, {"room", saved}, {"call", "call-" + std::string(32, 'a')},
+                     {"action", "ring"}}),
+              "wait for peer");
+}
+
 TEST_F(Sending, AnUnconfirmedOwnDeviceSendsNothing) {
     const std::string chat = direct_with_bob();
     const std::string peers = from_bob(chat, {{"msgtype", "m.text"}, {"body", "привет"}});
@@ -637,6 +646,28 @@ TEST(SendingRules, RoleSlugsAndMentionMarkers) {
     EXPECT_EQ(role_mention_slugs("эй @роль:МОДЕРАТОРЫ!?, и\u00a0@роль:old-guard). @роль"),
               (std::set<std::string>{"модераторы", "old-guard"}));
     EXPECT_TRUE(role_mention_slugs("роль:x @роль").empty());
+}
+
+TEST(SendingRules, MentionedMembersInTheLibrarysOrderUpToTwentyFive) {
+    std::vector<kiv::matrix::client::Member> joined;
+    std::string body = "@anna";
+    for (int i = 0; i < 30; ++i) {
+        const std::string id = "@m" + std::to_string(100 + i) + ":localhost";
+        joined.push_back({id, "join", std::nullopt, std::nullopt});
+        body += " @M" + std::to_string(100 + i) + ".";
+    }
+    joined.insert(joined.begin() + 3, {kAnna, "join", std::nullopt, std::nullopt});
+    const auto kept = kiv::worker::collect_mentioned_members(body, joined, kAnna, {});
+    ASSERT_EQ(kept.size(), 25u);
+    EXPECT_EQ(kept.front(), "@m100:localhost");
+    EXPECT_EQ(kept.back(), "@m124:localhost");
+
+    const std::vector<kiv::matrix::client::Member> two = {{kBob, "join", std::nullopt, std::nullopt},
+                                                          {kCarol, "join", std::nullopt, std::nullopt}};
+    // A token character after the localpart makes another name; a role adds its members.
+    EXPECT_TRUE(kiv::worker::collect_mentioned_members("@bob_ hi", two, kAnna, {}).empty());
+    EXPECT_EQ(kiv::worker::collect_mentioned_members("@bob_ hi", two, kAnna, {kCarol, "@gone:localhost"}),
+              std::vector<std::string>{kCarol});
 }
 
 TEST(SendingRules, MutesLinkAccountAndSmallTexts) {
