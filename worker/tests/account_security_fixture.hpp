@@ -6,7 +6,6 @@
 #include "crypto/cross_signing.hpp"
 #include "crypto/recovery_key.hpp"
 #include "device_trust/own_account.hpp"
-#include "device_trust/verify.hpp"
 #include "protocol/failure.hpp"
 #include "security/account_security.hpp"
 #include "security/own_device.hpp"

@@ -4,6 +4,7 @@
 // cross-signing keys the test publishes through the client-server API.
 
 #include "device_trust/trust_store.hpp"
+#include "device_trust/verify.hpp"
 #include "session/client_build.hpp"
 #include "session/device_code.hpp"
 
@@ -172,6 +173,25 @@ protected:
     }
 
     // --- anna's side
+    // A joined encrypted room of anna and bob (of the given creation type).
+    std::string shared_room(const std::optional<std::string>& type = std::nullopt) {
+        json body = {{"creator", kBob},
+                     {"invite", {kAnna}},
+                     {"initial_state",
+                      {{{"type", "m.room.encryption"},
+                        {"state_key", ""},
+                        {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}}}};
+        if (type) {
+            body["creation_content"] = {{"type", *type}};
+        }
+        const std::string room = server.control("POST", "rooms", body)["room_id"].get<std::string>();
+        server.control("POST", "rooms/" + room + "/membership", {{"user_id", kAnna}, {"membership", "join"}});
+        run(session.client->sync({}));
+        return room;
+    }
+    std::string verify(json request) {
+        return failure_of([&] { run(verify_peer_device(session, request)); });
+    }
     matrix::crypto::LocalTrust library_trust(const std::string& device) {
         const auto d = session.e2ee->machine().device(kBob, device);
         if (!d) {
@@ -181,13 +201,16 @@ protected:
     }
     std::optional<TrustedDeviceMap> stored_map() { return load_device_trust(*session.client, kBob); }
     std::optional<std::string> stored_account_key() { return load_account_trust(*session.client, kBob); }
-    // POSTs to /keys/query the double saw.
-    std::size_t key_queries() {
-        std::size_t n = 0;
-        for (const auto& r : server.control("GET", "requests")["requests"]) {
-            n += r.value("path", std::string()).find("/keys/query") != std::string::npos;
+    // Bodies of the POSTs to /keys/query the double saw, in order.
+    std::vector<json> key_queries() {
+        const json seen = server.control("GET", "requests");
+        std::vector<json> bodies;
+        for (const auto& r : seen["requests"]) {
+            if (r.value("path", std::string()).find("/keys/query") != std::string::npos) {
+                bodies.push_back(json::parse(r["body"].get<std::string>()));
+            }
         }
-        return n;
+        return bodies;
     }
 
     testserver::Homeserver server;

@@ -5,6 +5,7 @@
 #include "device_trust/key_query.hpp"
 #include "device_trust/link_account.hpp"
 #include "device_trust/own_account.hpp"
+#include "security/account_security.hpp"
 #include "device_trust/verify.hpp"
 
 #include "partner_trust_fixture.hpp"
@@ -21,25 +22,6 @@ protected:
     std::string enforce() {
         const std::vector<std::string> users{kBob};
         return failure_of_task(enforce_device_trust(session, users));
-    }
-    // A joined encrypted room of anna and bob (of the given creation type).
-    std::string shared_room(const std::optional<std::string>& type = std::nullopt) {
-        json body = {{"creator", kBob},
-                     {"invite", {kAnna}},
-                     {"initial_state",
-                      {{{"type", "m.room.encryption"},
-                        {"state_key", ""},
-                        {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}}}};
-        if (type) {
-            body["creation_content"] = {{"type", *type}};
-        }
-        const std::string room = server.control("POST", "rooms", body)["room_id"].get<std::string>();
-        server.control("POST", "rooms/" + room + "/membership", {{"user_id", kAnna}, {"membership", "join"}});
-        run(session.client->sync({}));
-        return room;
-    }
-    std::string verify(json request) {
-        return failure_of([&] { run(verify_peer_device(session, request)); });
     }
     // The code as a user might type it: lower case, groups split by assorted white space.
     static std::string typed(const std::string& code) {
@@ -77,7 +59,7 @@ TEST_F(PartnerTrust, FirstContactPinsTheDevicesSeenAndANewDeviceIsNotTrusted) {
     server.control("DELETE", "requests");
     const std::vector<std::string> nobody;
     EXPECT_EQ(failure_of_task(enforce_device_trust(session, nobody)), "");
-    EXPECT_EQ(key_queries(), 0u);
+    EXPECT_TRUE(key_queries().empty());
 
     publish("BOBA");
     EXPECT_EQ(enforce(), "");
@@ -194,6 +176,20 @@ TEST_F(PartnerTrust, VerifyByTypedCodeRestoresTrustAndStartsNewRoomKeys) {
     EXPECT_EQ(session.e2ee->machine().outbound_session_id(room), kept);
 }
 
+TEST_F(PartnerTrust, FirstConfirmationAlsoRecordsTheDevicesTheLibraryVerified) {
+    publish("BOBA");
+    add_device("BOBB");
+    add_device("BOBC");
+    const std::string room = shared_room();
+    run(session.e2ee->query_keys({kBob}));
+    session.e2ee->machine().set_local_trust(kBob, "BOBA", LocalTrust::verified);
+    EXPECT_EQ(verify({{"room", room}, {"code", code_of("BOBB")}}), "");
+    EXPECT_EQ(serialize_device_trust(*stored_map()),
+              serialize_device_trust({{"BOBA", {code_of("BOBA"), true}}, {"BOBB", {code_of("BOBB"), true}}}));
+    EXPECT_EQ(library_trust("BOBB"), LocalTrust::verified);
+    EXPECT_EQ(library_trust("BOBC"), LocalTrust::unset);  // other devices are not touched
+}
+
 TEST_F(PartnerTrust, ReplacedMasterKeyIsAcceptedOnlyThroughAVouchingDevice) {
     publish("BOBA");
     cross_sign({"BOBA"}, "BOBA");
@@ -241,12 +237,31 @@ TEST_F(PartnerTrust, VerifyInAGroupNamesThePartner) {
     const std::string group = shared_room("app.kiv.group");
     server.control("DELETE", "requests");
     EXPECT_EQ(verify({{"room", group}, {"code", code_of("BOBA")}}), "invalid request");
-    EXPECT_EQ(key_queries(), 0u);
+    EXPECT_TRUE(key_queries().empty());
     EXPECT_EQ(verify({{"room", group}, {"peer", "anna"}, {"code", code_of("BOBA")}}), "invalid peer");
     server.control("POST", "users", {{"username", "carl"}, {"password", "pw-carl"}});
     EXPECT_EQ(verify({{"room", group}, {"peer", "carl"}, {"code", code_of("BOBA")}}), "not a group member");
     EXPECT_EQ(verify({{"room", group}, {"peer", "@bob:localhost"}, {"code", code_of("BOBA")}}), "");
     EXPECT_TRUE(stored_map()->at("BOBA").manual);
+}
+
+TEST_F(PartnerTrust, PartnersAreCheckedInOrderAndAFailureKeepsWhatWasSetBefore) {
+    publish("BOBA");
+    const std::string carl = "@carl:localhost";
+    const json made = server.control("POST", "users", {{"username", "carl"}, {"password", "pw-carl"}});
+    call_as(made["access_token"].get<std::string>(), "POST", "/_matrix/client/v3/keys/upload",
+            {{"device_keys", device_entry(carl, made["device_id"].get<std::string>(), SigningKey::make(),
+                                          random_curve_key())}});
+    session.client->set_custom_value(std::string(kDeviceTrustPrefix) + carl, std::vector<std::uint8_t>{'x'});
+    server.control("DELETE", "requests");
+    const std::vector<std::string> users{kBob, carl};
+    EXPECT_EQ(failure_of_task(enforce_device_trust(session, users)), "device trust changed");
+    // One query of the worker's own for both; the library refreshes each on its own.
+    const auto queries = key_queries();
+    ASSERT_FALSE(queries.empty());
+    EXPECT_EQ(queries[0], json({{"device_keys", {{kBob, json::array()}, {carl, json::array()}}}}));
+    EXPECT_EQ(library_trust("BOBA"), LocalTrust::verified);
+    EXPECT_TRUE(stored_map());
 }
 
 TEST_F(PartnerTrust, OnlyTheOwnServersLinkAccountIsPassedOver) {

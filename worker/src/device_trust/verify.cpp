@@ -5,12 +5,10 @@
 #include "protocol/failure.hpp"
 #include "rooms/direct_peer.hpp"
 #include "router/session_router.hpp"
+#include "security/account_security.hpp"
 #include "servers/group_member.hpp"
 #include "servers/room_kinds.hpp"
 #include "session/params.hpp"
-
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 namespace kiv::worker {
 namespace {
@@ -47,26 +45,6 @@ void discard_shared_room_keys(WorkerSession& session, const std::string& partner
 }
 
 }  // namespace
-
-std::string normalise_typed_code(std::string_view typed) {
-    std::string out;
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(typed.data());
-    const auto length = static_cast<std::int32_t>(typed.size());
-    std::int32_t i = 0;
-    while (i < length) {
-        const std::int32_t start = i;
-        UChar32 c = 0;
-        U8_NEXT(bytes, i, length, c);
-        if (c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) {
-            continue;
-        }
-        for (std::int32_t k = start; k < i; ++k) {
-            const char b = typed[static_cast<std::size_t>(k)];
-            out.push_back(b >= 'a' && b <= 'z' ? static_cast<char>(b - 'a' + 'A') : b);
-        }
-    }
-    return out;
-}
 
 asio::awaitable<json> verify_peer_device(WorkerSession& session, const json& request) {
     matrix::client::Client& client = *session.client;

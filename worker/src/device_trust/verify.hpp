@@ -7,7 +7,6 @@
 #include <asio/awaitable.hpp>
 
 #include <string>
-#include <string_view>
 
 namespace kiv::worker {
 
@@ -17,9 +16,5 @@ namespace kiv::worker {
 // when it was not recorded with this code, starts new room keys in the
 // encrypted rooms shared with the partner. Answers null.
 asio::awaitable<json> verify_peer_device(WorkerSession& session, const json& request);
-
-// The typed code without any Unicode white space and with a-z upper-cased;
-// nothing else is changed.
-std::string normalise_typed_code(std::string_view typed);
 
 }  // namespace kiv::worker

@@ -1,7 +1,6 @@
 #include "security/account_security.hpp"
 
 #include "device_trust/own_account.hpp"
-#include "device_trust/verify.hpp"
 #include "protocol/failure.hpp"
 #include "security/own_device.hpp"
 #include "security/own_device_code.hpp"
@@ -10,6 +9,8 @@
 #include "crypto/account_security.hpp"
 #include "util/unicode.hpp"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include <optional>
 
@@ -197,6 +198,26 @@ asio::awaitable<json> recover(WorkerSession& session, const Shared& shared, cons
 
 }  // namespace
 
+std::string normalise_typed_code(std::string_view typed) {
+    std::string out;
+    out.reserve(typed.size());
+    std::int32_t i = 0;
+    const auto length = static_cast<std::int32_t>(typed.size());
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(typed.data());
+    while (i < length) {
+        const std::int32_t start = i;
+        UChar32 c = 0;
+        U8_NEXT(bytes, i, length, c);
+        if (c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) {
+            continue;
+        }
+        for (std::int32_t k = start; k < i; ++k) {
+            char ch = typed[static_cast<std::size_t>(k)];
+            out.push_back(ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 'a' + 'A') : ch);
+        }
+    }
+    return out;
+}
 
 asio::awaitable<json> handle_account_security(WorkerSession& session, const std::string& op, const json& request) {
     Shared shared;

@@ -15,4 +15,7 @@ namespace kiv::worker {
 // Every one first asks the homeserver for the own identity.
 asio::awaitable<json> handle_account_security(WorkerSession& session, const std::string& op, const json& request);
 
+// A typed device code as compared: no white space anywhere, a-z upper-cased.
+std::string normalise_typed_code(std::string_view typed);
+
 }  // namespace kiv::worker
