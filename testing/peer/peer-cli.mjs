@@ -4,7 +4,9 @@
 // {"id", "error"}. Ops: register {username, password, token}; login
 // {username, password, autoJoin?}; createRoom {options}; join {room};
 // invite {room, user}; send {room, content, type?}; waitEvent {room, type?,
-// sender?, body?, timeoutMs?}; device; uploadFile {base64} (encrypts and
+// sender?, body?, timeoutMs?}; waitEncrypted {room, timeoutMs?}; events {room}
+// (every event of the live timeline as sent, decrypted where it can be);
+// device; bootstrapCrossSigning {password}; uploadFile {base64} (encrypts and
 // uploads, answers {file}: the encrypted-file object); downloadFile {file}
 // (fetches, checks the hash and decrypts, answers {base64}); stop. The process
 // ends after "stop" or when its input closes.
@@ -113,10 +115,38 @@ const ops = {
       }
       return null;
     }),
+  waitEncrypted: ({ room, timeoutMs }) =>
+    waitFor("room encryption", timeoutMs ?? 20000, async () =>
+      (await need().getCrypto().isEncryptionEnabledInRoom(room)) ? {} : null),
+  events: async ({ room }) => {
+    const out = [];
+    for (const event of need().getRoom(room)?.getLiveTimeline().getEvents() ?? []) {
+      await need().decryptEventIfNeeded(event);
+      out.push({
+        event_id: event.getId(),
+        type: event.getType(),
+        sender: event.getSender(),
+        content: event.getOriginalContent(),
+        encrypted: event.isEncrypted(),
+        undecryptable: event.isDecryptionFailure(),
+        redacted: event.isRedacted(),
+      });
+    }
+    return out;
+  },
   device: async () => {
     const c = need();
     const keys = await c.getCrypto().getOwnDeviceKeys();
     return { user_id: c.getUserId(), device_id: c.getDeviceId(), ed25519: keys.ed25519, curve25519: keys.curve25519 };
+  },
+  // Cross-signing keys behind the password prompt; answers the master key.
+  bootstrapCrossSigning: async ({ password }) => {
+    const c = need();
+    await c.getCrypto().bootstrapCrossSigning({
+      authUploadDeviceSigningKeys: (makeRequest) =>
+        makeRequest({ type: "m.login.password", identifier: { type: "m.id.user", user: c.getUserId() }, password }),
+    });
+    return { master: await c.getCrypto().getCrossSigningKeyId() };
   },
   stop: async () => {
     client?.stopClient();

@@ -1,10 +1,15 @@
 #include "router/session_router.hpp"
 
+#include "device_trust/verify.hpp"
 #include "media/media_ops.hpp"
+#include "messages/deletion.hpp"
 #include "messages/direct_read.hpp"
 #include "messages/history.hpp"
+#include "messages/reactions.hpp"
+#include "messages/send_text.hpp"
 #include "protocol/failure.hpp"
 #include "rooms/saved_room.hpp"
+#include "security/account_security.hpp"
 #include "router/chat_state.hpp"
 #include "session/params.hpp"
 #include "sync/sync_chats.hpp"
@@ -100,8 +105,7 @@ asio::awaitable<json> handle_session_op(const std::string& op, WorkerSession& se
         }
         not_built();
     }
-    if (op == "leave" || op == "join" || op == "blockContact" || op == "callSignal" || op == "react" ||
-        op == "deleteMessage" || op == "clearOrvo" || op == "clearOrvoState") {
+    if (op == "leave" || op == "join" || op == "blockContact") {
         room_param(session, request);
         not_built();
     }
@@ -115,10 +119,36 @@ asio::awaitable<json> handle_session_op(const std::string& op, WorkerSession& se
         not_built();
     }
     // Partner verification.
+    if (op == "verify") {
+        co_return co_await verify_peer_device(session, request);
+    }
 
     // Account security.
+    if (op == "accountSecurity" || op == "enableAccountSecurity" || op == "resetAccountSecurity" ||
+        op == "confirmOwnDevice" || op == "createRecoveryKey" || op == "replaceRecoveryKey" ||
+        op == "recoverAccount") {
+        co_return co_await handle_account_security(session, op, request);
+    }
 
     // Sending: texts, reactions, call signals, deletion, clearing.
+    if (op == "send") {
+        co_return co_await send_message(session, request);
+    }
+    if (op == "react") {
+        co_return co_await react_to_message(session, request);
+    }
+    if (op == "callSignal") {
+        co_return co_await send_call_signal(session, request);
+    }
+    if (op == "deleteMessage") {
+        co_return co_await delete_message(session, request);
+    }
+    if (op == "clearOrvo") {
+        co_return co_await clear_direct_history(session, request);
+    }
+    if (op == "clearOrvoState") {
+        co_return co_await latest_clear_marker(session, request);
+    }
 
     // Attachments, forwarding, the service directory and GIF search.
     if (op == "downloadAttachment") {
