@@ -2,7 +2,8 @@
 // homeserver double on loopback TLS: time from the request line to the
 // answer line (progress lines in between), and how much of that the file's
 // encryption alone would take (AES-256-CTR and the SHA-256 of the ciphertext,
-// measured here on the same bytes).
+// measured here on the same bytes). The partner is a matrix-js-sdk peer
+// (testing/peer/peer-cli.mjs), so the room-send step checks real device keys.
 #include "crypto/attachment.hpp"
 #include "workerharness/worker_harness.hpp"
 
@@ -51,6 +52,26 @@ std::pair<double, int> timed_upload(kiv::testing::WorkerHarness& h, const std::s
     }
 }
 
+// One line to the peer; its answer's value.
+json peer_call(kiv::testing::ChildProcess& peer, json line, int id) {
+    line["id"] = id;
+    peer.write(line.dump() + "\n");
+    for (;;) {
+        const auto out = peer.read_line(std::chrono::seconds(60));
+        if (!out) {
+            std::fprintf(stderr, "peer gave no answer: %s\n", peer.stderr_text().c_str());
+            std::exit(1);
+        }
+        const json answer = json::parse(*out, nullptr, false);
+        if (!answer.is_object() || answer.value("id", json()) != id) continue;
+        if (answer.contains("error")) {
+            std::fprintf(stderr, "peer: %s\n", answer["error"].dump().c_str());
+            std::exit(1);
+        }
+        return answer["value"];
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -66,10 +87,16 @@ int main() {
     }
     const json encryption = json::array(
         {{{"type", "m.room.encryption"}, {"state_key", ""}, {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}});
+    kiv::testing::ChildProcess bob(KIV_NODE, {KIV_PEER_CLI, "--base-url", h.server().base_url()},
+                                   kiv::testing::ChildProcess::Env{{"NODE_EXTRA_CA_CERTS", h.server().ca_file()}});
+    peer_call(bob, {{"op", "login"}, {"username", "bob"}, {"password", "pw-bob"}}, 1);
     const std::string room =
         h.control("POST", "rooms", {{"creator", "@bob:localhost"}, {"initial_state", encryption}})["room_id"];
     h.control("POST", "rooms/" + room + "/membership", {{"user_id", "@anna:localhost"}, {"membership", "join"}});
+    peer_call(bob, {{"op", "waitEvent"}, {"room", room}, {"type", "m.room.member"}, {"sender", "@anna:localhost"}}, 2);
     h.request({{"op", "sync"}});
+    // The peer's keys are published; its client need not sync meanwhile.
+    peer_call(bob, {{"op", "stop"}}, 3);
 
     std::string bytes(kFileBytes, '\0');
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 2654435761u >> 24);
