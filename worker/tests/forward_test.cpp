@@ -114,6 +114,21 @@ TEST_F(Forward, ProtectedChatsAndRefusals) {
     EXPECT_EQ(op(forward(text, saved))["error"], "forward protected");
 
     harness.control("PUT", "service/directory", {{"protected", json::object()}});
+    // Only the JSON value true protects; a lookup that finds nobody (404) does not.
+    harness.control("POST", "faults", {{"path", "^/kiv/v1/contact$"}, {"status", 200}, {"body", {{"protected", "true"}}}});
+    EXPECT_TRUE(op(forward(text, group)).contains("value"));
+    harness.control("POST", "faults", {{"path", "^/kiv/v1/contact$"}, {"status", 404}});
+    EXPECT_TRUE(op(forward(text, group)).contains("value"));
+    harness.control("POST", "faults", {{"path", "^/kiv/v1/contact$"}, {"status", 500}});
+    EXPECT_EQ(op(forward(text, group))["error"], "unavailable");
+    // Nothing to look up for the saved room as the source.
+    const json into_saved = op(forward(text, saved));
+    ASSERT_TRUE(into_saved.contains("value")) << into_saved;
+    const std::size_t lookups = harness.requests_seen("^/kiv/v1/contact$").size();
+    EXPECT_TRUE(op({{"op", "forward"}, {"room", saved}, {"event", into_saved["value"]}, {"destination", group},
+                    {"txn", "kiv-from-saved"}})
+                    .contains("value"));
+    EXPECT_EQ(harness.requests_seen("^/kiv/v1/contact$").size(), lookups);
     harness.control("DELETE", "requests");
     const std::vector<json> refused = {
         forward("not-an-event", group),
