@@ -95,8 +95,6 @@ bool compareChats(const ChatFacts& a, const ChatFacts& b, const QStringList& pin
 }
 
 QList<ChatFacts> topLevelFacts(const OrvoSession& session) {
-  const Json& unread = session.storedMap("unread");
-  const Json& drafts = session.storedMap("drafts");
   const Json& archive = session.storedMap("chatArchive");
   const Json& activity = session.storedMap("chatActivity");
   const QStringList& pins = session.pinnedChats();
@@ -108,9 +106,8 @@ QList<ChatFacts> topLevelFacts(const OrvoSession& session) {
     f.room = room;
     f.title = room.name;
     const std::string id = room.id.toStdString();
-    if (auto it = unread.find(id); it != unread.end() && it->is_number_integer()) f.unread = it->get<int>();
-    if (auto it = drafts.find(room.draftId().toStdString()); it != drafts.end() && it->is_string())
-      f.draft = jsonText(*it);
+    f.unread = session.unread(room);
+    f.draft = session.draft(room);
     if (auto it = archive.find(id); it != archive.end() && it->is_boolean()) f.archived = it->get<bool>();
     if (auto it = activity.find(id); it != activity.end() && it->is_number_integer()) f.activity = it->get<qint64>();
     f.preview = session.chatPreview(room);

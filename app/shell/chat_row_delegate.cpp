@@ -1,17 +1,26 @@
 #include "shell/chat_row_delegate.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include <QPainter>
 #include <QPixmap>
 
 #include "shell/chat_list_model.h"
 #include "ui/icons.h"
 #include "ui/panels.h"
+#include "ui/text_runs.h"
 #include "ui/theme.h"
 
 namespace kiv {
 
+int ChatRowDelegate::rowHeight() const {
+  const int base = compact_ ? kCompactHeight : kRowHeight;
+  return static_cast<int>(std::lround(base * std::max(1.0, ui::Theme::textScale())));
+}
+
 QSize ChatRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const {
-  return {option.rect.width(), compact_ ? kCompactHeight : kRowHeight};
+  return {option.rect.width(), rowHeight()};
 }
 
 void ChatRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const {
@@ -80,14 +89,13 @@ void ChatRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, con
   const bool pinned = index.data(ChatListModel::PinnedRole).toBool();
   const double pinW = pinned ? 18 : 0;
   const double titleW = std::max(0.0, right - left - pinW);
-  const QString shownTitle = QFontMetricsF(titleFont).elidedText(title, Qt::ElideRight, titleW);
-  p->setFont(titleFont);
+  const QString shownTitle = ui::text::elided(title, titleFont, titleW);
   p->setPen(s.onSurface);
-  const QRectF titleBox(left, top, titleW, lineH);
-  // Titles come from peers: drawn as plain text, never as markup.
-  p->drawText(titleBox, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, shownTitle);
+  // Titles and previews come from peers: drawn as plain text, never as
+  // markup, with emoji from the colour face.
+  ui::text::drawLine(*p, QRectF(left, top, titleW, lineH), shownTitle, titleFont);
   if (pinned) {
-    const double tw = QFontMetricsF(titleFont).horizontalAdvance(shownTitle);
+    const double tw = ui::text::width(shownTitle, titleFont);
     ui::Icons::paint(*p, QRectF(left + tw + 4, top + (lineH - 14) / 2, 14, 14), QStringLiteral("push_pin"),
                      s.onSurfaceVariant);
   }
@@ -95,13 +103,8 @@ void ChatRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, con
     const bool draft = !index.data(ChatListModel::DraftRole).toString().isEmpty() &&
                        subtitle.startsWith(QStringLiteral("Черновик · "));
     const bool invite = index.data(ChatListModel::InviteRole).toBool();
-    p->setFont(subFont);
     p->setPen(draft || invite ? s.primary : s.onSurfaceVariant);
-    QString line = subtitle;
-    line.replace(QLatin1Char('\n'), QLatin1Char(' '));
-    p->drawText(QRectF(left, top + lineH + 2, std::max(0.0, right - left), subH - 2),
-                Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-                QFontMetricsF(subFont).elidedText(line, Qt::ElideRight, std::max(0.0, right - left)));
+    ui::text::drawLine(*p, QRectF(left, top + lineH + 2, std::max(0.0, right - left), subH - 2), subtitle, subFont);
   }
   p->restore();
 }

@@ -16,6 +16,8 @@ class ChatRowDelegate : public QStyledItemDelegate {
 
   void setCompact(bool compact) { compact_ = compact; }
   bool compact() const { return compact_; }
+  // The row height at the current text scale.
+  int rowHeight() const;
   void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 

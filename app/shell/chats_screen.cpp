@@ -9,12 +9,16 @@
 #include <QListView>
 #include <QMenu>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QShortcut>
+#include <QStackedLayout>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include "shell/chat_row_delegate.h"
+#include "shell/filter_chip.h"
 #include "shell/quick_switch.h"
 #include "ui/icons.h"
 #include "ui/panels.h"
@@ -68,10 +72,7 @@ bool Chats::compactHeader(double sideWidth, int height, double textScale) {
   return height < kShortHeight || sideWidth < 240 * textScale;
 }
 
-double Chats::textScale() const {
-  const double scaled = QFontInfo(ui::Theme::font(14)).pixelSize();
-  return scaled / 14.0;
-}
+double Chats::textScale() const { return ui::Theme::scaledSize(14) / 14.0; }
 
 QString Chats::widthKey() const {
   return state_.showServers ? QStringLiteral("server-sidebar-width") : QStringLiteral("chat-sidebar-width");
@@ -152,9 +153,22 @@ QWidget* Chats::buildToolbar() {
 }
 
 QWidget* Chats::buildSideColumn() {
+  // The header is the first item of the scrolling list, so it scrolls away
+  // with the rows; the rows themselves are one painted list.
+  sideScroll_ = new QScrollArea();
+  sideScroll_->setObjectName(QStringLiteral("chatSidebarList"));
+  sideScroll_->setWidgetResizable(true);
+  sideScroll_->setFrameShape(QFrame::NoFrame);
+  sideScroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  sideScroll_->viewport()->setAutoFillBackground(false);
   auto* inner = new QWidget();
+  inner->setAutoFillBackground(false);
+  sideScroll_->setWidget(inner);
+  connect(sideScroll_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
+    if (sideScroll_->isVisible() && !rebuilding_) scrollPositions_[QString::fromLatin1(kListScrollKey)] = value;
+  });
   auto* column = new QVBoxLayout(inner);
-  column->setContentsMargins(8, 10, 8, 6);
+  column->setContentsMargins(6, 10, 6, 6);
   column->setSpacing(6);
 
   auto* titleRow = new QHBoxLayout();
@@ -223,18 +237,14 @@ QWidget* Chats::buildSideColumn() {
   chips_ = new QWidget(inner);
   auto* chipRow = new QHBoxLayout(chips_);
   chipRow->setContentsMargins(0, 0, 0, 0);
-  chipRow->setSpacing(4);
+  chipRow->setSpacing(2);
   chipGroup_ = new QButtonGroup(chips_);
   chipGroup_->setExclusive(true);
   for (const auto& f : kChatFilters) {
-    auto* chip = new QPushButton(QString::fromUtf8(f.label), chips_);
-    chip->setCheckable(true);
+    auto* chip = new FilterChip(QString::fromUtf8(f.label), chips_);
     chip->setObjectName(QStringLiteral("chip-") + QString::fromLatin1(f.value));
-    chip->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-    chip->setFont(ui::Theme::font(11));
-    chip->setFlat(true);
     const QString value = QString::fromLatin1(f.value);
-    connect(chip, &QPushButton::clicked, this, [this, value] { setFilter(value); });
+    connect(chip, &QAbstractButton::clicked, this, [this, value] { setFilter(value); });
     chipGroup_->addButton(chip);
     chipRow->addWidget(chip, 1);
   }
@@ -250,9 +260,23 @@ QWidget* Chats::buildSideColumn() {
   list_->setMouseTracking(true);
   list_->setFrameShape(QFrame::NoFrame);
   list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  list_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  list_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   list_->viewport()->setAutoFillBackground(false);
+  list_->setAutoFillBackground(false);
   list_->setContextMenuPolicy(Qt::CustomContextMenu);
-  // The row menu comes with the chat actions; a right click opens nothing yet.
+  connect(list_, &QListView::customContextMenuRequested, this, [this](const QPoint& at) {
+    const QModelIndex index = list_->indexAt(at);
+    if (index.isValid() && index.data(ChatListModel::JoinedRole).toBool() &&
+        index.data(ChatListModel::KindRole).toInt() == ChatListModel::ChatRow)
+      emit rowMenuRequested(index.data(ChatListModel::RoomIdRole).toString());
+  });
+  // Keyboard moves in the list keep the current row in view.
+  connect(list_->selectionModel(), &QItemSelectionModel::currentChanged, this, [this](const QModelIndex& current) {
+    if (!current.isValid()) return;
+    const QRect r = list_->visualRect(current);
+    sideScroll_->ensureVisible(r.center().x(), list_->y() + r.center().y(), 0, r.height() / 2 + 2);
+  });
   connect(list_, &QListView::clicked, this, [this](const QModelIndex& index) {
     if (index.data(ChatListModel::KindRole).toInt() == ChatListModel::SavedTile) {
       const QString saved = index.data(ChatListModel::RoomIdRole).toString();
@@ -268,19 +292,22 @@ QWidget* Chats::buildSideColumn() {
     selectRoom(index.data(ChatListModel::RoomIdRole).toString());
   });
   connect(list_, &QListView::activated, list_, &QListView::clicked);
-  column->addWidget(list_, 1);
+  column->addWidget(list_);
   emptyList_ = plainLabel(QStringLiteral("Диалогов пока нет"), inner);
   emptyList_->setObjectName(QStringLiteral("emptyList"));
   emptyList_->setAlignment(Qt::AlignCenter);
   column->addWidget(emptyList_);
-  column->addStretch(0);
-  return new ui::GraphitePanel(inner, ui::Theme::scheme().surfaceContainer, this);
+  column->addStretch(1);
+  return new ui::GraphitePanel(sideScroll_, ui::Theme::scheme().surfaceContainer, this);
 }
 
 QWidget* Chats::buildConversation() {
   auto* inner = new QWidget();
   inner->setObjectName(QStringLiteral("conversation-workspace"));
-  auto* column = new QVBoxLayout(inner);
+  conversationPages_ = new QStackedLayout(inner);
+  auto* empty = new QWidget(inner);
+  empty->setObjectName(QStringLiteral("emptyConversation"));
+  auto* column = new QVBoxLayout(empty);
   column->addStretch(1);
   auto* icon = plainLabel(QString(), inner);
   icon->setPixmap(ui::Icons::icon(QStringLiteral("forum"), ui::Theme::scheme().onSurfaceVariant, 48).pixmap(48, 48));
@@ -300,6 +327,27 @@ QWidget* Chats::buildConversation() {
   buttonRow->addStretch(1);
   column->addLayout(buttonRow);
   column->addStretch(1);
+  conversationPages_->addWidget(empty);
+
+  // The selected room's page: the group's voice rooms row, then the place of
+  // the chat view.
+  auto* chat = new QWidget(inner);
+  chat->setObjectName(QStringLiteral("selectedConversation"));
+  auto* chatColumn = new QVBoxLayout(chat);
+  chatColumn->setContentsMargins(0, 0, 0, 0);
+  voiceRoomsRow_ = new QWidget(chat);
+  auto* voiceRow = new QHBoxLayout(voiceRoomsRow_);
+  voiceRow->setContentsMargins(8, 4, 8, 0);
+  voiceRow->addStretch(1);
+  auto* voiceRooms = new QPushButton(QStringLiteral("Голосовые комнаты группы"), voiceRoomsRow_);
+  voiceRooms->setObjectName(QStringLiteral("voiceRooms"));
+  voiceRooms->setFlat(true);
+  voiceRow->addWidget(voiceRooms);
+  chatColumn->addWidget(voiceRoomsRow_);
+  chatSlot_ = new QWidget(chat);
+  chatSlot_->setObjectName(QStringLiteral("chatView"));
+  chatColumn->addWidget(chatSlot_, 1);
+  conversationPages_->addWidget(chat);
   return new ui::GraphitePanel(inner, ui::Theme::scheme().surface, this);
 }
 
@@ -347,6 +395,8 @@ void Chats::rebuild() {
   emptyList_->setVisible(!state_.showServers && model_->chats().isEmpty() &&
                          (state_.showArchive || state_.folderId));
   list_->setVisible(!emptyList_->isVisible());
+  // The list is as tall as its rows; the column's scroll area scrolls it with the header.
+  list_->setFixedHeight(model_->rowCount() * delegate_->rowHeight());
 
   // The servers workspace's side column is the server sidebar, built with the workspace.
   sideColumn_->setVisible(sideShown && !state_.showServers);
@@ -355,7 +405,7 @@ void Chats::rebuild() {
   sideGap_->setVisible(sideShown && (isNarrow || state_.showServers));
   refreshHeader(compact);
 
-  const bool showLabels = !isNarrow && QFontInfo(ui::Theme::font(14)).pixelSize() <= 19;
+  const bool showLabels = sectionLabelsShown(isNarrow, ui::Theme::scaledSize(14));
   for (int i = 0; i < 3; ++i) {
     sections_[i]->setToolButtonStyle(showLabels ? Qt::ToolButtonTextBesideIcon : Qt::ToolButtonIconOnly);
   }
@@ -365,8 +415,47 @@ void Chats::rebuild() {
   conversationTitle_->setText(state_.showServers ? QStringLiteral("Выбери сервер") : QStringLiteral("Открой чат"));
   conversationButton_->setText(state_.showServers ? QStringLiteral("Создать сервер") : QStringLiteral("Новый чат"));
   conversationButton_->setEnabled(!state_.creating);
+  const std::optional<Room> selected = conversationRoom();
+  conversationPages_->setCurrentIndex(selected ? 1 : 0);
+  voiceRoomsRow_->setVisible(selected && selected->legacyVoice && selected->membership == Membership::join);
+
+  // The list keeps its scroll position across rebuilds and while hidden.
+  if (sideScroll_->isVisibleTo(this)) {
+    if (auto it = scrollPositions_.find(QString::fromLatin1(kListScrollKey)); it != scrollPositions_.end()) {
+      sideScroll_->widget()->adjustSize();
+      layout()->activate();
+      sideScroll_->verticalScrollBar()->setValue(*it);
+    }
+  }
   rebuilding_ = false;
   emit rebuilt();
+}
+
+int Chats::listScrollPosition() const { return sideScroll_->verticalScrollBar()->value(); }
+
+void Chats::setListScrollPosition(int value) {
+  sideScroll_->verticalScrollBar()->setValue(value);
+  scrollPositions_[QString::fromLatin1(kListScrollKey)] = sideScroll_->verticalScrollBar()->value();
+}
+
+bool Chats::sectionLabelsShown(bool narrowLayout, double scaledSizeOf14px) {
+  return !narrowLayout && scaledSizeOf14px <= 19;
+}
+
+QString Chats::conversationKey() const {
+  const std::optional<Room> selected = conversationRoom();
+  if (!selected) return {};
+  // A fresh chat view replaces the old one whenever one of these changes.
+  const Room conversation = *selected;
+  QStringList parts{selected->id,
+                    QString::number(static_cast<int>(selected->membership)),
+                    QString::number(selected->encrypted),
+                    QString::number(selected->group),
+                    QString::number(selected->server),
+                    conversation.id,
+                    QString::number(conversation.canPost)};
+  if (selected->server) parts << state_.serverChannel.id;
+  return parts.join(QLatin1Char('|'));
 }
 
 std::optional<Room> Chats::conversationRoom() const {
@@ -455,7 +544,7 @@ void Chats::quickSwitch() {
   if (state_.showServers && state_.selectedRoom)
     for (const auto& chat : topLevel_)
       if (chat.room.server && chat.room.id == *state_.selectedRoom) server = chat.room;
-  auto* dialog = new QuickSwitch(topLevel_, server, this);
+  auto* dialog = new QuickSwitch(session_, server, this);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   QPointer<Chats> self(this);
   connect(dialog, &QDialog::accepted, this, [self, dialog] {
@@ -482,6 +571,7 @@ void Chats::resizeEvent(QResizeEvent*) { rebuild(); }
 
 void Chats::showEvent(QShowEvent*) {
   if (!hasFocus() && !isAncestorOf(focusWidget())) setFocus();
+  rebuild();
 }
 
 }  // namespace kiv

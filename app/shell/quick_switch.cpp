@@ -11,22 +11,17 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 
+#include "session/orvo_session.h"
 #include "shell/chat_list_model.h"
 #include "ui/icons.h"
 #include "ui/theme.h"
 
 namespace kiv {
 
-QuickSwitch::QuickSwitch(const QList<ChatFacts>& chats, std::optional<Room> server, QWidget* parent)
-    : QDialog(parent), server_(std::move(server)) {
+QuickSwitch::QuickSwitch(OrvoSession* session, std::optional<Room> server, QWidget* parent)
+    : QDialog(parent), session_(session), server_(std::move(server)) {
   setWindowTitle(QStringLiteral("Быстрый переход"));
   setModal(true);
-  if (!server_) {
-    for (const auto& chat : chats) {
-      if (chat.room.membership != Membership::join) continue;
-      rooms_.append({std::nullopt, chat.title, chat.room, false});
-    }
-  }
   auto* column = new QVBoxLayout(this);
   field_ = new QLineEdit(this);
   field_->setObjectName(QStringLiteral("quickSwitchField"));
@@ -42,6 +37,9 @@ QuickSwitch::QuickSwitch(const QList<ChatFacts>& chats, std::optional<Room> serv
   column->addWidget(progress_);
   list_ = new QListWidget(this);
   list_->setUniformItemSizes(true);
+  list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+  list_->setTextElideMode(Qt::ElideRight);
+  list_->setWordWrap(false);
   list_->setMinimumSize(470, 300);
   column->addWidget(list_, 1);
   auto* buttons = new QDialogButtonBox(this);
@@ -62,11 +60,28 @@ QuickSwitch::QuickSwitch(const QList<ChatFacts>& chats, std::optional<Room> serv
     result_ = shown_[row];
     accept();
   });
-  // Server channels come with the server workspace; nothing to load yet.
+  // The entries follow the session's model while the dialog is open.
+  if (session_) {
+    connect(session_, &OrvoSession::changes, this, [this] {
+      loadRooms();
+      refresh();
+    });
+  }
+  // Server channels come with the session's channel requests; none to load yet.
   loading_ = false;
   progress_->hide();
+  loadRooms();
   refresh();
   field_->setFocus();
+}
+
+void QuickSwitch::loadRooms() {
+  rooms_.clear();
+  if (server_ || !session_) return;
+  for (const auto& chat : chatlist::topLevelFacts(*session_)) {
+    if (chat.room.membership != Membership::join) continue;
+    rooms_.append({std::nullopt, chat.title, chat.room, false});
+  }
 }
 
 QString QuickSwitch::matchText(const QuickSwitchEntry& entry) const {
@@ -102,7 +117,13 @@ void QuickSwitch::move(int step) {
   if (shown_.isEmpty()) return;
   selected_ = std::clamp(selected() + step, 0, static_cast<int>(shown_.size()) - 1);
   list_->setCurrentRow(selected_);
-  list_->scrollToItem(list_->item(selected_), QAbstractItemView::EnsureVisible);
+  // Jump only when the entry is out of view, putting its top at the top.
+  QScrollBar* bar = list_->verticalScrollBar();
+  const int top = selected_ * kRowHeight;
+  const int viewTop = bar->value();
+  const int viewBottom = viewTop + list_->viewport()->height();
+  if (bar->maximum() > 0 && (top < viewTop || top + kRowHeight > viewBottom))
+    bar->setValue(std::clamp(top, bar->minimum(), bar->maximum()));
 }
 
 void QuickSwitch::submit() {

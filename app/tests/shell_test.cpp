@@ -256,7 +256,7 @@ TEST_F(ShellTest, SwitchShowsOnlyWhatTheHostConfirms) {
 
 TEST_F(ShellTest, SwitchWithoutAHostHandlerFailsAndStaysOff) {
   WindowsDesktopSwitch row(QStringLiteral("startupEnabled"), QStringLiteral("setStartupEnabled"),
-                           QStringLiteral("Запускать KIV вместе с Windows"),
+                           QStringLiteral("Запускать KIV вместе с Linux"),
                            QStringLiteral("Приложение откроется в фоне рядом с часами."), QStringLiteral("startup"));
   row.show();
   ASSERT_TRUE(spinUntil([&] { return row.hasFailed(); }));

@@ -1,5 +1,8 @@
 #include "ui/theme.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include <QApplication>
 #include <QProcess>
 #include <QWidget>
@@ -49,10 +52,27 @@ QStringList Theme::fontFamilies() {
 
 QStringList Theme::emojiFamilies() { return {QStringLiteral("Noto Color Emoji")}; }
 
+namespace {
+double& textScaleFactor() {
+  static double factor = 1.0;
+  return factor;
+}
+}  // namespace
+
+double Theme::textScale() { return textScaleFactor(); }
+
+void Theme::setTextScale(double factor) { textScaleFactor() = factor > 0 ? factor : 1.0; }
+
 QFont Theme::font(int pixelSize, QFont::Weight weight) {
   QFont f = baseFont();
-  f.setPixelSize(pixelSize);
+  f.setPixelSize(std::max(1, static_cast<int>(std::lround(scaledSize(pixelSize)))));
   f.setWeight(weight);
+  return f;
+}
+
+QFont Theme::emojiFont(const QFont& font) {
+  QFont f = font;
+  f.setFamilies(emojiFamilies());
   return f;
 }
 

@@ -6,11 +6,17 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSignalSpy>
 #include <QTest>
 #include <QToolButton>
 
 #include "session_test_support.h"
+#include "kiv/embedding/method_channel.h"
+#include "settings/windows_desktop.h"
 #include "shell/chat_list_model.h"
+#include "shell/filter_chip.h"
 #include "shell/chats_screen.h"
 #include "shell/home_screen.h"
 #include "shell/quick_switch.h"
@@ -56,12 +62,13 @@ struct Screen {
   std::unique_ptr<OrvoHome> home;
   Chats* chats = nullptr;
 
-  explicit Screen(QSize size = {1100, 720}) {
+  explicit Screen(QSize size = {1100, 720}, embedding::Messenger* messenger = nullptr) {
     ui::Theme::setAnimationsOverride(false);
     fake.rules(rules());
     OrvoHome::Options options;
     options.dataDirectory = fake.path(QStringLiteral("kiv-worker-v1"));
     options.workerProgram = QStringLiteral(KIV_FAKE_WORKER);
+    options.messenger = messenger;
     home = std::make_unique<OrvoHome>(std::nullopt, nullptr, options);
     ui::Theme::apply(home.get());
     home->resize(size);
@@ -117,6 +124,23 @@ TEST(ChatsScreen, SignedInListOrderBadgesAndScreenshot) {
   EXPECT_EQ(s.chats->findChild<QPushButton*>("emptyAction")->text(), "Новый чат");
   for (auto* label : s.chats->findChildren<QLabel*>()) EXPECT_EQ(label->textFormat(), Qt::PlainText);
 
+  // A right click on a joined row asks for its menu; an invitation has none.
+  auto* list = s.chats->listView();
+  auto* model = s.chats->listModel();
+  QSignalSpy menus(s.chats, &Chats::rowMenuRequested);
+  const QRect workRow = list->visualRect(model->index(model->rowOfRoom("!work:kiv"), 0));
+  emit list->customContextMenuRequested(workRow.center());
+  emit list->customContextMenuRequested(list->visualRect(model->index(model->rowOfRoom("!near:kiv"), 0)).center());
+  ASSERT_EQ(menus.size(), 1);
+  EXPECT_EQ(menus.at(0).at(0).toString(), "!work:kiv");
+
+  // Keyboard focus on a row reveals its menu button at the row's end.
+  auto trailing = [&] { return list->viewport()->grab(QRect(workRow.right() - 40, workRow.top(), 40, workRow.height())).toImage(); };
+  const QImage before = trailing();
+  list->setFocus();
+  list->setCurrentIndex(model->index(model->rowOfRoom("!work:kiv"), 0));
+  EXPECT_NE(trailing(), before);
+
   QAbstractItemModelTester tester(s.chats->listModel(), QAbstractItemModelTester::FailureReportingMode::Fatal);
   s.chats->setFilter("unread");
   s.chats->setFilter("all");
@@ -129,7 +153,6 @@ TEST(ChatsScreen, SignedInListOrderBadgesAndScreenshot) {
 
   // The emoji in "Анна 🎉" is drawn from the colour face: warm, saturated pixels
   // on the title line, where everything else is white on graphite.
-  auto* list = s.chats->listView();
   const QRect row = list->visualRect(s.chats->listModel()->index(s.chats->listModel()->rowOfRoom("!anna:kiv"), 0));
   const QImage rows = list->viewport()->grab().toImage();
   int warm = 0;
@@ -158,7 +181,7 @@ TEST(ChatsScreen, FiltersFoldersArchiveAndSearch) {
     s.chats->setFilter(c.filter);
     EXPECT_EQ(s.titles(), c.titles) << c.filter;
   }
-  s.chats->findChild<QPushButton*>("chip-all")->click();
+  s.chats->findChild<FilterChip*>("chip-all")->click();
   EXPECT_EQ(s.chats->state().chatFilter, "all");
 
   // Folder order wins over pins and activity.
@@ -202,9 +225,37 @@ TEST(ChatsScreen, ColumnLimitsResizeAndNarrowLayout) {
   s.chats->dragSideHandle(-1000);
   EXPECT_EQ(s.chats->currentSideWidth(), 155);
 
+  // Every chip label fits at the narrowest column that shows the chips.
+  auto chipsFit = [&] {
+    const auto chips = s.chats->findChildren<FilterChip*>();
+    EXPECT_EQ(chips.size(), 5);
+    bool all = true;
+    for (auto* chip : chips) {
+      all &= chip->isVisible() && chip->labelFits();
+      if (!chip->labelFits()) ADD_FAILURE() << chip->text().toStdString() << " " << chip->width() << " " << QFontMetricsF(chip->fittedFont()).horizontalAdvance(chip->text());
+    }
+    return all;
+  };
+  s.home->session()->setLayoutNumber("chat-sidebar-width", 240);
+  s.chats->setFilter("all");
+  EXPECT_EQ(s.chats->currentSideWidth(), 240);
+  EXPECT_TRUE(chipsFit());
+  s.home->session()->setLayoutNumber("chat-sidebar-width", 239);
+  s.chats->setFilter("all");
+  EXPECT_FALSE(s.chats->findChild<FilterChip*>("chip-all")->isVisible());  // the compact header
+  s.home->session()->setLayoutNumber("chat-sidebar-width", 254);
+
+  struct Labels {
+    bool narrow;
+    double scale;
+    bool shown;
+  } labels[] = {{false, 1.0, true}, {false, 1.3, true}, {false, 1.4, false}, {true, 1.0, false}};
+  for (const auto& l : labels) EXPECT_EQ(Chats::sectionLabelsShown(l.narrow, 14 * l.scale), l.shown) << l.scale;
+
   s.home->resize(700, 600);
   spinUntil([&] { return s.chats->width() < 760; });
   EXPECT_TRUE(s.chats->sideColumnShown());
+  EXPECT_TRUE(chipsFit());
   EXPECT_EQ(s.chats->findChild<QToolButton*>("section0")->toolButtonStyle(), Qt::ToolButtonIconOnly);
   // Pressing the shown section toggles the list; the other section shows its column.
   s.chats->switchWorkspace(false);
@@ -267,4 +318,62 @@ TEST(ChatsScreen, UnreadJumpsWalkAndReturn) {
   EXPECT_EQ(s.chats->state().chatFilter, "direct");
   s.chats->returnFromUnread();  // nothing saved: nothing happens
   EXPECT_EQ(*s.chats->state().selectedRoom, "!club:kiv");
+}
+
+TEST(ChatsScreen, HeaderScrollsWithTheRowsAndKeepsItsPosition) {
+  Screen s({1100, 470});
+  ASSERT_NE(s.chats, nullptr);
+  s.home->session()->setCompactChats(false);
+  ASSERT_TRUE(spinUntil([&] { return !s.chats->listModel()->compact(); }));
+  auto* scroll = s.chats->findChild<QScrollArea*>("chatSidebarList");
+  ASSERT_NE(scroll, nullptr);
+  auto* title = s.chats->findChild<QLabel*>("listTitle");
+  ASSERT_TRUE(spinUntil([&] { return scroll->verticalScrollBar()->maximum() > 40; }));
+  const int end = scroll->verticalScrollBar()->maximum();
+  s.chats->setListScrollPosition(end);
+  // The header went up with the rows.
+  EXPECT_LT(title->mapTo(scroll->viewport(), QPoint()).y(), 0);
+
+  s.chats->switchWorkspace(true);
+  s.chats->switchWorkspace(false);
+  EXPECT_EQ(s.chats->listScrollPosition(), end);
+  emit s.home->session()->changes();
+  EXPECT_EQ(s.chats->listScrollPosition(), end);
+}
+
+TEST(ChatsScreen, SelectedChatTakesTheConversationPlace) {
+  Screen s;
+  ASSERT_NE(s.chats, nullptr);
+  EXPECT_TRUE(s.chats->conversationKey().isEmpty());
+  s.chats->selectRoom("!club:kiv");
+  EXPECT_TRUE(s.chats->findChild<QWidget*>("chatView")->isVisible());
+  EXPECT_FALSE(s.chats->findChild<QWidget*>("emptyConversation")->isVisible());
+  EXPECT_FALSE(s.chats->findChild<QPushButton*>("voiceRooms")->isVisible());
+  const QString key = s.chats->conversationKey();
+  EXPECT_TRUE(key.startsWith("!club:kiv|"));
+  s.chats->selectRoom("!work:kiv");
+  EXPECT_NE(s.chats->conversationKey(), key);
+}
+
+TEST(ChatsScreen, HostExitClosesTheSessionAndAnswersWithQuit) {
+  embedding::MessengerLink link;
+  WindowsDesktop::install(&link.appEnd());
+  embedding::MethodChannel host(link.hostEnd(), "kiv/windows-desktop");
+  OrvoSession* session = nullptr;
+  std::optional<bool> closedAtQuit;
+  host.setMethodCallHandler([&](const embedding::MethodCall& call, embedding::MethodResult result) {
+    if (call.method == "quit") closedAtQuit = session && session->isClosed();
+    result.success();
+  });
+  {
+    Screen s({1100, 720}, &link.appEnd());
+    ASSERT_NE(s.chats, nullptr);
+    session = s.home->session();
+    bool answered = false;
+    host.invokeMethod("exit", embedding::Value(), [&](const embedding::MethodResponse&) { answered = true; });
+    ASSERT_TRUE(spinUntil([&] { return answered; }, 5000));
+    ASSERT_TRUE(closedAtQuit.has_value());
+    EXPECT_TRUE(*closedAtQuit);
+  }
+  WindowsDesktop::uninstall();
 }
