@@ -1,6 +1,9 @@
 #include "shell/chat_list_model.h"
 
 #include <algorithm>
+#include <numeric>
+
+#include <QSet>
 
 #include "ui/panels.h"
 
@@ -95,8 +98,13 @@ bool compareChats(const ChatFacts& a, const ChatFacts& b, const QStringList& pin
 }
 
 QList<ChatFacts> topLevelFacts(const OrvoSession& session) {
-  const Json& archive = session.storedMap("chatArchive");
-  const Json& activity = session.storedMap("chatActivity");
+  // One pass over each stored map: a lookup per room would walk the map again.
+  QSet<QString> archived;
+  for (const auto& [id, value] : session.storedMap("chatArchive").items())
+    if (value.is_boolean()) archived.insert(QString::fromStdString(id));
+  QHash<QString, qint64> activity;
+  for (const auto& [id, value] : session.storedMap("chatActivity").items())
+    if (value.is_number_integer()) activity.insert(QString::fromStdString(id), value.get<qint64>());
   const QStringList& pins = session.pinnedChats();
   QList<ChatFacts> out;
   out.reserve(session.rooms().size());
@@ -105,18 +113,23 @@ QList<ChatFacts> topLevelFacts(const OrvoSession& session) {
     ChatFacts f;
     f.room = room;
     f.title = room.name;
-    const std::string id = room.id.toStdString();
     f.unread = session.unread(room);
     f.draft = session.draft(room);
-    if (auto it = archive.find(id); it != archive.end() && it->is_boolean()) f.archived = it->get<bool>();
-    if (auto it = activity.find(id); it != activity.end() && it->is_number_integer()) f.activity = it->get<qint64>();
+    f.archived = archived.contains(room.id);
+    f.activity = activity.value(room.id, 0);
     f.preview = session.chatPreview(room);
     f.pinned = pins.contains(room.id);
     out.append(std::move(f));
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [&](const ChatFacts& a, const ChatFacts& b) { return compareChats(a, b, pins); });
-  return out;
+  // Order by index, so the sort moves numbers rather than whole facts.
+  QList<qsizetype> order(out.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](qsizetype a, qsizetype b) { return compareChats(out[a], out[b], pins); });
+  QList<ChatFacts> sorted;
+  sorted.reserve(out.size());
+  for (qsizetype i : order) sorted.append(std::move(out[i]));
+  return sorted;
 }
 
 }  // namespace kiv::chatlist

@@ -34,6 +34,8 @@ QToolButton* iconButton(const char* icon, const QString& tooltip, QWidget* paren
   b->setAccessibleName(tooltip);
   b->setAutoRaise(true);
   b->setIconSize(QSize(20, 20));
+  // Menus open from the icon itself; no extra arrow beside it.
+  b->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; width: 0px; }"));
   return b;
 }
 
@@ -122,6 +124,18 @@ QWidget* Chats::buildToolbar() {
   line->addWidget(title);
   line->addStretch(1);
   auto* pill = new QWidget(bar);
+  pill->setObjectName(QStringLiteral("sections"));
+  pill->setAttribute(Qt::WA_StyledBackground);
+  const ui::ColorScheme& scheme = ui::Theme::scheme();
+  // The selected section is filled and bright, the others transparent and muted.
+  pill->setStyleSheet(QStringLiteral("#sections { background: %1; border-radius: 19px; }"
+                                     "#sections QToolButton { border: none; border-radius: 16px; padding: 4px 12px;"
+                                     " color: %2; background: transparent; }"
+                                     "#sections QToolButton:hover:!checked { background: %3; }"
+                                     "#sections QToolButton:checked { background: %4; color: %5; }")
+                          .arg(scheme.surfaceContainer.name(), scheme.onSurfaceVariant.name(),
+                               scheme.surfaceContainerHigh.name(), scheme.primaryContainer.name(),
+                               scheme.onPrimaryContainer.name()));
   auto* pillRow = new QHBoxLayout(pill);
   pillRow->setContentsMargins(3, 3, 3, 3);
   pillRow->setSpacing(2);
@@ -134,7 +148,10 @@ QWidget* Chats::buildToolbar() {
     b->setText(label);
     b->setToolTip(label);
     b->setAccessibleName(label);
-    b->setIcon(ui::Icons::icon(QString::fromLatin1(icons[i]), ui::Theme::scheme().onSurface));
+    QIcon icon = ui::Icons::icon(QString::fromLatin1(icons[i]), scheme.onSurfaceVariant);
+    icon.addPixmap(ui::Icons::icon(QString::fromLatin1(icons[i]), scheme.onPrimaryContainer).pixmap(20, 20),
+                   QIcon::Normal, QIcon::On);
+    b->setIcon(icon);
     b->setMinimumSize(34, 32);
     b->setCheckable(i < 2);
     b->setAutoRaise(true);
@@ -162,8 +179,9 @@ QWidget* Chats::buildSideColumn() {
   sideScroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   sideScroll_->viewport()->setAutoFillBackground(false);
   auto* inner = new QWidget();
-  inner->setAutoFillBackground(false);
   sideScroll_->setWidget(inner);
+  // The panel's own surface shows through; setWidget turned filling on.
+  inner->setAutoFillBackground(false);
   connect(sideScroll_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
     if (sideScroll_->isVisible() && !rebuilding_) scrollPositions_[QString::fromLatin1(kListScrollKey)] = value;
   });
@@ -364,6 +382,8 @@ void Chats::refreshHeader(bool compact) {
   filterMenuButton_->setIcon(ui::Icons::icon(compact ? QStringLiteral("filter_list") : QStringLiteral("search"),
                                              ui::Theme::scheme().onSurfaceVariant));
   filterMenuButton_->setEnabled(compact);
+  filterMenuButton_->setToolTip(compact ? QStringLiteral("Фильтр чатов") : QString());
+  filterMenuButton_->setAccessibleName(compact ? QStringLiteral("Фильтр чатов") : QStringLiteral("Поиск по чатам"));
   for (auto* b : chipGroup_->buttons())
     b->setChecked(b->objectName() == QStringLiteral("chip-") + state_.chatFilter);
   if (!chipGroup_->checkedButton()) chipGroup_->buttons().first()->setChecked(true);

@@ -66,22 +66,33 @@ int main(int argc, char** argv) {
 
   ChatListQuery query;
   const int changes = 200;
-  double best = 1e9;
-  const auto start = std::chrono::steady_clock::now();
+  double best = 1e9, facts = 0, model_and_paint = 0;
+  using Clock = std::chrono::steady_clock;
+  auto ms = [](Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+  };
+  const auto start = Clock::now();
   for (int n = 0; n < changes; ++n) {
-    const auto one = std::chrono::steady_clock::now();
+    const auto one = Clock::now();
     // One chat gets a newer message and moves to the top.
     session.storedMapForChange("chatActivity")["!room" + std::to_string((n * 37) % 1000) + ":kiv.chat"] =
         1'700'000'200'000LL + n;
-    model.rebuild(chatlist::topLevelFacts(session), session.chatFolders(), query);
+    const QList<ChatFacts> chats = chatlist::topLevelFacts(session);
+    const auto read = Clock::now();
+    model.rebuild(chats, session.chatFolders(), query);
     QPainter painter(&target);
     view.viewport()->render(&painter);
     painter.end();
-    best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - one).count());
+    const auto done = Clock::now();
+    facts += ms(one, read);
+    model_and_paint += ms(read, done);
+    best = std::min(best, ms(one, done));
   }
-  const double total = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  const double total = ms(start, Clock::now());
   std::printf("rooms: %lld, changes: %d, rows on screen: %d\n", static_cast<long long>(session.rooms().size()),
               changes, 800 / delegate.rowHeight() + 1);
+  std::printf("reading and ordering the session's rooms: %.3f ms per change\n", facts / changes);
+  std::printf("model rebuild and paint: %.3f ms per change\n", model_and_paint / changes);
   std::printf("best change: %.3f ms\n", best);
   std::printf("rebuild and paint per change: %.3f ms\n", total / changes);
   return 0;

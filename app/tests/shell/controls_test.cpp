@@ -3,6 +3,8 @@
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QPainter>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
@@ -21,6 +23,12 @@ namespace {
 struct AnimationsOff {
   AnimationsOff() { Theme::setAnimationsOverride(false); }
   ~AnimationsOff() { Theme::setAnimationsOverride(std::nullopt); }
+};
+
+// The animated paths, whatever the desktop says.
+struct AnimationsOn {
+  AnimationsOn() { Theme::setAnimationsOverride(true); }
+  ~AnimationsOn() { Theme::setAnimationsOverride(std::nullopt); }
 };
 
 }  // namespace
@@ -51,6 +59,7 @@ TEST(ProfileAvatar, InitialIsFirstGraphemeInUpperCase) {
 
 TEST(SlidingSidePanel, TakesWidthAtOnceAndGivesItBackAfterTheSlide) {
   test::app();
+  std::optional<AnimationsOn> on(std::in_place);
   QWidget host;
   auto* row = new QHBoxLayout(&host);
   auto* content = new QPushButton(QStringLiteral("x"));
@@ -87,6 +96,7 @@ TEST(SlidingSidePanel, TakesWidthAtOnceAndGivesItBackAfterTheSlide) {
   EXPECT_DOUBLE_EQ(panel->controllerValue(), 1.0);
   EXPECT_DOUBLE_EQ(panel->position(), 0.0);
 
+  on.reset();
   AnimationsOff off;
   panel->setOpen(false);
   EXPECT_FALSE(panel->reserved());
@@ -96,6 +106,7 @@ TEST(SlidingSidePanel, TakesWidthAtOnceAndGivesItBackAfterTheSlide) {
 TEST(PanelEntrance, PlaysOnceAndNotAtAllWithoutAnimations) {
   test::app();
   {
+    AnimationsOn on;
     PanelEntrance entrance(new QLabel(QStringLiteral("сервер")));
     entrance.resize(200, 100);
     entrance.show();
@@ -141,6 +152,7 @@ TEST(HoverActions, ContextMenuKeysOnlyWithAHandler) {
 
 TEST(RevealedAction, HiddenKeepsItsPlaceAndIgnoresThePointer) {
   test::app();
+  AnimationsOn on;
   QWidget row;
   auto* line = new QHBoxLayout(&row);
   auto* action = new RevealedAction(new QPushButton(QStringLiteral("…")), false);
@@ -287,4 +299,34 @@ TEST(Theme, FacesAndReducedMotion) {
     action.setRevealed(true);
     EXPECT_EQ(action.opacity(), 1.0);  // no fade at all
   }
+}
+
+TEST(Theme, FollowsTheDesktopAnimationsSetting) {
+  // A settings store of the test's own, which the gsettings tool writes to;
+  // chosen before the first read of the setting in this process.
+  QTemporaryDir config;
+  qputenv("GSETTINGS_BACKEND", "keyfile");
+  qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+  test::app();
+  Theme::setAnimationsOverride(std::nullopt);
+  auto set = [](const char* value) {
+    QProcess gsettings;
+    gsettings.start(QStringLiteral("gsettings"), {QStringLiteral("set"), QStringLiteral("org.gnome.desktop.interface"),
+                                                  QStringLiteral("enable-animations"), QString::fromLatin1(value)});
+    return gsettings.waitForFinished(10000) && gsettings.exitCode() == 0;
+  };
+  ASSERT_TRUE(set("true"));
+  ASSERT_TRUE(test::spinUntil([] { return Theme::animationsEnabled(); }, 5000));
+  ASSERT_TRUE(set("false"));
+  EXPECT_TRUE(test::spinUntil([] { return !Theme::animationsEnabled(); }, 5000));
+  {
+    // Reduced motion: a side panel opens and closes in place.
+    QWidget host;
+    auto* panel = new SlidingSidePanel(new QLabel(QStringLiteral("x")), 100, false, &host);
+    host.show();
+    panel->setOpen(true);
+    EXPECT_DOUBLE_EQ(panel->controllerValue(), 1.0);
+  }
+  ASSERT_TRUE(set("true"));
+  EXPECT_TRUE(test::spinUntil([] { return Theme::animationsEnabled(); }, 5000));
 }
