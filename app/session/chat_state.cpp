@@ -187,6 +187,7 @@ const Json& OrvoSession::storedMap(const char* key) const {
 }
 
 Json& OrvoSession::storedMapForChange(const char* key) {
+  dropIndexes();
   auto it = maps_.find(key);
   if (it == maps_.end() || !it->is_object()) maps_[key] = Json::object();
   if (!stateLoaded_) changedBeforeLoad_ = true;
@@ -199,6 +200,8 @@ QCoro::Task<> OrvoSession::signedIn(Json account) {
   QPointer<OrvoSession> self(this);
   co_await readChatState();
   if (!self || closed_) co_return;
+  // Copies left behind by an earlier run whose upload is no longer queued.
+  if (stateLoaded_) purgeUploadCopies();
   reportUnread();
   startSync();
 }
@@ -320,6 +323,7 @@ void OrvoSession::loadChatState(const Json& stored, bool mergeIntoMemory) {
       emit displayChanged(display_);
     }
   }
+  dropIndexes();
   stateLoaded_ = true;
   // Changes kept in memory while the read was retried are written now.
   if (mergeIntoMemory) saveSoon();
@@ -601,6 +605,8 @@ bool OrvoSession::shareDirectReadReceipts() const {
 
 void OrvoSession::setShareDirectReadReceipts(bool share) {
   setLayoutNumber(QStringLiteral("share-direct-read"), share ? 1 : 0);
+  // The next read mark goes out again with the new flag.
+  sentReadMarks_.clear();
   announce();
 }
 

@@ -17,6 +17,7 @@ namespace kiv {
 
 enum class Membership { join, invite };
 enum class GroupRole { owner, admin, member };
+enum class GroupRight { invite, remove, pin, mentionRoles };
 
 struct Room {
   Room() = default;

@@ -208,8 +208,11 @@ void OrvoSession::onWorkerLine(const QByteArray& line) {
 
   auto idIt = object.find("id");
   const bool hasIntId = idIt != object.end() && idIt->is_number_integer();
+  // A line with "progress" is never an answer, even when its counts are
+  // unusable: taken as one it would end a running upload as a success.
   auto progress = object.find("progress");
-  if (progress != object.end() && progress->is_object()) {
+  if (progress != object.end()) {
+    if (!progress->is_object()) return;
     auto sent = progress->find("sent");
     auto total = progress->find("total");
     if (sent != progress->end() && sent->is_number_integer() && total != progress->end() &&
@@ -222,8 +225,8 @@ void OrvoSession::onWorkerLine(const QByteArray& line) {
           callback(std::clamp(fraction, 0.0, 1.0));
         }
       }
-      return;
     }
+    return;
   }
   if (!hasIntId) return;
   const qint64 rawId = idIt->get<qint64>();

@@ -38,11 +38,57 @@ class QProcess;
 
 namespace kiv {
 
+template <typename T>
+class SharedResult;
+
 struct ChatFolder {
   QString id;
   QString name;
   QStringList rooms;
+  Json toJson() const;
 };
+
+// What the composer sees of one queued upload.
+struct PendingUpload {
+  std::optional<AlbumRef> album;
+  QString file;
+  QString transaction;
+};
+
+// The composer's preview of an attachment; only the PNG and the duration
+// travel to the worker.
+struct AttachmentPreview {
+  std::optional<qint64> durationMs;
+  int height = 0;
+  QByteArray png;
+  int width = 0;
+};
+
+struct IntroduceResult {
+  bool delivered = false;
+  QString room;
+};
+
+// The named arguments of a directory call and of a GIF catalogue call.
+struct DirectoryQuery {
+  std::optional<QString> username;
+  std::optional<QString> room;
+  std::optional<Json> profile;
+  bool privacy = false;
+  bool presence = false;
+  bool attribution = false;
+};
+
+struct KlipyQuery {
+  std::optional<QString> slug;
+  QString query;
+  int page = 1;
+  std::optional<QString> locale;
+};
+
+// Edits folded into the messages they edit, one record per call; edits and
+// reactions themselves are left out.
+QList<ChatMessage> resolveChatHistory(const QList<ChatMessage>& messages);
 
 // What the chat view sees of one queued text.
 struct PendingText {
@@ -225,7 +271,59 @@ class OrvoSession : public QObject {
   // Schedules the next attempt of a queued text or upload entry.
   void retryDelivery(Json& entry, std::exception_ptr error);
   QCoro::Task<> resumeOutbox();
+
+  // Contacts: directory profiles of one-to-one peers and local fields.
+  QCoro::Task<std::optional<KivProfile>> loadContact(Room room);
+  std::optional<KivProfile> contact(const Room& room) const;
+  QString roomTitle(const Room& room) const;
+  QString contactField(const Room& room, const QString& field) const;
+  void setContactField(const Room& room, const QString& field, const QString& value);
   bool contactBlocked(const Room& room) const;
+  QCoro::Task<> blockContact(Room room, bool blocked);
+  QCoro::Task<std::optional<QString>> publicForwardAuthor(QString userId);
+  QCoro::Task<QHash<QString, QByteArray>> communityAvatars(Room room);
+  bool contactLoading(const QString& roomId) const { return contactLoads_.count(roomId) > 0; }
+
+  // Folders, archive and pins, mirrored into the account.
+  void saveChatFolder(std::optional<QString> id, const QString& name, const QStringList& rooms);
+  void removeChatFolder(const QString& id);
+  void setArchived(const Room& room, std::optional<bool> returnOnMessage);
+  bool isArchived(const Room& room) const;
+  bool returnsFromArchive(const Room& room) const;
+  bool isChatPinned(const Room& room) const;
+  bool toggleChatPin(const Room& room);
+  // Negative when a comes before b in the chat list.
+  int compareChats(const Room& a, const Room& b) const;
+  QCoro::Task<Room> savedRoom();
+  void queueOrganizer(const QString& kind, const QString& id, Json value);
+  QCoro::Task<> flushOrganizer();
+  void mergeOrganizer(const Json& list);
+  QCoro::Task<> flushPins();
+  // Entries the worker kept refusing; they stay pending but no longer hold
+  // up the later ones.
+  bool organizerParked(const QString& key) const;
+
+  // Uploads and downloads.
+  QString queueUpload(const Room& room, const QString& sourceFile, const QString& transaction,
+                      std::optional<AlbumRef> album = std::nullopt);
+  QCoro::Task<> sendAttachment(Room room, QString file, QString transaction, std::optional<AlbumRef> album = std::nullopt,
+                               std::optional<AttachmentPreview> preview = std::nullopt);
+  void removeQueuedUpload(const QString& transaction, bool sent = false, bool publishChange = true);
+  void failQueuedUpload(const QString& transaction, std::exception_ptr error);
+  QList<PendingUpload> pendingUploads(const Room& room) const;
+  QString uploadDeliveryStatus(const QString& transaction) const;
+  bool uploadInProgress(const QString& transaction) const { return uploadRequests_.contains(transaction); }
+  bool uploadCompleted(const QString& transaction) const { return completedUploads_.contains(transaction); }
+  void cancelUpload(const QString& transaction);
+  void setUploadListener(const QString& transaction, std::function<void(double)> listener);
+  void removeUploadListener(const QString& transaction) { uploadListeners_.remove(transaction); }
+  QCoro::Task<QByteArray> downloadAttachment(Room room, QString eventId);
+  QCoro::Task<QByteArray> downloadQueuedAttachment(Room room, QString eventId, std::function<void(int)> onRequestId);
+  QCoro::Task<std::optional<QByteArray>> downloadPreview(Room room, QString eventId);
+  // The folder of an upload's copy: "<data directory>/outbox-files/<txn>".
+  QString uploadFolder(const QString& transaction) const;
+  // Removes copies whose upload is no longer queued.
+  void purgeUploadCopies();
 
   // Deletions and clears that the sync pass and history pages report.
   void recordDeleted(const QString& roomId, const QString& eventId);
@@ -234,7 +332,86 @@ class OrvoSession : public QObject {
   // One page of a chat's history, newest first when before is none.
   QCoro::Task<HistoryPage> history(Room room, std::optional<QString> before = std::nullopt);
   bool showsMessage(const Room& room, const ChatMessage& message) const;
+  bool messageDeleted(const Room& room, const QString& eventId) const { return isDeleted(room.id, eventId); }
   std::optional<QString> readThrough(const Room& room) const;
+  QCoro::Task<> clearHistory(Room room, bool bothSides, bool hide);
+  QCoro::Task<> deleteMessage(Room room, QString eventId, bool forEveryone);
+  QCoro::Task<> reportDirectRead(Room room, QString eventId);
+
+  // Account and security.
+  QCoro::Task<QStringList> accountEmails();
+  QCoro::Task<Json> requestAccountEmail(QString email);
+  QCoro::Task<QStringList> confirmAccountEmail(Json verification, QString password, std::optional<QString> factor);
+  QCoro::Task<bool> invitationAvailable();
+  QCoro::Task<QString> requestInvitationCode(QString email);
+  QCoro::Task<> sendAccountInvitation(QString email, QString challenge, QString code);
+  QCoro::Task<Json> mfaStatus();
+  QCoro::Task<Json> mfaAction(Json fields);
+  QCoro::Task<Json> phoneStatus();
+  QCoro::Task<Json> phoneAction(Json fields);
+  QCoro::Task<Json> accountSecurity();
+  QCoro::Task<> enableAccountSecurity(QString password, std::optional<QString> factor = std::nullopt);
+  QCoro::Task<> resetAccountSecurity(QString password, std::optional<QString> factor = std::nullopt);
+  QCoro::Task<> confirmOwnDevice(QString code);
+  QCoro::Task<QString> createRecoveryKey();
+  QCoro::Task<QString> replaceRecoveryKey();
+  QCoro::Task<> recoverAccount(QString key);
+  QCoro::Task<Json> activeSessions();
+  QCoro::Task<> endSession(std::optional<QString> device, QString password, std::optional<QString> factor);
+  QCoro::Task<qint64> migrateLegacyHistory();
+
+  // Groups, servers and voice.
+  QCoro::Task<> leave(Room room);
+  QCoro::Task<> deleteCommunity(Room room, QString name);
+  QCoro::Task<> setCommunityAvatar(Room room, std::optional<QByteArray> png);
+  QCoro::Task<> inviteGroupMember(Room room, QString userId);
+  QCoro::Task<> removeGroupMember(Room room, QString userId);
+  QCoro::Task<> setGroupRole(Room room, QString userId, GroupRole role);
+  QCoro::Task<> setGroupRight(Room room, GroupRight right, bool allowed);
+  QCoro::Task<> setGroupHistory(Room room, bool enabled);
+  QCoro::Task<> muteServerMember(Room room, QString userId, qint64 minutes);
+  QCoro::Task<> pinGroupMessage(Room room, QString eventId, bool pinned);
+  QCoro::Task<> pinTemporaryGroupMessage(Room room, QString eventId, qint64 minutes);
+  QCoro::Task<QString> createGroup(QString name);
+  QCoro::Task<QString> createServer(QString name);
+  QCoro::Task<> join(Room room);
+  QCoro::Task<GroupInfo> groupInfo(Room room);
+  QCoro::Task<> verifyGroupMember(Room room, QString userId, QString code);
+  QCoro::Task<ChatMessage> pinnedGroupMessage(Room room, QString eventId);
+  QCoro::Task<Json> moderationLog(Room room);
+  QCoro::Task<Json> serverRoles(Room room);
+  QCoro::Task<> setServerRoles(Room room, Json roles);
+  QCoro::Task<QString> saveCategory(Room room, QString name, std::optional<QString> category);
+  QCoro::Task<> editServerChannel(Room room, QString channel, bool voice, std::optional<QString> name = std::nullopt,
+                                  std::optional<QString> category = std::nullopt, std::optional<bool> join = std::nullopt,
+                                  std::optional<bool> share = std::nullopt);
+  QCoro::Task<> createTextChannel(Room room, QString name);
+  QCoro::Task<> createPrivateTextChannel(Room room, QString name);
+  QCoro::Task<Json> privateChannelAccess(Room room, QString channel);
+  QCoro::Task<> privateChannelMember(Room room, QString channel, QString userId, QString access);
+  QCoro::Task<Json> communityRequest(QString op, Json params);
+  QCoro::Task<Json> voiceChannels(Room room);
+  std::optional<Json> cachedVoiceChannels(const Room& room) const;
+  QCoro::Task<> createVoiceChannel(Room room, QString name);
+  QCoro::Task<> removeVoiceChannel(Room room, QString channel);
+  QCoro::Task<Json> joinVoiceChannel(Room room, QString channel);
+  QCoro::Task<Json> moderateVoice(Room room, QString channel, QString action,
+                                  std::optional<QString> participant = std::nullopt,
+                                  std::optional<QString> destination = std::nullopt,
+                                  std::optional<qint64> minutes = std::nullopt);
+  std::optional<Room> serverChild(const Room& server, const QString& channel) const;
+
+  // Messages, contacts, the directory and GIFs.
+  QCoro::Task<> forward(Room source, ChatMessage message, Room destination, bool includeAuthor);
+  QCoro::Task<> react(Room room, QString eventId, QString emoji, bool active);
+  QCoro::Task<> sendCall(Room room, QString callId, QString action, bool video = false,
+                         std::optional<QString> initiator = std::nullopt, std::optional<qint64> duration = std::nullopt);
+  QCoro::Task<> verify(Room room, QString code);
+  QCoro::Task<QString> invite(QString peer);
+  QCoro::Task<IntroduceResult> introduce(QString peer, QString body);
+  QCoro::Task<std::optional<Json>> directoryRequest(QString endpoint, DirectoryQuery query = DirectoryQuery());
+  QCoro::Task<Json> klipy(KlipyQuery query);
+  static QString randomHex(int bytes);
 
  signals:
   void changes();
@@ -314,6 +491,30 @@ class OrvoSession : public QObject {
   QSet<QString> clearStateAsked_;
   QHash<QString, QString> readThroughs_;
   std::optional<Room> outboxDestination(const QString& draftId) const;
+  QCoro::Task<> readContact(Room room, std::shared_ptr<SharedResult<std::optional<KivProfile>>> load);
+  QCoro::Task<> groupAction(QString op, Room room, Json extra);
+  QCoro::Task<bool> resumeUploads(qint64 now);
+  void refreshOneContact();
+  bool organizerFits(const Json& entry) const;
+  std::map<QString, KivProfile> profiles_;
+  std::map<QString, std::shared_ptr<SharedResult<std::optional<KivProfile>>>> contactLoads_;
+  QHash<QString, qint64> contactLoadedAt_;
+  bool organizerFlushing_ = false;
+  bool pinsFlushing_ = false;
+  QHash<QString, int> organizerFailures_;  // by revision
+  QSet<QString> organizerParked_;          // revisions
+  std::shared_ptr<SharedResult<Room>> savedRoomCreation_;
+  QHash<QString, int> uploadRequests_;
+  QHash<QString, std::function<void(double)>> uploadListeners_;
+  QSet<QString> completedUploads_;
+  QHash<QString, QString> sentReadMarks_;
+  QSet<QString> readMarksInFlight_;
+  std::map<QString, Json> voiceChannelCache_;
+  // Lookups of the stored maps that a sort or a list build makes per room;
+  // rebuilt after a change of their map.
+  mutable std::optional<QHash<QString, qint64>> activityIndex_;
+  mutable std::optional<QHash<QString, QString>> contactFieldIndex_;
+  void dropIndexes() const { activityIndex_.reset(), contactFieldIndex_.reset(); }
   Clock clock_;
   DesktopHooks desktopHooks_;
 

@@ -54,11 +54,6 @@ void OrvoSession::setDraft(const Room& room, const QString& text) {
   saveSoon();
 }
 
-bool OrvoSession::contactBlocked(const Room& room) const {
-  const QString owner = room.peer.value_or(room.id);
-  return textOf(storedMap("contactFields"), (owner + QStringLiteral("/blocked")).toUtf8()) == QLatin1String("1");
-}
-
 QString OrvoSession::prepareText(const Room& room, const QString& text, std::optional<QString> editOf,
                                  std::optional<QString> replyTo, bool independentDraft) {
   const QString txn = newTransaction();
@@ -274,6 +269,7 @@ QCoro::Task<> OrvoSession::resumeOutbox() {
   const qint64 now = nowMs();
   const Json snapshot = storedMap("outbox");
   QSet<QString> seen;
+  bool sentText = false;
   try {
     for (const auto& e : snapshot) {
       const QString destination = textOf(e, "destination");
@@ -290,7 +286,12 @@ QCoro::Task<> OrvoSession::resumeOutbox() {
       }
       if (!self) co_return;
       announce();
+      sentText = true;
       break;
+    }
+    if (!sentText) {
+      co_await resumeUploads(now);
+      if (!self) co_return;
     }
   } catch (...) {
   }

@@ -138,6 +138,8 @@ void OrvoSession::applySnapshot(const Json& snapshot) {
       pinSyncPending_ = true;
       saveSoon();
     }
+    flushPins();
+    if (!self) return;
 
     // A pass that completes after close applies nothing more.
     if (closed_) return;
@@ -148,6 +150,11 @@ void OrvoSession::applySnapshot(const Json& snapshot) {
     }
     nextSince_ = since == snapshot.end() || since->is_null() ? std::nullopt
                                                              : std::optional<QString>(jsonText(*since));
+
+    auto organizer = snapshot.find("organizer");
+    if (organizer != snapshot.end() && organizer->is_array()) mergeOrganizer(*organizer);
+    flushOrganizer();
+    if (!self) return;
 
     // Activity and previews: a stored time never goes back.
     auto activity = snapshot.find("activity");
@@ -245,6 +252,16 @@ void OrvoSession::applySnapshot(const Json& snapshot) {
     rooms_ = std::move(shown);
     listedRoomIds_ = std::move(listed);
     roomsKnown_ = true;
+    // The copies of uploads to a chat that is gone go with it.
+    if (!listedRoomIds_.isEmpty()) {
+      const Json uploads = storedMap("uploadQueue");
+      for (auto it = uploads.begin(); it != uploads.end(); ++it) {
+        const QString txn = QString::fromStdString(it.key());
+        if (!it.value().is_object() || !isText(it.value(), "destination") || uploadInProgress(txn)) continue;
+        const QString roomId = jsonText(it.value()["destination"]).section(QLatin1Char('/'), 0, 0);
+        if (!listedRoomIds_.contains(roomId)) removeQueuedUpload(txn, false, false);
+      }
+    }
     announce();
     resumeOutbox();
 
@@ -255,6 +272,8 @@ void OrvoSession::applySnapshot(const Json& snapshot) {
     } else if (candidate) {
       showNotification(std::move(*candidate));
     }
+    if (!self) return;
+    refreshOneContact();
   }
 }
 
@@ -278,12 +297,7 @@ void OrvoSession::applyIncoming(const Json& item, const QHash<QString, Room>& by
     auto a = archive.find(rid);
     if (a != archive.end() && a->is_boolean() && a->get<bool>()) {
       storedMapForChange("chatArchive").erase(rid);
-      Json entry = Json::object();
-      entry["kind"] = "archive";
-      entry["id"] = rid;
-      entry["revision"] = newTransaction().toStdString();
-      entry["value"] = nullptr;
-      storedMapForChange("organizerPending")["archive/" + rid] = entry;
+      queueOrganizer(QStringLiteral("archive"), roomId, Json(nullptr));
     }
   }
   auto found = byId.constFind(roomId);

@@ -386,7 +386,10 @@ void OrvoSession::recordClear(const QString& roomId, qint64 through, bool hide) 
   storedMapForChange("cleared")[r] = through;
   if (hide) {
     storedMapForChange("hiddenRooms")[r] = true;
-    if (pinnedChats_.removeAll(roomId) > 0) pinSyncPending_ = true;
+    if (pinnedChats_.removeAll(roomId) > 0) {
+      pinSyncPending_ = true;
+      flushPins();
+    }
   }
   saveSoon();
 }

@@ -166,8 +166,16 @@ TEST(SessionSync, PresenceEvery35SecondsAndPinsFromTheAccount) {
   now += 1'000;
   run(session->sync());
   // The fake worker records a line when it reads it, a moment after it was sent.
-  spinUntil([&] { return fake.requests("directory").size() >= 2u; });
-  auto presence = fake.requests("directory");
+  // (The pass also refreshes one contact through "directory".)
+  auto presenceLines = [&] {
+    std::vector<Json> out;
+    for (const auto& r : fake.requests("directory")) {
+      if (r.value("endpoint", "") == "profile") out.push_back(r);
+    }
+    return out;
+  };
+  spinUntil([&] { return presenceLines().size() >= 2u; });
+  auto presence = presenceLines();
   ASSERT_EQ(presence.size(), 2u);
   EXPECT_EQ(presence[0].dump(),
             R"({"id":)" + std::to_string(presence[0]["id"].get<int>()) +
@@ -256,7 +264,7 @@ TEST(SessionSync, PreviewLineAfterThePrivacyCheck) {
   EXPECT_EQ(desktop.previews[1].second, "@bob · Новое сообщение");
   auto checks = fake.requests("directory");
   int privacy = 0;
-  for (const auto& c : checks) privacy += c.value("endpoint", "") == "contact";
+  for (const auto& c : checks) privacy += c.value("endpoint", "") == "contact" && c.contains("privacy");
   EXPECT_EQ(privacy, 2);
   finish(launch(session->close()));
 }

@@ -69,10 +69,10 @@ TEST(SessionTransport, ProgressIsClampedAndOnlyForItsRequest) {
   RequestOptions options;
   options.onProgress = [&](double f) { seen.push_back(f); };
   auto upload = run(session->request("sendAttachment", Json::object(), options));
-  // A "total" of 0 makes the line an answer without a value; the worker's
-  // real answer after it finds nobody waiting.
+  // A progress line with unusable counts is dropped, never taken as the
+  // upload's answer.
   ASSERT_FALSE(upload->error) << failureOf(upload);
-  EXPECT_TRUE(upload->value->is_null());
+  EXPECT_EQ(*upload->value, "done");
   EXPECT_EQ(seen, (std::vector<double>{1.0, 0.25, 0.0}));
   auto plain = run(session->request("plain"));
   EXPECT_EQ(*plain->value, 1);

@@ -1,0 +1,203 @@
+// The upload queue: copies in the session's own folder, the request line,
+// progress, resends after a pass, and what happens to the copies.
+
+#include <sys/stat.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include "session_test_support.h"
+
+using namespace kiv;
+using namespace kiv::test;
+
+namespace {
+
+constexpr qint64 kNow = 1'800'000'000'000;
+
+Json J(const std::string& text) { return Json::parse(text); }
+
+Json snapshot() {
+  return J(R"({"account":{"user":"@anna:kiv","code":"ABCD"},"nextSince":"s1","rooms":[
+    {"id":"!dm:kiv","name":"Боб","encrypted":true,"membership":"join","peer":"@bob:kiv"},
+    {"id":"!s:kiv","name":"Сервер","encrypted":true,"membership":"join","server":true}]})");
+}
+
+std::unique_ptr<OrvoSession> signedIn(FakeWorker& fake, qint64* clock, Json more = Json::array(),
+                                      Json stored = Json(nullptr)) {
+  Json rules = Json::array();
+  rules.push_back(rule("restore", Json::array({answer(J(R"({"user":"@anna:kiv","code":"ABCD"})"))})));
+  if (!stored.is_null()) {
+    Json r = rule("chatState", Json::array({answer(stored)}));
+    r["times"] = 1;
+    rules.push_back(r);
+  }
+  rules.push_back(rule("chatState", Json::array({J(R"({"store":1})")})));
+  rules.push_back(rule("sync", Json::array({answer(snapshot())})));
+  for (const auto& r : more) rules.push_back(r);
+  fake.rules(rules);
+  auto session = fake.session();
+  session->setSyncPeriod(std::chrono::milliseconds(600'000));
+  session->setClock([clock] { return *clock; });
+  session->setDesktopHooks({[](int) {}, [](const QString&) {}, [](const QString&, const QString&) {}});
+  auto restored = run(session->restore());
+  EXPECT_TRUE(restored->value && *restored->value) << failureOf(restored);
+  EXPECT_TRUE(spinUntil([&] { return !session->rooms().isEmpty(); }));
+  return session;
+}
+
+QString writeFile(const QString& path, const QByteArray& bytes) {
+  QDir().mkpath(QFileInfo(path).absolutePath());
+  QFile f(path);
+  f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+  f.write(bytes);
+  return path;
+}
+
+QByteArray readFile(const QString& path) {
+  QFile f(path);
+  f.open(QIODevice::ReadOnly);
+  return f.readAll();
+}
+
+Json entry(const OrvoSession& s, const char* txn) { return s.storedMap("uploadQueue")[txn]; }
+
+}  // namespace
+
+TEST(SessionUploads, QueueCopiesOnceIntoAPrivateFolderAndSendsTheLine) {
+  FakeWorker fake;
+  qint64 now = kNow;
+  Json upload = rule("sendAttachment", Json::array({J(R"({"progress":[1,4]})"), J(R"({"sleepMs":150})"),
+                                                    J(R"({"progress":[4,4]})"), answer("$ev")}));
+  auto session = signedIn(fake, &now, Json::array({upload}));
+  const Room dm = session->rooms()[0];
+  const QString source = writeFile(fake.path("pics/кот.png"), "first");
+  const QString copy = session->queueUpload(dm, source, "t1", AlbumRef{"al", 2});
+  EXPECT_EQ(copy, session->dataDirectory() + "/outbox-files/t1/кот.png");
+  EXPECT_EQ(readFile(copy), "first");
+  // Only the user may enter the copies' folders.
+  for (const QString& folder : {session->dataDirectory() + "/outbox-files", session->dataDirectory() + "/outbox-files/t1"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.toLocal8Bit().constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << folder.toStdString();
+  }
+  writeFile(source, "second");
+  EXPECT_EQ(session->queueUpload(dm, source, "t1", std::nullopt), copy);
+  EXPECT_EQ(readFile(copy), "first");
+  EXPECT_EQ(entry(*session, "t1").dump(), R"({"destination":"!dm:kiv","path":")" + copy.toStdString() +
+                                              R"(","album":{"id":"al","index":2}})");
+  EXPECT_THROW(session->queueUpload(dm, source, "..", std::nullopt), std::invalid_argument);
+  ASSERT_EQ(session->pendingUploads(dm).size(), 1);
+  EXPECT_EQ(session->pendingUploads(dm)[0].album->index, 2);
+  EXPECT_EQ(session->uploadDeliveryStatus("t1"), "В очереди");
+
+  session->storedMapForChange("uploadQueue")["t1"]["caption"] = "подпись";
+  std::vector<double> progress;
+  session->setUploadListener("t1", [&](double f) { progress.push_back(f); });
+  AttachmentPreview preview;
+  preview.png = "png";
+  auto sent = launch(session->sendAttachment(dm, copy, "t1", AlbumRef{"al", 2}, preview));
+  ASSERT_TRUE(spinUntil([&] { return session->uploadInProgress("t1"); }));
+  EXPECT_EQ(session->uploadDeliveryStatus("t1"), "Загрузка…");
+  finish(sent);
+  ASSERT_FALSE(sent->error) << failureOf(sent);
+  EXPECT_FALSE(session->uploadInProgress("t1"));
+  EXPECT_EQ(progress, (std::vector<double>{0.25, 1.0}));
+  Json line = fake.requests("sendAttachment")[0];
+  line.erase("id");
+  EXPECT_EQ(line.dump(), R"({"op":"sendAttachment","room":"!dm:kiv","path":")" + copy.toStdString() +
+                             R"(","txn":"t1","caption":"подпись","album":{"id":"al","index":2},"preview":{"png":"cG5n"}})");
+
+  session->removeQueuedUpload("t1", true);
+  EXPECT_TRUE(session->uploadCompleted("t1"));
+  EXPECT_FALSE(QFileInfo::exists(copy));
+  EXPECT_FALSE(QFileInfo::exists(session->dataDirectory() + "/outbox-files/t1"));
+  // Nothing runs: a cancel writes nothing.
+  session->cancelUpload("t1");
+  finish(launch(session->close()));
+  for (const auto& l : fake.lines()) EXPECT_EQ(l.find("cancelAttachment"), std::string::npos);
+}
+
+TEST(SessionUploads, ResumeSendsOnlyTheSessionsOwnCopies) {
+  FakeWorker fake;
+  qint64 now = kNow;
+  Json first = rule("sendAttachment", Json::array({J(R"({"error":"timeout"})")}));
+  first["times"] = 1;
+  Json later = rule("sendAttachment", Json::array({answer("$ev")}));
+  auto session = signedIn(fake, &now, Json::array({first, later}));
+  const Room dm = session->rooms()[0];
+  const QString source = writeFile(fake.path("a.txt"), "a");
+  const QString copy = session->queueUpload(dm, source, "t1", std::nullopt);
+  session->queueUpload(dm, source, "t2", std::nullopt);
+  // Someone edited the stored queue to point at a file of their choice.
+  const QString outside = writeFile(fake.path("secret.txt"), "secret");
+  session->storedMapForChange("uploadQueue")["t2"]["path"] = outside.toStdString();
+  session->storedMapForChange("uploadQueue")["t2"]["retryAt"] = 0;
+
+  // The composer's own send fails with the worker's time-out: retried.
+  auto failed = run(session->sendAttachment(dm, copy, "t1"));
+  EXPECT_EQ(failureOf(failed).rfind("user:timeout", 0), 0u) << failureOf(failed);
+  session->failQueuedUpload("t1", failed->error);
+  EXPECT_EQ(entry(*session, "t1")["retryAt"], kNow + 8'000);
+  EXPECT_EQ(session->uploadDeliveryStatus("t1"), "Ожидает повторной отправки");
+  EXPECT_TRUE(session->retryPending(dm));
+
+  // The tampered entry is not sent and ends as failed; t1 is not due yet.
+  run(session->sync());
+  spinFor(50);
+  EXPECT_EQ(fake.requests("sendAttachment").size(), 1u);
+  EXPECT_FALSE(entry(*session, "t2").contains("retryAt"));
+  EXPECT_EQ(session->uploadDeliveryStatus("t2"), "В очереди");
+
+  now += 8'000;
+  run(session->sync());
+  ASSERT_TRUE(spinUntil([&] { return session->uploadCompleted("t1"); }));
+  EXPECT_EQ(fake.requests("sendAttachment").size(), 2u);
+  EXPECT_EQ(fake.requests("sendAttachment")[1]["path"], copy.toStdString());
+  EXPECT_FALSE(QFileInfo::exists(copy));
+  // Removing the tampered entry leaves the outside file alone.
+  session->removeQueuedUpload("t2");
+  EXPECT_TRUE(QFileInfo::exists(outside));
+
+  // A copy deleted by hand: the upload loses its due time at the next pass.
+  const QString gone = session->queueUpload(dm, source, "t3", std::nullopt);
+  session->storedMapForChange("uploadQueue")["t3"]["retryAt"] = 0;
+  QFile::remove(gone);
+  run(session->sync());
+  spinFor(50);
+  EXPECT_FALSE(entry(*session, "t3").contains("retryAt"));
+  EXPECT_EQ(fake.requests("sendAttachment").size(), 2u);
+
+  // A refusal no retry can mend fails at once.
+  session->failQueuedUpload("t3", std::make_exception_ptr(UserMessageError("x", "attachment too large")));
+  EXPECT_EQ(entry(*session, "t3")["attempts"], 1);
+  EXPECT_FALSE(entry(*session, "t3").contains("retryAt"));
+  finish(launch(session->close()));
+}
+
+TEST(SessionUploads, CopiesWithoutAnUploadOrAChatArePurged) {
+  FakeWorker fake;
+  qint64 now = kNow;
+  Json stored = Json::object();
+  stored["uploadQueue"] = Json::object();
+  // Filled in below, once the data directory is known.
+  auto probe = fake.session();
+  const QString root = probe->dataDirectory() + "/outbox-files";
+  probe.reset();
+  const QString kept = writeFile(root + "/keep/a.txt", "a");
+  const QString leftChat = writeFile(root + "/left/b.txt", "b");
+  const QString orphan = writeFile(root + "/orphan/c.txt", "c");
+  stored["uploadQueue"]["keep"] = J(R"({"destination":"!dm:kiv"})");
+  stored["uploadQueue"]["keep"]["path"] = kept.toStdString();
+  stored["uploadQueue"]["left"] = J(R"({"destination":"!gone:kiv/c1"})");
+  stored["uploadQueue"]["left"]["path"] = leftChat.toStdString();
+  auto session = signedIn(fake, &now, Json::array(), stored);
+  ASSERT_TRUE(spinUntil([&] { return !session->storedMap("uploadQueue").contains("left"); }));
+  EXPECT_TRUE(QFileInfo::exists(kept));
+  EXPECT_FALSE(QFileInfo::exists(orphan));
+  EXPECT_FALSE(QFileInfo::exists(root + "/orphan"));
+  EXPECT_FALSE(QFileInfo::exists(leftChat));
+  EXPECT_EQ(session->pendingUploads(session->rooms()[0]).size(), 1);
+  finish(launch(session->close()));
+}
