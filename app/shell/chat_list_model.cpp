@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <numeric>
 
-#include <QSet>
 
 #include "ui/panels.h"
 
@@ -89,43 +88,31 @@ QString badgeText(int unread) {
   return unread > 99 ? QStringLiteral("99+") : QString::number(unread);
 }
 
-bool compareChats(const ChatFacts& a, const ChatFacts& b, const QStringList& pins) {
-  const auto pa = pins.indexOf(a.room.id), pb = pins.indexOf(b.room.id);
-  if ((pa >= 0) != (pb >= 0)) return pa >= 0;
-  if (pa >= 0) return pa < pb;
-  if (a.activity != b.activity) return a.activity > b.activity;
-  return a.title.compare(b.title, Qt::CaseInsensitive) < 0;
-}
-
 QList<ChatFacts> topLevelFacts(const OrvoSession& session) {
-  // One pass over each stored map: a lookup per room would walk the map again.
-  QSet<QString> archived;
-  for (const auto& [id, value] : session.storedMap("chatArchive").items())
-    if (value.is_boolean()) archived.insert(QString::fromStdString(id));
-  QHash<QString, qint64> activity;
-  for (const auto& [id, value] : session.storedMap("chatActivity").items())
-    if (value.is_number_integer()) activity.insert(QString::fromStdString(id), value.get<qint64>());
-  const QStringList& pins = session.pinnedChats();
   QList<ChatFacts> out;
   out.reserve(session.rooms().size());
   for (const Room& room : session.rooms()) {
+    // Private channel rooms hang under their server.
     if (room.parent) continue;
     ChatFacts f;
     f.room = room;
-    f.title = room.name;
+    f.title = session.roomTitle(room);
     f.unread = session.unread(room);
     f.draft = session.draft(room);
-    f.archived = archived.contains(room.id);
-    f.activity = activity.value(room.id, 0);
+    f.archived = session.isArchived(room);
     f.preview = session.chatPreview(room);
-    f.pinned = pins.contains(room.id);
+    f.pinned = session.isChatPinned(room);
+    f.photo = room.avatar;
+    if (!f.photo) {
+      if (auto profile = session.contact(room)) f.photo = profile->photo;
+    }
     out.append(std::move(f));
   }
-  // Order by index, so the sort moves numbers rather than whole facts.
+  // The chat order is the session's; sorting indices moves numbers, not facts.
   QList<qsizetype> order(out.size());
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(),
-                   [&](qsizetype a, qsizetype b) { return compareChats(out[a], out[b], pins); });
+                   [&](qsizetype a, qsizetype b) { return session.compareChats(out[a].room, out[b].room) < 0; });
   QList<ChatFacts> sorted;
   sorted.reserve(out.size());
   for (qsizetype i : order) sorted.append(std::move(out[i]));
@@ -160,11 +147,11 @@ int ChatListModel::rowOfRoom(const QString& roomId) const {
 }
 
 QPixmap ChatListModel::avatarFor(const ChatFacts& chat) const {
-  if (!chat.room.avatar) return {};
+  if (!chat.photo) return {};
   auto it = avatars_.find(chat.room.id);
-  if (it != avatars_.end() && it->first == *chat.room.avatar) return it->second;
-  QPixmap pixmap = ui::ProfileAvatar::decode(chat.room.avatar);
-  avatars_.insert(chat.room.id, {*chat.room.avatar, pixmap});
+  if (it != avatars_.end() && it->first == *chat.photo) return it->second;
+  QPixmap pixmap = ui::ProfileAvatar::decode(chat.photo);
+  avatars_.insert(chat.room.id, {*chat.photo, pixmap});
   return pixmap;
 }
 

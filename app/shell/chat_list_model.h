@@ -28,7 +28,8 @@ struct ChatFacts {
   std::optional<QString> preview;
   bool pinned = false;
   bool archived = false;
-  qint64 activity = 0;
+  // The room's picture, else the peer's cached profile photo.
+  std::optional<QByteArray> photo;
 };
 
 // The list's view of the screen state.
@@ -62,9 +63,7 @@ bool showSavedTile(const ChatListQuery& query);
 // a joined one-to-one chat without anything else to say.
 QString subtitle(const ChatFacts& chat, bool selected, bool compact);
 QString badgeText(int unread);
-// Pinned first in pin order, then latest activity, then title.
-bool compareChats(const ChatFacts& a, const ChatFacts& b, const QStringList& pins);
-// Facts for the session's top-level rooms, in chat order.
+// Facts for the session's top-level rooms, in the session's chat order.
 QList<ChatFacts> topLevelFacts(const OrvoSession& session);
 }  // namespace chatlist
 

@@ -111,6 +111,9 @@ void Chats::build() {
   notice_ = plainLabel(QString(), this);
   notice_->setObjectName(QStringLiteral("notice"));
   notice_->hide();
+  noticeTimer_ = new QTimer(this);
+  noticeTimer_->setSingleShot(true);
+  connect(noticeTimer_, &QTimer::timeout, notice_, &QWidget::hide);
   column->addWidget(notice_);
 }
 
@@ -297,14 +300,7 @@ QWidget* Chats::buildSideColumn() {
   });
   connect(list_, &QListView::clicked, this, [this](const QModelIndex& index) {
     if (index.data(ChatListModel::KindRole).toInt() == ChatListModel::SavedTile) {
-      const QString saved = index.data(ChatListModel::RoomIdRole).toString();
-      if (saved.isEmpty()) {
-        notice_->setText(QStringLiteral("Не удалось открыть избранное."));
-        notice_->show();
-        QTimer::singleShot(4000, notice_, &QWidget::hide);
-        return;
-      }
-      selectRoom(saved);
+      openSavedRoom();
       return;
     }
     selectRoom(index.data(ChatListModel::RoomIdRole).toString());
@@ -451,6 +447,8 @@ void Chats::rebuild() {
   emit rebuilt();
 }
 
+QString Chats::noticeText() const { return notice_->isVisible() ? notice_->text() : QString(); }
+
 int Chats::listScrollPosition() const { return sideScroll_->verticalScrollBar()->value(); }
 
 void Chats::setListScrollPosition(int value) {
@@ -490,6 +488,33 @@ void Chats::selectRoom(const QString& roomId) {
   state_.voiceInFront = false;
   state_.sidebarOpen = false;
   rebuild();
+}
+
+void Chats::openSavedRoom() {
+  // The session makes the saved-messages chat when the account has none yet.
+  auto run = [](QPointer<Chats> self, QPointer<OrvoSession> session) -> QCoro::Task<> {
+    std::optional<Room> saved;
+    if (session) {
+      try {
+        Room room = co_await session->savedRoom();
+        saved = std::move(room);
+      } catch (...) {
+      }
+    }
+    if (!self) co_return;
+    if (!saved) {
+      self->showNotice(QStringLiteral("Не удалось открыть избранное."));
+      co_return;
+    }
+    self->selectRoom(saved->id);
+  };
+  run(QPointer<Chats>(this), session_);
+}
+
+void Chats::showNotice(const QString& text) {
+  notice_->setText(text);
+  notice_->show();
+  noticeTimer_->start(4000);
 }
 
 void Chats::setFilter(const QString& filter) {

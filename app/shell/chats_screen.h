@@ -21,6 +21,7 @@ class QListView;
 class QPushButton;
 class QScrollArea;
 class QStackedLayout;
+class QTimer;
 class QToolButton;
 
 namespace kiv {
@@ -105,6 +106,11 @@ class Chats : public QWidget {
 
   // Navigation entry points the controls and the keys use.
   void selectRoom(const QString& roomId);
+  // The saved-messages tile: the session's saved room, made when missing.
+  void openSavedRoom();
+  // A short outcome at the bottom of the screen for 4 seconds.
+  void showNotice(const QString& text);
+  QString noticeText() const;
   void setFilter(const QString& filter);
   void chooseFolderMenu(const QString& value);
   void switchWorkspace(bool servers);
@@ -166,6 +172,7 @@ class Chats : public QWidget {
   QLabel* conversationTitle_ = nullptr;
   QPushButton* conversationButton_ = nullptr;
   QLabel* notice_ = nullptr;
+  QTimer* noticeTimer_ = nullptr;
 };
 
 }  // namespace kiv

@@ -67,12 +67,65 @@ QuickSwitch::QuickSwitch(OrvoSession* session, std::optional<Room> server, QWidg
       refresh();
     });
   }
-  // Server channels come with the session's channel requests; none to load yet.
-  loading_ = false;
-  progress_->hide();
   loadRooms();
   refresh();
   field_->setFocus();
+  loadChannels(QPointer<QuickSwitch>(this));
+}
+
+QCoro::Task<> QuickSwitch::loadChannels(QPointer<QuickSwitch> self) {
+  QList<Room> servers;
+  if (self->session_) {
+    for (const Room& room : self->session_->rooms()) {
+      if (!room.server || room.membership != Membership::join) continue;
+      if (self->server_ && room.id != self->server_->id) continue;
+      servers.append(room);
+    }
+  }
+  // One server after the other; the list grows after each.
+  for (const Room& server : servers) {
+    if (!self || !self->session_) co_return;
+    std::optional<Json> answer = self->session_->cachedVoiceChannels(server);
+    if (!answer) {
+      QPointer<OrvoSession> session = self->session_;
+      try {
+        Json fetched = co_await session->voiceChannels(server);
+        answer = std::move(fetched);
+      } catch (...) {
+        // A server whose channels cannot be read offers none.
+      }
+      if (!self) co_return;
+      if (!answer) continue;
+    }
+    self->addChannels(server, *answer);
+    self->refresh();
+  }
+  if (!self) co_return;
+  self->loading_ = false;
+  self->progress_->hide();
+}
+
+void QuickSwitch::addChannels(const Room& server, const Json& answer) {
+  if (!answer.is_object()) return;
+  const std::pair<const char*, bool> lists[] = {{"textChannels", false}, {"channels", true}};
+  for (const auto& [key, voice] : lists) {
+    auto list = answer.find(key);
+    if (list == answer.end() || !list->is_array()) continue;
+    for (const Json& channel : *list) {
+      if (!channel.is_object()) continue;
+      auto id = channel.find("id");
+      auto name = channel.find("name");
+      if (id == channel.end() || !id->is_string() || name == channel.end() || !name->is_string()) continue;
+      const QString channelId = jsonText(*id);
+      // A private channel is offered only when its room is joined.
+      auto child = channel.find("childRoom");
+      if (child != channel.end() && !child->is_null()) {
+        const std::optional<Room> room = session_ ? session_->serverChild(server, channelId) : std::nullopt;
+        if (!room || room->membership != Membership::join) continue;
+      }
+      channels_.append({channelId, jsonText(*name), server, voice});
+    }
+  }
 }
 
 void QuickSwitch::loadRooms() {
@@ -80,12 +133,14 @@ void QuickSwitch::loadRooms() {
   if (server_ || !session_) return;
   for (const auto& chat : chatlist::topLevelFacts(*session_)) {
     if (chat.room.membership != Membership::join) continue;
+    // The title is the local contact name, else the peer's profile name, else the room's.
     rooms_.append({std::nullopt, chat.title, chat.room, false});
   }
 }
 
 QString QuickSwitch::matchText(const QuickSwitchEntry& entry) const {
-  QString text = entry.room.name + QLatin1Char(' ') + entry.name;
+  const QString title = session_ ? session_->roomTitle(entry.room) : entry.room.name;
+  QString text = title + QLatin1Char(' ') + entry.name;
   if (entry.room.peer) text += QLatin1Char(' ') + *entry.room.peer;
   return text.toLower();
 }
@@ -100,6 +155,19 @@ void QuickSwitch::refresh() {
   for (const auto* source : {&rooms_, &channels_})
     for (const auto& e : *source)
       if (matchText(e).contains(query_)) shown_.append(e);
+  // In a server, with nothing typed: the recently opened channels first.
+  if (query_.isEmpty() && server_ && session_) {
+    const QStringList recent = session_->recentServerChannels(server_->id);
+    auto rank = [&](const QuickSwitchEntry& e) {
+      const qsizetype at = e.channel ? recent.indexOf(*e.channel) : -1;
+      return at < 0 ? recent.size() : at;
+    };
+    std::stable_sort(shown_.begin(), shown_.end(), [&](const QuickSwitchEntry& a, const QuickSwitchEntry& b) {
+      const auto ra = rank(a), rb = rank(b);
+      if (ra != rb) return ra < rb;
+      return a.name < b.name;
+    });
+  }
   list_->clear();
   const ui::ColorScheme& s = ui::Theme::scheme();
   for (const auto& e : shown_) {

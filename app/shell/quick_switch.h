@@ -9,7 +9,17 @@
 #include <QPointer>
 #include <QString>
 
+#include "session/json.h"
 #include "session/models.h"
+
+#ifdef Q_MOC_RUN
+namespace QCoro {
+template <typename T>
+class Task;
+}
+#else
+#include <qcoro/qcorotask.h>
+#endif
 
 class QLineEdit;
 class QListWidget;
@@ -48,6 +58,8 @@ class QuickSwitch : public QDialog {
 
  private:
   void loadRooms();
+  static QCoro::Task<> loadChannels(QPointer<QuickSwitch> self);
+  void addChannels(const Room& server, const Json& answer);
   void refresh();
   QString matchText(const QuickSwitchEntry& entry) const;
 

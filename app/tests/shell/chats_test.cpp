@@ -25,6 +25,9 @@
 using namespace kiv;
 using namespace kiv::test;
 
+// Readable failures for texts.
+void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+
 namespace {
 
 const char* kAccount = R"({"user":"@anna:kiv","code":"ABCD EFGH"})";
@@ -48,12 +51,20 @@ const char* kState = R"({
   "chatArchive":{"!old:kiv":true},
   "chatActivity":{"!club:kiv":300,"!anna:kiv":200,"!old:kiv":100},
   "chatFolders":[{"id":"fam","name":"Семья","rooms":["!club:kiv","!anna:kiv","!mom:kiv"]}],
-  "pinnedChats":["!work:kiv","!mom:kiv"]})";
+  "contactFields":{"@old:kiv/name":"Старый друг"},
+  "pinnedChats":["!anna:kiv","!work:kiv","!mom:kiv"]})";
+
+// The server's channels: two text channels, a private one whose room is not
+// joined, and a voice channel.
+const char* kChannels = R"({"textChannels":[{"id":"general","name":"общий"},{"id":"news","name":"новости"},
+  {"id":"secret","name":"тайный","childRoom":"!secret:kiv"},{"name":"без id"}],
+  "channels":[{"id":"v1","name":"Голосовой"}]})";
 
 Json rules() {
   return Json::parse(std::string(R"([{"op":"restore","actions":[{"answer":)") + kAccount + R"(}]},
     {"op":"chatState","times":1,"actions":[{"answer":)" + kState + R"(}]},
     {"op":"chatState","actions":[{"answer":null}]},
+    {"op":"voiceChannels","actions":[{"answer":)" + kChannels + R"(}]},
     {"op":"sync","actions":[{"answer":{"account":)" + kAccount + R"(,"rooms":)" + kRooms + R"(}}]}])");
 }
 
@@ -62,9 +73,16 @@ struct Screen {
   std::unique_ptr<OrvoHome> home;
   Chats* chats = nullptr;
 
-  explicit Screen(QSize size = {1100, 720}, embedding::Messenger* messenger = nullptr) {
+  // `adjust` may change the worker's script first.
+  explicit Screen(QSize size = {1100, 720}, embedding::Messenger* messenger = nullptr,
+                  const std::function<void(Json&)>& adjust = {}) {
     ui::Theme::setAnimationsOverride(false);
-    fake.rules(rules());
+    Json script = rules();
+    if (adjust) adjust(script);
+    qsizetype rooms = 0;
+    for (const auto& rule : script)
+      if (rule["op"] == "sync") rooms = static_cast<qsizetype>(rule["actions"][0]["answer"]["rooms"].size());
+    fake.rules(script);
     OrvoHome::Options options;
     options.dataDirectory = fake.path(QStringLiteral("kiv-worker-v1"));
     options.workerProgram = QStringLiteral(KIV_FAKE_WORKER);
@@ -74,9 +92,9 @@ struct Screen {
     home->resize(size);
     home->show();
     EXPECT_TRUE(spinUntil([&] { return home->chats() && home->session()->stateLoaded() &&
-                                       home->session()->rooms().size() == 9; }));
+                                       home->session()->rooms().size() == rooms; }));
     chats = home->chats();
-    if (!chats || home->session()->rooms().size() != 9) {
+    if (!chats || home->session()->rooms().size() != rooms) {
       ADD_FAILURE() << "chats " << (chats != nullptr) << " loaded " << home->session()->stateLoaded() << " rooms "
                     << home->session()->rooms().size();
       for (const auto& l : fake.lines()) ADD_FAILURE() << l;
@@ -111,15 +129,17 @@ void typeText(QWidget* w, const QString& text) {
 TEST(ChatsScreen, SignedInListOrderBadgesAndScreenshot) {
   Screen s;
   ASSERT_NE(s.chats, nullptr);
-  // Pinned first in pin order, then by activity; invitations to one-to-one chats,
-  // the archive, the saved room and servers are not rows.
-  EXPECT_EQ(s.titles(), (QStringList{"Избранное", "Работа", "Мама", "Книжный клуб", "Анна 🎉", "Соседи"}));
+  // Pinned one-to-one chats first in pin order (a pinned group is not pinned),
+  // then by activity, then by title; invitations to one-to-one chats, the
+  // archive, the saved room and servers are not rows.
+  EXPECT_EQ(s.titles(), (QStringList{"Избранное", "Анна 🎉", "Мама", "Книжный клуб", "Работа", "Соседи"}));
   EXPECT_EQ(s.data("Мама", ChatListModel::BadgeRole), "99+");
   EXPECT_EQ(s.data("Анна 🎉", ChatListModel::BadgeRole), "3");
   EXPECT_EQ(s.data("Анна 🎉", ChatListModel::SubtitleRole), "Черновик · привет, завтра в семь");
   EXPECT_EQ(s.data("Соседи", ChatListModel::SubtitleRole), "Приглашение в группу");
   EXPECT_EQ(s.data("Работа", ChatListModel::SubtitleRole), "Закрытая группа");
-  EXPECT_EQ(s.data("Работа", ChatListModel::PinnedRole), "true");
+  EXPECT_EQ(s.data("Мама", ChatListModel::PinnedRole), "true");
+  EXPECT_EQ(s.data("Работа", ChatListModel::PinnedRole), "false");
   EXPECT_EQ(s.chats->findChild<QLabel*>("emptyTitle")->text(), "Открой чат");
   EXPECT_EQ(s.chats->findChild<QPushButton*>("emptyAction")->text(), "Новый чат");
   for (auto* label : s.chats->findChildren<QLabel*>()) EXPECT_EQ(label->textFormat(), Qt::PlainText);
@@ -171,11 +191,11 @@ TEST(ChatsScreen, FiltersFoldersArchiveAndSearch) {
     const char* filter;
     QStringList titles;
   } cases[] = {
-      {"unread", {"Мама", "Анна 🎉", "Соседи"}},
-      {"direct", {"Мама", "Анна 🎉"}},
-      {"group", {"Работа", "Книжный клуб", "Соседи"}},
+      {"unread", {"Анна 🎉", "Мама", "Соседи"}},
+      {"direct", {"Анна 🎉", "Мама"}},
+      {"group", {"Книжный клуб", "Работа", "Соседи"}},
       {"requests", {"Лена"}},
-      {"bogus", {"Работа", "Мама", "Книжный клуб", "Анна 🎉", "Соседи"}},
+      {"bogus", {"Анна 🎉", "Мама", "Книжный клуб", "Работа", "Соседи"}},
   };
   for (const auto& c : cases) {
     s.chats->setFilter(c.filter);
@@ -190,7 +210,7 @@ TEST(ChatsScreen, FiltersFoldersArchiveAndSearch) {
   EXPECT_EQ(s.chats->findChild<QLabel*>("listTitle")->text(), "Семья");
 
   s.chats->chooseFolderMenu("archive");
-  EXPECT_EQ(s.titles(), (QStringList{"Старый чат"}));
+  EXPECT_EQ(s.titles(), (QStringList{"Старый друг"}));  // the local contact name is the title
   EXPECT_EQ(s.chats->findChild<QLabel*>("listTitle")->text(), "Архив");
   s.chats->chooseFolderMenu("folder/missing");
   EXPECT_EQ(s.chats->listModel()->chats().size(), 5);  // an unknown folder is no folder
@@ -280,9 +300,15 @@ TEST(ChatsScreen, QuickSwitchOpensTheChosenChat) {
   QTest::keyClick(s.chats, Qt::Key_K, Qt::ControlModifier);
   QuickSwitch* dialog = nullptr;
   ASSERT_TRUE(spinUntil([&] { return (dialog = s.chats->findChild<QuickSwitch*>()) != nullptr; }));
-  EXPECT_FALSE(dialog->loading());
-  // Joined rooms in chat order, the saved room and servers included; invitations are not.
-  EXPECT_EQ(dialog->shown().size(), 7);
+  ASSERT_TRUE(spinUntil([&] { return !dialog->loading(); }));
+  // Joined rooms in chat order, the saved room and servers included, invitations
+  // not; then the server's channels, without the private one whose room is not
+  // joined and without the entry that has no id.
+  QStringList names;
+  for (const auto& e : dialog->shown()) names << e.name;
+  EXPECT_EQ(names, (QStringList{"Анна 🎉", "Мама", "Книжный клуб", "Старый друг", "Избранное", "Работа", "Сервер",
+                                "общий", "новости", "Голосовой"}));
+  EXPECT_TRUE(dialog->shown().back().voice);
   typeText(dialog->field(), "щщщ");
   EXPECT_TRUE(dialog->shown().isEmpty());
   QTest::keyClick(dialog->field(), Qt::Key_Return);  // nothing to choose: stays open
@@ -297,6 +323,34 @@ TEST(ChatsScreen, QuickSwitchOpensTheChosenChat) {
   ASSERT_TRUE(spinUntil([&] { return s.chats->state().selectedRoom.has_value(); }));
   EXPECT_EQ(*s.chats->state().selectedRoom, "!club:kiv");
   EXPECT_EQ(s.chats->state().chatFilter, "all");
+
+  // In the servers workspace with the server open: its channels only, the
+  // recently opened first, then by name; the answer comes from the cache.
+  Room server;
+  for (const auto& r : s.home->session()->rooms())
+    if (r.id == "!srv:kiv") server = r;
+  s.home->session()->rememberServerChannel(server, ChannelRef{"news", "новости"});
+  s.chats->switchWorkspace(true);
+  s.chats->selectRoom("!srv:kiv");
+  ASSERT_TRUE(spinUntil([&] { return s.chats->findChild<QuickSwitch*>() == nullptr; }));  // the first one is gone
+  s.chats->quickSwitch();
+  ASSERT_TRUE(spinUntil([&] {
+    dialog = s.chats->findChild<QuickSwitch*>();
+    return dialog && !dialog->loading();
+  }));
+  names.clear();
+  for (const auto& e : dialog->shown()) names << e.name;
+  EXPECT_EQ(names, (QStringList{"новости", "Голосовой", "общий"}));
+  EXPECT_EQ(dialog->field()->placeholderText(), "Канал на сервере");
+  EXPECT_EQ(s.fake.requests("voiceChannels").size(), 1u);
+  QTest::keyClick(dialog->field(), Qt::Key_Down);
+  QTest::keyClick(dialog->field(), Qt::Key_Down);
+  QTest::keyClick(dialog->field(), Qt::Key_Down);  // stays on the last
+  EXPECT_EQ(dialog->selected(), 2);
+  QTest::keyClick(dialog->field(), Qt::Key_Return);
+  ASSERT_TRUE(spinUntil([&] { return s.chats->state().serverChannel.id == "general"; }));
+  EXPECT_TRUE(s.chats->state().showServers);
+  EXPECT_EQ(*s.chats->state().selectedRoom, "!srv:kiv");
 }
 
 TEST(ChatsScreen, UnreadJumpsWalkAndReturn) {
@@ -306,12 +360,12 @@ TEST(ChatsScreen, UnreadJumpsWalkAndReturn) {
   s.chats->chooseFolderMenu("folder/fam");
   s.chats->setFilter("direct");
   QTest::keyClick(s.chats, Qt::Key_U, Qt::ControlModifier | Qt::ShiftModifier);
-  EXPECT_EQ(*s.chats->state().selectedRoom, "!mom:kiv");
+  EXPECT_EQ(*s.chats->state().selectedRoom, "!anna:kiv");
   EXPECT_FALSE(s.chats->state().folderId);
   s.chats->unreadChat();
-  EXPECT_EQ(*s.chats->state().selectedRoom, "!anna:kiv");
-  s.chats->unreadChat();
   EXPECT_EQ(*s.chats->state().selectedRoom, "!mom:kiv");
+  s.chats->unreadChat();
+  EXPECT_EQ(*s.chats->state().selectedRoom, "!anna:kiv");
   QTest::keyClick(s.chats, Qt::Key_B, Qt::ControlModifier | Qt::ShiftModifier);
   EXPECT_EQ(*s.chats->state().selectedRoom, "!club:kiv");
   EXPECT_EQ(s.chats->state().folderId.value_or(""), "fam");
@@ -376,4 +430,34 @@ TEST(ChatsScreen, HostExitClosesTheSessionAndAnswersWithQuit) {
     EXPECT_TRUE(*closedAtQuit);
   }
   WindowsDesktop::uninstall();
+}
+
+TEST(ChatsScreen, SavedTileOpensTheSavedRoomOrSaysItCannot) {
+  // No saved room yet: the first ask fails, the second one makes it.
+  Screen s({1100, 720}, nullptr, [](Json& script) {
+    for (auto& rule : script) {
+      if (rule["op"] != "sync") continue;
+      Json& rooms = rule["actions"][0]["answer"]["rooms"];
+      for (auto it = rooms.begin(); it != rooms.end(); ++it)
+        if ((*it)["id"] == "!saved:kiv") {
+          rooms.erase(it);
+          break;
+        }
+    }
+    script.insert(script.begin(), Json::parse(R"({"op":"savedRoom","times":1,"actions":[{"error":"saved room unavailable"}]})"));
+    script.insert(script.begin() + 1, Json::parse(R"({"op":"savedRoom","actions":[{"answer":"!saved:kiv"}]})"));
+  });
+  ASSERT_NE(s.chats, nullptr);
+  auto* list = s.chats->listView();
+  ASSERT_EQ(s.chats->listModel()->index(0).data(ChatListModel::KindRole).toInt(), ChatListModel::SavedTile);
+  const QPoint tile = list->visualRect(s.chats->listModel()->index(0)).center();
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, tile);
+  ASSERT_TRUE(spinUntil([&] { return !s.chats->noticeText().isEmpty(); }));
+  EXPECT_EQ(s.chats->noticeText(), "Не удалось открыть избранное.");
+  EXPECT_FALSE(s.chats->state().selectedRoom);
+
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, tile);
+  ASSERT_TRUE(spinUntil([&] { return s.chats->state().selectedRoom.has_value(); }));
+  EXPECT_EQ(*s.chats->state().selectedRoom, "!saved:kiv");
+  EXPECT_EQ(s.fake.requests("savedRoom").size(), 2u);
 }
