@@ -80,7 +80,7 @@ QString subtitle(const ChatFacts& chat, bool selected, bool compact) {
   if (!chat.draft.isEmpty() && !selected) return QStringLiteral("Черновик · ") + chat.draft;
   if (chat.preview && !chat.preview->isEmpty()) return *chat.preview;
   if (room.group) return QStringLiteral("Закрытая группа");
-  return compact ? QString() : QStringLiteral("Личный чат");
+  return compact && room.membership == Membership::join ? QString() : QStringLiteral("Личный чат");
 }
 
 QString badgeText(int unread) {

@@ -5,6 +5,7 @@
 
 #include <QPainter>
 #include <QPixmap>
+#include <QTimer>
 
 #include "shell/chat_list_model.h"
 #include "ui/icons.h"
@@ -13,6 +14,57 @@
 #include "ui/theme.h"
 
 namespace kiv {
+
+ChatRowDelegate::ChatRowDelegate(QObject* parent) : QStyledItemDelegate(parent) {
+  tick_ = new QTimer(this);
+  tick_->setInterval(16);
+  connect(tick_, &QTimer::timeout, this, &ChatRowDelegate::step);
+}
+
+void ChatRowDelegate::setHovered(const QString& roomId) {
+  if (hovered_ == roomId) return;
+  hovered_ = roomId;
+  retarget();
+}
+
+void ChatRowDelegate::setFocused(const QString& roomId) {
+  if (focused_ == roomId) return;
+  focused_ = roomId;
+  retarget();
+}
+
+void ChatRowDelegate::retarget() {
+  for (const QString& id : {hovered_, focused_})
+    if (!id.isEmpty() && !opacity_.contains(id)) opacity_.insert(id, 0.0);
+  if (!ui::Theme::animationsEnabled()) {
+    // No fade: the actions show and hide at once.
+    opacity_.clear();
+    for (const QString& id : {hovered_, focused_})
+      if (!id.isEmpty()) opacity_.insert(id, 1.0);
+    emit repaintNeeded();
+    return;
+  }
+  clock_.start();
+  if (!tick_->isActive()) tick_->start();
+  step();
+}
+
+void ChatRowDelegate::step() {
+  const double delta = std::max<qint64>(clock_.restart(), 1) / static_cast<double>(ui::metrics::kFadeMs);
+  bool moving = false;
+  for (auto it = opacity_.begin(); it != opacity_.end();) {
+    const bool shown = it.key() == hovered_ || it.key() == focused_;
+    it.value() = shown ? std::min(1.0, it.value() + delta) : std::max(0.0, it.value() - delta);
+    moving |= shown ? it.value() < 1.0 : it.value() > 0.0;
+    if (!shown && it.value() <= 0.0) {
+      it = opacity_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (!moving) tick_->stop();
+  emit repaintNeeded();
+}
 
 int ChatRowDelegate::rowHeight() const {
   const int base = compact_ ? kCompactHeight : kRowHeight;
@@ -60,9 +112,16 @@ void ChatRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, con
   double right = box.right() - 10;
   const QString badge = index.data(ChatListModel::BadgeRole).toString();
   const bool joined = index.data(ChatListModel::JoinedRole).toBool();
-  if (joined && (hovered || focused)) {
-    const QRectF more(right - 20, box.center().y() - 10, 20, 20);
-    ui::Icons::paint(*p, more, QStringLiteral("more_vert"), s.onSurfaceVariant);
+  // The menu button keeps its place while hidden, so nothing shifts when it fades in.
+  if (joined) {
+    const double opacity = actionOpacity(index.data(ChatListModel::RoomIdRole).toString());
+    if (opacity > 0) {
+      p->save();
+      p->setOpacity(opacity);
+      ui::Icons::paint(*p, QRectF(right - 20, box.center().y() - 10, 20, 20), QStringLiteral("more_vert"),
+                       s.onSurfaceVariant);
+      p->restore();
+    }
     right -= 24;
   }
   if (!badge.isEmpty()) {

@@ -64,7 +64,10 @@ Chats::Chats(Inputs inputs, QWidget* parent) : QWidget(parent), in_(inputs), ses
   rebuild();
 }
 
-Chats::~Chats() = default;
+Chats::~Chats() {
+  list_->viewport()->removeEventFilter(this);
+  list_->removeEventFilter(this);
+}
 
 double Chats::sideLimit(int width) { return std::clamp(0.42 * width, kMinSide, kMaxSide); }
 
@@ -292,8 +295,16 @@ QWidget* Chats::buildSideColumn() {
         index.data(ChatListModel::KindRole).toInt() == ChatListModel::ChatRow)
       emit rowMenuRequested(index.data(ChatListModel::RoomIdRole).toString());
   });
+  // The row under the pointer and the row with the keyboard focus show their actions.
+  connect(delegate_, &ChatRowDelegate::repaintNeeded, list_->viewport(), qOverload<>(&QWidget::update));
+  connect(list_, &QListView::entered, this, [this](const QModelIndex& index) {
+    delegate_->setHovered(index.data(ChatListModel::RoomIdRole).toString());
+  });
+  list_->viewport()->installEventFilter(this);
+  list_->installEventFilter(this);
   // Keyboard moves in the list keep the current row in view.
   connect(list_->selectionModel(), &QItemSelectionModel::currentChanged, this, [this](const QModelIndex& current) {
+    refreshFocusedRow();
     if (!current.isValid()) return;
     const QRect r = list_->visualRect(current);
     sideScroll_->ensureVisible(r.center().x(), list_->y() + r.center().y(), 0, r.height() / 2 + 2);
@@ -610,6 +621,19 @@ void Chats::applyQuickSwitch(const QuickSwitchEntry& entry) {
     session_->rememberServerChannel(entry.room, state_.serverChannel);
   }
   rebuild();
+}
+
+void Chats::refreshFocusedRow() {
+  const QModelIndex current = list_->currentIndex();
+  delegate_->setFocused(list_->hasFocus() && current.isValid() ? current.data(ChatListModel::RoomIdRole).toString()
+                                                                : QString());
+}
+
+bool Chats::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == list_->viewport() && event->type() == QEvent::Leave) delegate_->setHovered(QString());
+  if (watched == list_ && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut))
+    QTimer::singleShot(0, this, [this] { refreshFocusedRow(); });
+  return QWidget::eventFilter(watched, event);
 }
 
 void Chats::resizeEvent(QResizeEvent*) { rebuild(); }

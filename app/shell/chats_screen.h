@@ -93,6 +93,7 @@ class Chats : public QWidget {
 
   const ChatsState& state() const { return state_; }
   ChatListModel* listModel() const { return model_; }
+  ChatRowDelegate* rowDelegate() const { return delegate_; }
   QListView* listView() const { return list_; }
   double currentSideWidth() const { return sideWidth_; }
   bool sideColumnShown() const;
@@ -128,6 +129,7 @@ class Chats : public QWidget {
  protected:
   void resizeEvent(QResizeEvent* event) override;
   void showEvent(QShowEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void build();
@@ -137,6 +139,7 @@ class Chats : public QWidget {
   void rebuild();
   void refreshHeader(bool compact);
   void setSearchText(const QString& text);
+  void refreshFocusedRow();
   double textScale() const;
   QString widthKey() const;
 

@@ -16,6 +16,7 @@
 #include "kiv/embedding/method_channel.h"
 #include "settings/windows_desktop.h"
 #include "shell/chat_list_model.h"
+#include "shell/chat_row_delegate.h"
 #include "shell/filter_chip.h"
 #include "shell/chats_screen.h"
 #include "shell/home_screen.h"
@@ -154,12 +155,27 @@ TEST(ChatsScreen, SignedInListOrderBadgesAndScreenshot) {
   ASSERT_EQ(menus.size(), 1);
   EXPECT_EQ(menus.at(0).at(0).toString(), "!work:kiv");
 
-  // Keyboard focus on a row reveals its menu button at the row's end.
+  // The pointer over a row, or the keyboard focus on it, reveals its menu
+  // button at the row's end; it fades in over 100 ms and out again.
   auto trailing = [&] { return list->viewport()->grab(QRect(workRow.right() - 40, workRow.top(), 40, workRow.height())).toImage(); };
+  auto* delegate = s.chats->rowDelegate();
   const QImage before = trailing();
   list->setFocus();
   list->setCurrentIndex(model->index(model->rowOfRoom("!work:kiv"), 0));
+  ASSERT_TRUE(spinUntil([&] { return delegate->actionOpacity("!work:kiv") == 1.0; }));
   EXPECT_NE(trailing(), before);
+  s.chats->setFocus();
+  ASSERT_TRUE(spinUntil([&] { return delegate->actionOpacity("!work:kiv") == 0.0; }));
+  ui::Theme::setAnimationsOverride(true);
+  const QRect momRow = list->visualRect(model->index(model->rowOfRoom("!mom:kiv"), 0));
+  QTest::mouseMove(list->viewport(), momRow.center());
+  ASSERT_TRUE(spinUntil([&] { return delegate->actionOpacity("!mom:kiv") > 0.0; }));
+  EXPECT_LT(delegate->actionOpacity("!mom:kiv"), 1.0);  // still fading in
+  ASSERT_TRUE(spinUntil([&] { return delegate->actionOpacity("!mom:kiv") == 1.0; }));
+  QEvent leave(QEvent::Leave);
+  QCoreApplication::sendEvent(list->viewport(), &leave);
+  ASSERT_TRUE(spinUntil([&] { return delegate->actionOpacity("!mom:kiv") == 0.0; }));
+  ui::Theme::setAnimationsOverride(false);
 
   QAbstractItemModelTester tester(s.chats->listModel(), QAbstractItemModelTester::FailureReportingMode::Fatal);
   s.chats->setFilter("unread");
@@ -460,4 +476,33 @@ TEST(ChatsScreen, SavedTileOpensTheSavedRoomOrSaysItCannot) {
   ASSERT_TRUE(spinUntil([&] { return s.chats->state().selectedRoom.has_value(); }));
   EXPECT_EQ(*s.chats->state().selectedRoom, "!saved:kiv");
   EXPECT_EQ(s.fake.requests("savedRoom").size(), 2u);
+}
+
+TEST(ChatList, SubtitlesAndBadges) {
+  auto chat = [](bool group, Membership membership, QString draft, std::optional<QString> preview) {
+    ChatFacts f;
+    f.room.group = group;
+    f.room.membership = membership;
+    f.draft = std::move(draft);
+    f.preview = std::move(preview);
+    return f;
+  };
+  struct Case {
+    ChatFacts chat;
+    bool selected;
+    bool compact;
+    QString subtitle;
+  } cases[] = {
+      {chat(true, Membership::invite, "текст", "превью"), false, true, "Приглашение в группу"},
+      {chat(false, Membership::invite, "", std::nullopt), false, false, "Приглашение"},
+      {chat(false, Membership::join, "до завтра", "превью"), false, true, "Черновик · до завтра"},
+      {chat(false, Membership::join, "до завтра", "превью"), true, true, "превью"},  // the open chat shows no draft
+      {chat(true, Membership::join, "", std::nullopt), false, true, "Закрытая группа"},
+      {chat(false, Membership::join, "", std::nullopt), false, false, "Личный чат"},
+      {chat(false, Membership::join, "", std::nullopt), false, true, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(chatlist::subtitle(c.chat, c.selected, c.compact), c.subtitle);
+
+  const std::pair<int, const char*> badges[] = {{0, ""}, {1, "1"}, {99, "99"}, {100, "99+"}, {150, "99+"}};
+  for (const auto& [count, text] : badges) EXPECT_EQ(chatlist::badgeText(count), text) << count;
 }
