@@ -13,6 +13,7 @@
 #include "shell/app_entry.h"
 #include "shell/error_hooks.h"
 #include "shell/kiv_orvo.h"
+#include "ui/theme.h"
 
 using namespace kiv;
 using embedding::MethodCall;
@@ -279,4 +280,8 @@ TEST(KivOrvoRoot, TextScaleMultipliesThePlatformScaling) {
   root.onDisplay(DisplaySettings{-1.0, 1.5});
   EXPECT_EQ(root.font().pixelSize(), qRound(before * 1.5));
   EXPECT_DOUBLE_EQ(root.property("kivDensity").toDouble(), -1.0);
+  // Painted rows and sized controls follow the same scale.
+  EXPECT_DOUBLE_EQ(ui::Theme::textScale(), 1.5);
+  root.onDisplay(DisplaySettings{0.0, 1.0});
+  EXPECT_DOUBLE_EQ(ui::Theme::textScale(), 1.0);
 }
