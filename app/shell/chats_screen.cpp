@@ -202,6 +202,7 @@ QWidget* Chats::buildSideColumn() {
   listTitle_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   titleRow->addWidget(listTitle_, 1);
   folderButton_ = iconButton("expand_more", QStringLiteral("Папки и архив"), inner);
+  folderButton_->setObjectName(QStringLiteral("folderMenu"));
   folderButton_->setPopupMode(QToolButton::InstantPopup);
   auto* folderMenu = new QMenu(folderButton_);
   connect(folderMenu, &QMenu::aboutToShow, this, [this, folderMenu] {

@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QMenu>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -231,7 +232,25 @@ TEST(ChatsScreen, FiltersFoldersArchiveAndSearch) {
   s.chats->chooseFolderMenu("folder/missing");
   EXPECT_EQ(s.chats->listModel()->chats().size(), 5);  // an unknown folder is no folder
 
+  // The folder menu: all, archive, the folders, then "new" below 20 folders and
+  // "settings" while a folder is selected.
+  auto menuItems = [&] {
+    QMenu* menu = s.chats->findChild<QToolButton*>("folderMenu")->menu();
+    emit menu->aboutToShow();
+    QStringList items;
+    for (auto* a : menu->actions()) items << (a->isSeparator() ? QStringLiteral("—") : a->text());
+    return items;
+  };
+  s.chats->chooseFolderMenu("folder/fam");
+  EXPECT_EQ(menuItems(), (QStringList{"Все диалоги", "Архив", "Семья", "—", "Новая папка…", "Настройки папки…"}));
   s.chats->chooseFolderMenu("all");
+  for (int i = 0; i < 18; ++i) s.home->session()->saveChatFolder(std::nullopt, QString("Папка %1").arg(i), {});
+  EXPECT_EQ(s.home->session()->chatFolders().size(), 19);
+  EXPECT_TRUE(menuItems().contains("Новая папка…"));
+  s.home->session()->saveChatFolder(std::nullopt, "Двадцатая", {});
+  EXPECT_FALSE(menuItems().contains("Новая папка…"));
+  EXPECT_EQ(menuItems().size(), 2 + 20 + 1);
+
   auto* search = s.chats->findChild<QLineEdit*>("chatSearch");
   search->setFocus();
   typeText(search, "изб");
