@@ -6,22 +6,73 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QStyledItemDelegate>
 #include <QVBoxLayout>
 
 #include "session/orvo_session.h"
 #include "shell/chat_list_model.h"
 #include "ui/icons.h"
+#include "ui/text_runs.h"
 #include "ui/theme.h"
 
 namespace kiv {
+namespace {
+
+constexpr int kServerLineRole = Qt::UserRole + 1;
+
+// One dense row: the icon, the name on one line and, for a channel, its
+// server below; names are outside text, drawn plainly with colour emoji.
+class QuickSwitchRow : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+
+  void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    const ui::ColorScheme& s = ui::Theme::scheme();
+    const QRectF box = QRectF(option.rect).adjusted(2, 1, -2, -1);
+    p->save();
+    p->setRenderHint(QPainter::Antialiasing);
+    if (option.state & (QStyle::State_Selected | QStyle::State_MouseOver)) {
+      p->setPen(Qt::NoPen);
+      p->setBrush(option.state & QStyle::State_Selected ? s.primaryContainer : s.surfaceContainerHigh);
+      p->drawRoundedRect(box, 10, 10);
+    }
+    const QIcon icon = index.data(Qt::DecorationRole).value<QIcon>();
+    icon.paint(p, QRect(static_cast<int>(box.left()) + 10, static_cast<int>(box.center().y()) - 10, 20, 20));
+    const double left = box.left() + 42;
+    const QRectF text(left, box.top(), box.right() - 10 - left, box.height());
+    const QString server = index.data(kServerLineRole).toString();
+    const QFont nameFont = ui::Theme::font(14);
+    p->setPen(s.onSurface);
+    if (server.isEmpty()) {
+      ui::text::drawLine(*p, text, index.data(Qt::DisplayRole).toString(), nameFont);
+    } else {
+      const double half = text.height() / 2;
+      ui::text::drawLine(*p, QRectF(text.left(), text.top() + 3, text.width(), half - 3),
+                         index.data(Qt::DisplayRole).toString(), nameFont);
+      p->setPen(s.onSurfaceVariant);
+      ui::text::drawLine(*p, QRectF(text.left(), text.top() + half, text.width(), half - 3), server,
+                         ui::Theme::font(12));
+    }
+    p->restore();
+  }
+
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const override {
+    return {option.rect.width(), QuickSwitch::kRowHeight};
+  }
+};
+
+}  // namespace
 
 QuickSwitch::QuickSwitch(OrvoSession* session, std::optional<Room> server, QWidget* parent)
     : QDialog(parent), session_(session), server_(std::move(server)) {
   setWindowTitle(QStringLiteral("Быстрый переход"));
   setModal(true);
+  // A window of its own: the dark palette and faces are set here too.
+  ui::Theme::apply(this);
   auto* column = new QVBoxLayout(this);
   field_ = new QLineEdit(this);
   field_->setObjectName(QStringLiteral("quickSwitchField"));
@@ -37,6 +88,8 @@ QuickSwitch::QuickSwitch(OrvoSession* session, std::optional<Room> server, QWidg
   column->addWidget(progress_);
   list_ = new QListWidget(this);
   list_->setUniformItemSizes(true);
+  list_->setItemDelegate(new QuickSwitchRow(list_));
+  list_->setMouseTracking(true);
   list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
   list_->setTextElideMode(Qt::ElideRight);
   list_->setWordWrap(false);
@@ -172,9 +225,9 @@ void QuickSwitch::refresh() {
   const ui::ColorScheme& s = ui::Theme::scheme();
   for (const auto& e : shown_) {
     const char* icon = e.channel ? (e.voice ? "volume_up" : "tag") : (e.room.server ? "dns" : "chat_bubble");
-    QString text = e.name;
-    if (e.channel) text += QLatin1Char('\n') + e.room.name;
-    auto* item = new QListWidgetItem(ui::Icons::icon(QString::fromLatin1(icon), s.onSurfaceVariant), text);
+    auto* item = new QListWidgetItem(ui::Icons::icon(QString::fromLatin1(icon), s.onSurfaceVariant), e.name);
+    // A channel's second line names its server.
+    if (e.channel) item->setData(kServerLineRole, e.room.name);
     item->setSizeHint(QSize(0, kRowHeight));
     list_->addItem(item);
   }

@@ -344,6 +344,8 @@ TEST(ChatsScreen, QuickSwitchOpensTheChosenChat) {
   EXPECT_EQ(names, (QStringList{"Анна 🎉", "Мама", "Книжный клуб", "Старый друг", "Избранное", "Работа", "Сервер",
                                 "общий", "новости", "Голосовой"}));
   EXPECT_TRUE(dialog->shown().back().voice);
+  QDir().mkpath(QStringLiteral(KIV_SCREENSHOT_DIR));
+  EXPECT_TRUE(dialog->grab().toImage().save(QStringLiteral(KIV_SCREENSHOT_DIR "/quick_switch.png")));
   typeText(dialog->field(), "щщщ");
   EXPECT_TRUE(dialog->shown().isEmpty());
   QTest::keyClick(dialog->field(), Qt::Key_Return);  // nothing to choose: stays open
