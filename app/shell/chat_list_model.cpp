@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <numeric>
 
+#include <QSet>
+
 
 #include "ui/panels.h"
 
@@ -132,6 +134,12 @@ void ChatListModel::rebuild(const QList<ChatFacts>& topLevel, const QList<ChatFo
   savedRoomId_.clear();
   for (const auto& chat : topLevel)
     if (chat.room.saved) savedRoomId_ = chat.room.id;
+  // Decoded pictures of rooms that are no longer listed are let go.
+  if (!avatars_.isEmpty()) {
+    QSet<QString> listedIds;
+    for (const auto& chat : chats_) listedIds.insert(chat.room.id);
+    for (auto it = avatars_.begin(); it != avatars_.end();) it = listedIds.contains(it.key()) ? ++it : avatars_.erase(it);
+  }
   endResetModel();
 }
 

@@ -40,7 +40,8 @@ const char* kRooms = R"([
   {"id":"!work:kiv","name":"Работа","encrypted":true,"membership":"join","group":true},
   {"id":"!mom:kiv","name":"Мама","encrypted":true,"membership":"join","peer":"@mama:kiv"},
   {"id":"!anna:kiv","name":"Анна 🎉","encrypted":true,"membership":"join","peer":"@anna.k:kiv"},
-  {"id":"!club:kiv","name":"Книжный клуб","encrypted":true,"membership":"join","group":true},
+  {"id":"!club:kiv","name":"Книжный клуб","encrypted":true,"membership":"join","group":true,
+   "avatar":"iVBORw0KGgoAAAANSUhEUgAAAAgAAAAICAIAAABLbSncAAAAEUlEQVR4nGN44GCAFTEMLQkA/qhUAauyPMcAAAAASUVORK5CYII="},
   {"id":"!lena:kiv","name":"Лена","encrypted":true,"peer":"@lena:kiv","membership":"invite"},
   {"id":"!near:kiv","name":"Соседи","encrypted":true,"group":true,"membership":"invite"},
   {"id":"!old:kiv","name":"Старый чат","encrypted":true,"membership":"join","peer":"@old:kiv"},
@@ -140,6 +141,10 @@ TEST(ChatsScreen, SignedInListOrderBadgesAndScreenshot) {
   EXPECT_EQ(s.data("Анна 🎉", ChatListModel::SubtitleRole), "Черновик · привет, завтра в семь");
   EXPECT_EQ(s.data("Соседи", ChatListModel::SubtitleRole), "Приглашение в группу");
   EXPECT_EQ(s.data("Работа", ChatListModel::SubtitleRole), "Закрытая группа");
+  // The group's own picture stands in for its initial.
+  auto* m = s.chats->listModel();
+  EXPECT_FALSE(m->index(m->rowOfRoom("!club:kiv")).data(ChatListModel::AvatarRole).value<QPixmap>().isNull());
+  EXPECT_TRUE(m->index(m->rowOfRoom("!work:kiv")).data(ChatListModel::AvatarRole).value<QPixmap>().isNull());
   EXPECT_EQ(s.data("Мама", ChatListModel::PinnedRole), "true");
   EXPECT_EQ(s.data("Работа", ChatListModel::PinnedRole), "false");
   EXPECT_EQ(s.chats->findChild<QLabel*>("emptyTitle")->text(), "Открой чат");
