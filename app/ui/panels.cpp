@@ -226,20 +226,61 @@ void GlassPanel::resizeEvent(QResizeEvent*) {
   if (radius_ > 0) setMask(roundedRegion(rect(), radius_));
 }
 
+namespace {
+
+class PanelRim : public QWidget {
+ public:
+  explicit PanelRim(QWidget* panel) : QWidget(panel) {
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setAttribute(Qt::WA_NoSystemBackground);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF shape = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    QPainterPath inside;
+    inside.addRoundedRect(shape, GraphitePanel::kRadius, GraphitePanel::kRadius);
+    QPainterPath outside;
+    outside.addRect(QRectF(rect()));
+    // The colour behind the panel hides whatever the content drew in the corners.
+    const QWidget* behind = parentWidget()->parentWidget();
+    const QColor back = behind ? behind->palette().color(behind->backgroundRole()) : Theme::scheme().surface;
+    p.fillPath(outside.subtracted(inside), back);
+    p.setPen(QPen(Theme::scheme().outlineVariant, 1));
+    p.setBrush(Qt::NoBrush);
+    p.drawPath(inside);
+  }
+};
+
+}  // namespace
+
 GraphitePanel::GraphitePanel(QWidget* child, QColor color, QWidget* parent) : QWidget(parent), color_(color) {
   fillParent(this, child);
   layout()->setContentsMargins(1, 1, 1, 1);
+  rim_ = new PanelRim(this);
+  rim_->raise();
 }
 
 void GraphitePanel::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
-  p.setPen(QPen(Theme::scheme().outlineVariant, 1));
+  p.setPen(Qt::NoPen);
   p.setBrush(color_);
   p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), kRadius, kRadius);
 }
 
-void GraphitePanel::resizeEvent(QResizeEvent*) { setMask(roundedRegion(rect(), kRadius)); }
+void GraphitePanel::resizeEvent(QResizeEvent*) {
+  rim_->setGeometry(rect());
+  rim_->raise();
+}
+
+void GraphitePanel::childEvent(QChildEvent* event) {
+  QWidget::childEvent(event);
+  // The rim stays above content added later.
+  if (event->added() && rim_ && event->child() != rim_) rim_->raise();
+}
 
 // ---- PanelEntrance
 

@@ -102,9 +102,13 @@ class GraphitePanel : public QWidget {
  protected:
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  void childEvent(QChildEvent* event) override;
 
  private:
   QColor color_;
+  // Drawn over the content: the corners outside the shape in the colour
+  // behind the panel and the border, both anti-aliased.
+  QWidget* rim_ = nullptr;
 };
 
 // Slides its child in from 10 px to the right the first time it is shown.

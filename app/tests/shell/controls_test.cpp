@@ -330,3 +330,31 @@ TEST(Theme, FollowsTheDesktopAnimationsSetting) {
   ASSERT_TRUE(set("true"));
   EXPECT_TRUE(test::spinUntil([] { return Theme::animationsEnabled(); }, 5000));
 }
+
+TEST(GraphitePanel, CornersClipTheContentSmoothly) {
+  test::app();
+  QWidget host;
+  host.setAutoFillBackground(true);
+  QPalette black = host.palette();
+  black.setColor(QPalette::Window, Qt::black);
+  host.setPalette(black);
+  auto* white = new QWidget;
+  white->setAutoFillBackground(true);
+  QPalette fill = white->palette();
+  fill.setColor(QPalette::Window, Qt::white);
+  white->setPalette(fill);
+  auto* panel = new GraphitePanel(white, Qt::white, &host);
+  panel->setGeometry(0, 0, 120, 80);
+  host.resize(120, 80);
+  host.show();
+  const QImage image = host.grab().toImage();
+  EXPECT_EQ(grey(image, 1, 1), 0);       // outside the rounded corner: what lies behind
+  EXPECT_EQ(grey(image, 60, 40), 255);   // the content inside
+  // Along the corner's arc some pixels are part-covered.
+  int between = 0;
+  for (int i = 0; i < 19; ++i) {
+    const int g = grey(image, i, 19 - i);
+    between += g > 20 && g < 235;
+  }
+  EXPECT_GT(between, 0);
+}
