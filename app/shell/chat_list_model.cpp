@@ -102,7 +102,7 @@ QList<ChatFacts> topLevelFacts(const OrvoSession& session) {
     f.unread = session.unread(room);
     f.draft = session.draft(room);
     f.archived = session.isArchived(room);
-    f.preview = session.chatPreview(room);
+    f.previewKnown = false;
     f.pinned = session.isChatPinned(room);
     f.photo = room.avatar;
     if (!f.photo) {
@@ -179,8 +179,12 @@ QVariant ChatListModel::data(const QModelIndex& index, int role) const {
     }
     --row;
   }
-  const ChatFacts& chat = chats_[row];
+  ChatFacts& chat = chats_[row];
   const bool selected = query_.selectedRoom && *query_.selectedRoom == chat.room.id;
+  if (role == SubtitleRole && !chat.previewKnown) {
+    if (session_) chat.preview = session_->chatPreview(chat.room);
+    chat.previewKnown = true;
+  }
   switch (role) {
     case KindRole: return ChatRow;
     case RoomIdRole: return chat.room.id;

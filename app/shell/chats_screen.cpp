@@ -276,6 +276,7 @@ QWidget* Chats::buildSideColumn() {
   column->addWidget(chips_);
 
   model_ = new ChatListModel(this);
+  model_->setSession(session_);
   delegate_ = new ChatRowDelegate(this);
   list_ = new QListView(inner);
   list_->setObjectName(QStringLiteral("chatList"));

@@ -54,6 +54,7 @@ int main(int argc, char** argv) {
     session.storedMapForChange("drafts")["!room" + std::to_string(i) + ":kiv.chat"] = "черновик";
 
   ChatListModel model;
+  model.setSession(&session);
   ChatRowDelegate delegate;
   QListView view;
   view.setModel(&model);
