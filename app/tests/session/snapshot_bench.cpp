@@ -50,7 +50,8 @@ int main(int argc, char** argv) {
   double total = 0;
   for (int i = 0; i < kPasses; ++i) {
     const auto start = std::chrono::steady_clock::now();
-    session.applySnapshot(kiv::Json::parse(text));
+    // Parsed the way a worker line is.
+    session.applySnapshot(kiv::parseJson(text));
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     best = std::min(best, ms);
     total += ms;
