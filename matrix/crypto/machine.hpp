@@ -91,6 +91,8 @@ class Machine {
   const std::string& user_id() const { return user_id_; }
   const std::string& device_id() const { return device_id_; }
   IdentityKeyPair identity_keys() const { return identity_; }
+  // This device's ed25519 signature over the object's canonical signing form.
+  std::string sign_with_device_key(const Json& object) const { return sign_json(object); }
 
   // --- requests
   std::vector<OutgoingRequest> outgoing_requests();

@@ -31,6 +31,8 @@ struct Machine::Outbound {
   std::string history_visibility;
   // user -> device -> curve25519 of the devices that were given the key
   std::map<std::string, std::map<std::string, std::string>> shared_with{};
+  // the recipients that were verified when the key was last shared
+  std::set<std::pair<std::string, std::string>> trusted{};
 };
 
 std::string key_of(const std::string& a, const std::string& b);

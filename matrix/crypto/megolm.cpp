@@ -4,6 +4,7 @@
 
 #include "crypto/machine.hpp"
 #include "crypto/machine_internal.hpp"
+#include "crypto/room_key_policy.hpp"
 
 namespace kiv::matrix::crypto {
 namespace {
@@ -133,17 +134,20 @@ std::optional<std::string> Machine::outbound_session_id(const std::string& room_
 std::vector<OutgoingRequest> Machine::share_room_key(const std::string& room_id, const std::vector<std::string>& users,
                                                      const RoomSettings& settings) {
   std::map<std::string, std::map<std::string, std::string>> recipients;
+  std::set<DeviceRef> trusted;
   for (const auto& u : users)
     for (const auto& [id, d] : load_devices(u)) {
-      if (d.deleted || d.keys_changed || d.trust == LocalTrust::blacklisted) continue;
+      if (!may_receive_room_key(d)) continue;
       if (u == user_id_ && id == device_id_) continue;
       recipients[u][id] = d.curve25519;
+      if (counts_as_trusted_recipient(d)) trusted.emplace(u, id);
     }
   std::vector<OutgoingRequest> out;
   Outbound* known = outbound(room_id);
   if (known && known->messages < settings.rotation_period_msgs &&
       now() - known->created_ms < settings.rotation_period_ms &&
-      known->history_visibility == settings.history_visibility && pending_shares_.empty()) {
+      known->history_visibility == settings.history_visibility && known->trusted == trusted &&
+      pending_shares_.empty()) {
     // The common case: the same devices as last time, all holding the key.
     std::size_t count = 0;
     bool same = true;
@@ -168,7 +172,7 @@ std::vector<OutgoingRequest> Machine::share_room_key(const std::string& room_id,
     Outbound* current = outbound(room_id);
     bool rotate = !current || current->messages >= settings.rotation_period_msgs ||
                   now() - current->created_ms >= settings.rotation_period_ms ||
-                  current->history_visibility != settings.history_visibility;
+                  current->history_visibility != settings.history_visibility || current->trusted != trusted;
     if (current && !rotate)
       // Anyone who had the key and may no longer read the room forces a new one.
       for (const auto& [u, devs] : current->shared_with)
@@ -179,12 +183,13 @@ std::vector<OutgoingRequest> Machine::share_room_key(const std::string& room_id,
     if (rotate) {
       discard_outbound_session(room_id);
       auto fresh = std::make_unique<Outbound>(Outbound{room_id, GroupOutbound::create(), now(), 0,
-                                                       settings.history_visibility, {}});
+                                                       settings.history_visibility, {}, {}});
       auto own = GroupInbound::from_session_key(fresh->session.session_key());
       std::string sid = fresh->session.id();
       store_inbound(Inbound{room_id, sid, identity_.curve25519, identity_.ed25519, user_id_, false, std::move(own)});
       current = outbound_cache_.emplace(room_id, std::move(fresh)).first->second.get();
     }
+    current->trusted = trusted;
     std::vector<std::pair<std::string, std::string>> targets;
     for (const auto& [u, devs] : recipients)
       for (const auto& [d, curve] : devs) {

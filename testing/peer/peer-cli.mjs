@@ -4,8 +4,8 @@
 // {"id", "error"}. Ops: register {username, password, token}; login
 // {username, password, autoJoin?}; createRoom {options}; join {room};
 // invite {room, user}; send {room, content, type?}; waitEvent {room, type?,
-// sender?, body?, timeoutMs?}; device; stop. The process ends after "stop" or
-// when its input closes.
+// sender?, body?, timeoutMs?}; device; bootstrapCrossSigning {password};
+// stop. The process ends after "stop" or when its input closes.
 import { createInterface } from "node:readline";
 import { register, startPeer, waitFor, sdk } from "./peer.mjs";
 
@@ -70,6 +70,15 @@ const ops = {
     const c = need();
     const keys = await c.getCrypto().getOwnDeviceKeys();
     return { user_id: c.getUserId(), device_id: c.getDeviceId(), ed25519: keys.ed25519, curve25519: keys.curve25519 };
+  },
+  // Cross-signing keys behind the password prompt; answers the master key.
+  bootstrapCrossSigning: async ({ password }) => {
+    const c = need();
+    await c.getCrypto().bootstrapCrossSigning({
+      authUploadDeviceSigningKeys: (makeRequest) =>
+        makeRequest({ type: "m.login.password", identifier: { type: "m.id.user", user: c.getUserId() }, password }),
+    });
+    return { master: await c.getCrypto().getCrossSigningKeyId() };
   },
   stop: async () => {
     client?.stopClient();

@@ -18,6 +18,10 @@
 #define KIV_EXTRA_CA_FILE ""
 #endif
 
+#ifndef KIV_LINK_ACCOUNT_LOCALPART
+#define KIV_LINK_ACCOUNT_LOCALPART "kiv-link-service-bot"
+#endif
+
 namespace kiv::worker {
 
 inline std::string setting(const char* name, const char* built_in) {
@@ -33,5 +37,12 @@ inline std::string extra_ca_file_setting() { return setting("KIV_EXTRA_CA_FILE",
 
 // The three hosts that serve GIF files of the catalogue, comma-separated.
 inline std::string gif_file_hosts_setting() { return setting("KIV_GIF_FILE_HOSTS", KIV_GIF_FILE_HOSTS); }
+
+// The localpart of the community service's link account on the own
+// homeserver, which sits in servers without being a person whose devices are
+// checked.
+inline std::string link_account_localpart_setting() {
+    return setting("KIV_LINK_ACCOUNT_LOCALPART", KIV_LINK_ACCOUNT_LOCALPART);
+}
 
 }  // namespace kiv::worker

@@ -121,5 +121,15 @@ TEST_F(Migration, RunsOnceAndKeepsExistingMaps) {
     EXPECT_FALSE(load_device_trust(*session_.client, "@bob:kiv.test"));
 }
 
+TEST_F(Migration, AnUnreadableRecordIsLeftAndDoesNotStopTheRestore) {
+    const std::vector<std::uint8_t> junk = {'j', 'u', 'n', 'k'};
+    const std::string key = std::string(kDeviceTrustPrefix) + "@bob:kiv.test";
+    session_.client->set_custom_value(key, junk);
+    EXPECT_EQ(failure_of([&] { migrate_device_trust(session_); }), "");
+    EXPECT_EQ(session_.client->get_custom_value(key), junk);
+    EXPECT_TRUE(read_device_trust(*session_.client, "@bob:kiv.test").unreadable);
+    EXPECT_TRUE(session_.client->get_custom_value(kDeviceTrustMigrated));
+}
+
 }  // namespace
 }  // namespace kiv::worker

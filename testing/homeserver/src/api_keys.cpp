@@ -105,8 +105,14 @@ void register_keys(Router& r) {
       if (!keys.contains("keys") || !keys["keys"].is_object())
         fail(400, "M_BAD_JSON", "device_keys need 'keys'");
       if (d.keys != keys) {
+        // Signatures others made stay; the upload's own win (new keys come
+        // with a new self-signature).
         json merged = keys;
-        if (d.keys.is_object()) merge_signatures(merged, d.keys);
+        if (d.keys.is_object()) {
+          json older = {{"signatures", d.keys.value("signatures", json::object())}};
+          merge_signatures(older, keys);
+          merged["signatures"] = older["signatures"];
+        }
         d.keys = merged;
         u.keys_changed_pos = c.state.next_pos();
         c.state.notify();

@@ -31,7 +31,10 @@ void migrate_device_trust(WorkerSession& session) {
         }
     }
     for (const auto& user : partners) {
-        if (load_device_trust(client, user)) {
+        // A record that cannot be read is left for the user to repair by
+        // code; it must not stop every later restore.
+        const DeviceTrustRecord stored = read_device_trust(client, user);
+        if (stored.map || stored.unreadable) {
             continue;
         }
         TrustedDeviceMap map;

@@ -4,6 +4,7 @@
 #include "session/device_code.hpp"
 
 #include "secret/dpapi.hpp"
+#include "store/cipher.hpp"
 #include "util/unicode.hpp"
 
 #include <set>
@@ -106,6 +107,51 @@ std::optional<std::string> load_account_trust(matrix::client::Client& client,
 void save_account_trust(matrix::client::Client& client, const std::string& user_id,
                         const std::string& key) {
     save_protected(client, kAccountTrustPrefix + user_id, key);
+}
+
+namespace {
+
+// Whether a load failed on the record itself rather than on the store.
+bool record_unreadable(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const Failure&) {
+        return true;
+    } catch (const matrix::secret::DpapiError&) {
+        return true;
+    } catch (const matrix::store::StoreError&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace
+
+DeviceTrustRecord read_device_trust(matrix::client::Client& client, const std::string& user_id) {
+    try {
+        return {load_device_trust(client, user_id), false};
+    } catch (...) {
+        if (!record_unreadable(std::current_exception())) {
+            throw;
+        }
+    }
+    return {std::nullopt, true};
+}
+
+AccountTrustRecord read_account_trust(matrix::client::Client& client, const std::string& user_id) {
+    try {
+        return {load_account_trust(client, user_id), false};
+    } catch (...) {
+        if (!record_unreadable(std::current_exception())) {
+            throw;
+        }
+    }
+    return {std::nullopt, true};
+}
+
+void remove_account_trust(matrix::client::Client& client, const std::string& user_id) {
+    client.remove_custom_value(kAccountTrustPrefix + user_id);
 }
 
 std::optional<std::string> sdk_device_code(const matrix::crypto::Device& device) {

@@ -39,6 +39,21 @@ std::optional<std::string> load_account_trust(matrix::client::Client& client,
 void save_account_trust(matrix::client::Client& client, const std::string& user_id,
                         const std::string& key);
 
+// A stored record as it reads: absent, present, or there but unreadable
+// (sealed under another key, damaged, or not of the stored form). Store
+// failures other than a damaged value still fail the call.
+struct DeviceTrustRecord {
+    std::optional<TrustedDeviceMap> map;
+    bool unreadable = false;
+};
+struct AccountTrustRecord {
+    std::optional<std::string> key;
+    bool unreadable = false;
+};
+DeviceTrustRecord read_device_trust(matrix::client::Client& client, const std::string& user_id);
+AccountTrustRecord read_account_trust(matrix::client::Client& client, const std::string& user_id);
+void remove_account_trust(matrix::client::Client& client, const std::string& user_id);
+
 // The device code of a device the library knows; none for a deleted or
 // dehydrated device or one without both identity keys.
 std::optional<std::string> sdk_device_code(const matrix::crypto::Device& device);

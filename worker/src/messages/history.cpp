@@ -6,31 +6,9 @@
 #include "rooms/introductions.hpp"
 #include "router/session_router.hpp"
 #include "servers/room_kinds.hpp"
+#include "servers/send_rules.hpp"
 
 namespace kiv::worker {
-
-std::optional<std::string> text_channel_param(WorkerSession& session, const std::string& room_id,
-                                              const json& request) {
-    const auto it = request.find("channel");
-    if (it == request.end() || !it->is_string() || it->get_ref<const std::string&>() == "general") {
-        return std::nullopt;
-    }
-    const std::string& channel = it->get_ref<const std::string&>();
-    auto& client = *session.client;
-    if (!is_server_room(client, room_id) || !is_text_channel_id(channel)) {
-        fail("group unavailable");
-    }
-    const auto stored = client.state_event(room_id, "app.kiv.text_channel", channel);
-    if (!stored) {
-        fail("group unavailable");
-    }
-    const json& content = path(stored->event, {"content"});
-    const json& deleted = path(content, {"deleted"});
-    if (!path(content, {"childRoom"}).is_null() || (deleted.is_boolean() && deleted.get<bool>())) {
-        fail("group unavailable");
-    }
-    return channel;
-}
 
 namespace {
 
@@ -99,7 +77,7 @@ json history_answer(WorkerSession& session, const std::string& room_id, const st
 asio::awaitable<json> room_history(WorkerSession& session, const json& request) {
     auto& client = *session.client;
     const std::string room_id = room_param(session, request);
-    const std::optional<std::string> channel = text_channel_param(session, room_id, request);
+    const std::optional<std::string> channel = co_await text_channel_param(session, room_id, request);
     if (client.membership(room_id) != matrix::client::Membership::joined ||
         client.encryption_state(room_id) != matrix::client::EncryptionState::on) {
         fail("unencrypted");

@@ -12,8 +12,4 @@ inline constexpr int kHistoryPageSize = 60;
 // One page of up to 60 events read backwards, as message records.
 asio::awaitable<json> room_history(WorkerSession& session, const json& request);
 
-// The "channel" of a message operation: none for the room itself.
-std::optional<std::string> text_channel_param(WorkerSession& session, const std::string& room_id,
-                                              const json& request);
-
 }  // namespace kiv::worker

@@ -11,7 +11,14 @@ std::string joined_direct_peer(WorkerSession& session, std::string_view room_id)
         client.encryption_state(room_id) != matrix::client::EncryptionState::on) {
         fail("unencrypted");
     }
-    const auto members = client.members(room_id);
+    // Only members who are in the room or on their way in count; a third
+    // person who left long ago does not make it a group.
+    std::vector<matrix::client::Member> members;
+    for (auto& m : client.members(room_id)) {
+        if (m.membership == "join" || m.membership == "invite") {
+            members.push_back(std::move(m));
+        }
+    }
     const std::string own = client.user_id().value_or("");
     if (members.size() != 2 || members[0].membership != "join" || members[1].membership != "join") {
         fail("wait for peer");

@@ -1,9 +1,11 @@
 #include "router/session_router.hpp"
 
+#include "device_trust/verify.hpp"
 #include "messages/direct_read.hpp"
 #include "messages/history.hpp"
 #include "protocol/failure.hpp"
 #include "rooms/saved_room.hpp"
+#include "security/account_security.hpp"
 #include "router/chat_state.hpp"
 #include "session/params.hpp"
 #include "sync/sync_chats.hpp"
@@ -114,8 +116,16 @@ asio::awaitable<json> handle_session_op(const std::string& op, WorkerSession& se
         not_built();
     }
     // Partner verification.
+    if (op == "verify") {
+        co_return co_await verify_peer_device(session, request);
+    }
 
     // Account security.
+    if (op == "accountSecurity" || op == "enableAccountSecurity" || op == "resetAccountSecurity" ||
+        op == "confirmOwnDevice" || op == "createRecoveryKey" || op == "replaceRecoveryKey" ||
+        op == "recoverAccount") {
+        co_return co_await handle_account_security(session, op, request);
+    }
 
     // Sending: texts, reactions, call signals, deletion, clearing.
 
