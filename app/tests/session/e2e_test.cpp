@@ -30,6 +30,9 @@ class RealWorker {
     server_.stop();
   }
   QString dataDirectory() const { return dir_.filePath(QStringLiteral("kiv-worker-v1")); }
+  nlohmann::json control(const std::string& method, const std::string& path, const nlohmann::json& body) {
+    return server_.control(method, path, body);
+  }
   std::unique_ptr<OrvoSession> session() const {
     auto s = std::make_unique<OrvoSession>(dataDirectory());
     s->setWorkerProgram(QStringLiteral(KIV_REAL_WORKER));
@@ -74,4 +77,74 @@ TEST(SessionEndToEnd, SignInThenRestoreInANewSession) {
   EXPECT_EQ(page->findChild<QLabel*>(QStringLiteral("account"))->text(), "@anna:localhost");
   EXPECT_EQ(page->session()->userId(), "@anna:localhost");
   finish(launch(page->session()->close()), 10000);
+}
+
+TEST(SessionEndToEnd, APeersMessageRaisesTheUnreadCount) {
+  RealWorker real;
+  real.control("POST", "users", nlohmann::json{{"username", "bob"}, {"password", "pw-bob"}});
+  auto session = real.session();
+  session->setSyncPeriod(std::chrono::milliseconds(600'000));
+  std::vector<int> badge;
+  std::vector<std::string> shown;
+  session->setDesktopHooks({[&](int n) { badge.push_back(n); }, [&](const QString& p) { shown.push_back(p.toStdString()); },
+                            [](const QString&, const QString&) {}});
+  ASSERT_FALSE(run(session->restore(), 20000)->error);
+  auto signedIn = run(session->signIn("anna", "correct horse"), 40000);
+  ASSERT_FALSE(signedIn->error) << failureOf(signedIn);
+  ASSERT_TRUE(spinUntil([&] { return session->nextSince().has_value(); }, 20000));
+
+  nlohmann::json body = {{"creator", "@bob:localhost"},
+                         {"name", "Друзья"},
+                         {"initial_state", nlohmann::json::array({{{"type", "m.room.encryption"},
+                                                                   {"state_key", ""},
+                                                                   {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}})}};
+  const std::string roomId = real.control("POST", "rooms", body)["room_id"].get<std::string>();
+  real.control("POST", "rooms/" + roomId + "/membership", {{"user_id", "@anna:localhost"}, {"membership", "join"}});
+  auto listed = [&]() -> std::optional<Room> {
+    for (const auto& r : session->rooms()) {
+      if (r.id.toStdString() == roomId) return r;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        run(session->sync(), 20000);
+        return listed().has_value();
+      },
+      30000));
+  EXPECT_EQ(session->unread(*listed()), 0);
+
+  // A message the worker cannot read yet still counts.
+  auto message = [&] {
+    return real
+        .control("POST", "rooms/" + roomId + "/events",
+                 {{"sender", "@bob:localhost"},
+                  {"type", "m.room.encrypted"},
+                  {"content",
+                   {{"algorithm", "m.megolm.v1.aes-sha2"}, {"ciphertext", "AAAA"}, {"session_id", "s"},
+                    {"sender_key", "k"}, {"device_id", "BOBDEV"}}}})["event_id"]
+        .get<std::string>();
+  };
+  const std::string first = message();
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        run(session->sync(), 20000);
+        return session->unread(*listed()) == 1;
+      },
+      30000));
+  EXPECT_EQ(badge.back(), 1);
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(shown.back(), roomId + "\n" + first + "\n1");
+  message();
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        run(session->sync(), 20000);
+        return session->unread(*listed()) == 2;
+      },
+      30000));
+  EXPECT_EQ(session->unreadTotal(), 2);
+  session->markRead(*listed());
+  EXPECT_EQ(session->unread(*listed()), 0);
+  EXPECT_EQ(badge.back(), 0);
+  finish(launch(session->close()), 10000);
 }

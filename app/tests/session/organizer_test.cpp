@@ -370,11 +370,9 @@ TEST(SessionOrganizer, PinsUploadAndTheirLimits) {
 TEST(SessionOrganizer, SavedRoomIsCreatedOnceAndShownAtOnce) {
   FakeWorker fake;
   qint64 now = kNow;
-  // Once created, the worker lists the room in every snapshot; the pass the
-  // creation starts may land before or after the checks below.
+  // The pass that the creation starts lists the new room at the end.
   Json listed = snapshot();
-  listed["rooms"].push_back(
-      J(R"({"id":"!saved:kiv","name":"Избранное","saved":true,"encrypted":true,"membership":"join"})"));
+  listed["rooms"].push_back(J(R"({"id":"!saved:kiv","name":"Избранное","encrypted":true,"membership":"join","saved":true})"));
   Json more = Json::array({once("savedRoom", Json::array({J(R"({"sleepMs":100})"), answer("!saved:kiv")})),
                            rule("sync", Json::array({answer(listed)}))});
   auto session = signedIn(fake, &now, more);
@@ -389,9 +387,9 @@ TEST(SessionOrganizer, SavedRoomIsCreatedOnceAndShownAtOnce) {
   EXPECT_EQ(two->value->name, "Избранное");
   EXPECT_TRUE(one->value->saved && one->value->encrypted);
   EXPECT_EQ(session->rooms().back().id, "!saved:kiv");
-  // Once the room is listed no request is made; a failed creation is
-  // forgotten so a later call tries again.
+  // Once the room is listed no request is made.
   auto again = run(session->savedRoom());
   EXPECT_TRUE(again->value->saved);
+  EXPECT_EQ(fake.requests("savedRoom").size(), 1u);
   finish(launch(session->close()));
 }

@@ -201,3 +201,23 @@ TEST(SessionUploads, CopiesWithoutAnUploadOrAChatArePurged) {
   EXPECT_EQ(session->pendingUploads(session->rooms()[0]).size(), 1);
   finish(launch(session->close()));
 }
+
+TEST(SessionUploads, AnUploadWaitsForAPassWithoutText) {
+  FakeWorker fake;
+  qint64 now = kNow;
+  auto session = signedIn(fake, &now,
+                          Json::array({rule("send", Json::array({answer("$t")})),
+                                       rule("sendAttachment", Json::array({answer("$a")}))}));
+  const Room dm = session->rooms()[0];
+  session->queueUpload(dm, writeFile(fake.path("a.txt"), "a"), "up", std::nullopt);
+  session->storedMapForChange("uploadQueue")["up"]["retryAt"] = 0;
+  session->prepareText(dm, "текст");
+  run(session->sync());
+  ASSERT_TRUE(spinUntil([&] { return fake.requests("send").size() == 1u; }));
+  spinFor(50);
+  EXPECT_TRUE(fake.requests("sendAttachment").empty());
+  run(session->sync());
+  ASSERT_TRUE(spinUntil([&] { return session->uploadCompleted("up"); }));
+  EXPECT_EQ(fake.requests("send").size(), 1u);
+  finish(launch(session->close()));
+}
