@@ -199,6 +199,12 @@ TEST(SessionUploads, CopiesWithoutAnUploadOrAChatArePurged) {
   EXPECT_FALSE(QFileInfo::exists(root + "/orphan"));
   EXPECT_FALSE(QFileInfo::exists(leftChat));
   EXPECT_EQ(session->pendingUploads(session->rooms()[0]).size(), 1);
+  // A chat made a moment ago that the worker does not list yet keeps its
+  // upload.
+  Room fresh(J(R"({"id":"!fresh:kiv","name":"Избранное","encrypted":true,"membership":"join","saved":true})"));
+  session->queueUpload(fresh, kept, "fresh", std::nullopt);
+  run(session->sync());
+  EXPECT_TRUE(session->storedMap("uploadQueue").contains("fresh"));
   finish(launch(session->close()));
 }
 
