@@ -150,24 +150,41 @@ void AccountSecurity::save_keys(const char* slot, const PkSigning& master, const
   sodium_memzero(bytes.data(), bytes.size());
 }
 
+// The stored set whose master key is the published one: the active slot, or
+// the pending one when the last run ended between an upload and its write.
+namespace {
+
+StoredKeys current_keys(store::Store& store, const std::string& active, const std::string& pending_key,
+                        const CrossSigningIdentity& id) {
+  StoredKeys stored = read_slot(store, active);
+  if (stored.master && stored.master->public_key() == id.master) return stored;
+  StoredKeys pending = read_slot(store, pending_key);
+  if (pending.master && pending.master->public_key() == id.master) return pending;
+  return {};
+}
+
+}  // namespace
+
+// Before a new pending set is written, a pending set that is the live one moves over.
+void AccountSecurity::keep_live_pending() {
+  auto id = own_identity();
+  if (!id) return;
+  StoredKeys active = read_slot(client_.store(), store_key(kActiveSlot));
+  if (active.master && active.master->public_key() == id->master) return;
+  StoredKeys pending = read_slot(client_.store(), store_key(kPendingSlot));
+  if (!pending.master || pending.master->public_key() != id->master) return;
+  if (auto raw = client_.store().get_custom_value(store_key(kPendingSlot))) {
+    client_.store().set_custom_value(store_key(kActiveSlot), *raw);
+    sodium_memzero(raw->data(), raw->size());
+  }
+}
+
 CrossSigningStatus AccountSecurity::status() {
   CrossSigningStatus s;
   auto id = own_identity();
   if (!id) return s;
-  StoredKeys stored = read_slot(client_.store(), store_key(kActiveSlot));
-  if (!stored.master || stored.master->public_key() != id->master) {
-    StoredKeys pending = read_slot(client_.store(), store_key(kPendingSlot));
-    if (pending.master && pending.master->public_key() == id->master) {
-      // The upload went through before the last run ended: keep these.
-      if (auto raw = client_.store().get_custom_value(store_key(kPendingSlot))) {
-        client_.store().set_custom_value(store_key(kActiveSlot), *raw);
-        sodium_memzero(raw->data(), raw->size());
-      }
-      client_.store().remove_custom_value(store_key(kPendingSlot));
-      stored = std::move(pending);
-    }
-  }
-  s.master = stored.master && stored.master->public_key() == id->master;
+  StoredKeys stored = current_keys(client_.store(), store_key(kActiveSlot), store_key(kPendingSlot), *id);
+  s.master = stored.master.has_value();
   s.self_signing = stored.self_signing && id->self_signing && stored.self_signing->public_key() == *id->self_signing;
   // The user-signing key is kept only with the master key it was checked under.
   s.user_signing = s.master && stored.user_signing.has_value();
@@ -176,7 +193,7 @@ CrossSigningStatus AccountSecurity::status() {
 
 std::optional<CrossSigningKeys> AccountSecurity::held_keys() {
   if (!status().complete()) return std::nullopt;
-  StoredKeys stored = read_slot(client_.store(), store_key(kActiveSlot));
+  StoredKeys stored = current_keys(client_.store(), store_key(kActiveSlot), store_key(kPendingSlot), *own_identity());
   return CrossSigningKeys{std::move(*stored.master), std::move(*stored.self_signing), std::move(*stored.user_signing)};
 }
 
@@ -259,6 +276,7 @@ asio::awaitable<void> AccountSecurity::adopt(const PkSigning& master_key, const 
 asio::awaitable<void> AccountSecurity::bootstrap(std::optional<Json> auth) {
   if (own_identity()) co_return;
   CrossSigningKeys keys = CrossSigningKeys::generate();
+  keep_live_pending();
   save_keys(kPendingSlot, keys);
   co_await upload_keys(keys, std::move(auth));
   save_keys(kActiveSlot, keys);
@@ -268,6 +286,7 @@ asio::awaitable<void> AccountSecurity::bootstrap(std::optional<Json> auth) {
 
 asio::awaitable<std::optional<PendingReset>> AccountSecurity::reset() {
   CrossSigningKeys keys = CrossSigningKeys::generate();
+  keep_live_pending();
   save_keys(kPendingSlot, keys);
   try {
     co_await upload_keys(keys, std::nullopt);
@@ -292,7 +311,7 @@ asio::awaitable<void> AccountSecurity::complete_reset(PendingReset pending, Json
 
 asio::awaitable<void> AccountSecurity::sign_own_device(const std::string& device_id) {
   if (!status().self_signing) throw CryptoError("no self-signing key");
-  StoredKeys stored = read_slot(client_.store(), store_key(kActiveSlot));
+  StoredKeys stored = current_keys(client_.store(), store_key(kActiveSlot), store_key(kPendingSlot), *own_identity());
   auto device = e2ee_.machine().device(user_id_, device_id);
   if (!device || device->deleted || device->keys_changed) throw CryptoError("unknown device");
   Json keys = unsigned_copy(device->keys);
@@ -320,17 +339,36 @@ asio::awaitable<std::string> AccountSecurity::new_secret_storage() {
   } wipe{key};
   const std::string id = random_key_id();
   co_await client_.set_account_data(kKeyTypePrefix + id, secret_key_description(key));
-  const std::pair<const char*, const PkSigning*> secrets[] = {
-      {kMasterSecret, &keys->master}, {kSelfSigningSecret, &keys->self_signing}, {kUserSigningSecret, &keys->user_signing}};
-  for (const auto& [name, signing] : secrets) {
-    WipedText seed{seed_text(*signing)};
-    Json content = {{"encrypted", {{id, encrypt_secret(key, name, seed.value)}}}};
-    co_await client_.set_account_data(name, std::move(content));
+  const char* const names[] = {kMasterSecret, kSelfSigningSecret, kUserSigningSecret};
+  const PkSigning* const signing[] = {&keys->master, &keys->self_signing, &keys->user_signing};
+  // Each secret first carries the new entry beside the ones it has, so a
+  // failure on the way leaves every key that opened it still opening it.
+  std::vector<Json> sealed;
+  for (std::size_t i = 0; i < 3; ++i) {
+    WipedText seed{seed_text(*signing[i])};
+    Json entry = encrypt_secret(key, names[i], seed.value);
+    sealed.push_back(entry);
+    std::optional<Json> current = co_await client_.fetch_account_data(names[i]);
+    Json content = Json::object();
+    if (current) {
+      if (const Json* old = util::object_member(*current, "encrypted")) content["encrypted"] = *old;
+    }
+    content["encrypted"][id] = std::move(entry);
+    co_await client_.set_account_data(names[i], std::move(content));
   }
-  // Named the default last: until then the old key (if any) still opens everything.
   Json default_key = Json::object();
   default_key["key"] = id;
   co_await client_.set_account_data(kDefaultKeyType, std::move(default_key));
+  // Now the new key alone: an old recovery key opens nothing more. The new
+  // key already works when this is cut short, so that is no failure.
+  try {
+    for (std::size_t i = 0; i < 3; ++i) {
+      Json content = Json::object();
+      content["encrypted"][id] = sealed[i];
+      co_await client_.set_account_data(names[i], std::move(content));
+    }
+  } catch (const std::exception&) {
+  }
   co_return encode_recovery_key(key);
 }
 

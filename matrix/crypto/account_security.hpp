@@ -93,6 +93,7 @@ class AccountSecurity {
   asio::awaitable<std::string> new_secret_storage();
   asio::awaitable<Device> own_device_record();
   std::optional<CrossSigningKeys> held_keys();
+  void keep_live_pending();
   void save_keys(const char* slot, const CrossSigningKeys& keys);
   void save_keys(const char* slot, const PkSigning& master, const PkSigning& self_signing,
                  const PkSigning* user_signing);

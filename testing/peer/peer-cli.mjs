@@ -4,8 +4,10 @@
 // {"id", "error"}. Ops: register {username, password, token}; login
 // {username, password, autoJoin?}; createRoom {options}; join {room};
 // invite {room, user}; send {room, content, type?}; waitEvent {room, type?,
-// sender?, body?, timeoutMs?}; device; bootstrapCrossSigning {password};
-// stop. The process ends after "stop" or when its input closes.
+// sender?, body?, timeoutMs?}; waitEncrypted {room, timeoutMs?}; events {room}
+// (every event of the live timeline as sent, decrypted where it can be);
+// device; bootstrapCrossSigning {password}; stop. The process ends after
+// "stop" or when its input closes.
 import { createInterface } from "node:readline";
 import { register, startPeer, waitFor, sdk } from "./peer.mjs";
 
@@ -66,6 +68,25 @@ const ops = {
       }
       return null;
     }),
+  waitEncrypted: ({ room, timeoutMs }) =>
+    waitFor("room encryption", timeoutMs ?? 20000, async () =>
+      (await need().getCrypto().isEncryptionEnabledInRoom(room)) ? {} : null),
+  events: async ({ room }) => {
+    const out = [];
+    for (const event of need().getRoom(room)?.getLiveTimeline().getEvents() ?? []) {
+      await need().decryptEventIfNeeded(event);
+      out.push({
+        event_id: event.getId(),
+        type: event.getType(),
+        sender: event.getSender(),
+        content: event.getOriginalContent(),
+        encrypted: event.isEncrypted(),
+        undecryptable: event.isDecryptionFailure(),
+        redacted: event.isRedacted(),
+      });
+    }
+    return out;
+  },
   device: async () => {
     const c = need();
     const keys = await c.getCrypto().getOwnDeviceKeys();

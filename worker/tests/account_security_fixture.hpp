@@ -16,9 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
-
 #include <cstdlib>
+#include <functional>
 #include <regex>
 
 namespace kiv::security_test {

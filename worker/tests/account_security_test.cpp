@@ -79,20 +79,23 @@ TEST_F(AccountSecurity, SecondFactorGoesWithThePassword) {
         {"000000", "chat.kiv.password_totp", err("security password")},
         {"424242", "chat.kiv.password_totp", nullptr},
     };
+    int index = 0;
     for (const auto& c : cases) {
+        // Cases are named by number: factors stay out of the test output.
+        SCOPED_TRACE("factor case " + std::to_string(index++));
         harness.control("DELETE", "requests");
         json line = {{"op", "enableAccountSecurity"}, {"password", kPassword}};
         if (!c.factor.is_null()) {
             line["factor"] = c.factor;
         }
-        EXPECT_EQ(run(a(), line), c.answer) << c.factor;
+        EXPECT_EQ(run(a(), line), c.answer);
         const auto uploads = bodies("/keys/device_signing/upload$");
         ASSERT_EQ(uploads.size(), 2u);
         const json& auth = uploads[1]["body"]["auth"];
-        EXPECT_EQ(auth["type"], c.type) << c.factor;
-        EXPECT_EQ(auth.contains("factor"), c.factor.is_string()) << c.factor;
+        EXPECT_EQ(auth["type"], c.type);
+        EXPECT_EQ(auth.contains("factor"), c.factor.is_string());
         if (c.factor.is_string()) {
-            EXPECT_EQ(auth["factor"], c.factor);
+            EXPECT_TRUE(auth["factor"] == c.factor);
         }
     }
     EXPECT_EQ(status(a())["confirmed"], true);
@@ -112,7 +115,7 @@ TEST_F(AccountSecurity, RecoveryKeyConfirmsAFreshDevice) {
     EXPECT_EQ(run(a(), {{"op", "createRecoveryKey"}}), err("recovery already set"));
     const json second = run(a(), {{"op", "replaceRecoveryKey"}});
     ASSERT_TRUE(second.is_string());
-    EXPECT_NE(second, first);
+    EXPECT_TRUE(second != first);
 
     OtherWorker b_worker(harness, "b");
     const auto b = on(b_worker);
@@ -133,8 +136,10 @@ TEST_F(AccountSecurity, RecoveryKeyConfirmsAFreshDevice) {
         {std::string(161, '2'), err("recovery key rejected")},
         {42, err("unavailable")},
     };
+    int index = 0;
     for (const auto& c : refused) {
-        EXPECT_EQ(run(b, {{"op", "recoverAccount"}, {"key", c.key}}), c.answer) << c.key.dump().substr(0, 12);
+        SCOPED_TRACE("key case " + std::to_string(index++));  // keys stay out of the test output
+        EXPECT_EQ(run(b, {{"op", "recoverAccount"}, {"key", c.key}}), c.answer);
     }
     EXPECT_EQ(run(b, {{"op", "recoverAccount"}}), err("unavailable"));
     EXPECT_EQ(status(b)["confirmed"], false);
@@ -159,6 +164,60 @@ TEST_F(AccountSecurity, RecoveryKeyConfirmsAFreshDevice) {
         EXPECT_EQ(harness.worker().stderr_text().find(text.substr(0, 14)), std::string::npos);
         EXPECT_EQ(b_worker.process().stderr_text().find(text.substr(0, 14)), std::string::npos);
     }
+}
+
+TEST_F(AccountSecurity, ReplacementCutShortKeepsTheOldKeyWorking) {
+    ASSERT_EQ(enable_a(), nullptr);
+    const json first = run(a(), {{"op", "createRecoveryKey"}});
+    ASSERT_TRUE(first.is_string());
+    harness.control("POST", "faults",
+                    {{"path", "m\\.secret_storage\\.default_key$"}, {"method", "PUT"}, {"status", 500}});
+    EXPECT_EQ(run(a(), {{"op", "replaceRecoveryKey"}}), err("account security unavailable"));
+
+    OtherWorker b_worker(harness, "b");
+    const auto b = on(b_worker);
+    login(b, "b");
+    EXPECT_EQ(run(b, {{"op", "recoverAccount"}, {"key", first}}), nullptr);
+    EXPECT_EQ(status(b)["confirmed"], true);
+}
+
+TEST_F(AccountSecurity, AnswersThePasswordCannotGive) {
+    const json oauth = {{"flows", json::array({{{"stages", json::array({"org.matrix.cross_signing_reset"})}}})},
+                        {"session", "s1"}, {"params", json::object()}};
+    struct Case {
+        const char* op;
+        int status;
+        json body;  // null: the double's Matrix error shape
+        json answer;
+    } cases[] = {
+        // Set-up that fails without a challenge is no password matter.
+        {"enableAccountSecurity", 500, nullptr, err("account security unavailable")},
+        {"enableAccountSecurity", 401, {{"errcode", "M_UNKNOWN_TOKEN"}}, err("account security unavailable")},
+        // A reset that wants another kind of approval, or fails outright.
+        {"resetAccountSecurity", 401, oauth, err("account security unavailable")},
+        {"resetAccountSecurity", 500, nullptr, err("unavailable")},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE("case " + std::to_string(index++));
+        json fault = {{"path", "/keys/device_signing/upload$"}, {"status", c.status}};
+        if (!c.body.is_null()) {
+            fault["body"] = c.body;
+        }
+        harness.control("POST", "faults", fault);
+        EXPECT_EQ(run(a(), {{"op", c.op}, {"password", kPassword}}), c.answer);
+        harness.control("DELETE", "faults");
+        if (std::string(c.op) == "enableAccountSecurity") {
+            EXPECT_EQ(server_user()["master_key"], nullptr);
+        }
+    }
+    // The same reset with the password prompt goes through.
+    ASSERT_EQ(enable_a(), nullptr);
+    const json before = server_user()["master_key"];
+    harness.control("POST", "faults", {{"path", "/keys/device_signing/upload$"}, {"status", 401}, {"body", oauth}});
+    EXPECT_EQ(run(a(), {{"op", "resetAccountSecurity"}, {"password", kPassword}}), err("account security unavailable"));
+    EXPECT_EQ(server_user()["master_key"], before);
+    EXPECT_EQ(status(a())["canApprove"], true);
 }
 
 TEST_F(AccountSecurity, EveryOperationStartsWithTheIdentityRequest) {

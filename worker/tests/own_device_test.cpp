@@ -18,6 +18,8 @@ TEST_F(AccountSecurity, AnotherOwnDeviceWaitsUntilApprovedByCode) {
     EXPECT_EQ(run(b, {{"op", "confirmOwnDevice"}, {"code", code_a}}), err("confirm own device"));
     EXPECT_EQ(run(b, {{"op", "createRecoveryKey"}}), err("confirm own device"));
     EXPECT_EQ(run(b, {{"op", "replaceRecoveryKey"}}), err("confirm own device"));
+    // Set-up with an identity in place only checks this device, and it is not confirmed.
+    EXPECT_EQ(run(b, {{"op", "enableAccountSecurity"}}), err("confirm own device"));
 
     // Typed forms of the code: white space anywhere and lower case match, other characters do not.
     std::string lower_broken;

@@ -1,9 +1,11 @@
 #include "messages/room_send.hpp"
 
+#include "device_trust/enforce.hpp"
 #include "messages/records.hpp"
 #include "protocol/failure.hpp"
 #include "rooms/direct_peer.hpp"
 #include "rooms/saved_room.hpp"
+#include "security/own_device.hpp"
 #include "servers/room_kinds.hpp"
 #include "servers/send_rules.hpp"
 #include "session/params.hpp"
@@ -81,19 +83,6 @@ asio::awaitable<std::vector<Member>> matching_members(WorkerSession& session, co
     co_return joined;
 }
 
-// The two checks that the own-device guard and the device-trust layer make.
-// Every send passes through here, so these are the only calls to them.
-asio::awaitable<void> require_own_device(WorkerSession& session) {
-    (void)session;
-    co_return;
-}
-
-asio::awaitable<void> require_trusted_devices(WorkerSession& session, std::vector<std::string> user_ids) {
-    (void)session;
-    (void)user_ids;
-    co_return;
-}
-
 }  // namespace
 
 std::vector<std::string> group_trust_peers(const std::vector<Member>& joined, const std::string& own_user_id) {
@@ -114,7 +103,7 @@ std::vector<std::string> group_trust_peers(const std::vector<Member>& joined, co
 }
 
 asio::awaitable<void> send_room_event(WorkerSession& session, std::string room_id) {
-    co_await require_own_device(session);
+    co_await require_confirmed_device(session);
     auto& client = *session.client;
 
     if (is_group_room(client, room_id)) {
@@ -128,8 +117,8 @@ asio::awaitable<void> send_room_event(WorkerSession& session, std::string room_i
         co_await require_same_history_visibility(session, room_id);
         co_await require_not_muted(session, room_id);
         const std::vector<Member> joined = co_await matching_members(session, room_id);
-        std::vector<std::string> peers = group_trust_peers(joined, client.user_id().value_or(""));
-        co_await require_trusted_devices(session, std::move(peers));
+        const std::vector<std::string> peers = group_trust_peers(joined, client.user_id().value_or(""));
+        co_await enforce_device_trust(session, peers);
         co_return;
     }
 
@@ -141,8 +130,8 @@ asio::awaitable<void> send_room_event(WorkerSession& session, std::string room_i
 
     std::string peer = joined_direct_peer(session, room_id);
     co_await require_encrypted(session, room_id);
-    std::vector<std::string> peers{std::move(peer)};
-    co_await require_trusted_devices(session, std::move(peers));
+    const std::vector<std::string> peers{std::move(peer)};
+    co_await enforce_device_trust(session, peers);
 }
 
 }  // namespace kiv::worker

@@ -1,8 +1,11 @@
 #include "router/session_router.hpp"
 
 #include "device_trust/verify.hpp"
+#include "messages/deletion.hpp"
 #include "messages/direct_read.hpp"
 #include "messages/history.hpp"
+#include "messages/reactions.hpp"
+#include "messages/send_text.hpp"
 #include "protocol/failure.hpp"
 #include "rooms/saved_room.hpp"
 #include "security/account_security.hpp"
@@ -101,8 +104,7 @@ asio::awaitable<json> handle_session_op(const std::string& op, WorkerSession& se
         }
         not_built();
     }
-    if (op == "leave" || op == "join" || op == "blockContact" || op == "callSignal" || op == "react" ||
-        op == "deleteMessage" || op == "clearOrvo" || op == "clearOrvoState") {
+    if (op == "leave" || op == "join" || op == "blockContact") {
         room_param(session, request);
         not_built();
     }
@@ -128,6 +130,24 @@ asio::awaitable<json> handle_session_op(const std::string& op, WorkerSession& se
     }
 
     // Sending: texts, reactions, call signals, deletion, clearing.
+    if (op == "send") {
+        co_return co_await send_message(session, request);
+    }
+    if (op == "react") {
+        co_return co_await react_to_message(session, request);
+    }
+    if (op == "callSignal") {
+        co_return co_await send_call_signal(session, request);
+    }
+    if (op == "deleteMessage") {
+        co_return co_await delete_message(session, request);
+    }
+    if (op == "clearOrvo") {
+        co_return co_await clear_direct_history(session, request);
+    }
+    if (op == "clearOrvoState") {
+        co_return co_await latest_clear_marker(session, request);
+    }
 
     // Attachments, forwarding, the service directory and GIF search.
 
