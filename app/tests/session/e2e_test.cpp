@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QProcess>
+#include <QStandardPaths>
 
 #include "kiv_testserver/homeserver.hpp"
 #include "session_test_support.h"
@@ -51,7 +52,10 @@ class RealWorker {
 // The matrix-js-sdk peer, driven by JSON lines.
 class JsPeer {
  public:
-  static bool available() { return QFileInfo::exists(QStringLiteral(KIV_PEER_DIR "/node_modules")); }
+  static bool available() {
+    return QFileInfo::exists(QStringLiteral(KIV_PEER_DIR "/node_modules")) &&
+           !QStandardPaths::findExecutable(QStringLiteral("node")).isEmpty();
+  }
   JsPeer(const std::string& baseUrl, const std::string& caFile) {
     auto env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("NODE_EXTRA_CA_CERTS"), QString::fromStdString(caFile));
@@ -198,7 +202,7 @@ TEST(SessionEndToEnd, APeersMessageRaisesTheUnreadCount) {
 }
 
 TEST(SessionEndToEnd, ATextFromTheOutboxArrivesAtThePeer) {
-  if (!JsPeer::available()) GTEST_SKIP() << "the matrix-js-sdk peer is not installed (scripts/setup)";
+  if (!JsPeer::available()) GTEST_SKIP() << "Node.js or the matrix-js-sdk peer is missing (scripts/setup)";
   RealWorker real;
   real.control("POST", "users", nlohmann::json{{"username", "bob"}, {"password", "pw-bob"}});
   JsPeer bob(real.baseUrl(), real.caFile());
