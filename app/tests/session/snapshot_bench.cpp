@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
@@ -48,6 +49,7 @@ int main(int argc, char** argv) {
   constexpr int kPasses = 50;
   double best = 1e9;
   double total = 0;
+  std::vector<double> times;
   for (int i = 0; i < kPasses; ++i) {
     const auto start = std::chrono::steady_clock::now();
     // Parsed the way a worker line is.
@@ -55,7 +57,9 @@ int main(int argc, char** argv) {
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     best = std::min(best, ms);
     total += ms;
+    times.push_back(ms);
   }
+  std::sort(times.begin(), times.end());
   // What the chat list does with it after each pass: order and titles.
   double sortBest = 1e9;
   for (int i = 0; i < kPasses; ++i) {
@@ -71,6 +75,7 @@ int main(int argc, char** argv) {
   }
   std::printf("snapshot bytes: %zu, rooms: %lld\n", text.size(), static_cast<long long>(session.rooms().size()));
   std::printf("best pass: %.2f ms\n", best);
+  std::printf("median pass: %.2f ms\n", times[times.size() / 2]);
   std::printf("mean pass: %.2f ms\n", total / kPasses);
   std::printf("best chat-list order and titles: %.2f ms\n", sortBest);
   return 0;
