@@ -17,7 +17,15 @@ function(kiv_add_gtest name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${T_ENV}")
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
+  # The discovery script cannot carry a list-valued property, so the
+  # environment is set by a file that CTest reads after the discovered tests.
+  if(T_ENV)
+    set(env_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_env.cmake")
+    file(WRITE "${env_file}"
+      "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT \"${T_ENV}\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${env_file}")
+  endif()
 endfunction()
 
 # kiv_add_bench(<area> <what> SOURCES ... [LIBS ...]) -> bench_<area>_<what> in build/bin.

@@ -4,6 +4,7 @@
 // state keep the order they were built in.
 
 #include <optional>
+#include <string_view>
 
 #include <QString>
 #include <nlohmann/json.hpp>
@@ -11,6 +12,10 @@
 namespace kiv {
 
 using Json = nlohmann::ordered_json;
+
+// Ordered JSON from a text, keys in the order written; a discarded value
+// when the text is not exactly one JSON value.
+Json parseJson(std::string_view text);
 
 // Values count as true only when exactly JSON true.
 inline bool jsonTrue(const Json& object, const char* key) {

@@ -106,14 +106,18 @@ QCoro::Task<> OrvoSession::flushOrganizer() {
                                  : QString();
     if (organizerParked_.contains(revision)) continue;
     bool ok = false;
-    bool transient = true;
+    // How the worker answered a failure: refused (a code no retry mends),
+    // answered "unavailable" or the like, or did not answer at all.
+    enum class Failure { none, refused, answered, unanswered } failure = Failure::none;
     try {
       Json params = Json::object();
       params["entry"] = entry;
       co_await request(QStringLiteral("setOrganizer"), params);
       ok = true;
+    } catch (const UserMessageError&) {
+      failure = mayRetry(std::current_exception()) ? Failure::answered : Failure::refused;
     } catch (...) {
-      transient = mayRetry(std::current_exception());
+      failure = Failure::unanswered;
     }
     if (!self) co_return;
     if (ok) {
@@ -125,11 +129,15 @@ QCoro::Task<> OrvoSession::flushOrganizer() {
       }
       continue;
     }
-    // A refusal that keeps coming back is set aside for this run so that
-    // the later entries still reach the account.
-    if (!transient || ++organizerFailures_[revision] >= kOrganizerTries) {
+    // A refusal, or an "unavailable" that keeps coming back for the same
+    // entry, sets the entry aside for this run so that the later ones still
+    // reach the account. A worker that is gone or slow parks nothing.
+    if (failure == Failure::refused) {
       organizerParked_.insert(revision);
-      if (!transient) continue;
+      continue;
+    }
+    if (failure == Failure::answered && ++organizerFailures_[revision] >= kOrganizerTries) {
+      organizerParked_.insert(revision);
     }
     break;
   }

@@ -203,7 +203,7 @@ void OrvoSession::onWorkerLine(const QByteArray& line) {
   QStringDecoder strict(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
   (void)strict.decode(line);
   if (strict.hasError()) throw WorkerLineError("worker line is not valid UTF-8");
-  Json object = Json::parse(line.toStdString(), nullptr, false);
+  Json object = parseJson(std::string_view(line.constData(), static_cast<std::size_t>(line.size())));
   if (object.is_discarded() || !object.is_object()) throw WorkerLineError("worker line is not a JSON object");
 
   auto idIt = object.find("id");

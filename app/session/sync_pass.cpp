@@ -3,6 +3,7 @@
 
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <QDateTime>
@@ -250,16 +251,21 @@ void OrvoSession::applySnapshot(const Json& snapshot) {
       shown.append(std::move(room));
     }
     rooms_ = std::move(shown);
-    listedRoomIds_ = std::move(listed);
+    const QSet<QString> before = std::exchange(listedRoomIds_, std::move(listed));
+    const bool firstListing = !roomsKnown_;
     roomsKnown_ = true;
-    // The copies of uploads to a chat that is gone go with it.
+    // The copies of uploads to a chat that is gone go with it: one the worker
+    // stopped listing, or at the first pass one it does not list at all (a
+    // chat made a moment ago, such as the saved messages, may be listed a
+    // pass later).
     if (!listedRoomIds_.isEmpty()) {
       const Json uploads = storedMap("uploadQueue");
       for (auto it = uploads.begin(); it != uploads.end(); ++it) {
         const QString txn = QString::fromStdString(it.key());
         if (!it.value().is_object() || !isText(it.value(), "destination") || uploadInProgress(txn)) continue;
         const QString roomId = jsonText(it.value()["destination"]).section(QLatin1Char('/'), 0, 0);
-        if (!listedRoomIds_.contains(roomId)) removeQueuedUpload(txn, false, false);
+        if (listedRoomIds_.contains(roomId) || !(firstListing || before.contains(roomId))) continue;
+        removeQueuedUpload(txn, false, false);
       }
     }
     announce();

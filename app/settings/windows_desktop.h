@@ -97,7 +97,7 @@ class WindowsDesktopSwitch : public QWidget {
   Q_OBJECT
 
  public:
-  static constexpr const char* kFailureText = "Не удалось открыть или сохранить настройку Windows.";
+  static constexpr const char* kFailureText = "Не удалось открыть или сохранить настройку Linux.";
 
   WindowsDesktopSwitch(QString readMethod, QString writeMethod, QString title, QString subtitle,
                        QString icon, QWidget* parent = nullptr);

@@ -1,6 +1,10 @@
 #include "shell/chat_list_model.h"
 
 #include <algorithm>
+#include <numeric>
+
+#include <QSet>
+
 
 #include "ui/panels.h"
 
@@ -78,7 +82,7 @@ QString subtitle(const ChatFacts& chat, bool selected, bool compact) {
   if (!chat.draft.isEmpty() && !selected) return QStringLiteral("Черновик · ") + chat.draft;
   if (chat.preview && !chat.preview->isEmpty()) return *chat.preview;
   if (room.group) return QStringLiteral("Закрытая группа");
-  return compact ? QString() : QStringLiteral("Личный чат");
+  return compact && room.membership == Membership::join ? QString() : QStringLiteral("Личный чат");
 }
 
 QString badgeText(int unread) {
@@ -86,40 +90,35 @@ QString badgeText(int unread) {
   return unread > 99 ? QStringLiteral("99+") : QString::number(unread);
 }
 
-bool compareChats(const ChatFacts& a, const ChatFacts& b, const QStringList& pins) {
-  const auto pa = pins.indexOf(a.room.id), pb = pins.indexOf(b.room.id);
-  if ((pa >= 0) != (pb >= 0)) return pa >= 0;
-  if (pa >= 0) return pa < pb;
-  if (a.activity != b.activity) return a.activity > b.activity;
-  return a.title.compare(b.title, Qt::CaseInsensitive) < 0;
-}
-
 QList<ChatFacts> topLevelFacts(const OrvoSession& session) {
-  const Json& unread = session.storedMap("unread");
-  const Json& drafts = session.storedMap("drafts");
-  const Json& archive = session.storedMap("chatArchive");
-  const Json& activity = session.storedMap("chatActivity");
-  const QStringList& pins = session.pinnedChats();
   QList<ChatFacts> out;
   out.reserve(session.rooms().size());
   for (const Room& room : session.rooms()) {
+    // Private channel rooms hang under their server.
     if (room.parent) continue;
     ChatFacts f;
     f.room = room;
-    f.title = room.name;
-    const std::string id = room.id.toStdString();
-    if (auto it = unread.find(id); it != unread.end() && it->is_number_integer()) f.unread = it->get<int>();
-    if (auto it = drafts.find(room.draftId().toStdString()); it != drafts.end() && it->is_string())
-      f.draft = jsonText(*it);
-    if (auto it = archive.find(id); it != archive.end() && it->is_boolean()) f.archived = it->get<bool>();
-    if (auto it = activity.find(id); it != activity.end() && it->is_number_integer()) f.activity = it->get<qint64>();
-    f.preview = session.chatPreview(room);
-    f.pinned = pins.contains(room.id);
+    f.title = session.roomTitle(room);
+    f.unread = session.unread(room);
+    f.draft = session.draft(room);
+    f.archived = session.isArchived(room);
+    f.previewKnown = false;
+    f.pinned = session.isChatPinned(room);
+    f.photo = room.avatar;
+    if (!f.photo) {
+      if (auto profile = session.contact(room)) f.photo = profile->photo;
+    }
     out.append(std::move(f));
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [&](const ChatFacts& a, const ChatFacts& b) { return compareChats(a, b, pins); });
-  return out;
+  // The chat order is the session's; sorting indices moves numbers, not facts.
+  QList<qsizetype> order(out.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](qsizetype a, qsizetype b) { return session.compareChats(out[a].room, out[b].room) < 0; });
+  QList<ChatFacts> sorted;
+  sorted.reserve(out.size());
+  for (qsizetype i : order) sorted.append(std::move(out[i]));
+  return sorted;
 }
 
 }  // namespace kiv::chatlist
@@ -135,6 +134,12 @@ void ChatListModel::rebuild(const QList<ChatFacts>& topLevel, const QList<ChatFo
   savedRoomId_.clear();
   for (const auto& chat : topLevel)
     if (chat.room.saved) savedRoomId_ = chat.room.id;
+  // Decoded pictures of rooms that are no longer listed are let go.
+  if (!avatars_.isEmpty()) {
+    QSet<QString> listedIds;
+    for (const auto& chat : chats_) listedIds.insert(chat.room.id);
+    for (auto it = avatars_.begin(); it != avatars_.end();) it = listedIds.contains(it.key()) ? ++it : avatars_.erase(it);
+  }
   endResetModel();
 }
 
@@ -150,11 +155,11 @@ int ChatListModel::rowOfRoom(const QString& roomId) const {
 }
 
 QPixmap ChatListModel::avatarFor(const ChatFacts& chat) const {
-  if (!chat.room.avatar) return {};
+  if (!chat.photo) return {};
   auto it = avatars_.find(chat.room.id);
-  if (it != avatars_.end() && it->first == *chat.room.avatar) return it->second;
-  QPixmap pixmap = ui::ProfileAvatar::decode(chat.room.avatar);
-  avatars_.insert(chat.room.id, {*chat.room.avatar, pixmap});
+  if (it != avatars_.end() && it->first == *chat.photo) return it->second;
+  QPixmap pixmap = ui::ProfileAvatar::decode(chat.photo);
+  avatars_.insert(chat.room.id, {*chat.photo, pixmap});
   return pixmap;
 }
 
@@ -174,8 +179,12 @@ QVariant ChatListModel::data(const QModelIndex& index, int role) const {
     }
     --row;
   }
-  const ChatFacts& chat = chats_[row];
+  ChatFacts& chat = chats_[row];
   const bool selected = query_.selectedRoom && *query_.selectedRoom == chat.room.id;
+  if (role == SubtitleRole && !chat.previewKnown) {
+    if (session_) chat.preview = session_->chatPreview(chat.room);
+    chat.previewKnown = true;
+  }
   switch (role) {
     case KindRole: return ChatRow;
     case RoomIdRole: return chat.room.id;

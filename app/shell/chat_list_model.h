@@ -11,6 +11,7 @@
 #include <QHash>
 #include <QList>
 #include <QPixmap>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 
@@ -26,9 +27,12 @@ struct ChatFacts {
   int unread = 0;
   QString draft;
   std::optional<QString> preview;
+  // False until the preview was read; the list reads it only for rows it paints.
+  bool previewKnown = true;
   bool pinned = false;
   bool archived = false;
-  qint64 activity = 0;
+  // The room's picture, else the peer's cached profile photo.
+  std::optional<QByteArray> photo;
 };
 
 // The list's view of the screen state.
@@ -62,9 +66,8 @@ bool showSavedTile(const ChatListQuery& query);
 // a joined one-to-one chat without anything else to say.
 QString subtitle(const ChatFacts& chat, bool selected, bool compact);
 QString badgeText(int unread);
-// Pinned first in pin order, then latest activity, then title.
-bool compareChats(const ChatFacts& a, const ChatFacts& b, const QStringList& pins);
-// Facts for the session's top-level rooms, in chat order.
+// Facts for the session's top-level rooms, in the session's chat order; the
+// previews are left for the list to read row by row.
 QList<ChatFacts> topLevelFacts(const OrvoSession& session);
 }  // namespace chatlist
 
@@ -90,6 +93,9 @@ class ChatListModel : public QAbstractListModel {
 
   using QAbstractListModel::QAbstractListModel;
 
+  // Where the previews of the painted rows are read.
+  void setSession(OrvoSession* session) { session_ = session; }
+
   // Replaces the rows: the saved tile (when shown) and the listed chats.
   void rebuild(const QList<ChatFacts>& topLevel, const QList<ChatFolder>& folders, const ChatListQuery& query);
 
@@ -105,7 +111,9 @@ class ChatListModel : public QAbstractListModel {
  private:
   QPixmap avatarFor(const ChatFacts& chat) const;
 
-  QList<ChatFacts> chats_;
+  // Mutable: a row's preview is read and kept the first time it is asked for.
+  mutable QList<ChatFacts> chats_;
+  QPointer<OrvoSession> session_;
   ChatListQuery query_;
   bool savedTile_ = false;
   QString savedRoomId_;

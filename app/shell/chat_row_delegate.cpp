@@ -1,17 +1,78 @@
 #include "shell/chat_row_delegate.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include <QPainter>
 #include <QPixmap>
+#include <QTimer>
 
 #include "shell/chat_list_model.h"
 #include "ui/icons.h"
 #include "ui/panels.h"
+#include "ui/text_runs.h"
 #include "ui/theme.h"
 
 namespace kiv {
 
+ChatRowDelegate::ChatRowDelegate(QObject* parent) : QStyledItemDelegate(parent) {
+  tick_ = new QTimer(this);
+  tick_->setInterval(16);
+  connect(tick_, &QTimer::timeout, this, &ChatRowDelegate::step);
+}
+
+void ChatRowDelegate::setHovered(const QString& roomId) {
+  if (hovered_ == roomId) return;
+  hovered_ = roomId;
+  retarget();
+}
+
+void ChatRowDelegate::setFocused(const QString& roomId) {
+  if (focused_ == roomId) return;
+  focused_ = roomId;
+  retarget();
+}
+
+void ChatRowDelegate::retarget() {
+  for (const QString& id : {hovered_, focused_})
+    if (!id.isEmpty() && !opacity_.contains(id)) opacity_.insert(id, 0.0);
+  if (!ui::Theme::animationsEnabled()) {
+    // No fade: the actions show and hide at once.
+    opacity_.clear();
+    for (const QString& id : {hovered_, focused_})
+      if (!id.isEmpty()) opacity_.insert(id, 1.0);
+    emit repaintNeeded();
+    return;
+  }
+  clock_.start();
+  if (!tick_->isActive()) tick_->start();
+  step();
+}
+
+void ChatRowDelegate::step() {
+  const double delta = std::max<qint64>(clock_.restart(), 1) / static_cast<double>(ui::metrics::kFadeMs);
+  bool moving = false;
+  for (auto it = opacity_.begin(); it != opacity_.end();) {
+    const bool shown = it.key() == hovered_ || it.key() == focused_;
+    it.value() = shown ? std::min(1.0, it.value() + delta) : std::max(0.0, it.value() - delta);
+    moving |= shown ? it.value() < 1.0 : it.value() > 0.0;
+    if (!shown && it.value() <= 0.0) {
+      it = opacity_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (!moving) tick_->stop();
+  emit repaintNeeded();
+}
+
+int ChatRowDelegate::rowHeight() const {
+  const int base = compact_ ? kCompactHeight : kRowHeight;
+  return static_cast<int>(std::lround(base * std::max(1.0, ui::Theme::textScale())));
+}
+
 QSize ChatRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const {
-  return {option.rect.width(), compact_ ? kCompactHeight : kRowHeight};
+  return {option.rect.width(), rowHeight()};
 }
 
 void ChatRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const {
@@ -51,9 +112,16 @@ void ChatRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, con
   double right = box.right() - 10;
   const QString badge = index.data(ChatListModel::BadgeRole).toString();
   const bool joined = index.data(ChatListModel::JoinedRole).toBool();
-  if (joined && (hovered || focused)) {
-    const QRectF more(right - 20, box.center().y() - 10, 20, 20);
-    ui::Icons::paint(*p, more, QStringLiteral("more_vert"), s.onSurfaceVariant);
+  // The menu button keeps its place while hidden, so nothing shifts when it fades in.
+  if (joined) {
+    const double opacity = actionOpacity(index.data(ChatListModel::RoomIdRole).toString());
+    if (opacity > 0) {
+      p->save();
+      p->setOpacity(opacity);
+      ui::Icons::paint(*p, QRectF(right - 20, box.center().y() - 10, 20, 20), QStringLiteral("more_vert"),
+                       s.onSurfaceVariant);
+      p->restore();
+    }
     right -= 24;
   }
   if (!badge.isEmpty()) {
@@ -80,14 +148,13 @@ void ChatRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, con
   const bool pinned = index.data(ChatListModel::PinnedRole).toBool();
   const double pinW = pinned ? 18 : 0;
   const double titleW = std::max(0.0, right - left - pinW);
-  const QString shownTitle = QFontMetricsF(titleFont).elidedText(title, Qt::ElideRight, titleW);
-  p->setFont(titleFont);
+  const QString shownTitle = ui::text::elided(title, titleFont, titleW);
   p->setPen(s.onSurface);
-  const QRectF titleBox(left, top, titleW, lineH);
-  // Titles come from peers: drawn as plain text, never as markup.
-  p->drawText(titleBox, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, shownTitle);
+  // Titles and previews come from peers: drawn as plain text, never as
+  // markup, with emoji from the colour face.
+  ui::text::drawLine(*p, QRectF(left, top, titleW, lineH), shownTitle, titleFont);
   if (pinned) {
-    const double tw = QFontMetricsF(titleFont).horizontalAdvance(shownTitle);
+    const double tw = ui::text::width(shownTitle, titleFont);
     ui::Icons::paint(*p, QRectF(left + tw + 4, top + (lineH - 14) / 2, 14, 14), QStringLiteral("push_pin"),
                      s.onSurfaceVariant);
   }
@@ -95,13 +162,8 @@ void ChatRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, con
     const bool draft = !index.data(ChatListModel::DraftRole).toString().isEmpty() &&
                        subtitle.startsWith(QStringLiteral("Черновик · "));
     const bool invite = index.data(ChatListModel::InviteRole).toBool();
-    p->setFont(subFont);
     p->setPen(draft || invite ? s.primary : s.onSurfaceVariant);
-    QString line = subtitle;
-    line.replace(QLatin1Char('\n'), QLatin1Char(' '));
-    p->drawText(QRectF(left, top + lineH + 2, std::max(0.0, right - left), subH - 2),
-                Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-                QFontMetricsF(subFont).elidedText(line, Qt::ElideRight, std::max(0.0, right - left)));
+    ui::text::drawLine(*p, QRectF(left, top + lineH + 2, std::max(0.0, right - left), subH - 2), subtitle, subFont);
   }
   p->restore();
 }

@@ -9,12 +9,16 @@
 #include <QListView>
 #include <QMenu>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QShortcut>
+#include <QStackedLayout>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include "shell/chat_row_delegate.h"
+#include "shell/filter_chip.h"
 #include "shell/quick_switch.h"
 #include "ui/icons.h"
 #include "ui/panels.h"
@@ -30,6 +34,8 @@ QToolButton* iconButton(const char* icon, const QString& tooltip, QWidget* paren
   b->setAccessibleName(tooltip);
   b->setAutoRaise(true);
   b->setIconSize(QSize(20, 20));
+  // Menus open from the icon itself; no extra arrow beside it.
+  b->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; width: 0px; }"));
   return b;
 }
 
@@ -58,7 +64,10 @@ Chats::Chats(Inputs inputs, QWidget* parent) : QWidget(parent), in_(inputs), ses
   rebuild();
 }
 
-Chats::~Chats() = default;
+Chats::~Chats() {
+  list_->viewport()->removeEventFilter(this);
+  list_->removeEventFilter(this);
+}
 
 double Chats::sideLimit(int width) { return std::clamp(0.42 * width, kMinSide, kMaxSide); }
 
@@ -68,10 +77,7 @@ bool Chats::compactHeader(double sideWidth, int height, double textScale) {
   return height < kShortHeight || sideWidth < 240 * textScale;
 }
 
-double Chats::textScale() const {
-  const double scaled = QFontInfo(ui::Theme::font(14)).pixelSize();
-  return scaled / 14.0;
-}
+double Chats::textScale() const { return ui::Theme::scaledSize(14) / 14.0; }
 
 QString Chats::widthKey() const {
   return state_.showServers ? QStringLiteral("server-sidebar-width") : QStringLiteral("chat-sidebar-width");
@@ -108,6 +114,9 @@ void Chats::build() {
   notice_ = plainLabel(QString(), this);
   notice_->setObjectName(QStringLiteral("notice"));
   notice_->hide();
+  noticeTimer_ = new QTimer(this);
+  noticeTimer_->setSingleShot(true);
+  connect(noticeTimer_, &QTimer::timeout, notice_, &QWidget::hide);
   column->addWidget(notice_);
 }
 
@@ -121,6 +130,18 @@ QWidget* Chats::buildToolbar() {
   line->addWidget(title);
   line->addStretch(1);
   auto* pill = new QWidget(bar);
+  pill->setObjectName(QStringLiteral("sections"));
+  pill->setAttribute(Qt::WA_StyledBackground);
+  const ui::ColorScheme& scheme = ui::Theme::scheme();
+  // The selected section is filled and bright, the others transparent and muted.
+  pill->setStyleSheet(QStringLiteral("#sections { background: %1; border-radius: 19px; }"
+                                     "#sections QToolButton { border: none; border-radius: 16px; padding: 4px 12px;"
+                                     " color: %2; background: transparent; }"
+                                     "#sections QToolButton:hover:!checked { background: %3; }"
+                                     "#sections QToolButton:checked { background: %4; color: %5; }")
+                          .arg(scheme.surfaceContainer.name(), scheme.onSurfaceVariant.name(),
+                               scheme.surfaceContainerHigh.name(), scheme.primaryContainer.name(),
+                               scheme.onPrimaryContainer.name()));
   auto* pillRow = new QHBoxLayout(pill);
   pillRow->setContentsMargins(3, 3, 3, 3);
   pillRow->setSpacing(2);
@@ -133,7 +154,10 @@ QWidget* Chats::buildToolbar() {
     b->setText(label);
     b->setToolTip(label);
     b->setAccessibleName(label);
-    b->setIcon(ui::Icons::icon(QString::fromLatin1(icons[i]), ui::Theme::scheme().onSurface));
+    QIcon icon = ui::Icons::icon(QString::fromLatin1(icons[i]), scheme.onSurfaceVariant);
+    icon.addPixmap(ui::Icons::icon(QString::fromLatin1(icons[i]), scheme.onPrimaryContainer).pixmap(20, 20),
+                   QIcon::Normal, QIcon::On);
+    b->setIcon(icon);
     b->setMinimumSize(34, 32);
     b->setCheckable(i < 2);
     b->setAutoRaise(true);
@@ -152,9 +176,23 @@ QWidget* Chats::buildToolbar() {
 }
 
 QWidget* Chats::buildSideColumn() {
+  // The header is the first item of the scrolling list, so it scrolls away
+  // with the rows; the rows themselves are one painted list.
+  sideScroll_ = new QScrollArea();
+  sideScroll_->setObjectName(QStringLiteral("chatSidebarList"));
+  sideScroll_->setWidgetResizable(true);
+  sideScroll_->setFrameShape(QFrame::NoFrame);
+  sideScroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  sideScroll_->viewport()->setAutoFillBackground(false);
   auto* inner = new QWidget();
+  sideScroll_->setWidget(inner);
+  // The panel's own surface shows through; setWidget turned filling on.
+  inner->setAutoFillBackground(false);
+  connect(sideScroll_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
+    if (sideScroll_->isVisible() && !rebuilding_) scrollPositions_[QString::fromLatin1(kListScrollKey)] = value;
+  });
   auto* column = new QVBoxLayout(inner);
-  column->setContentsMargins(8, 10, 8, 6);
+  column->setContentsMargins(6, 10, 6, 6);
   column->setSpacing(6);
 
   auto* titleRow = new QHBoxLayout();
@@ -164,6 +202,7 @@ QWidget* Chats::buildSideColumn() {
   listTitle_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   titleRow->addWidget(listTitle_, 1);
   folderButton_ = iconButton("expand_more", QStringLiteral("Папки и архив"), inner);
+  folderButton_->setObjectName(QStringLiteral("folderMenu"));
   folderButton_->setPopupMode(QToolButton::InstantPopup);
   auto* folderMenu = new QMenu(folderButton_);
   connect(folderMenu, &QMenu::aboutToShow, this, [this, folderMenu] {
@@ -223,24 +262,21 @@ QWidget* Chats::buildSideColumn() {
   chips_ = new QWidget(inner);
   auto* chipRow = new QHBoxLayout(chips_);
   chipRow->setContentsMargins(0, 0, 0, 0);
-  chipRow->setSpacing(4);
+  chipRow->setSpacing(2);
   chipGroup_ = new QButtonGroup(chips_);
   chipGroup_->setExclusive(true);
   for (const auto& f : kChatFilters) {
-    auto* chip = new QPushButton(QString::fromUtf8(f.label), chips_);
-    chip->setCheckable(true);
+    auto* chip = new FilterChip(QString::fromUtf8(f.label), chips_);
     chip->setObjectName(QStringLiteral("chip-") + QString::fromLatin1(f.value));
-    chip->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-    chip->setFont(ui::Theme::font(11));
-    chip->setFlat(true);
     const QString value = QString::fromLatin1(f.value);
-    connect(chip, &QPushButton::clicked, this, [this, value] { setFilter(value); });
+    connect(chip, &QAbstractButton::clicked, this, [this, value] { setFilter(value); });
     chipGroup_->addButton(chip);
     chipRow->addWidget(chip, 1);
   }
   column->addWidget(chips_);
 
   model_ = new ChatListModel(this);
+  model_->setSession(session_);
   delegate_ = new ChatRowDelegate(this);
   list_ = new QListView(inner);
   list_->setObjectName(QStringLiteral("chatList"));
@@ -250,37 +286,55 @@ QWidget* Chats::buildSideColumn() {
   list_->setMouseTracking(true);
   list_->setFrameShape(QFrame::NoFrame);
   list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  list_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  list_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   list_->viewport()->setAutoFillBackground(false);
+  list_->setAutoFillBackground(false);
   list_->setContextMenuPolicy(Qt::CustomContextMenu);
-  // The row menu comes with the chat actions; a right click opens nothing yet.
+  connect(list_, &QListView::customContextMenuRequested, this, [this](const QPoint& at) {
+    const QModelIndex index = list_->indexAt(at);
+    if (index.isValid() && index.data(ChatListModel::JoinedRole).toBool() &&
+        index.data(ChatListModel::KindRole).toInt() == ChatListModel::ChatRow)
+      emit rowMenuRequested(index.data(ChatListModel::RoomIdRole).toString());
+  });
+  // The row under the pointer and the row with the keyboard focus show their actions.
+  connect(delegate_, &ChatRowDelegate::repaintNeeded, list_->viewport(), qOverload<>(&QWidget::update));
+  connect(list_, &QListView::entered, this, [this](const QModelIndex& index) {
+    delegate_->setHovered(index.data(ChatListModel::RoomIdRole).toString());
+  });
+  list_->viewport()->installEventFilter(this);
+  list_->installEventFilter(this);
+  // Keyboard moves in the list keep the current row in view.
+  connect(list_->selectionModel(), &QItemSelectionModel::currentChanged, this, [this](const QModelIndex& current) {
+    refreshFocusedRow();
+    if (!current.isValid()) return;
+    const QRect r = list_->visualRect(current);
+    sideScroll_->ensureVisible(r.center().x(), list_->y() + r.center().y(), 0, r.height() / 2 + 2);
+  });
   connect(list_, &QListView::clicked, this, [this](const QModelIndex& index) {
     if (index.data(ChatListModel::KindRole).toInt() == ChatListModel::SavedTile) {
-      const QString saved = index.data(ChatListModel::RoomIdRole).toString();
-      if (saved.isEmpty()) {
-        notice_->setText(QStringLiteral("Не удалось открыть избранное."));
-        notice_->show();
-        QTimer::singleShot(4000, notice_, &QWidget::hide);
-        return;
-      }
-      selectRoom(saved);
+      openSavedRoom();
       return;
     }
     selectRoom(index.data(ChatListModel::RoomIdRole).toString());
   });
   connect(list_, &QListView::activated, list_, &QListView::clicked);
-  column->addWidget(list_, 1);
+  column->addWidget(list_);
   emptyList_ = plainLabel(QStringLiteral("Диалогов пока нет"), inner);
   emptyList_->setObjectName(QStringLiteral("emptyList"));
   emptyList_->setAlignment(Qt::AlignCenter);
   column->addWidget(emptyList_);
-  column->addStretch(0);
-  return new ui::GraphitePanel(inner, ui::Theme::scheme().surfaceContainer, this);
+  column->addStretch(1);
+  return new ui::GraphitePanel(sideScroll_, ui::Theme::scheme().surfaceContainer, this);
 }
 
 QWidget* Chats::buildConversation() {
   auto* inner = new QWidget();
   inner->setObjectName(QStringLiteral("conversation-workspace"));
-  auto* column = new QVBoxLayout(inner);
+  conversationPages_ = new QStackedLayout(inner);
+  auto* empty = new QWidget(inner);
+  empty->setObjectName(QStringLiteral("emptyConversation"));
+  auto* column = new QVBoxLayout(empty);
   column->addStretch(1);
   auto* icon = plainLabel(QString(), inner);
   icon->setPixmap(ui::Icons::icon(QStringLiteral("forum"), ui::Theme::scheme().onSurfaceVariant, 48).pixmap(48, 48));
@@ -300,6 +354,27 @@ QWidget* Chats::buildConversation() {
   buttonRow->addStretch(1);
   column->addLayout(buttonRow);
   column->addStretch(1);
+  conversationPages_->addWidget(empty);
+
+  // The selected room's page: the group's voice rooms row, then the place of
+  // the chat view.
+  auto* chat = new QWidget(inner);
+  chat->setObjectName(QStringLiteral("selectedConversation"));
+  auto* chatColumn = new QVBoxLayout(chat);
+  chatColumn->setContentsMargins(0, 0, 0, 0);
+  voiceRoomsRow_ = new QWidget(chat);
+  auto* voiceRow = new QHBoxLayout(voiceRoomsRow_);
+  voiceRow->setContentsMargins(8, 4, 8, 0);
+  voiceRow->addStretch(1);
+  auto* voiceRooms = new QPushButton(QStringLiteral("Голосовые комнаты группы"), voiceRoomsRow_);
+  voiceRooms->setObjectName(QStringLiteral("voiceRooms"));
+  voiceRooms->setFlat(true);
+  voiceRow->addWidget(voiceRooms);
+  chatColumn->addWidget(voiceRoomsRow_);
+  chatSlot_ = new QWidget(chat);
+  chatSlot_->setObjectName(QStringLiteral("chatView"));
+  chatColumn->addWidget(chatSlot_, 1);
+  conversationPages_->addWidget(chat);
   return new ui::GraphitePanel(inner, ui::Theme::scheme().surface, this);
 }
 
@@ -316,6 +391,8 @@ void Chats::refreshHeader(bool compact) {
   filterMenuButton_->setIcon(ui::Icons::icon(compact ? QStringLiteral("filter_list") : QStringLiteral("search"),
                                              ui::Theme::scheme().onSurfaceVariant));
   filterMenuButton_->setEnabled(compact);
+  filterMenuButton_->setToolTip(compact ? QStringLiteral("Фильтр чатов") : QString());
+  filterMenuButton_->setAccessibleName(compact ? QStringLiteral("Фильтр чатов") : QStringLiteral("Поиск по чатам"));
   for (auto* b : chipGroup_->buttons())
     b->setChecked(b->objectName() == QStringLiteral("chip-") + state_.chatFilter);
   if (!chipGroup_->checkedButton()) chipGroup_->buttons().first()->setChecked(true);
@@ -347,6 +424,8 @@ void Chats::rebuild() {
   emptyList_->setVisible(!state_.showServers && model_->chats().isEmpty() &&
                          (state_.showArchive || state_.folderId));
   list_->setVisible(!emptyList_->isVisible());
+  // The list is as tall as its rows; the column's scroll area scrolls it with the header.
+  list_->setFixedHeight(model_->rowCount() * delegate_->rowHeight());
 
   // The servers workspace's side column is the server sidebar, built with the workspace.
   sideColumn_->setVisible(sideShown && !state_.showServers);
@@ -355,7 +434,7 @@ void Chats::rebuild() {
   sideGap_->setVisible(sideShown && (isNarrow || state_.showServers));
   refreshHeader(compact);
 
-  const bool showLabels = !isNarrow && QFontInfo(ui::Theme::font(14)).pixelSize() <= 19;
+  const bool showLabels = sectionLabelsShown(isNarrow, ui::Theme::scaledSize(14));
   for (int i = 0; i < 3; ++i) {
     sections_[i]->setToolButtonStyle(showLabels ? Qt::ToolButtonTextBesideIcon : Qt::ToolButtonIconOnly);
   }
@@ -365,8 +444,49 @@ void Chats::rebuild() {
   conversationTitle_->setText(state_.showServers ? QStringLiteral("Выбери сервер") : QStringLiteral("Открой чат"));
   conversationButton_->setText(state_.showServers ? QStringLiteral("Создать сервер") : QStringLiteral("Новый чат"));
   conversationButton_->setEnabled(!state_.creating);
+  const std::optional<Room> selected = conversationRoom();
+  conversationPages_->setCurrentIndex(selected ? 1 : 0);
+  voiceRoomsRow_->setVisible(selected && selected->legacyVoice && selected->membership == Membership::join);
+
+  // The list keeps its scroll position across rebuilds and while hidden.
+  if (sideScroll_->isVisibleTo(this)) {
+    if (auto it = scrollPositions_.find(QString::fromLatin1(kListScrollKey)); it != scrollPositions_.end()) {
+      sideScroll_->widget()->adjustSize();
+      layout()->activate();
+      sideScroll_->verticalScrollBar()->setValue(*it);
+    }
+  }
   rebuilding_ = false;
   emit rebuilt();
+}
+
+QString Chats::noticeText() const { return notice_->isVisible() ? notice_->text() : QString(); }
+
+int Chats::listScrollPosition() const { return sideScroll_->verticalScrollBar()->value(); }
+
+void Chats::setListScrollPosition(int value) {
+  sideScroll_->verticalScrollBar()->setValue(value);
+  scrollPositions_[QString::fromLatin1(kListScrollKey)] = sideScroll_->verticalScrollBar()->value();
+}
+
+bool Chats::sectionLabelsShown(bool narrowLayout, double scaledSizeOf14px) {
+  return !narrowLayout && scaledSizeOf14px <= 19;
+}
+
+QString Chats::conversationKey() const {
+  const std::optional<Room> selected = conversationRoom();
+  if (!selected) return {};
+  // A fresh chat view replaces the old one whenever one of these changes.
+  const Room conversation = *selected;
+  QStringList parts{selected->id,
+                    QString::number(static_cast<int>(selected->membership)),
+                    QString::number(selected->encrypted),
+                    QString::number(selected->group),
+                    QString::number(selected->server),
+                    conversation.id,
+                    QString::number(conversation.canPost)};
+  if (selected->server) parts << state_.serverChannel.id;
+  return parts.join(QLatin1Char('|'));
 }
 
 std::optional<Room> Chats::conversationRoom() const {
@@ -381,6 +501,33 @@ void Chats::selectRoom(const QString& roomId) {
   state_.voiceInFront = false;
   state_.sidebarOpen = false;
   rebuild();
+}
+
+void Chats::openSavedRoom() {
+  // The session makes the saved-messages chat when the account has none yet.
+  auto run = [](QPointer<Chats> self, QPointer<OrvoSession> session) -> QCoro::Task<> {
+    std::optional<Room> saved;
+    if (session) {
+      try {
+        Room room = co_await session->savedRoom();
+        saved = std::move(room);
+      } catch (...) {
+      }
+    }
+    if (!self) co_return;
+    if (!saved) {
+      self->showNotice(QStringLiteral("Не удалось открыть избранное."));
+      co_return;
+    }
+    self->selectRoom(saved->id);
+  };
+  run(QPointer<Chats>(this), session_);
+}
+
+void Chats::showNotice(const QString& text) {
+  notice_->setText(text);
+  notice_->show();
+  noticeTimer_->start(4000);
 }
 
 void Chats::setFilter(const QString& filter) {
@@ -455,7 +602,7 @@ void Chats::quickSwitch() {
   if (state_.showServers && state_.selectedRoom)
     for (const auto& chat : topLevel_)
       if (chat.room.server && chat.room.id == *state_.selectedRoom) server = chat.room;
-  auto* dialog = new QuickSwitch(topLevel_, server, this);
+  auto* dialog = new QuickSwitch(session_, server, this);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   QPointer<Chats> self(this);
   connect(dialog, &QDialog::accepted, this, [self, dialog] {
@@ -478,10 +625,24 @@ void Chats::applyQuickSwitch(const QuickSwitchEntry& entry) {
   rebuild();
 }
 
+void Chats::refreshFocusedRow() {
+  const QModelIndex current = list_->currentIndex();
+  delegate_->setFocused(list_->hasFocus() && current.isValid() ? current.data(ChatListModel::RoomIdRole).toString()
+                                                                : QString());
+}
+
+bool Chats::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == list_->viewport() && event->type() == QEvent::Leave) delegate_->setHovered(QString());
+  if (watched == list_ && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut))
+    QTimer::singleShot(0, this, [this] { refreshFocusedRow(); });
+  return QWidget::eventFilter(watched, event);
+}
+
 void Chats::resizeEvent(QResizeEvent*) { rebuild(); }
 
 void Chats::showEvent(QShowEvent*) {
   if (!hasFocus() && !isAncestorOf(focusWidget())) setFocus();
+  rebuild();
 }
 
 }  // namespace kiv

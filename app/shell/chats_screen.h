@@ -6,6 +6,7 @@
 
 #include <optional>
 
+#include <QHash>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -18,7 +19,9 @@ class QLabel;
 class QLineEdit;
 class QListView;
 class QPushButton;
+class QScrollArea;
 class QStackedLayout;
+class QTimer;
 class QToolButton;
 
 namespace kiv {
@@ -73,6 +76,8 @@ class Chats : public QWidget {
   static constexpr int kShortHeight = 450;
   static constexpr double kMinSide = 155;
   static constexpr double kMaxSide = 365;
+  // The scroll position of the chat list (header and rows) survives rebuilds under this key.
+  static constexpr const char* kListScrollKey = "chat-sidebar-list";
 
   explicit Chats(Inputs inputs, QWidget* parent = nullptr);
   ~Chats() override;
@@ -82,18 +87,31 @@ class Chats : public QWidget {
   static double sideWidth(double stored, int width);
   // The header drops its chips below 240 × the text scale, or in a short window.
   static bool compactHeader(double sideWidth, int height, double textScale);
+  // The toolbar's sections show their labels outside the narrow layout while
+  // 14-px text is drawn at most 19 px high.
+  static bool sectionLabelsShown(bool narrowLayout, double scaledSizeOf14px);
 
   const ChatsState& state() const { return state_; }
   ChatListModel* listModel() const { return model_; }
+  ChatRowDelegate* rowDelegate() const { return delegate_; }
   QListView* listView() const { return list_; }
   double currentSideWidth() const { return sideWidth_; }
   bool sideColumnShown() const;
   // The room the conversation would show, when one is selected and listed.
   std::optional<Room> conversationRoom() const;
   QString searchText() const;
+  int listScrollPosition() const;
+  void setListScrollPosition(int value);
+  // Identifies the chat view: a change of any part builds a fresh one.
+  QString conversationKey() const;
 
   // Navigation entry points the controls and the keys use.
   void selectRoom(const QString& roomId);
+  // The saved-messages tile: the session's saved room, made when missing.
+  void openSavedRoom();
+  // A short outcome at the bottom of the screen for 4 seconds.
+  void showNotice(const QString& text);
+  QString noticeText() const;
   void setFilter(const QString& filter);
   void chooseFolderMenu(const QString& value);
   void switchWorkspace(bool servers);
@@ -105,10 +123,13 @@ class Chats : public QWidget {
 
  signals:
   void rebuilt();
+  // A right click on a joined chat's row asks for its action menu.
+  void rowMenuRequested(const QString& roomId);
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
   void showEvent(QShowEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void build();
@@ -118,10 +139,12 @@ class Chats : public QWidget {
   void rebuild();
   void refreshHeader(bool compact);
   void setSearchText(const QString& text);
+  void refreshFocusedRow();
   double textScale() const;
   QString widthKey() const;
 
   Inputs in_;
+  QHash<QString, int> scrollPositions_;
   QPointer<OrvoSession> session_;
   ChatsState state_;
   QList<ChatFacts> topLevel_;
@@ -143,11 +166,16 @@ class Chats : public QWidget {
   QToolButton* filterMenuButton_ = nullptr;
   QWidget* chips_ = nullptr;
   QButtonGroup* chipGroup_ = nullptr;
+  QScrollArea* sideScroll_ = nullptr;
   QListView* list_ = nullptr;
+  QStackedLayout* conversationPages_ = nullptr;
+  QWidget* voiceRoomsRow_ = nullptr;
+  QWidget* chatSlot_ = nullptr;
   QLabel* emptyList_ = nullptr;
   QLabel* conversationTitle_ = nullptr;
   QPushButton* conversationButton_ = nullptr;
   QLabel* notice_ = nullptr;
+  QTimer* noticeTimer_ = nullptr;
 };
 
 }  // namespace kiv

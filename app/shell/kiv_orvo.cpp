@@ -39,9 +39,10 @@ void KivOrvo::rebuild() {
   // 14-pixel font is 14 pixels before it.
   // Every page and dialog: the application font carries the scale too.
   QFont font = ui::Theme::baseFont();
-  if (auto factor = textScaleFactor(displaySettings_.scale, 14.0)) {
-    font.setPixelSize(qRound(14.0 * *factor));
-  }
+  const auto factor = textScaleFactor(displaySettings_.scale, 14.0);
+  if (factor) font.setPixelSize(qRound(14.0 * *factor));
+  // Painted rows and sized controls take their faces from the theme.
+  ui::Theme::setTextScale(factor.value_or(1.0));
   setFont(font);
   if (QCoreApplication::instance() != nullptr) QApplication::setFont(font);
 }

@@ -6,9 +6,20 @@
 
 #include <QDialog>
 #include <QList>
+#include <QPointer>
 #include <QString>
 
+#include "session/json.h"
 #include "session/models.h"
+
+#ifdef Q_MOC_RUN
+namespace QCoro {
+template <typename T>
+class Task;
+}
+#else
+#include <qcoro/qcorotask.h>
+#endif
 
 class QLineEdit;
 class QListWidget;
@@ -31,8 +42,8 @@ class QuickSwitch : public QDialog {
  public:
   static constexpr int kRowHeight = 50;
 
-  // `chats`: the top-level rooms in chat order; `server`: the open server, if any.
-  QuickSwitch(const QList<ChatFacts>& chats, std::optional<Room> server, QWidget* parent = nullptr);
+  // `server`: the open server of the servers workspace, if any.
+  QuickSwitch(OrvoSession* session, std::optional<Room> server, QWidget* parent = nullptr);
 
   const std::optional<QuickSwitchEntry>& result() const { return result_; }
   QList<QuickSwitchEntry> shown() const { return shown_; }
@@ -46,9 +57,13 @@ class QuickSwitch : public QDialog {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  void loadRooms();
+  static QCoro::Task<> loadChannels(QPointer<QuickSwitch> self);
+  void addChannels(const Room& server, const Json& answer);
   void refresh();
   QString matchText(const QuickSwitchEntry& entry) const;
 
+  QPointer<OrvoSession> session_;
   QList<QuickSwitchEntry> rooms_;
   QList<QuickSwitchEntry> channels_;
   QList<QuickSwitchEntry> shown_;

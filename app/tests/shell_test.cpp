@@ -13,6 +13,7 @@
 #include "shell/app_entry.h"
 #include "shell/error_hooks.h"
 #include "shell/kiv_orvo.h"
+#include "ui/theme.h"
 
 using namespace kiv;
 using embedding::MethodCall;
@@ -256,7 +257,7 @@ TEST_F(ShellTest, SwitchShowsOnlyWhatTheHostConfirms) {
 
 TEST_F(ShellTest, SwitchWithoutAHostHandlerFailsAndStaysOff) {
   WindowsDesktopSwitch row(QStringLiteral("startupEnabled"), QStringLiteral("setStartupEnabled"),
-                           QStringLiteral("Запускать KIV вместе с Windows"),
+                           QStringLiteral("Запускать KIV вместе с Linux"),
                            QStringLiteral("Приложение откроется в фоне рядом с часами."), QStringLiteral("startup"));
   row.show();
   ASSERT_TRUE(spinUntil([&] { return row.hasFailed(); }));
@@ -279,4 +280,8 @@ TEST(KivOrvoRoot, TextScaleMultipliesThePlatformScaling) {
   root.onDisplay(DisplaySettings{-1.0, 1.5});
   EXPECT_EQ(root.font().pixelSize(), qRound(before * 1.5));
   EXPECT_DOUBLE_EQ(root.property("kivDensity").toDouble(), -1.0);
+  // Painted rows and sized controls follow the same scale.
+  EXPECT_DOUBLE_EQ(ui::Theme::textScale(), 1.5);
+  root.onDisplay(DisplaySettings{0.0, 1.0});
+  EXPECT_DOUBLE_EQ(ui::Theme::textScale(), 1.0);
 }

@@ -14,6 +14,7 @@
 #include <QVariantAnimation>
 
 #include "ui/icons.h"
+#include "ui/text_runs.h"
 #include "ui/theme.h"
 
 namespace kiv::ui {
@@ -114,32 +115,172 @@ GlassPanel::GlassPanel(QWidget* child, QColor color, double radius, bool blur, Q
   fillParent(this, child);
 }
 
+namespace {
+int& blursMade() {
+  static int made = 0;
+  return made;
+}
+// Set while a panel captures its backdrop, so a glass panel in it is not blurred twice.
+bool capturingBackdrop = false;
+// The blur runs at a quarter of the size; sigma scales with it.
+constexpr int kBlurStep = 4;
+}  // namespace
+
+GlassBlur::GlassBlur() {
+  ++blursMade();
+  const double sigma = kSigma / kBlurStep;
+  const int radius = static_cast<int>(std::ceil(sigma * 3));
+  double sum = 0;
+  for (int i = -radius; i <= radius; ++i) {
+    const double w = std::exp(-(i * i) / (2 * sigma * sigma));
+    kernel_.append(static_cast<float>(w));
+    sum += w;
+  }
+  for (float& w : kernel_) w = static_cast<float>(w / sum);
+}
+
+const GlassBlur& GlassBlur::shared() {
+  static const GlassBlur glass;
+  return glass;
+}
+
+int GlassBlur::made() { return blursMade(); }
+
+QImage GlassBlur::apply(const QImage& image) const {
+  if (image.isNull()) return image;
+  const QSize small((image.width() + kBlurStep - 1) / kBlurStep, (image.height() + kBlurStep - 1) / kBlurStep);
+  QImage src = image.scaled(small, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                   .convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  const int w = src.width(), h = src.height();
+  const int radius = static_cast<int>(kernel_.size() / 2);
+  auto pass = [&](const QImage& in, bool horizontal) {
+    QImage out(in.size(), QImage::Format_ARGB32_Premultiplied);
+    for (int y = 0; y < h; ++y) {
+      auto* dst = reinterpret_cast<QRgb*>(out.scanLine(y));
+      for (int x = 0; x < w; ++x) {
+        float a = 0, r = 0, g = 0, b = 0;
+        for (int k = -radius; k <= radius; ++k) {
+          const int sx = horizontal ? std::clamp(x + k, 0, w - 1) : x;
+          const int sy = horizontal ? y : std::clamp(y + k, 0, h - 1);
+          const QRgb px = reinterpret_cast<const QRgb*>(in.constScanLine(sy))[sx];
+          const float weight = kernel_[k + radius];
+          a += weight * qAlpha(px), r += weight * qRed(px), g += weight * qGreen(px), b += weight * qBlue(px);
+        }
+        dst[x] = qRgba(qRound(r), qRound(g), qRound(b), qRound(a));
+      }
+    }
+    return out;
+  };
+  const QImage blurred = pass(pass(src, true), false);
+  return blurred.scaled(image.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+}
+
+QImage GlassPanel::backdrop() const {
+  QImage image(size(), QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  QWidget* parent = parentWidget();
+  if (!parent || size().isEmpty()) return image;
+  QPainter p(&image);
+  // The nearest ancestor that paints its own background gives the base.
+  QWidget* base = parent;
+  while (!base->isWindow() && !base->autoFillBackground() && base->parentWidget()) base = base->parentWidget();
+  const QPoint inBase = mapTo(base, QPoint());
+  base->render(&p, QPoint(), QRegion(QRect(inBase, size())), QWidget::DrawWindowBackground);
+  // Then the siblings that lie under the panel, in stacking order.
+  const QRect area = geometry();
+  for (QObject* object : parent->children()) {
+    if (object == this) break;
+    auto* sibling = qobject_cast<QWidget*>(object);
+    if (!sibling || sibling->isWindow() || !sibling->isVisible()) continue;
+    const QRect overlap = sibling->geometry().intersected(area);
+    if (overlap.isEmpty()) continue;
+    sibling->render(&p, overlap.topLeft() - area.topLeft(), QRegion(overlap.translated(-sibling->pos())),
+                    QWidget::DrawWindowBackground | QWidget::DrawChildren);
+  }
+  return image;
+}
+
 void GlassPanel::paintEvent(QPaintEvent*) {
+  QImage behind;
+  if (blur_ && !capturingBackdrop) {
+    capturingBackdrop = true;
+    behind = GlassBlur::shared().apply(backdrop());
+    capturingBackdrop = false;
+  }
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   p.setPen(Qt::NoPen);
+  QPainterPath shape;
+  shape.addRoundedRect(QRectF(rect()), radius_, radius_);
+  if (!behind.isNull()) {
+    p.save();
+    p.setClipPath(shape);
+    p.drawImage(QPoint(), behind);
+    p.restore();
+  }
   p.setBrush(color_);
-  p.drawRoundedRect(QRectF(rect()), radius_, radius_);
+  p.drawPath(shape);
 }
 
 void GlassPanel::resizeEvent(QResizeEvent*) {
   if (radius_ > 0) setMask(roundedRegion(rect(), radius_));
 }
 
+namespace {
+
+class PanelRim : public QWidget {
+ public:
+  explicit PanelRim(QWidget* panel) : QWidget(panel) {
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setAttribute(Qt::WA_NoSystemBackground);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF shape = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    QPainterPath inside;
+    inside.addRoundedRect(shape, GraphitePanel::kRadius, GraphitePanel::kRadius);
+    QPainterPath outside;
+    outside.addRect(QRectF(rect()));
+    // The colour behind the panel hides whatever the content drew in the corners.
+    const QWidget* behind = parentWidget()->parentWidget();
+    const QColor back = behind ? behind->palette().color(behind->backgroundRole()) : Theme::scheme().surface;
+    p.fillPath(outside.subtracted(inside), back);
+    p.setPen(QPen(Theme::scheme().outlineVariant, 1));
+    p.setBrush(Qt::NoBrush);
+    p.drawPath(inside);
+  }
+};
+
+}  // namespace
+
 GraphitePanel::GraphitePanel(QWidget* child, QColor color, QWidget* parent) : QWidget(parent), color_(color) {
   fillParent(this, child);
   layout()->setContentsMargins(1, 1, 1, 1);
+  rim_ = new PanelRim(this);
+  rim_->raise();
 }
 
 void GraphitePanel::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
-  p.setPen(QPen(Theme::scheme().outlineVariant, 1));
+  p.setPen(Qt::NoPen);
   p.setBrush(color_);
   p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), kRadius, kRadius);
 }
 
-void GraphitePanel::resizeEvent(QResizeEvent*) { setMask(roundedRegion(rect(), kRadius)); }
+void GraphitePanel::resizeEvent(QResizeEvent*) {
+  rim_->setGeometry(rect());
+  rim_->raise();
+}
+
+void GraphitePanel::childEvent(QChildEvent* event) {
+  QWidget::childEvent(event);
+  // The rim stays above content added later.
+  if (event->added() && rim_ && event->child() != rim_) rim_->raise();
+}
 
 // ---- PanelEntrance
 
@@ -263,7 +404,12 @@ void ProfileAvatar::paint(QPainter& p, const QRectF& circle, const QString& show
                                       -circle.height() * 0.2),
                    QStringLiteral("person_outline"), s.onPrimaryContainer);
     } else {
-      p.setFont(Theme::font(std::max(8, static_cast<int>(circle.height() * 0.42)), QFont::DemiBold));
+      QFont face = Theme::baseFont();
+      face.setPixelSize(std::max(8, static_cast<int>(circle.height() * 0.42)));
+      face.setWeight(QFont::DemiBold);
+      // An emoji initial comes from the colour face, never a monochrome glyph.
+      if (text::isEmojiCluster(initial)) face = Theme::emojiFont(face);
+      p.setFont(face);
       p.setPen(s.onPrimaryContainer);
       p.drawText(circle, Qt::AlignCenter, initial);
     }

@@ -9,6 +9,8 @@
 
 #include <QByteArray>
 #include <QColor>
+#include <QImage>
+#include <QList>
 #include <QPixmap>
 #include <QPointer>
 #include <QString>
@@ -53,8 +55,22 @@ class SlidingSidePanel : public QWidget {
   QVariantAnimation* controller_ = nullptr;
 };
 
-// A flat rounded surface holding one child; `blur` asks for the backdrop to
-// be blurred (sigma 8) where the platform can compose it.
+// The one Gaussian blur (sigma 8) that every glass panel shares; made on
+// first use.
+class GlassBlur {
+ public:
+  static constexpr double kSigma = 8;
+  static const GlassBlur& shared();
+  static int made();
+  QImage apply(const QImage& image) const;
+
+ private:
+  GlassBlur();
+  QList<float> kernel_;
+};
+
+// A flat rounded surface holding one child; with `blur`, what lies behind
+// it (its ancestors' background and the siblings under it) is blurred first.
 class GlassPanel : public QWidget {
   Q_OBJECT
  public:
@@ -62,6 +78,8 @@ class GlassPanel : public QWidget {
   QColor color() const { return color_; }
   double radius() const { return radius_; }
   bool blur() const { return blur_; }
+  // What lies behind the panel, unblurred.
+  QImage backdrop() const;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -84,9 +102,13 @@ class GraphitePanel : public QWidget {
  protected:
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  void childEvent(QChildEvent* event) override;
 
  private:
   QColor color_;
+  // Drawn over the content: the corners outside the shape in the colour
+  // behind the panel and the border, both anti-aliased.
+  QWidget* rim_ = nullptr;
 };
 
 // Slides its child in from 10 px to the right the first time it is shown.

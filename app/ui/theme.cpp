@@ -1,7 +1,11 @@
 #include "ui/theme.h"
 
+#include "ui/desktop_motion.h"
+
+#include <algorithm>
+#include <cmath>
+
 #include <QApplication>
-#include <QProcess>
 #include <QWidget>
 
 namespace kiv::ui {
@@ -49,10 +53,27 @@ QStringList Theme::fontFamilies() {
 
 QStringList Theme::emojiFamilies() { return {QStringLiteral("Noto Color Emoji")}; }
 
+namespace {
+double& textScaleFactor() {
+  static double factor = 1.0;
+  return factor;
+}
+}  // namespace
+
+double Theme::textScale() { return textScaleFactor(); }
+
+void Theme::setTextScale(double factor) { textScaleFactor() = factor > 0 ? factor : 1.0; }
+
 QFont Theme::font(int pixelSize, QFont::Weight weight) {
   QFont f = baseFont();
-  f.setPixelSize(pixelSize);
+  f.setPixelSize(std::max(1, static_cast<int>(std::lround(scaledSize(pixelSize)))));
   f.setWeight(weight);
+  return f;
+}
+
+QFont Theme::emojiFont(const QFont& font) {
+  QFont f = font;
+  f.setFamilies(emojiFamilies());
   return f;
 }
 
@@ -62,25 +83,15 @@ std::optional<bool>& animationsOverride() {
   return value;
 }
 
-bool readDesktopAnimations() {
-  // Fixed program and arguments; nothing from outside reaches the command.
-  QProcess gsettings;
-  gsettings.start(QStringLiteral("gsettings"),
-                  {QStringLiteral("get"), QStringLiteral("org.gnome.desktop.interface"),
-                   QStringLiteral("enable-animations")});
-  if (!gsettings.waitForFinished(1000) || gsettings.exitStatus() != QProcess::NormalExit ||
-      gsettings.exitCode() != 0) {
-    gsettings.kill();
-    gsettings.waitForFinished(200);
-    return true;
-  }
-  return gsettings.readAllStandardOutput().trimmed() != "false";
-}
 }  // namespace
 
 bool Theme::animationsEnabled() {
   if (animationsOverride()) return *animationsOverride();
-  static const bool desktop = readDesktopAnimations();
+  // Read once, then kept current by the desktop's change notices.
+  static bool desktop = [] {
+    watchDesktopAnimations([](bool enabled) { desktop = enabled; });
+    return desktopAnimationsEnabled();
+  }();
   return desktop;
 }
 

@@ -46,10 +46,18 @@ class Theme {
   // The same for the whole application, so dialogs and menus follow it.
   static void applyApplicationWide();
 
-  // Type scale: the base font at a pixel size and weight.
+  // Type scale: the base font at a pixel size (times the account's text
+  // scale) and weight.
   static QFont font(int pixelSize, QFont::Weight weight = QFont::Normal);
-  // Emoji runs fall back to the colour emoji face.
+  // The same size and weight in the colour emoji face, for emoji runs.
+  static QFont emojiFont(const QFont& font);
   static QStringList emojiFamilies();
+
+  // The account's text scale over the platform's: 1.0 leaves sizes as given.
+  static double textScale();
+  static void setTextScale(double factor);
+  // The scaled size of 14-pixel text.
+  static double scaledSize(double pixelSize) { return pixelSize * textScale(); }
 
   // Whether the desktop allows animations (GNOME "enable-animations";
   // on when the setting is absent). Tests may force it.

@@ -10,6 +10,7 @@
 
 #include "crypto/machine.hpp"
 #include "crypto/machine_internal.hpp"
+#include "crypto/symmetric.hpp"
 #include "secret/random.hpp"
 #include "util/base64.hpp"
 
@@ -31,26 +32,7 @@ void derive(Keys& k, std::string_view pass, const std::uint8_t* salt, std::uint3
     throw CryptoError("key derivation failed");
 }
 
-std::vector<std::uint8_t> aes_ctr(const std::uint8_t* key, const std::uint8_t* iv, const std::uint8_t* in,
-                                  std::size_t n) {
-  std::vector<std::uint8_t> out(n + 16);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  int len = 0, fin = 0;
-  bool ok = ctx && EVP_EncryptInit_ex(ctx, EVP_aes_256_ctr(), nullptr, key, iv) == 1 &&
-            EVP_EncryptUpdate(ctx, out.data(), &len, in, static_cast<int>(n)) == 1 &&
-            EVP_EncryptFinal_ex(ctx, out.data() + len, &fin) == 1;
-  EVP_CIPHER_CTX_free(ctx);
-  if (!ok) throw CryptoError("cipher failed");
-  out.resize(static_cast<std::size_t>(len + fin));
-  return out;
-}
 
-std::array<std::uint8_t, 32> hmac(const std::uint8_t* key, const std::uint8_t* data, std::size_t n) {
-  std::array<std::uint8_t, 32> mac{};
-  unsigned int len = 32;
-  if (!HMAC(EVP_sha256(), key, 32, data, n, mac.data(), &len)) throw CryptoError("mac failed");
-  return mac;
-}
 
 }  // namespace
 
@@ -62,9 +44,9 @@ std::string seal_key_export(std::string_view plain, std::string_view passphrase,
   for (int i = 0; i < 4; ++i) out[33 + i] = static_cast<std::uint8_t>(rounds >> (24 - 8 * i));
   Keys k;
   derive(k, passphrase, out.data() + 1, rounds);
-  auto ct = aes_ctr(k.bytes.data(), out.data() + 17, reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size());
+  auto ct = aes256_ctr(k.bytes.data(), out.data() + 17, reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size());
   out.insert(out.end(), ct.begin(), ct.end());
-  auto mac = hmac(k.bytes.data() + 32, out.data(), out.size());
+  auto mac = hmac_sha256(k.bytes.data() + 32, out.data(), out.size());
   out.insert(out.end(), mac.begin(), mac.end());
   std::string b64 = util::base64_encode(out, util::Base64Alphabet::standard, util::Base64Padding::required);
   std::string text(kBegin);
@@ -90,9 +72,9 @@ std::string open_key_export(std::string_view armoured, std::string_view passphra
   Keys k;
   derive(k, passphrase, data->data() + 1, rounds);
   std::size_t body = data->size() - 32;
-  auto mac = hmac(k.bytes.data() + 32, data->data(), body);
+  auto mac = hmac_sha256(k.bytes.data() + 32, data->data(), body);
   if (CRYPTO_memcmp(mac.data(), data->data() + body, 32) != 0) throw CryptoError("wrong passphrase or damaged export");
-  auto plain = aes_ctr(k.bytes.data(), data->data() + 17, data->data() + 37, body - 37);
+  auto plain = aes256_ctr(k.bytes.data(), data->data() + 17, data->data() + 37, body - 37);
   return std::string(plain.begin(), plain.end());
 }
 

@@ -1,5 +1,7 @@
 #include "crypto/secret_storage.hpp"
 
+#include "crypto/symmetric.hpp"
+
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -39,26 +41,7 @@ void derive(DerivedKeys& out, const SecretKeyBytes& key, std::string_view name) 
   if (!ok) throw CryptoError("key derivation failed");
 }
 
-std::vector<std::uint8_t> aes_ctr(const std::uint8_t* key, const std::uint8_t* iv, const std::uint8_t* in,
-                                  std::size_t n) {
-  std::vector<std::uint8_t> out(n + 16);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  int len = 0, fin = 0;
-  bool ok = ctx && EVP_EncryptInit_ex(ctx, EVP_aes_256_ctr(), nullptr, key, iv) == 1 &&
-            EVP_EncryptUpdate(ctx, out.data(), &len, in, static_cast<int>(n)) == 1 &&
-            EVP_EncryptFinal_ex(ctx, out.data() + len, &fin) == 1;
-  EVP_CIPHER_CTX_free(ctx);
-  if (!ok) throw CryptoError("cipher failed");
-  out.resize(static_cast<std::size_t>(len + fin));
-  return out;
-}
 
-std::array<std::uint8_t, 32> hmac_sha256(const std::uint8_t* key, const std::vector<std::uint8_t>& data) {
-  std::array<std::uint8_t, 32> mac{};
-  unsigned int len = 32;
-  if (!HMAC(EVP_sha256(), key, 32, data.data(), data.size(), mac.data(), &len)) throw CryptoError("mac failed");
-  return mac;
-}
 
 std::array<std::uint8_t, 16> new_iv(std::optional<std::array<std::uint8_t, 16>> given) {
   std::array<std::uint8_t, 16> iv{};
@@ -90,8 +73,8 @@ Sealed seal(const SecretKeyBytes& key, std::string_view name, const std::uint8_t
   derive(k, key, name);
   Sealed s;
   s.iv = new_iv(iv);
-  s.ciphertext = aes_ctr(k.aes(), s.iv.data(), data, n);
-  s.mac = hmac_sha256(k.mac(), s.ciphertext);
+  s.ciphertext = aes256_ctr(k.aes(), s.iv.data(), data, n);
+  s.mac = hmac_sha256(k.mac(), s.ciphertext.data(), s.ciphertext.size());
   return s;
 }
 
@@ -112,9 +95,9 @@ std::string decrypt_secret(const SecretKeyBytes& key, std::string_view name, con
   if (!iv || !ciphertext || !mac || iv->size() != 16 || mac->size() != 32) throw CryptoError("invalid secret");
   DerivedKeys k;
   derive(k, key, name);
-  auto expected = hmac_sha256(k.mac(), *ciphertext);
+  auto expected = hmac_sha256(k.mac(), ciphertext->data(), ciphertext->size());
   if (CRYPTO_memcmp(expected.data(), mac->data(), 32) != 0) throw CryptoError("bad secret MAC");
-  auto plain = aes_ctr(k.aes(), iv->data(), ciphertext->data(), ciphertext->size());
+  auto plain = aes256_ctr(k.aes(), iv->data(), ciphertext->data(), ciphertext->size());
   std::string out(plain.begin(), plain.end());
   OPENSSL_cleanse(plain.data(), plain.size());
   return out;
@@ -139,8 +122,8 @@ bool secret_key_matches(const SecretKeyBytes& key, const util::Json& description
   DerivedKeys k;
   derive(k, key, "");
   const std::array<std::uint8_t, 32> zeros{};
-  auto encrypted = aes_ctr(k.aes(), iv->data(), zeros.data(), zeros.size());
-  auto expected = hmac_sha256(k.mac(), encrypted);
+  auto encrypted = aes256_ctr(k.aes(), iv->data(), zeros.data(), zeros.size());
+  auto expected = hmac_sha256(k.mac(), encrypted.data(), encrypted.size());
   return CRYPTO_memcmp(expected.data(), mac->data(), 32) == 0;
 }
 

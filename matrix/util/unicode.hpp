@@ -20,4 +20,8 @@ std::string_view prefix_scalars(std::string_view s, std::size_t max_scalars);
 // Invalid UTF-8 at an end is kept (it is not white space).
 std::string_view trim_white_space(std::string_view s);
 
+// The code point at `i`, advancing `i` past it; U+FFFD (one byte on) for a
+// byte that does not start a complete sequence.
+char32_t next_code_point(std::string_view s, std::size_t& i);
+
 }  // namespace kiv::matrix::util

@@ -1,7 +1,10 @@
 // The session against the real worker and the homeserver test double:
 // sign in, then a new session on the same data directory restores it.
 
+#include <QFileInfo>
 #include <QLabel>
+#include <QProcess>
+#include <QStandardPaths>
 
 #include "kiv_testserver/homeserver.hpp"
 #include "session_test_support.h"
@@ -30,6 +33,11 @@ class RealWorker {
     server_.stop();
   }
   QString dataDirectory() const { return dir_.filePath(QStringLiteral("kiv-worker-v1")); }
+  std::string baseUrl() const { return server_.base_url(); }
+  std::string caFile() const { return server_.ca_file(); }
+  nlohmann::json control(const std::string& method, const std::string& path, const nlohmann::json& body) {
+    return server_.control(method, path, body);
+  }
   std::unique_ptr<OrvoSession> session() const {
     auto s = std::make_unique<OrvoSession>(dataDirectory());
     s->setWorkerProgram(QStringLiteral(KIV_REAL_WORKER));
@@ -39,6 +47,53 @@ class RealWorker {
  private:
   QTemporaryDir dir_;
   testserver::Homeserver server_;
+};
+
+// The matrix-js-sdk peer, driven by JSON lines.
+class JsPeer {
+ public:
+  static bool available() {
+    return QFileInfo::exists(QStringLiteral(KIV_PEER_DIR "/node_modules")) &&
+           !QStandardPaths::findExecutable(QStringLiteral("node")).isEmpty();
+  }
+  JsPeer(const std::string& baseUrl, const std::string& caFile) {
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("NODE_EXTRA_CA_CERTS"), QString::fromStdString(caFile));
+    process_.setProcessEnvironment(env);
+    process_.setWorkingDirectory(QStringLiteral(KIV_PEER_DIR));
+    process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process_.start(QStringLiteral("node"), {QStringLiteral("peer-cli.mjs"), QStringLiteral("--base-url"),
+                                            QString::fromStdString(baseUrl)});
+    process_.waitForStarted(10000);
+  }
+  ~JsPeer() {
+    process_.closeWriteChannel();
+    if (!process_.waitForFinished(5000)) process_.kill();
+  }
+  // The answer's value; a failure of the peer fails the test.
+  nlohmann::json call(nlohmann::json line, int ms = 60000) {
+    line["id"] = ++counter_;
+    process_.write(QByteArray::fromStdString(line.dump() + "\n"));
+    nlohmann::json answer;
+    spinUntil(
+        [&] {
+          while (process_.canReadLine()) {
+            auto parsed = nlohmann::json::parse(process_.readLine().toStdString(), nullptr, false);
+            if (parsed.is_object() && parsed.value("id", -1) == counter_) {
+              answer = parsed;
+              return true;
+            }
+          }
+          return false;
+        },
+        ms);
+    EXPECT_TRUE(answer.contains("value")) << line.dump() << " -> " << answer.dump();
+    return answer.value("value", nlohmann::json());
+  }
+
+ private:
+  QProcess process_;
+  int counter_ = 0;
 };
 
 }  // namespace
@@ -74,4 +129,124 @@ TEST(SessionEndToEnd, SignInThenRestoreInANewSession) {
   EXPECT_EQ(page->findChild<QLabel*>(QStringLiteral("account"))->text(), "@anna:localhost");
   EXPECT_EQ(page->session()->userId(), "@anna:localhost");
   finish(launch(page->session()->close()), 10000);
+}
+
+TEST(SessionEndToEnd, APeersMessageRaisesTheUnreadCount) {
+  RealWorker real;
+  real.control("POST", "users", nlohmann::json{{"username", "bob"}, {"password", "pw-bob"}});
+  auto session = real.session();
+  session->setSyncPeriod(std::chrono::milliseconds(600'000));
+  std::vector<int> badge;
+  std::vector<std::string> shown;
+  session->setDesktopHooks({[&](int n) { badge.push_back(n); }, [&](const QString& p) { shown.push_back(p.toStdString()); },
+                            [](const QString&, const QString&) {}});
+  ASSERT_FALSE(run(session->restore(), 20000)->error);
+  auto signedIn = run(session->signIn("anna", "correct horse"), 40000);
+  ASSERT_FALSE(signedIn->error) << failureOf(signedIn);
+  ASSERT_TRUE(spinUntil([&] { return session->nextSince().has_value(); }, 20000));
+
+  nlohmann::json body = {{"creator", "@bob:localhost"},
+                         {"name", "Друзья"},
+                         {"initial_state", nlohmann::json::array({{{"type", "m.room.encryption"},
+                                                                   {"state_key", ""},
+                                                                   {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}})}};
+  const std::string roomId = real.control("POST", "rooms", body)["room_id"].get<std::string>();
+  real.control("POST", "rooms/" + roomId + "/membership", {{"user_id", "@anna:localhost"}, {"membership", "join"}});
+  auto listed = [&]() -> std::optional<Room> {
+    for (const auto& r : session->rooms()) {
+      if (r.id.toStdString() == roomId) return r;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        run(session->sync(), 20000);
+        return listed().has_value();
+      },
+      30000));
+  EXPECT_EQ(session->unread(*listed()), 0);
+
+  // A message the worker cannot read yet still counts.
+  auto message = [&] {
+    return real
+        .control("POST", "rooms/" + roomId + "/events",
+                 {{"sender", "@bob:localhost"},
+                  {"type", "m.room.encrypted"},
+                  {"content",
+                   {{"algorithm", "m.megolm.v1.aes-sha2"}, {"ciphertext", "AAAA"}, {"session_id", "s"},
+                    {"sender_key", "k"}, {"device_id", "BOBDEV"}}}})["event_id"]
+        .get<std::string>();
+  };
+  const std::string first = message();
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        run(session->sync(), 20000);
+        return session->unread(*listed()) == 1;
+      },
+      30000));
+  EXPECT_EQ(badge.back(), 1);
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(shown.back(), roomId + "\n" + first + "\n1");
+  message();
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        run(session->sync(), 20000);
+        return session->unread(*listed()) == 2;
+      },
+      30000));
+  EXPECT_EQ(session->unreadTotal(), 2);
+  session->markRead(*listed());
+  EXPECT_EQ(session->unread(*listed()), 0);
+  EXPECT_EQ(badge.back(), 0);
+  finish(launch(session->close()), 10000);
+}
+
+TEST(SessionEndToEnd, ATextFromTheOutboxArrivesAtThePeer) {
+  if (!JsPeer::available()) GTEST_SKIP() << "Node.js or the matrix-js-sdk peer is missing (scripts/setup)";
+  RealWorker real;
+  real.control("POST", "users", nlohmann::json{{"username", "bob"}, {"password", "pw-bob"}});
+  JsPeer bob(real.baseUrl(), real.caFile());
+  bob.call({{"op", "login"}, {"username", "bob"}, {"password", "pw-bob"}});
+
+  auto session = real.session();
+  session->setSyncPeriod(std::chrono::milliseconds(600'000));
+  session->setDesktopHooks({[](int) {}, [](const QString&) {}, [](const QString&, const QString&) {}});
+  ASSERT_FALSE(run(session->restore(), 20000)->error);
+  auto signedIn = run(session->signIn("anna", "correct horse"), 40000);
+  ASSERT_FALSE(signedIn->error) << failureOf(signedIn);
+
+  nlohmann::json options = {
+      {"invite", {"@anna:localhost"}},
+      {"is_direct", true},
+      {"preset", "trusted_private_chat"},
+      {"initial_state",
+       nlohmann::json::array({{{"type", "m.room.encryption"}, {"state_key", ""}, {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}})}};
+  const std::string roomId = bob.call({{"op", "createRoom"}, {"options", options}})["room_id"].get<std::string>();
+  real.control("POST", "rooms/" + roomId + "/membership", {{"user_id", "@anna:localhost"}, {"membership", "join"}});
+  std::optional<Room> room;
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        run(session->sync(), 20000);
+        for (const auto& r : session->rooms()) {
+          if (r.id.toStdString() == roomId && r.membership == Membership::join) room = r;
+        }
+        return room.has_value();
+      },
+      30000));
+  ASSERT_TRUE(room->encrypted);
+
+  // Queued, then sent by the next pass's resume.
+  session->prepareText(*room, "Привет, Боб");
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        run(session->sync(), 20000);
+        const auto pending = session->pendingDeliveries(*room);
+        return pending.isEmpty() || pending[0].failed || pending[0].retry;
+      },
+      60000));
+  ASSERT_TRUE(session->pendingDeliveries(*room).isEmpty()) << "the worker refused the text";
+  auto got = bob.call({{"op", "waitEvent"}, {"room", roomId}, {"body", "Привет, Боб"}, {"timeoutMs", 30000}});
+  EXPECT_EQ(got["sender"], "@anna:localhost");
+  EXPECT_EQ(got["encrypted"], true);
+  finish(launch(session->close()), 10000);
 }

@@ -47,3 +47,144 @@ TEST(SessionHistory, PageDropsDeletedAndClearedAndAsksForTheClearOnce) {
   EXPECT_EQ(fake.requests("clearOrvoState").size(), 2u);
   finish(launch(session->close()));
 }
+
+namespace {
+
+ChatMessage msg(const std::string& extra) {
+  Json m = J(R"({"sender":"@bob:kiv","body":"текст","timestamp":10})");
+  Json e = J(extra);
+  for (auto it = e.begin(); it != e.end(); ++it) m[it.key()] = it.value();
+  return ChatMessage(m);
+}
+
+std::string shown(const QList<ChatMessage>& list) {
+  std::string out;
+  for (const auto& m : list) {
+    if (!out.empty()) out += " ";
+    out += m.id.value_or("?").toStdString() + "=" + m.body.toStdString();
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(SessionHistory, ResolveFoldsEditsAndKeepsOneRecordPerCall) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> input;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"the later edit wins", {R"({"id":"$m"})", R"({"id":"$e1","editOf":"$m","body":"один","timestamp":20})",
+                               R"({"id":"$e2","editOf":"$m","body":"два","timestamp":30})"},
+       "$m=два"},
+      {"equal times: the greater event id", {R"({"id":"$m"})", R"({"id":"$b","editOf":"$m","body":"б","timestamp":20})",
+                                             R"({"id":"$a","editOf":"$m","body":"а","timestamp":20})"},
+       "$m=б"},
+      {"another sender's edit never applies", {R"({"id":"$m"})",
+                                               R"({"id":"$e","editOf":"$m","sender":"@eve:kiv","body":"чужое","timestamp":20})"},
+       "$m=текст"},
+      {"an attachment is never edited",
+       {R"({"id":"$m","attachment":{"size":3}})", R"({"id":"$e","editOf":"$m","body":"подпись","timestamp":20})"},
+       "$m=текст"},
+      {"reactions are left out", {R"({"id":"$m"})", R"({"id":"$r","reactionTo":"$m","body":"👍"})"}, "$m=текст"},
+      {"the latest of three call records without duration",
+       {R"({"id":"$c1","callKey":"k","timestamp":1})", R"({"id":"$c2","callKey":"k","timestamp":3})",
+        R"({"id":"$c3","callKey":"k","timestamp":2})"},
+       "$c2=текст"},
+      {"a record with a duration wins even when older",
+       {R"({"id":"$c1","callKey":"k","timestamp":1,"callDuration":30})", R"({"id":"$c2","callKey":"k","timestamp":5})"},
+       "$c1=текст"},
+      {"order kept", {R"({"id":"$1"})", R"({"id":"$c","callKey":"k"})", R"({"id":"$2"})"}, "$1=текст $c=текст $2=текст"},
+  };
+  for (const auto& c : cases) {
+    QList<ChatMessage> input;
+    for (const auto& m : c.input) input.append(msg(m));
+    EXPECT_EQ(shown(resolveChatHistory(input)), c.expected) << c.name;
+  }
+}
+
+TEST(SessionHistory, ClearsDeletionsAndReadMarks) {
+  FakeWorker fake;
+  fake.rules(J(R"([{"op":"restore","actions":[{"answer":{"user":"@anna:kiv","code":"ABCD"}}]},
+    {"op":"chatState","actions":[{"store":1}]},
+    {"op":"sync","actions":[{"answer":{"account":{"user":"@anna:kiv","code":"ABCD"},"nextSince":"s","organizer":[],
+      "pinnedChats":["!dm:kiv"],"rooms":[
+      {"id":"!dm:kiv","name":"Боб","encrypted":true,"membership":"join","peer":"@bob:kiv","pinned":["$p"]},
+      {"id":"!g:kiv","name":"Группа","encrypted":true,"membership":"join","group":true},
+      {"id":"!saved:kiv","name":"Избранное","encrypted":true,"membership":"join","saved":true}]}}]},
+    {"op":"clearOrvo","times":1,"actions":[{"error":"unavailable"}]},
+    {"op":"clearOrvo","actions":[{"answer":{"through":1000}}]},
+    {"op":"deleteMessage","match":{"room":"!saved:kiv"},"actions":[{"error":"unavailable"}]},
+    {"op":"deleteMessage","times":1,"actions":[{"error":"unavailable"}]},
+    {"op":"deleteMessage","actions":[{"answer":null}]},
+    {"op":"setOrganizer","actions":[{"answer":null}]},
+    {"op":"setPinnedChats","actions":[{"answer":null}]},
+    {"op":"directRead","times":1,"actions":[{"error":"unavailable"}]},
+    {"op":"directRead","actions":[{"answer":null}]}])"));
+  auto session = fake.session();
+  session->setSyncPeriod(std::chrono::milliseconds(600'000));
+  session->setDesktopHooks({[](int) {}, [](const QString&) {}, [](const QString&, const QString&) {}});
+  ASSERT_TRUE(*run(session->restore())->value);
+  ASSERT_TRUE(spinUntil([&] { return session->rooms().size() == 3 && session->organizerReady(); }));
+  const Room dm = session->rooms()[0];
+  const Room group = session->rooms()[1];
+  const Room saved = session->rooms()[2];
+  session->storedMapForChange("unread")["!dm:kiv"] = 4;
+
+  // A failed clear for both sides records nothing.
+  EXPECT_TRUE(run(session->clearHistory(dm, true, true))->error);
+  EXPECT_FALSE(session->storedMap("cleared").contains("!dm:kiv"));
+  auto cleared = run(session->clearHistory(dm, true, true));
+  ASSERT_FALSE(cleared->error) << failureOf(cleared);
+  EXPECT_EQ(session->storedMap("cleared")["!dm:kiv"], 1000);
+  EXPECT_EQ(session->storedMap("hiddenRooms")["!dm:kiv"], true);
+  EXPECT_TRUE(session->messageDeleted(dm, "$p"));  // its pinned messages go too
+  EXPECT_EQ(session->unread(dm), 0);
+  EXPECT_EQ(session->rooms().size(), 2);
+  EXPECT_TRUE(session->pinnedChats().isEmpty());  // hiding unpins, and the pins go up
+  ASSERT_TRUE(spinUntil([&] { return !session->pinSyncPending(); }));
+  EXPECT_EQ(fake.requests("setPinnedChats").back()["rooms"], Json::array());
+  EXPECT_FALSE(session->showsMessage(dm, msg(R"({"id":"$x","timestamp":1000})")));
+  EXPECT_TRUE(session->showsMessage(dm, msg(R"({"id":"$x","timestamp":1001})")));
+  // Only this side: the clear time is now.
+  run(session->clearHistory(group, false, false));
+  EXPECT_TRUE(session->storedMap("cleared")["!g:kiv"].get<qint64>() > 1000);
+  EXPECT_EQ(fake.requests("clearOrvo").size(), 2u);
+
+  // For everyone elsewhere: the worker first, nothing recorded on failure.
+  EXPECT_TRUE(run(session->deleteMessage(group, "$g", true))->error);
+  EXPECT_FALSE(session->messageDeleted(group, "$g"));
+  run(session->deleteMessage(group, "$g", true));
+  EXPECT_TRUE(session->messageDeleted(group, "$g"));
+  // In the saved messages the organizer carries it, even when the
+  // background delete fails.
+  auto savedDelete = run(session->deleteMessage(saved, "$s", true));
+  EXPECT_FALSE(savedDelete->error) << failureOf(savedDelete);
+  EXPECT_TRUE(session->messageDeleted(saved, "$s"));
+  ASSERT_TRUE(spinUntil([&] { return !fake.requests("setOrganizer").empty(); }));
+  Json line = fake.requests("setOrganizer")[0]["entry"];
+  EXPECT_EQ(line["kind"].get<std::string>() + "/" + line["id"].get<std::string>() + "=" + line["value"].dump(),
+            R"(saved-delete/$s="!saved:kiv")");
+  ASSERT_TRUE(spinUntil([&] { return fake.requests("deleteMessage").size() == 3u; }));
+  EXPECT_EQ(fake.requests("deleteMessage")[2].dump(),
+            R"({"id":)" + std::to_string(fake.requests("deleteMessage")[2]["id"].get<int>()) +
+                R"(,"op":"deleteMessage","room":"!saved:kiv","event":"$s"})");
+
+  // Read marks: one per event; a failure is tried again; a new sharing
+  // setting sends the mark again.
+  Room shown = dm;
+  run(session->reportDirectRead(group, "$e"));
+  run(session->reportDirectRead(shown, "$e"));
+  run(session->reportDirectRead(shown, "$e"));
+  run(session->reportDirectRead(shown, "$e"));
+  session->setShareDirectReadReceipts(true);
+  run(session->reportDirectRead(shown, "$e"));
+  auto marks = fake.requests("directRead");
+  ASSERT_EQ(marks.size(), 3u);
+  EXPECT_EQ(marks[1]["public"], false);
+  EXPECT_EQ(marks[2]["public"], true);
+  marks[2].erase("id");
+  EXPECT_EQ(marks[2].dump(), R"({"op":"directRead","room":"!dm:kiv","event":"$e","public":true})");
+  finish(launch(session->close()));
+}

@@ -114,3 +114,32 @@ TEST(MessageModel, RecordsAttachmentsAndEdits) {
   EXPECT_EQ(shown.forwardedOrigin->channel, "c");
   EXPECT_FALSE(shown.caption);
 }
+
+TEST(SessionJson, WorkerLinesKeepTheirKeyOrder) {
+  struct Case {
+    std::string text;
+    std::string read;  // dumped again; "discarded" when refused
+  };
+  std::string wide = "{";
+  std::string wideRead = "{";
+  for (int i = 20; i > 0; --i) {
+    wide += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    if (i != 3) wideRead += "\"k" + std::to_string(i) + "\":" + std::to_string(i == 17 ? 99 : i) + ",";
+    if (i == 3) wideRead += "\"k3\":3,";
+  }
+  wide += "\"k17\":99}";
+  wideRead.back() = '}';
+  const Case cases[] = {
+      {R"({"z":1,"a":{"y":[1,2.5,"x",null,true],"b":{}},"m":[]})", R"({"z":1,"a":{"y":[1,2.5,"x",null,true],"b":{}},"m":[]})"},
+      {R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},
+      {wide, wideRead},
+      {R"("только текст")", R"("только текст")"},
+      {R"({"a":1} x)", "discarded"},
+      {R"({"a":)", "discarded"},
+      {"", "discarded"},
+  };
+  for (const auto& c : cases) {
+    Json read = parseJson(c.text);
+    EXPECT_EQ(read.is_discarded() ? std::string("discarded") : read.dump(), c.read) << c.text;
+  }
+}

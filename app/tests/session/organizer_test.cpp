@@ -294,6 +294,7 @@ TEST(SessionOrganizer, ARefusedEntryDoesNotHoldUpTheOthers) {
   // take: as "unavailable".
   Json refuse = once("setOrganizer", Json::array({J(R"({"error":"unavailable"})")}), 3);
   Json more = Json::array({rule("sync", Json::array({answer(snapshot(J(R"({"organizer":[]})")))})), refuse,
+                           once("setOrganizer", Json::array({J(R"({"error":"invalid request"})")})),
                            rule("setOrganizer", Json::array({answer(nullptr)}))});
   auto session = signedIn(fake, &now, more);
   run(session->sync());
@@ -302,6 +303,7 @@ TEST(SessionOrganizer, ARefusedEntryDoesNotHoldUpTheOthers) {
   const auto before = fake.requests("setOrganizer").size();
   session->setArchived(roomOf(*session, "!a:kiv"), true);
   session->setArchived(roomOf(*session, "!b:kiv"), true);
+  session->setArchived(roomOf(*session, "!c:kiv"), true);
   // A folder the worker would refuse (a name over 512 bytes, 1,001 rooms)
   // stays local and is never queued.
   session->saveChatFolder(QString("long"), QString(513, 'x'), {});
@@ -318,15 +320,19 @@ TEST(SessionOrganizer, ARefusedEntryDoesNotHoldUpTheOthers) {
     spinUntil([&] { return fake.requests("setOrganizer").size() >= before + pass + 1; });
     spinFor(50);
   }
+  spinUntil([&] { return fake.requests("setOrganizer").size() >= before + 5; });
   for (std::size_t i = before; i < fake.requests("setOrganizer").size(); ++i) {
     ids.push_back(fake.requests("setOrganizer")[i]["entry"]["id"]);
   }
-  // Three tries of the refused entry, then it is set aside and the next
-  // one reaches the account; it stays pending for the next run.
-  EXPECT_EQ(ids, (std::vector<std::string>{"!a:kiv", "!a:kiv", "!a:kiv", "!b:kiv"}));
+  // Three tries of the entry answered "unavailable", then it is set aside;
+  // one refused with another code is set aside at once and the flush goes
+  // on. Both stay pending for the next run.
+  EXPECT_EQ(ids, (std::vector<std::string>{"!a:kiv", "!a:kiv", "!a:kiv", "!b:kiv", "!c:kiv"}));
   EXPECT_TRUE(session->organizerParked("archive/!a:kiv"));
+  EXPECT_TRUE(session->organizerParked("archive/!b:kiv"));
   EXPECT_TRUE(session->storedMap("organizerPending").contains("archive/!a:kiv"));
-  EXPECT_FALSE(session->storedMap("organizerPending").contains("archive/!b:kiv"));
+  EXPECT_TRUE(session->storedMap("organizerPending").contains("archive/!b:kiv"));
+  EXPECT_FALSE(session->storedMap("organizerPending").contains("archive/!c:kiv"));
   // A newer change of the set-aside entry is tried again.
   session->setArchived(roomOf(*session, "!a:kiv"), false);
   EXPECT_FALSE(session->organizerParked("archive/!a:kiv"));
@@ -370,11 +376,9 @@ TEST(SessionOrganizer, PinsUploadAndTheirLimits) {
 TEST(SessionOrganizer, SavedRoomIsCreatedOnceAndShownAtOnce) {
   FakeWorker fake;
   qint64 now = kNow;
-  // Once created, the worker lists the room in every snapshot; the pass the
-  // creation starts may land before or after the checks below.
+  // The pass that the creation starts lists the new room at the end.
   Json listed = snapshot();
-  listed["rooms"].push_back(
-      J(R"({"id":"!saved:kiv","name":"Избранное","saved":true,"encrypted":true,"membership":"join"})"));
+  listed["rooms"].push_back(J(R"({"id":"!saved:kiv","name":"Избранное","encrypted":true,"membership":"join","saved":true})"));
   Json more = Json::array({once("savedRoom", Json::array({J(R"({"sleepMs":100})"), answer("!saved:kiv")})),
                            rule("sync", Json::array({answer(listed)}))});
   auto session = signedIn(fake, &now, more);
@@ -389,9 +393,9 @@ TEST(SessionOrganizer, SavedRoomIsCreatedOnceAndShownAtOnce) {
   EXPECT_EQ(two->value->name, "Избранное");
   EXPECT_TRUE(one->value->saved && one->value->encrypted);
   EXPECT_EQ(session->rooms().back().id, "!saved:kiv");
-  // Once the room is listed no request is made; a failed creation is
-  // forgotten so a later call tries again.
+  // Once the room is listed no request is made.
   auto again = run(session->savedRoom());
   EXPECT_TRUE(again->value->saved);
+  EXPECT_EQ(fake.requests("savedRoom").size(), 1u);
   finish(launch(session->close()));
 }

@@ -1,9 +1,11 @@
 // Applying one sync snapshot of 1,000 rooms to the session's model: parse
 // and update, no widgets. The pass runs every 3 seconds for the whole run.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
@@ -47,15 +49,34 @@ int main(int argc, char** argv) {
   constexpr int kPasses = 50;
   double best = 1e9;
   double total = 0;
+  std::vector<double> times;
   for (int i = 0; i < kPasses; ++i) {
     const auto start = std::chrono::steady_clock::now();
-    session.applySnapshot(kiv::Json::parse(text));
+    // Parsed the way a worker line is.
+    session.applySnapshot(kiv::parseJson(text));
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     best = std::min(best, ms);
     total += ms;
+    times.push_back(ms);
+  }
+  std::sort(times.begin(), times.end());
+  // What the chat list does with it after each pass: order and titles.
+  double sortBest = 1e9;
+  for (int i = 0; i < kPasses; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    QList<kiv::Room> list = session.rooms();
+    std::stable_sort(list.begin(), list.end(),
+                     [&](const kiv::Room& a, const kiv::Room& b) { return session.compareChats(a, b) < 0; });
+    std::size_t chars = 0;
+    for (const auto& r : list) chars += static_cast<std::size_t>(session.roomTitle(r).size());
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (chars == 0) std::printf("no titles\n");
+    sortBest = std::min(sortBest, ms);
   }
   std::printf("snapshot bytes: %zu, rooms: %lld\n", text.size(), static_cast<long long>(session.rooms().size()));
   std::printf("best pass: %.2f ms\n", best);
+  std::printf("median pass: %.2f ms\n", times[times.size() / 2]);
   std::printf("mean pass: %.2f ms\n", total / kPasses);
+  std::printf("best chat-list order and titles: %.2f ms\n", sortBest);
   return 0;
 }

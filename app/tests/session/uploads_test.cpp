@@ -24,8 +24,10 @@ Json snapshot() {
     {"id":"!s:kiv","name":"Сервер","encrypted":true,"membership":"join","server":true}]})");
 }
 
+// Every pass answers the snapshot; with `later`, every pass after the first
+// answers that instead.
 std::unique_ptr<OrvoSession> signedIn(FakeWorker& fake, qint64* clock, Json more = Json::array(),
-                                      Json stored = Json(nullptr)) {
+                                      Json stored = Json(nullptr), Json later = Json(nullptr)) {
   Json rules = Json::array();
   rules.push_back(rule("restore", Json::array({answer(J(R"({"user":"@anna:kiv","code":"ABCD"})"))})));
   if (!stored.is_null()) {
@@ -34,7 +36,10 @@ std::unique_ptr<OrvoSession> signedIn(FakeWorker& fake, qint64* clock, Json more
     rules.push_back(r);
   }
   rules.push_back(rule("chatState", Json::array({J(R"({"store":1})")})));
-  rules.push_back(rule("sync", Json::array({answer(snapshot())})));
+  Json first = rule("sync", Json::array({answer(snapshot())}));
+  if (!later.is_null()) first["times"] = 1;
+  rules.push_back(first);
+  if (!later.is_null()) rules.push_back(rule("sync", Json::array({answer(later)})));
   for (const auto& r : more) rules.push_back(r);
   fake.rules(rules);
   auto session = fake.session();
@@ -199,5 +204,50 @@ TEST(SessionUploads, CopiesWithoutAnUploadOrAChatArePurged) {
   EXPECT_FALSE(QFileInfo::exists(root + "/orphan"));
   EXPECT_FALSE(QFileInfo::exists(leftChat));
   EXPECT_EQ(session->pendingUploads(session->rooms()[0]).size(), 1);
+  // A chat made a moment ago that the worker does not list yet keeps its
+  // upload.
+  Room fresh(J(R"({"id":"!fresh:kiv","name":"Избранное","encrypted":true,"membership":"join","saved":true})"));
+  session->queueUpload(fresh, kept, "fresh", std::nullopt);
+  run(session->sync());
+  EXPECT_TRUE(session->storedMap("uploadQueue").contains("fresh"));
+  finish(launch(session->close()));
+}
+
+TEST(SessionUploads, AnUploadWaitsForAPassWithoutText) {
+  FakeWorker fake;
+  qint64 now = kNow;
+  auto session = signedIn(fake, &now,
+                          Json::array({rule("send", Json::array({answer("$t")})),
+                                       rule("sendAttachment", Json::array({answer("$a")}))}));
+  const Room dm = session->rooms()[0];
+  session->queueUpload(dm, writeFile(fake.path("a.txt"), "a"), "up", std::nullopt);
+  session->storedMapForChange("uploadQueue")["up"]["retryAt"] = 0;
+  session->prepareText(dm, "текст");
+  run(session->sync());
+  ASSERT_TRUE(spinUntil([&] { return fake.requests("send").size() == 1u; }));
+  spinFor(50);
+  EXPECT_TRUE(fake.requests("sendAttachment").empty());
+  run(session->sync());
+  ASSERT_TRUE(spinUntil([&] { return session->uploadCompleted("up"); }));
+  EXPECT_EQ(fake.requests("send").size(), 1u);
+  finish(launch(session->close()));
+}
+
+TEST(SessionUploads, AChatTheWorkerStopsListingTakesItsUploadsAlong) {
+  FakeWorker fake;
+  qint64 now = kNow;
+  Json later = snapshot();
+  later["rooms"].erase(1);  // the server is gone
+  auto session = signedIn(fake, &now, Json::array(), Json(nullptr), later);
+  const Room dm = session->rooms()[0];
+  const Room channel = session->rooms()[1].withChannel("c1");
+  const QString source = writeFile(fake.path("a.txt"), "a");
+  const QString toDm = session->queueUpload(dm, source, "dm", std::nullopt);
+  const QString toServer = session->queueUpload(channel, source, "srv", std::nullopt);
+  run(session->sync());
+  EXPECT_TRUE(session->storedMap("uploadQueue").contains("dm"));
+  EXPECT_FALSE(session->storedMap("uploadQueue").contains("srv"));
+  EXPECT_TRUE(QFileInfo::exists(toDm));
+  EXPECT_FALSE(QFileInfo::exists(toServer));
   finish(launch(session->close()));
 }

@@ -5,12 +5,20 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QMenu>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSignalSpy>
 #include <QTest>
 #include <QToolButton>
 
 #include "session_test_support.h"
+#include "kiv/embedding/method_channel.h"
+#include "settings/windows_desktop.h"
 #include "shell/chat_list_model.h"
+#include "shell/chat_row_delegate.h"
+#include "shell/filter_chip.h"
 #include "shell/chats_screen.h"
 #include "shell/home_screen.h"
 #include "shell/quick_switch.h"
@@ -18,6 +26,9 @@
 
 using namespace kiv;
 using namespace kiv::test;
+
+// Readable failures for texts.
+void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
 
 namespace {
 
@@ -29,7 +40,8 @@ const char* kRooms = R"([
   {"id":"!work:kiv","name":"Работа","encrypted":true,"membership":"join","group":true},
   {"id":"!mom:kiv","name":"Мама","encrypted":true,"membership":"join","peer":"@mama:kiv"},
   {"id":"!anna:kiv","name":"Анна 🎉","encrypted":true,"membership":"join","peer":"@anna.k:kiv"},
-  {"id":"!club:kiv","name":"Книжный клуб","encrypted":true,"membership":"join","group":true},
+  {"id":"!club:kiv","name":"Книжный клуб","encrypted":true,"membership":"join","group":true,
+   "avatar":"iVBORw0KGgoAAAANSUhEUgAAAAgAAAAICAIAAABLbSncAAAAEUlEQVR4nGN44GCAFTEMLQkA/qhUAauyPMcAAAAASUVORK5CYII="},
   {"id":"!lena:kiv","name":"Лена","encrypted":true,"peer":"@lena:kiv","membership":"invite"},
   {"id":"!near:kiv","name":"Соседи","encrypted":true,"group":true,"membership":"invite"},
   {"id":"!old:kiv","name":"Старый чат","encrypted":true,"membership":"join","peer":"@old:kiv"},
@@ -42,12 +54,20 @@ const char* kState = R"({
   "chatArchive":{"!old:kiv":true},
   "chatActivity":{"!club:kiv":300,"!anna:kiv":200,"!old:kiv":100},
   "chatFolders":[{"id":"fam","name":"Семья","rooms":["!club:kiv","!anna:kiv","!mom:kiv"]}],
-  "pinnedChats":["!work:kiv","!mom:kiv"]})";
+  "contactFields":{"@old:kiv/name":"Старый друг"},
+  "pinnedChats":["!anna:kiv","!work:kiv","!mom:kiv"]})";
+
+// The server's channels: two text channels, a private one whose room is not
+// joined, and a voice channel.
+const char* kChannels = R"({"textChannels":[{"id":"general","name":"общий"},{"id":"news","name":"новости"},
+  {"id":"secret","name":"тайный","childRoom":"!secret:kiv"},{"name":"без id"}],
+  "channels":[{"id":"v1","name":"Голосовой"}]})";
 
 Json rules() {
   return Json::parse(std::string(R"([{"op":"restore","actions":[{"answer":)") + kAccount + R"(}]},
     {"op":"chatState","times":1,"actions":[{"answer":)" + kState + R"(}]},
     {"op":"chatState","actions":[{"answer":null}]},
+    {"op":"voiceChannels","actions":[{"answer":)" + kChannels + R"(}]},
     {"op":"sync","actions":[{"answer":{"account":)" + kAccount + R"(,"rooms":)" + kRooms + R"(}}]}])");
 }
 
@@ -56,20 +76,28 @@ struct Screen {
   std::unique_ptr<OrvoHome> home;
   Chats* chats = nullptr;
 
-  explicit Screen(QSize size = {1100, 720}) {
+  // `adjust` may change the worker's script first.
+  explicit Screen(QSize size = {1100, 720}, embedding::Messenger* messenger = nullptr,
+                  const std::function<void(Json&)>& adjust = {}) {
     ui::Theme::setAnimationsOverride(false);
-    fake.rules(rules());
+    Json script = rules();
+    if (adjust) adjust(script);
+    qsizetype rooms = 0;
+    for (const auto& rule : script)
+      if (rule["op"] == "sync") rooms = static_cast<qsizetype>(rule["actions"][0]["answer"]["rooms"].size());
+    fake.rules(script);
     OrvoHome::Options options;
     options.dataDirectory = fake.path(QStringLiteral("kiv-worker-v1"));
     options.workerProgram = QStringLiteral(KIV_FAKE_WORKER);
+    options.messenger = messenger;
     home = std::make_unique<OrvoHome>(std::nullopt, nullptr, options);
     ui::Theme::apply(home.get());
     home->resize(size);
     home->show();
     EXPECT_TRUE(spinUntil([&] { return home->chats() && home->session()->stateLoaded() &&
-                                       home->session()->rooms().size() == 9; }));
+                                       home->session()->rooms().size() == rooms; }));
     chats = home->chats();
-    if (!chats || home->session()->rooms().size() != 9) {
+    if (!chats || home->session()->rooms().size() != rooms) {
       ADD_FAILURE() << "chats " << (chats != nullptr) << " loaded " << home->session()->stateLoaded() << " rooms "
                     << home->session()->rooms().size();
       for (const auto& l : fake.lines()) ADD_FAILURE() << l;
@@ -104,18 +132,56 @@ void typeText(QWidget* w, const QString& text) {
 TEST(ChatsScreen, SignedInListOrderBadgesAndScreenshot) {
   Screen s;
   ASSERT_NE(s.chats, nullptr);
-  // Pinned first in pin order, then by activity; invitations to one-to-one chats,
-  // the archive, the saved room and servers are not rows.
-  EXPECT_EQ(s.titles(), (QStringList{"Избранное", "Работа", "Мама", "Книжный клуб", "Анна 🎉", "Соседи"}));
+  // Pinned one-to-one chats first in pin order (a pinned group is not pinned),
+  // then by activity, then by title; invitations to one-to-one chats, the
+  // archive, the saved room and servers are not rows.
+  EXPECT_EQ(s.titles(), (QStringList{"Избранное", "Анна 🎉", "Мама", "Книжный клуб", "Работа", "Соседи"}));
   EXPECT_EQ(s.data("Мама", ChatListModel::BadgeRole), "99+");
   EXPECT_EQ(s.data("Анна 🎉", ChatListModel::BadgeRole), "3");
   EXPECT_EQ(s.data("Анна 🎉", ChatListModel::SubtitleRole), "Черновик · привет, завтра в семь");
   EXPECT_EQ(s.data("Соседи", ChatListModel::SubtitleRole), "Приглашение в группу");
   EXPECT_EQ(s.data("Работа", ChatListModel::SubtitleRole), "Закрытая группа");
-  EXPECT_EQ(s.data("Работа", ChatListModel::PinnedRole), "true");
+  // The group's own picture stands in for its initial.
+  auto* m = s.chats->listModel();
+  EXPECT_FALSE(m->index(m->rowOfRoom("!club:kiv")).data(ChatListModel::AvatarRole).value<QPixmap>().isNull());
+  EXPECT_TRUE(m->index(m->rowOfRoom("!work:kiv")).data(ChatListModel::AvatarRole).value<QPixmap>().isNull());
+  EXPECT_EQ(s.data("Мама", ChatListModel::PinnedRole), "true");
+  EXPECT_EQ(s.data("Работа", ChatListModel::PinnedRole), "false");
   EXPECT_EQ(s.chats->findChild<QLabel*>("emptyTitle")->text(), "Открой чат");
   EXPECT_EQ(s.chats->findChild<QPushButton*>("emptyAction")->text(), "Новый чат");
   for (auto* label : s.chats->findChildren<QLabel*>()) EXPECT_EQ(label->textFormat(), Qt::PlainText);
+
+  // A right click on a joined row asks for its menu; an invitation has none.
+  auto* list = s.chats->listView();
+  auto* model = s.chats->listModel();
+  QSignalSpy menus(s.chats, &Chats::rowMenuRequested);
+  const QRect workRow = list->visualRect(model->index(model->rowOfRoom("!work:kiv"), 0));
+  emit list->customContextMenuRequested(workRow.center());
+  emit list->customContextMenuRequested(list->visualRect(model->index(model->rowOfRoom("!near:kiv"), 0)).center());
+  ASSERT_EQ(menus.size(), 1);
+  EXPECT_EQ(menus.at(0).at(0).toString(), "!work:kiv");
+
+  // The pointer over a row, or the keyboard focus on it, reveals its menu
+  // button at the row's end; it fades in over 100 ms and out again.
+  auto trailing = [&] { return list->viewport()->grab(QRect(workRow.right() - 40, workRow.top(), 40, workRow.height())).toImage(); };
+  auto* delegate = s.chats->rowDelegate();
+  const QImage before = trailing();
+  list->setFocus();
+  list->setCurrentIndex(model->index(model->rowOfRoom("!work:kiv"), 0));
+  ASSERT_TRUE(spinUntil([&] { return delegate->actionOpacity("!work:kiv") == 1.0; }));
+  EXPECT_NE(trailing(), before);
+  s.chats->setFocus();
+  ASSERT_TRUE(spinUntil([&] { return delegate->actionOpacity("!work:kiv") == 0.0; }));
+  ui::Theme::setAnimationsOverride(true);
+  const QRect momRow = list->visualRect(model->index(model->rowOfRoom("!mom:kiv"), 0));
+  QTest::mouseMove(list->viewport(), momRow.center());
+  ASSERT_TRUE(spinUntil([&] { return delegate->actionOpacity("!mom:kiv") > 0.0; }));
+  EXPECT_LT(delegate->actionOpacity("!mom:kiv"), 1.0);  // still fading in
+  ASSERT_TRUE(spinUntil([&] { return delegate->actionOpacity("!mom:kiv") == 1.0; }));
+  QEvent leave(QEvent::Leave);
+  QCoreApplication::sendEvent(list->viewport(), &leave);
+  ASSERT_TRUE(spinUntil([&] { return delegate->actionOpacity("!mom:kiv") == 0.0; }));
+  ui::Theme::setAnimationsOverride(false);
 
   QAbstractItemModelTester tester(s.chats->listModel(), QAbstractItemModelTester::FailureReportingMode::Fatal);
   s.chats->setFilter("unread");
@@ -129,7 +195,6 @@ TEST(ChatsScreen, SignedInListOrderBadgesAndScreenshot) {
 
   // The emoji in "Анна 🎉" is drawn from the colour face: warm, saturated pixels
   // on the title line, where everything else is white on graphite.
-  auto* list = s.chats->listView();
   const QRect row = list->visualRect(s.chats->listModel()->index(s.chats->listModel()->rowOfRoom("!anna:kiv"), 0));
   const QImage rows = list->viewport()->grab().toImage();
   int warm = 0;
@@ -148,17 +213,17 @@ TEST(ChatsScreen, FiltersFoldersArchiveAndSearch) {
     const char* filter;
     QStringList titles;
   } cases[] = {
-      {"unread", {"Мама", "Анна 🎉", "Соседи"}},
-      {"direct", {"Мама", "Анна 🎉"}},
-      {"group", {"Работа", "Книжный клуб", "Соседи"}},
+      {"unread", {"Анна 🎉", "Мама", "Соседи"}},
+      {"direct", {"Анна 🎉", "Мама"}},
+      {"group", {"Книжный клуб", "Работа", "Соседи"}},
       {"requests", {"Лена"}},
-      {"bogus", {"Работа", "Мама", "Книжный клуб", "Анна 🎉", "Соседи"}},
+      {"bogus", {"Анна 🎉", "Мама", "Книжный клуб", "Работа", "Соседи"}},
   };
   for (const auto& c : cases) {
     s.chats->setFilter(c.filter);
     EXPECT_EQ(s.titles(), c.titles) << c.filter;
   }
-  s.chats->findChild<QPushButton*>("chip-all")->click();
+  s.chats->findChild<FilterChip*>("chip-all")->click();
   EXPECT_EQ(s.chats->state().chatFilter, "all");
 
   // Folder order wins over pins and activity.
@@ -167,12 +232,30 @@ TEST(ChatsScreen, FiltersFoldersArchiveAndSearch) {
   EXPECT_EQ(s.chats->findChild<QLabel*>("listTitle")->text(), "Семья");
 
   s.chats->chooseFolderMenu("archive");
-  EXPECT_EQ(s.titles(), (QStringList{"Старый чат"}));
+  EXPECT_EQ(s.titles(), (QStringList{"Старый друг"}));  // the local contact name is the title
   EXPECT_EQ(s.chats->findChild<QLabel*>("listTitle")->text(), "Архив");
   s.chats->chooseFolderMenu("folder/missing");
   EXPECT_EQ(s.chats->listModel()->chats().size(), 5);  // an unknown folder is no folder
 
+  // The folder menu: all, archive, the folders, then "new" below 20 folders and
+  // "settings" while a folder is selected.
+  auto menuItems = [&] {
+    QMenu* menu = s.chats->findChild<QToolButton*>("folderMenu")->menu();
+    emit menu->aboutToShow();
+    QStringList items;
+    for (auto* a : menu->actions()) items << (a->isSeparator() ? QStringLiteral("—") : a->text());
+    return items;
+  };
+  s.chats->chooseFolderMenu("folder/fam");
+  EXPECT_EQ(menuItems(), (QStringList{"Все диалоги", "Архив", "Семья", "—", "Новая папка…", "Настройки папки…"}));
   s.chats->chooseFolderMenu("all");
+  for (int i = 0; i < 18; ++i) s.home->session()->saveChatFolder(std::nullopt, QString("Папка %1").arg(i), {});
+  EXPECT_EQ(s.home->session()->chatFolders().size(), 19);
+  EXPECT_TRUE(menuItems().contains("Новая папка…"));
+  s.home->session()->saveChatFolder(std::nullopt, "Двадцатая", {});
+  EXPECT_FALSE(menuItems().contains("Новая папка…"));
+  EXPECT_EQ(menuItems().size(), 2 + 20 + 1);
+
   auto* search = s.chats->findChild<QLineEdit*>("chatSearch");
   search->setFocus();
   typeText(search, "изб");
@@ -202,9 +285,37 @@ TEST(ChatsScreen, ColumnLimitsResizeAndNarrowLayout) {
   s.chats->dragSideHandle(-1000);
   EXPECT_EQ(s.chats->currentSideWidth(), 155);
 
+  // Every chip label fits at the narrowest column that shows the chips.
+  auto chipsFit = [&] {
+    const auto chips = s.chats->findChildren<FilterChip*>();
+    EXPECT_EQ(chips.size(), 5);
+    bool all = true;
+    for (auto* chip : chips) {
+      all &= chip->isVisible() && chip->labelFits();
+      if (!chip->labelFits()) ADD_FAILURE() << chip->text().toStdString() << " " << chip->width() << " " << QFontMetricsF(chip->fittedFont()).horizontalAdvance(chip->text());
+    }
+    return all;
+  };
+  s.home->session()->setLayoutNumber("chat-sidebar-width", 240);
+  s.chats->setFilter("all");
+  EXPECT_EQ(s.chats->currentSideWidth(), 240);
+  EXPECT_TRUE(chipsFit());
+  s.home->session()->setLayoutNumber("chat-sidebar-width", 239);
+  s.chats->setFilter("all");
+  EXPECT_FALSE(s.chats->findChild<FilterChip*>("chip-all")->isVisible());  // the compact header
+  s.home->session()->setLayoutNumber("chat-sidebar-width", 254);
+
+  struct Labels {
+    bool narrow;
+    double scale;
+    bool shown;
+  } labels[] = {{false, 1.0, true}, {false, 1.3, true}, {false, 1.4, false}, {true, 1.0, false}};
+  for (const auto& l : labels) EXPECT_EQ(Chats::sectionLabelsShown(l.narrow, 14 * l.scale), l.shown) << l.scale;
+
   s.home->resize(700, 600);
   spinUntil([&] { return s.chats->width() < 760; });
   EXPECT_TRUE(s.chats->sideColumnShown());
+  EXPECT_TRUE(chipsFit());
   EXPECT_EQ(s.chats->findChild<QToolButton*>("section0")->toolButtonStyle(), Qt::ToolButtonIconOnly);
   // Pressing the shown section toggles the list; the other section shows its column.
   s.chats->switchWorkspace(false);
@@ -229,9 +340,17 @@ TEST(ChatsScreen, QuickSwitchOpensTheChosenChat) {
   QTest::keyClick(s.chats, Qt::Key_K, Qt::ControlModifier);
   QuickSwitch* dialog = nullptr;
   ASSERT_TRUE(spinUntil([&] { return (dialog = s.chats->findChild<QuickSwitch*>()) != nullptr; }));
-  EXPECT_FALSE(dialog->loading());
-  // Joined rooms in chat order, the saved room and servers included; invitations are not.
-  EXPECT_EQ(dialog->shown().size(), 7);
+  ASSERT_TRUE(spinUntil([&] { return !dialog->loading(); }));
+  // Joined rooms in chat order, the saved room and servers included, invitations
+  // not; then the server's channels, without the private one whose room is not
+  // joined and without the entry that has no id.
+  QStringList names;
+  for (const auto& e : dialog->shown()) names << e.name;
+  EXPECT_EQ(names, (QStringList{"Анна 🎉", "Мама", "Книжный клуб", "Старый друг", "Избранное", "Работа", "Сервер",
+                                "общий", "новости", "Голосовой"}));
+  EXPECT_TRUE(dialog->shown().back().voice);
+  QDir().mkpath(QStringLiteral(KIV_SCREENSHOT_DIR));
+  EXPECT_TRUE(dialog->grab().toImage().save(QStringLiteral(KIV_SCREENSHOT_DIR "/quick_switch.png")));
   typeText(dialog->field(), "щщщ");
   EXPECT_TRUE(dialog->shown().isEmpty());
   QTest::keyClick(dialog->field(), Qt::Key_Return);  // nothing to choose: stays open
@@ -246,6 +365,34 @@ TEST(ChatsScreen, QuickSwitchOpensTheChosenChat) {
   ASSERT_TRUE(spinUntil([&] { return s.chats->state().selectedRoom.has_value(); }));
   EXPECT_EQ(*s.chats->state().selectedRoom, "!club:kiv");
   EXPECT_EQ(s.chats->state().chatFilter, "all");
+
+  // In the servers workspace with the server open: its channels only, the
+  // recently opened first, then by name; the answer comes from the cache.
+  Room server;
+  for (const auto& r : s.home->session()->rooms())
+    if (r.id == "!srv:kiv") server = r;
+  s.home->session()->rememberServerChannel(server, ChannelRef{"news", "новости"});
+  s.chats->switchWorkspace(true);
+  s.chats->selectRoom("!srv:kiv");
+  ASSERT_TRUE(spinUntil([&] { return s.chats->findChild<QuickSwitch*>() == nullptr; }));  // the first one is gone
+  s.chats->quickSwitch();
+  ASSERT_TRUE(spinUntil([&] {
+    dialog = s.chats->findChild<QuickSwitch*>();
+    return dialog && !dialog->loading();
+  }));
+  names.clear();
+  for (const auto& e : dialog->shown()) names << e.name;
+  EXPECT_EQ(names, (QStringList{"новости", "Голосовой", "общий"}));
+  EXPECT_EQ(dialog->field()->placeholderText(), "Канал на сервере");
+  EXPECT_EQ(s.fake.requests("voiceChannels").size(), 1u);
+  QTest::keyClick(dialog->field(), Qt::Key_Down);
+  QTest::keyClick(dialog->field(), Qt::Key_Down);
+  QTest::keyClick(dialog->field(), Qt::Key_Down);  // stays on the last
+  EXPECT_EQ(dialog->selected(), 2);
+  QTest::keyClick(dialog->field(), Qt::Key_Return);
+  ASSERT_TRUE(spinUntil([&] { return s.chats->state().serverChannel.id == "general"; }));
+  EXPECT_TRUE(s.chats->state().showServers);
+  EXPECT_EQ(*s.chats->state().selectedRoom, "!srv:kiv");
 }
 
 TEST(ChatsScreen, UnreadJumpsWalkAndReturn) {
@@ -255,16 +402,133 @@ TEST(ChatsScreen, UnreadJumpsWalkAndReturn) {
   s.chats->chooseFolderMenu("folder/fam");
   s.chats->setFilter("direct");
   QTest::keyClick(s.chats, Qt::Key_U, Qt::ControlModifier | Qt::ShiftModifier);
-  EXPECT_EQ(*s.chats->state().selectedRoom, "!mom:kiv");
+  EXPECT_EQ(*s.chats->state().selectedRoom, "!anna:kiv");
   EXPECT_FALSE(s.chats->state().folderId);
   s.chats->unreadChat();
-  EXPECT_EQ(*s.chats->state().selectedRoom, "!anna:kiv");
-  s.chats->unreadChat();
   EXPECT_EQ(*s.chats->state().selectedRoom, "!mom:kiv");
+  s.chats->unreadChat();
+  EXPECT_EQ(*s.chats->state().selectedRoom, "!anna:kiv");
   QTest::keyClick(s.chats, Qt::Key_B, Qt::ControlModifier | Qt::ShiftModifier);
   EXPECT_EQ(*s.chats->state().selectedRoom, "!club:kiv");
   EXPECT_EQ(s.chats->state().folderId.value_or(""), "fam");
   EXPECT_EQ(s.chats->state().chatFilter, "direct");
   s.chats->returnFromUnread();  // nothing saved: nothing happens
   EXPECT_EQ(*s.chats->state().selectedRoom, "!club:kiv");
+}
+
+TEST(ChatsScreen, HeaderScrollsWithTheRowsAndKeepsItsPosition) {
+  Screen s({1100, 470});
+  ASSERT_NE(s.chats, nullptr);
+  s.home->session()->setCompactChats(false);
+  ASSERT_TRUE(spinUntil([&] { return !s.chats->listModel()->compact(); }));
+  auto* scroll = s.chats->findChild<QScrollArea*>("chatSidebarList");
+  ASSERT_NE(scroll, nullptr);
+  auto* title = s.chats->findChild<QLabel*>("listTitle");
+  ASSERT_TRUE(spinUntil([&] { return scroll->verticalScrollBar()->maximum() > 40; }));
+  const int end = scroll->verticalScrollBar()->maximum();
+  s.chats->setListScrollPosition(end);
+  // The header went up with the rows.
+  EXPECT_LT(title->mapTo(scroll->viewport(), QPoint()).y(), 0);
+
+  s.chats->switchWorkspace(true);
+  s.chats->switchWorkspace(false);
+  EXPECT_EQ(s.chats->listScrollPosition(), end);
+  emit s.home->session()->changes();
+  EXPECT_EQ(s.chats->listScrollPosition(), end);
+}
+
+TEST(ChatsScreen, SelectedChatTakesTheConversationPlace) {
+  Screen s;
+  ASSERT_NE(s.chats, nullptr);
+  EXPECT_TRUE(s.chats->conversationKey().isEmpty());
+  s.chats->selectRoom("!club:kiv");
+  EXPECT_TRUE(s.chats->findChild<QWidget*>("chatView")->isVisible());
+  EXPECT_FALSE(s.chats->findChild<QWidget*>("emptyConversation")->isVisible());
+  EXPECT_FALSE(s.chats->findChild<QPushButton*>("voiceRooms")->isVisible());
+  const QString key = s.chats->conversationKey();
+  EXPECT_TRUE(key.startsWith("!club:kiv|"));
+  s.chats->selectRoom("!work:kiv");
+  EXPECT_NE(s.chats->conversationKey(), key);
+}
+
+TEST(ChatsScreen, HostExitClosesTheSessionAndAnswersWithQuit) {
+  embedding::MessengerLink link;
+  WindowsDesktop::install(&link.appEnd());
+  embedding::MethodChannel host(link.hostEnd(), "kiv/windows-desktop");
+  OrvoSession* session = nullptr;
+  std::optional<bool> closedAtQuit;
+  host.setMethodCallHandler([&](const embedding::MethodCall& call, embedding::MethodResult result) {
+    if (call.method == "quit") closedAtQuit = session && session->isClosed();
+    result.success();
+  });
+  {
+    Screen s({1100, 720}, &link.appEnd());
+    ASSERT_NE(s.chats, nullptr);
+    session = s.home->session();
+    bool answered = false;
+    host.invokeMethod("exit", embedding::Value(), [&](const embedding::MethodResponse&) { answered = true; });
+    ASSERT_TRUE(spinUntil([&] { return answered; }, 5000));
+    ASSERT_TRUE(closedAtQuit.has_value());
+    EXPECT_TRUE(*closedAtQuit);
+  }
+  WindowsDesktop::uninstall();
+}
+
+TEST(ChatsScreen, SavedTileOpensTheSavedRoomOrSaysItCannot) {
+  // No saved room yet: the first ask fails, the second one makes it.
+  Screen s({1100, 720}, nullptr, [](Json& script) {
+    for (auto& rule : script) {
+      if (rule["op"] != "sync") continue;
+      Json& rooms = rule["actions"][0]["answer"]["rooms"];
+      for (auto it = rooms.begin(); it != rooms.end(); ++it)
+        if ((*it)["id"] == "!saved:kiv") {
+          rooms.erase(it);
+          break;
+        }
+    }
+    script.insert(script.begin(), Json::parse(R"({"op":"savedRoom","times":1,"actions":[{"error":"saved room unavailable"}]})"));
+    script.insert(script.begin() + 1, Json::parse(R"({"op":"savedRoom","actions":[{"answer":"!saved:kiv"}]})"));
+  });
+  ASSERT_NE(s.chats, nullptr);
+  auto* list = s.chats->listView();
+  ASSERT_EQ(s.chats->listModel()->index(0).data(ChatListModel::KindRole).toInt(), ChatListModel::SavedTile);
+  const QPoint tile = list->visualRect(s.chats->listModel()->index(0)).center();
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, tile);
+  ASSERT_TRUE(spinUntil([&] { return !s.chats->noticeText().isEmpty(); }));
+  EXPECT_EQ(s.chats->noticeText(), "Не удалось открыть избранное.");
+  EXPECT_FALSE(s.chats->state().selectedRoom);
+
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, tile);
+  ASSERT_TRUE(spinUntil([&] { return s.chats->state().selectedRoom.has_value(); }));
+  EXPECT_EQ(*s.chats->state().selectedRoom, "!saved:kiv");
+  EXPECT_EQ(s.fake.requests("savedRoom").size(), 2u);
+}
+
+TEST(ChatList, SubtitlesAndBadges) {
+  auto chat = [](bool group, Membership membership, QString draft, std::optional<QString> preview) {
+    ChatFacts f;
+    f.room.group = group;
+    f.room.membership = membership;
+    f.draft = std::move(draft);
+    f.preview = std::move(preview);
+    return f;
+  };
+  struct Case {
+    ChatFacts chat;
+    bool selected;
+    bool compact;
+    QString subtitle;
+  } cases[] = {
+      {chat(true, Membership::invite, "текст", "превью"), false, true, "Приглашение в группу"},
+      {chat(false, Membership::invite, "", std::nullopt), false, false, "Приглашение"},
+      {chat(false, Membership::join, "до завтра", "превью"), false, true, "Черновик · до завтра"},
+      {chat(false, Membership::join, "до завтра", "превью"), true, true, "превью"},  // the open chat shows no draft
+      {chat(true, Membership::join, "", std::nullopt), false, true, "Закрытая группа"},
+      {chat(false, Membership::join, "", std::nullopt), false, false, "Личный чат"},
+      {chat(false, Membership::join, "", std::nullopt), false, true, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(chatlist::subtitle(c.chat, c.selected, c.compact), c.subtitle);
+
+  const std::pair<int, const char*> badges[] = {{0, ""}, {1, "1"}, {99, "99"}, {100, "99+"}, {150, "99+"}};
+  for (const auto& [count, text] : badges) EXPECT_EQ(chatlist::badgeText(count), text) << count;
 }

@@ -3,6 +3,7 @@
 #include "device_trust/trust_store.hpp"
 #include "protocol/failure.hpp"
 #include "session/device_code.hpp"
+#include "session/homeserver_request.hpp"
 
 #include "crypto/cross_signing.hpp"
 #include "crypto/encryption.hpp"
@@ -122,14 +123,7 @@ asio::awaitable<QueriedKeys> query_device_keys(WorkerSession& session, std::vect
     }
     const json body = {{"device_keys", wanted}};
     const matrix::util::Url url = session.homeserver.join("_matrix/client/v3/keys/query");
-    const auto& stored = session.client->session();
-    if (!stored || stored->access_token.empty()) {
-        fail("missing session");
-    }
-    matrix::http::Request request;
-    request.method = "POST";
-    request.url = url.href();
-    request.headers.emplace_back("Authorization", "Bearer " + stored->access_token);
+    matrix::http::Request request = session_request(session, "POST", url);
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = body.dump();
     matrix::http::Response response = co_await session.http->send(std::move(request));

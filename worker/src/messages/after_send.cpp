@@ -2,6 +2,7 @@
 
 #include "protocol/failure.hpp"
 #include "protocol/line_codec.hpp"
+#include "servers/room_kinds.hpp"
 
 namespace kiv::worker {
 namespace {
@@ -32,23 +33,12 @@ bool is_server_copy_encrypted(const json& event) {
 }  // namespace
 
 asio::awaitable<void> verify_sent_encrypted(WorkerSession& session, std::string room_id, std::string event_id) {
-    matrix::util::Url url = session.homeserver.join("_matrix/client/v3/rooms/");
-    url.pop_if_empty();
-    url.push_segment(room_id);
-    url.push_segment("event");
-    url.push_segment(event_id);
-    const auto& stored = session.client->session();
-    if (!stored || stored->access_token.empty()) {
-        fail("missing session");
+    std::vector<std::string> path = {"event", event_id};
+    std::optional<json> event = co_await fetch_room_resource(session, room_id, std::move(path));
+    if (!event) {
+        fail("sent event not found");
     }
-    matrix::http::Request request;
-    request.method = "GET";
-    request.url = url.href();
-    request.headers.emplace_back("Authorization", "Bearer " + stored->access_token);
-    matrix::http::Response response = co_await session.http->send(std::move(request));
-    response = matrix::http::require_success(std::move(response));
-    const json event = response.json();
-    if (!is_server_copy_encrypted(event)) {
+    if (!is_server_copy_encrypted(*event)) {
         fail("unencrypted");
     }
 }

@@ -12,22 +12,6 @@ namespace {
 
 constexpr std::string_view kRoleMarker = "@роль:";
 
-// One code point of valid UTF-8 at `i`, advancing `i`; U+FFFD for a bad byte.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    const std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) {
-        ++i;
-        return 0xFFFD;
-    }
-    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < len; ++k) {
-        cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    }
-    i += len;
-    return cp;
-}
-
 bool is_white_space(char32_t cp) { return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE) != 0; }
 
 bool is_word_char(char32_t cp) {
@@ -50,7 +34,7 @@ void for_each_run(std::string_view text, Inside inside, Word word) {
     std::size_t start = std::string_view::npos;
     while (i < text.size()) {
         const std::size_t at = i;
-        const char32_t cp = next_code_point(text, i);
+        const char32_t cp = matrix::util::next_code_point(text, i);
         if (inside(cp)) {
             if (start == std::string_view::npos) {
                 start = at;

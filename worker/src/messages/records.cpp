@@ -52,22 +52,6 @@ void add_forward_members(json& record, const json& content) {
     record["replyTo"] = text_or_null(content, {"m.relates_to", "m.in_reply_to", "event_id"});
 }
 
-// One code point of valid UTF-8 at `i`, advancing `i`; U+FFFD for a bad byte.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) {
-        ++i;
-        return 0xFFFD;
-    }
-    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < len; ++k) {
-        cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    }
-    i += len;
-    return cp;
-}
-
 bool is_alphabetic_or_numeric(char32_t cp) {
     if (cp < 0x80) {
         return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9');
@@ -209,7 +193,7 @@ bool body_mentions_user(std::string_view body, std::string_view user_id) {
     std::size_t i = 0;
     while (i < body.size()) {
         const std::size_t at = i;
-        const char32_t cp = next_code_point(body, i);
+        const char32_t cp = matrix::util::next_code_point(body, i);
         const bool keeps = is_alphabetic_or_numeric(cp) || cp == '-' || cp == '.' || cp == ':' || cp == '=' ||
                            cp == '@' || cp == '_';
         if (!keeps) {

@@ -2,6 +2,7 @@
 
 #include "messages/records.hpp"
 #include "protocol/failure.hpp"
+#include "session/homeserver_request.hpp"
 #include "util/json.hpp"
 
 #include <chrono>
@@ -92,14 +93,7 @@ asio::awaitable<std::optional<json>> fetch_room_resource(WorkerSession& session,
     for (const auto& s : segments) {
         url.push_segment(s);
     }
-    const auto& stored = session.client->session();
-    if (!stored || stored->access_token.empty()) {
-        fail("missing session");
-    }
-    matrix::http::Request request;
-    request.method = "GET";
-    request.url = url.href();
-    request.headers.emplace_back("Authorization", "Bearer " + stored->access_token);
+    matrix::http::Request request = session_request(session, "GET", url);
     matrix::http::Response response = co_await session.http->send(std::move(request));
     if (response.status == 404) {
         co_return std::nullopt;
