@@ -2,6 +2,7 @@
 
 #include "messages/records.hpp"
 #include "protocol/failure.hpp"
+#include "session/homeserver_request.hpp"
 
 #include <algorithm>
 
@@ -39,13 +40,7 @@ asio::awaitable<json> fetch_gifs(WorkerSession& session, const json& request) {
     matrix::util::Url url = session.homeserver.join(endpoint);
     url.set_query(matrix::util::form_urlencode(query));
 
-    const auto& stored = session.client->session();
-    if (!stored || stored->access_token.empty()) {
-        fail("missing session");
-    }
-    matrix::http::Request get;
-    get.url = url.href();
-    get.headers.emplace_back("Authorization", "Bearer " + stored->access_token);
+    matrix::http::Request get = session_request(session, "GET", url);
     const matrix::http::Response response = co_await session.http->send(std::move(get));
     if (response.status == 429) {
         fail("rate limited");

@@ -5,6 +5,7 @@
 #include "rooms/direct_peer.hpp"
 #include "router/session_router.hpp"
 #include "servers/room_kinds.hpp"
+#include "session/homeserver_request.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -77,18 +78,11 @@ asio::awaitable<json> handle_directory(WorkerSession& session, const json& param
     }
 
     const json& profile = path(params, {"profile"});
-    matrix::http::Request request;
-    request.url = url.href();
+    matrix::http::Request request = session_request(session, profile.is_object() ? "PUT" : "GET", url);
     if (profile.is_object()) {
-        request.method = "PUT";
         request.body = profile.dump();
         request.headers.emplace_back("Content-Type", "application/json");
     }
-    const auto& stored = session.client->session();
-    if (!stored || stored->access_token.empty()) {
-        fail("missing session");
-    }
-    request.headers.emplace_back("Authorization", "Bearer " + stored->access_token);
     matrix::http::Response response = co_await session.http->send(std::move(request));
     if (response.status == 404 && (endpoint == "contact" || endpoint == "people")) {
         co_return nullptr;
