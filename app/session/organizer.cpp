@@ -245,7 +245,16 @@ void OrvoSession::setArchived(const Room& room, std::optional<bool> returnOnMess
   storedPreferenceChanged();
 }
 
-bool OrvoSession::isArchived(const Room& room) const { return storedMap("chatArchive").contains(room.id.toStdString()); }
+bool OrvoSession::isArchived(const Room& room) const {
+  if (!archiveIndex_) {
+    QSet<QString> index;
+    const Json& archive = storedMap("chatArchive");
+    index.reserve(static_cast<qsizetype>(archive.size()));
+    for (auto it = archive.begin(); it != archive.end(); ++it) index.insert(QString::fromStdString(it.key()));
+    archiveIndex_ = std::move(index);
+  }
+  return archiveIndex_->contains(room.id);
+}
 
 bool OrvoSession::returnsFromArchive(const Room& room) const {
   const Json& archive = storedMap("chatArchive");

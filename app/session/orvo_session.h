@@ -11,11 +11,13 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string_view>
 
 #include <QByteArray>
 #include <QHash>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
@@ -510,11 +512,18 @@ class OrvoSession : public QObject {
   QHash<QString, QString> sentReadMarks_;
   QSet<QString> readMarksInFlight_;
   std::map<QString, Json> voiceChannelCache_;
-  // Lookups of the stored maps that a sort or a list build makes per room;
-  // rebuilt after a change of their map.
-  mutable std::optional<QHash<QString, qint64>> activityIndex_;
-  mutable std::optional<QHash<QString, QString>> contactFieldIndex_;
-  void dropIndexes() const { activityIndex_.reset(), contactFieldIndex_.reset(); }
+  // Lookups of the stored maps that a sort or a list build makes per room:
+  // one per map, built on first use and dropped when that map changes.
+  mutable std::optional<QHash<QString, qint64>> activityIndex_;       // chatActivity
+  mutable std::optional<QHash<QString, QString>> contactFieldIndex_;  // contactFields
+  mutable std::optional<QHash<QString, qint64>> unreadIndex_;         // unread
+  mutable std::optional<QHash<QString, QString>> draftIndex_;         // drafts
+  mutable std::optional<QSet<QString>> archiveIndex_;                 // chatArchive
+  // The preview line by room: chatPreviews less what deleted and cleared hide.
+  mutable std::optional<QHash<QString, QString>> previewIndex_;
+  const QHash<QString, qint64>& unreadIndex() const;
+  void dropIndex(std::string_view map) const;
+  void dropIndexes() const;
   Clock clock_;
   DesktopHooks desktopHooks_;
 
