@@ -300,12 +300,9 @@ QCoro::Task<> OrvoSession::flushPins() {
   pinsFlushing_ = false;
 }
 
-int OrvoSession::compareChats(const Room& a, const Room& b) const {
-  const qsizetype pa = isChatPinned(a) ? pinnedChats_.indexOf(a.id) : -1;
-  const qsizetype pb = isChatPinned(b) ? pinnedChats_.indexOf(b.id) : -1;
-  if (pa >= 0 && pb >= 0) return pa < pb ? -1 : (pa > pb ? 1 : 0);
-  if (pa >= 0) return -1;
-  if (pb >= 0) return 1;
+OrvoSession::ChatPlace OrvoSession::chatPlace(const Room& room) const {
+  ChatPlace place;
+  if (isChatPinned(room)) place.pin = pinnedChats_.indexOf(room.id);
   if (!activityIndex_) {
     QHash<QString, qint64> index;
     const Json& activity = storedMap("chatActivity");
@@ -315,10 +312,13 @@ int OrvoSession::compareChats(const Room& a, const Room& b) const {
     }
     activityIndex_ = std::move(index);
   }
-  const qint64 ta = activityIndex_->value(a.id, 0);
-  const qint64 tb = activityIndex_->value(b.id, 0);
-  if (ta != tb) return ta > tb ? -1 : 1;
-  return QString::compare(roomTitle(a), roomTitle(b), Qt::CaseSensitive);
+  place.activity = activityIndex_->value(room.id, 0);
+  return place;
+}
+
+int OrvoSession::compareChats(const Room& a, const Room& b) const {
+  return compareChatPlaces(chatPlace(a), chatPlace(b),
+                           [&] { return QString::compare(roomTitle(a), roomTitle(b), Qt::CaseSensitive); });
 }
 
 QCoro::Task<Room> OrvoSession::savedRoom() {

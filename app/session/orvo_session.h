@@ -296,6 +296,24 @@ class OrvoSession : public QObject {
   bool toggleChatPin(const Room& room);
   // Negative when a comes before b in the chat list.
   int compareChats(const Room& a, const Room& b) const;
+  // What compareChats reads of a room before the title: the pin's position
+  // (-1 when not pinned) and the last activity. A long list reads it once
+  // per room and orders by compareChatPlaces.
+  struct ChatPlace {
+    qsizetype pin = -1;
+    qint64 activity = 0;
+  };
+  ChatPlace chatPlace(const Room& room) const;
+  // compareChats on places; titles() decides between two unpinned rooms of
+  // the same activity.
+  template <typename TitleOrder>
+  static int compareChatPlaces(const ChatPlace& a, const ChatPlace& b, TitleOrder&& titles) {
+    if (a.pin >= 0 && b.pin >= 0) return a.pin < b.pin ? -1 : (a.pin > b.pin ? 1 : 0);
+    if (a.pin >= 0) return -1;
+    if (b.pin >= 0) return 1;
+    if (a.activity != b.activity) return a.activity > b.activity ? -1 : 1;
+    return titles();
+  }
   QCoro::Task<Room> savedRoom();
   void queueOrganizer(const QString& kind, const QString& id, Json value);
   QCoro::Task<> flushOrganizer();
