@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 
 #include <QDir>
 #include <QFileInfo>
@@ -186,8 +187,26 @@ const Json& OrvoSession::storedMap(const char* key) const {
   return it == maps_.end() ? empty : *it;
 }
 
+void OrvoSession::dropIndex(std::string_view map) const {
+  if (map == "chatActivity") activityIndex_.reset();
+  else if (map == "contactFields") contactFieldIndex_.reset();
+  else if (map == "unread") unreadIndex_.reset();
+  else if (map == "drafts") draftIndex_.reset();
+  else if (map == "chatArchive") archiveIndex_.reset();
+  else if (map == "chatPreviews" || map == "deleted" || map == "cleared") previewIndex_.reset();
+}
+
+void OrvoSession::dropIndexes() const {
+  activityIndex_.reset();
+  contactFieldIndex_.reset();
+  unreadIndex_.reset();
+  draftIndex_.reset();
+  archiveIndex_.reset();
+  previewIndex_.reset();
+}
+
 Json& OrvoSession::storedMapForChange(const char* key) {
-  dropIndexes();
+  dropIndex(key);
   auto it = maps_.find(key);
   if (it == maps_.end() || !it->is_object()) maps_[key] = Json::object();
   if (!stateLoaded_) changedBeforeLoad_ = true;
@@ -410,6 +429,7 @@ bool OrvoSession::pruneChatState() {
     }
     *it = std::move(kept);
   }
+  dropIndexes();
   return pruned;
 }
 
@@ -628,25 +648,40 @@ bool OrvoSession::contactPanelOpen() const { return layoutNumber(QStringLiteral(
 void OrvoSession::setContactPanelOpen(bool open) { setLayoutNumber(QStringLiteral("contact-panel-open"), open ? 1 : 0); }
 
 std::optional<QString> OrvoSession::chatPreview(const Room& room) const {
-  const std::string id = room.id.toStdString();
-  const Json& previews = storedMap("chatPreviews");
-  auto it = previews.find(id);
-  if (it == previews.end() || !it->is_object()) return std::nullopt;
-  auto event = it->find("id");
-  if (event == it->end() || !event->is_string()) return std::nullopt;
-  const Json& deleted = storedMap("deleted");
-  if (auto d = deleted.find(id); d != deleted.end() && d->is_object() && d->contains(event->get<std::string>())) {
-    return std::nullopt;
+  if (!previewIndex_) {
+    QHash<QString, QString> index;
+    const Json& previews = storedMap("chatPreviews");
+    const Json& deleted = storedMap("deleted");
+    const Json& cleared = storedMap("cleared");
+    // Read once into hashes: the ordered maps search linearly.
+    std::unordered_map<std::string_view, const Json*> deletedByRoom, clearedByRoom;
+    deletedByRoom.reserve(deleted.size());
+    for (auto d = deleted.begin(); d != deleted.end(); ++d) deletedByRoom.emplace(d.key(), &d.value());
+    clearedByRoom.reserve(cleared.size());
+    for (auto c = cleared.begin(); c != cleared.end(); ++c) clearedByRoom.emplace(c.key(), &c.value());
+    index.reserve(static_cast<qsizetype>(previews.size()));
+    for (auto it = previews.begin(); it != previews.end(); ++it) {
+      const Json& preview = it.value();
+      if (!preview.is_object()) continue;
+      auto event = preview.find("id");
+      if (event == preview.end() || !event->is_string()) continue;
+      auto d = deletedByRoom.find(it.key());
+      if (d != deletedByRoom.end() && d->second->is_object() && d->second->contains(event->get<std::string>())) continue;
+      auto time = preview.find("time");
+      const qint64 t = time != preview.end() && time->is_number_integer() ? time->get<qint64>() : 0;
+      auto c = clearedByRoom.find(it.key());
+      const qint64 clearedAt =
+          c != clearedByRoom.end() && c->second->is_number_integer() ? c->second->get<qint64>() : -1;
+      if (t <= clearedAt) continue;
+      auto text = preview.find("text");
+      if (text == preview.end() || !text->is_string()) continue;
+      index.insert(QString::fromStdString(it.key()), jsonText(*text));
+    }
+    previewIndex_ = std::move(index);
   }
-  auto time = it->find("time");
-  const qint64 t = time != it->end() && time->is_number_integer() ? time->get<qint64>() : 0;
-  const Json& cleared = storedMap("cleared");
-  auto c = cleared.find(id);
-  const qint64 clearedAt = c != cleared.end() && c->is_number_integer() ? c->get<qint64>() : -1;
-  if (t <= clearedAt) return std::nullopt;
-  auto text = it->find("text");
-  if (text == it->end() || !text->is_string()) return std::nullopt;
-  return jsonText(*text);
+  auto found = previewIndex_->constFind(room.id);
+  if (found == previewIndex_->constEnd()) return std::nullopt;
+  return *found;
 }
 
 QString OrvoSession::legacyDatabase() const {

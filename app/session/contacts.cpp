@@ -48,7 +48,6 @@ QCoro::Task<> OrvoSession::readContact(Room room, std::shared_ptr<SharedResult<s
       if (self && !closed_ && room.peer && profile.matrixUserId == *room.peer) {
         profiles_.insert_or_assign(*room.peer, profile);
         result = std::move(profile);
-        dropIndexes();
         announce();
       }
     }
@@ -110,7 +109,7 @@ void OrvoSession::setContactField(const Room& room, const QString& field, const 
   } else {
     storedMapForChange("contactFields")[key] = value.toStdString();
   }
-  dropIndexes();
+  dropIndex("contactFields");
   saveSoon();
   announce();
 }

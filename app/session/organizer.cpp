@@ -245,7 +245,16 @@ void OrvoSession::setArchived(const Room& room, std::optional<bool> returnOnMess
   storedPreferenceChanged();
 }
 
-bool OrvoSession::isArchived(const Room& room) const { return storedMap("chatArchive").contains(room.id.toStdString()); }
+bool OrvoSession::isArchived(const Room& room) const {
+  if (!archiveIndex_) {
+    QSet<QString> index;
+    const Json& archive = storedMap("chatArchive");
+    index.reserve(static_cast<qsizetype>(archive.size()));
+    for (auto it = archive.begin(); it != archive.end(); ++it) index.insert(QString::fromStdString(it.key()));
+    archiveIndex_ = std::move(index);
+  }
+  return archiveIndex_->contains(room.id);
+}
 
 bool OrvoSession::returnsFromArchive(const Room& room) const {
   const Json& archive = storedMap("chatArchive");
@@ -291,12 +300,9 @@ QCoro::Task<> OrvoSession::flushPins() {
   pinsFlushing_ = false;
 }
 
-int OrvoSession::compareChats(const Room& a, const Room& b) const {
-  const qsizetype pa = isChatPinned(a) ? pinnedChats_.indexOf(a.id) : -1;
-  const qsizetype pb = isChatPinned(b) ? pinnedChats_.indexOf(b.id) : -1;
-  if (pa >= 0 && pb >= 0) return pa < pb ? -1 : (pa > pb ? 1 : 0);
-  if (pa >= 0) return -1;
-  if (pb >= 0) return 1;
+OrvoSession::ChatPlace OrvoSession::chatPlace(const Room& room) const {
+  ChatPlace place;
+  if (isChatPinned(room)) place.pin = pinnedChats_.indexOf(room.id);
   if (!activityIndex_) {
     QHash<QString, qint64> index;
     const Json& activity = storedMap("chatActivity");
@@ -306,10 +312,13 @@ int OrvoSession::compareChats(const Room& a, const Room& b) const {
     }
     activityIndex_ = std::move(index);
   }
-  const qint64 ta = activityIndex_->value(a.id, 0);
-  const qint64 tb = activityIndex_->value(b.id, 0);
-  if (ta != tb) return ta > tb ? -1 : 1;
-  return QString::compare(roomTitle(a), roomTitle(b), Qt::CaseSensitive);
+  place.activity = activityIndex_->value(room.id, 0);
+  return place;
+}
+
+int OrvoSession::compareChats(const Room& a, const Room& b) const {
+  return compareChatPlaces(chatPlace(a), chatPlace(b),
+                           [&] { return QString::compare(roomTitle(a), roomTitle(b), Qt::CaseSensitive); });
 }
 
 QCoro::Task<Room> OrvoSession::savedRoom() {

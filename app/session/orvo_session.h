@@ -11,11 +11,13 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string_view>
 
 #include <QByteArray>
 #include <QHash>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
@@ -294,6 +296,24 @@ class OrvoSession : public QObject {
   bool toggleChatPin(const Room& room);
   // Negative when a comes before b in the chat list.
   int compareChats(const Room& a, const Room& b) const;
+  // What compareChats reads of a room before the title: the pin's position
+  // (-1 when not pinned) and the last activity. A long list reads it once
+  // per room and orders by compareChatPlaces.
+  struct ChatPlace {
+    qsizetype pin = -1;
+    qint64 activity = 0;
+  };
+  ChatPlace chatPlace(const Room& room) const;
+  // compareChats on places; titles() decides between two unpinned rooms of
+  // the same activity.
+  template <typename TitleOrder>
+  static int compareChatPlaces(const ChatPlace& a, const ChatPlace& b, TitleOrder&& titles) {
+    if (a.pin >= 0 && b.pin >= 0) return a.pin < b.pin ? -1 : (a.pin > b.pin ? 1 : 0);
+    if (a.pin >= 0) return -1;
+    if (b.pin >= 0) return 1;
+    if (a.activity != b.activity) return a.activity > b.activity ? -1 : 1;
+    return titles();
+  }
   QCoro::Task<Room> savedRoom();
   void queueOrganizer(const QString& kind, const QString& id, Json value);
   QCoro::Task<> flushOrganizer();
@@ -510,11 +530,18 @@ class OrvoSession : public QObject {
   QHash<QString, QString> sentReadMarks_;
   QSet<QString> readMarksInFlight_;
   std::map<QString, Json> voiceChannelCache_;
-  // Lookups of the stored maps that a sort or a list build makes per room;
-  // rebuilt after a change of their map.
-  mutable std::optional<QHash<QString, qint64>> activityIndex_;
-  mutable std::optional<QHash<QString, QString>> contactFieldIndex_;
-  void dropIndexes() const { activityIndex_.reset(), contactFieldIndex_.reset(); }
+  // Lookups of the stored maps that a sort or a list build makes per room:
+  // one per map, built on first use and dropped when that map changes.
+  mutable std::optional<QHash<QString, qint64>> activityIndex_;       // chatActivity
+  mutable std::optional<QHash<QString, QString>> contactFieldIndex_;  // contactFields
+  mutable std::optional<QHash<QString, qint64>> unreadIndex_;         // unread
+  mutable std::optional<QHash<QString, QString>> draftIndex_;         // drafts
+  mutable std::optional<QSet<QString>> archiveIndex_;                 // chatArchive
+  // The preview line by room: chatPreviews less what deleted and cleared hide.
+  mutable std::optional<QHash<QString, QString>> previewIndex_;
+  const QHash<QString, qint64>& unreadIndex() const;
+  void dropIndex(std::string_view map) const;
+  void dropIndexes() const;
   Clock clock_;
   DesktopHooks desktopHooks_;
 

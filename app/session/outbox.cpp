@@ -41,7 +41,18 @@ QString codeOf(std::exception_ptr error) {
 
 }  // namespace
 
-QString OrvoSession::draft(const Room& room) const { return textOf(storedMap("drafts"), room.draftId().toUtf8()); }
+QString OrvoSession::draft(const Room& room) const {
+  if (!draftIndex_) {
+    QHash<QString, QString> index;
+    const Json& drafts = storedMap("drafts");
+    index.reserve(static_cast<qsizetype>(drafts.size()));
+    for (auto it = drafts.begin(); it != drafts.end(); ++it) {
+      if (it.value().is_string()) index.insert(QString::fromStdString(it.key()), jsonText(it.value()));
+    }
+    draftIndex_ = std::move(index);
+  }
+  return draftIndex_->value(room.draftId());
+}
 
 void OrvoSession::setDraft(const Room& room, const QString& text) {
   if (draft(room) == text) return;

@@ -51,25 +51,39 @@ QString OrvoSession::channelKey(const QString& serverRoomId, const QString& chan
   return serverRoomId + QLatin1Char('/') + channelId;
 }
 
+const QHash<QString, qint64>& OrvoSession::unreadIndex() const {
+  if (!unreadIndex_) {
+    QHash<QString, qint64> index;
+    const Json& map = storedMap("unread");
+    index.reserve(static_cast<qsizetype>(map.size()));
+    for (auto it = map.begin(); it != map.end(); ++it) {
+      if (it.value().is_number_integer()) index.insert(QString::fromStdString(it.key()), it.value().get<qint64>());
+    }
+    unreadIndex_ = std::move(index);
+  }
+  return *unreadIndex_;
+}
+
 int OrvoSession::unread(const Room& room) const {
-  const Json& map = storedMap("unread");
+  const QHash<QString, qint64>& index = unreadIndex();
   if (room.server && !room.channel) {
-    qint64 sum = intAt(map, room.id);
+    const Json& map = storedMap("unread");
+    qint64 sum = index.value(room.id, 0);
     const std::string prefix = (room.id + QLatin1Char('/')).toStdString();
     for (auto it = map.begin(); it != map.end(); ++it) {
       if (startsWith(it.key(), prefix) && it.value().is_number_integer()) sum += it.value().get<qint64>();
     }
     return static_cast<int>(sum);
   }
-  qint64 n = intAt(map, unreadKey(room));
-  if (room.server && room.channel == kGeneral) n += intAt(map, room.id);
+  qint64 n = index.value(unreadKey(room), 0);
+  if (room.server && room.channel == kGeneral) n += index.value(room.id, 0);
   return static_cast<int>(n);
 }
 
 int OrvoSession::channelUnread(const Room& room, const QString& channelId) const {
-  const Json& map = storedMap("unread");
-  qint64 n = intAt(map, channelKey(room.id, channelId));
-  if (channelId == kGeneral) n += intAt(map, room.id);
+  const QHash<QString, qint64>& index = unreadIndex();
+  qint64 n = index.value(channelKey(room.id, channelId), 0);
+  if (channelId == kGeneral) n += index.value(room.id, 0);
   return static_cast<int>(n);
 }
 

@@ -46,6 +46,7 @@ QList<ChatFacts> listed(const QList<ChatFacts>& topLevel, const QList<ChatFolder
   const QString search = searchText(query);
   const ChatFolder* folder = query.showServers ? nullptr : findFolder(folders, query.folderId);
   QList<ChatFacts> out;
+  out.reserve(topLevel.size());
   for (const auto& chat : topLevel) {
     const Room& room = chat.room;
     if (room.saved) continue;
@@ -92,7 +93,9 @@ QString badgeText(int unread) {
 
 QList<ChatFacts> topLevelFacts(const OrvoSession& session) {
   QList<ChatFacts> out;
+  QList<OrvoSession::ChatPlace> places;
   out.reserve(session.rooms().size());
+  places.reserve(session.rooms().size());
   for (const Room& room : session.rooms()) {
     // Private channel rooms hang under their server.
     if (room.parent) continue;
@@ -109,12 +112,18 @@ QList<ChatFacts> topLevelFacts(const OrvoSession& session) {
       if (auto profile = session.contact(room)) f.photo = profile->photo;
     }
     out.append(std::move(f));
+    places.append(session.chatPlace(room));
   }
-  // The chat order is the session's; sorting indices moves numbers, not facts.
+  // The chat order is the session's, each room's place read once; sorting
+  // indices moves numbers, not facts.
   QList<qsizetype> order(out.size());
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(),
-                   [&](qsizetype a, qsizetype b) { return session.compareChats(out[a].room, out[b].room) < 0; });
+                   [&](qsizetype a, qsizetype b) {
+                     return OrvoSession::compareChatPlaces(places[a], places[b], [&] {
+                              return QString::compare(out[a].title, out[b].title, Qt::CaseSensitive);
+                            }) < 0;
+                   });
   QList<ChatFacts> sorted;
   sorted.reserve(out.size());
   for (qsizetype i : order) sorted.append(std::move(out[i]));

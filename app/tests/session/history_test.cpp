@@ -188,3 +188,36 @@ TEST(SessionHistory, ClearsDeletionsAndReadMarks) {
   EXPECT_EQ(marks[2].dump(), R"({"op":"directRead","room":"!dm:kiv","event":"$e","public":true})");
   finish(launch(session->close()));
 }
+
+TEST(SessionHistory, PreviewLineGoesWithItsDeletedOrClearedMessage) {
+  FakeWorker fake;
+  fake.rules(J(R"([{"op":"restore","actions":[{"answer":{"user":"@anna:kiv","code":"ABCD"}}]},
+    {"op":"chatState","actions":[{"store":1}]},
+    {"op":"sync","actions":[{"answer":{"account":{"user":"@anna:kiv","code":"ABCD"},"nextSince":"s","rooms":[
+      {"id":"!dm:kiv","name":"Боб","encrypted":true,"membership":"join","peer":"@bob:kiv"},
+      {"id":"!g:kiv","name":"Группа","encrypted":true,"membership":"join","group":true},
+      {"id":"!n:kiv","name":"Новости","encrypted":true,"membership":"join","group":true}],
+      "previews":{"!dm:kiv":{"id":"$d","time":500,"text":"привет"},"!g:kiv":{"id":"$g","time":500,"text":"всем"},
+        "!n:kiv":{"id":"$n","time":900,"text":"новость"}}}}]}])"));
+  auto session = fake.session();
+  session->setSyncPeriod(std::chrono::milliseconds(600'000));
+  session->setDesktopHooks({[](int) {}, [](const QString&) {}, [](const QString&, const QString&) {}});
+  session->setClock([] { return qint64{700}; });
+  ASSERT_TRUE(*run(session->restore())->value);
+  ASSERT_TRUE(spinUntil([&] { return session->rooms().size() == 3; }));
+  const Room dm = session->rooms()[0];
+  const Room group = session->rooms()[1];
+  const Room news = session->rooms()[2];
+  EXPECT_EQ(session->chatPreview(dm), "привет");
+  EXPECT_EQ(session->chatPreview(group), "всем");
+
+  run(session->deleteMessage(dm, "$d", false));
+  EXPECT_EQ(session->chatPreview(dm), std::nullopt);
+  EXPECT_EQ(session->chatPreview(group), "всем");
+  // A clear on this side at 700 hides what came before it, not after.
+  run(session->clearHistory(group, false, false));
+  EXPECT_EQ(session->chatPreview(group), std::nullopt);
+  run(session->clearHistory(news, false, false));
+  EXPECT_EQ(session->chatPreview(news), "новость");
+  finish(launch(session->close()));
+}
