@@ -4,6 +4,8 @@
 // the answer.
 #include "workerharness/worker_harness.hpp"
 
+#include "bench_account.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -43,17 +45,9 @@ int main(int argc, char** argv) {
     kiv::testing::WorkerHarness h;
     const std::string anna = "@anna:localhost";
     const std::string bob = "@bob:localhost";
-    h.control("POST", "users", {{"username", "anna"}, {"password", "pw-anna"}});
-    h.control("POST", "users", {{"username", "bob"}, {"password", "pw-bob"}});
     const std::string dir = (h.data_dir() / "account").string();
-    const json in = h.request({{"op", "login"}, {"directory", dir}, {"server", h.server_url()},
-                               {"username", "anna"}, {"password", "pw-anna"}});
-    if (!in.contains("value")) {
-        std::fprintf(stderr, "login failed\n");
-        return 1;
-    }
-    const json encryption = json::array(
-        {{{"type", "m.room.encryption"}, {"state_key", ""}, {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}});
+    if (!kiv::bench::sign_in_anna(h, dir)) return 1;
+    const json encryption = kiv::bench::encrypted_state();
     std::vector<std::string> ids;
     for (int i = 0; i < rooms; ++i) {
         json body = {{"creator", bob}, {"initial_state", encryption}};

@@ -7,6 +7,8 @@
 #include "crypto/attachment.hpp"
 #include "workerharness/worker_harness.hpp"
 
+#include "bench_account.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -76,17 +78,9 @@ json peer_call(kiv::testing::ChildProcess& peer, json line, int id) {
 
 int main() {
     kiv::testing::WorkerHarness h;
-    h.control("POST", "users", {{"username", "anna"}, {"password", "pw-anna"}});
-    h.control("POST", "users", {{"username", "bob"}, {"password", "pw-bob"}});
     const std::string dir = (h.data_dir() / "account").string();
-    const json in = h.request({{"op", "login"}, {"directory", dir}, {"server", h.server_url()},
-                               {"username", "anna"}, {"password", "pw-anna"}});
-    if (!in.contains("value")) {
-        std::fprintf(stderr, "login failed\n");
-        return 1;
-    }
-    const json encryption = json::array(
-        {{{"type", "m.room.encryption"}, {"state_key", ""}, {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}});
+    if (!kiv::bench::sign_in_anna(h, dir)) return 1;
+    const json encryption = kiv::bench::encrypted_state();
     kiv::testing::ChildProcess bob(KIV_NODE, {KIV_PEER_CLI, "--base-url", h.server().base_url()},
                                    kiv::testing::ChildProcess::Env{{"NODE_EXTRA_CA_CERTS", h.server().ca_file()}});
     peer_call(bob, {{"op", "login"}, {"username", "bob"}, {"password", "pw-bob"}}, 1);

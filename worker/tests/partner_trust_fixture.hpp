@@ -140,16 +140,9 @@ protected:
             master = SigningKey::make();
         }
         self_signing = SigningKey::make();
-        json ssk = cross_signing_key(kBob, "self_signing", self_signing);
-        master.sign(ssk, kBob, master.pub);
         const std::string& token = devices.begin()->second.token;
         call_as(token, "POST", "/_matrix/client/v3/keys/device_signing/upload",
-                {{"master_key", cross_signing_key(kBob, "master", master)},
-                 {"self_signing_key", ssk},
-                 {"auth",
-                  {{"type", "m.login.password"},
-                   {"identifier", {{"type", "m.id.user"}, {"user", "bob"}}},
-                   {"password", "pw-bob"}}}});
+                cross_signing_upload(kBob, "bob", "pw-bob", master, self_signing));
         json body;
         for (const auto& id : signed_devices) {
             const PartnerDevice& d = devices.at(id);

@@ -9,6 +9,9 @@
 #include "process/child_process.hpp"
 #include "workerharness/worker_harness.hpp"
 
+#include "peer_cli.hpp"
+#include "worker_test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -22,6 +25,7 @@ namespace {
 using json = nlohmann::json;
 using kiv::testing::ChildProcess;
 using kiv::testing::WorkerHarness;
+using namespace kiv::worker::testing;
 using namespace std::chrono_literals;
 
 const std::string kAnna = "@anna:localhost";
@@ -31,107 +35,30 @@ const std::string kChannel = "t-AbCdEfGhIjKlMnOpQrSt";
 const std::string kThumbs = "\xF0\x9F\x91\x8D";
 const std::string kHeart = "\xE2\x9D\xA4\xEF\xB8\x8F";
 
-bool peer_installed() {
-    return std::filesystem::exists(std::filesystem::path(KIV_PEER_CLI).parent_path() / "node_modules/matrix-js-sdk");
-}
-
-// The JSON-lines peer of testing/peer, one signed-in matrix-js-sdk client.
-class Peer {
-public:
-    Peer(const std::string& base_url, const std::string& ca_file)
-        : process_(KIV_NODE, {KIV_PEER_CLI, "--base-url", base_url}, {{"NODE_EXTRA_CA_CERTS", ca_file}}) {}
-    ~Peer() {
-        process_.write(R"({"id":0,"op":"stop"})" "\n");
-        process_.close_stdin();
-        process_.wait(5s);
-    }
-
-    json call(json line) {
-        line["id"] = next_++;
-        process_.write(line.dump() + "\n");
-        for (;;) {
-            const auto text = process_.read_line(60s);
-            if (!text) {
-                throw std::runtime_error("peer gave no answer: " + process_.stderr_text());
-            }
-            const json answer = json::parse(*text, nullptr, false);
-            if (answer.is_discarded() || answer.value("id", json()) != line["id"]) {
-                continue;
-            }
-            if (answer.contains("error")) {
-                throw std::runtime_error("peer: " + answer["error"].dump());
-            }
-            return answer["value"];
-        }
-    }
-
-    // The first event of the room's timeline, as the peer decrypted it, that
-    // `match` accepts; waits for it to arrive.
-    json event(const std::string& room, const std::function<bool(const json&)>& match) {
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        json events;
-        while (std::chrono::steady_clock::now() < deadline) {
-            events = call({{"op", "events"}, {"room", room}});
-            for (const auto& e : events) {
-                if (match(e)) return e;
-            }
-            std::this_thread::sleep_for(200ms);
-        }
-        ADD_FAILURE() << "the peer never saw the event; it has " << events.dump();
-        return json::object();
-    }
-    json event_by_id(const std::string& room, const std::string& id) {
-        return event(room, [&](const json& e) { return e["event_id"] == id && !e["undecryptable"].get<bool>(); });
-    }
-
-private:
-    ChildProcess process_;
-    int next_ = 1;
-};
-
 class Sending : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!peer_installed()) {
+        if (!peer_available()) {
             GTEST_SKIP() << "testing/peer/node_modules is missing (run scripts/setup)";
         }
-        harness.control("POST", "users", {{"username", "anna"}, {"password", "pw-anna"}});
-        harness.control("POST", "users", {{"username", "bob"}, {"password", "pw-bob"}, {"displayname", "Bob"}});
-        harness.control("POST", "users", {{"username", "carol"}, {"password", "pw-carol"}});
-        const json signed_in = harness.request({{"op", "login"},
-                                                {"directory", (harness.data_dir() / "kiv-worker-v1").string()},
-                                                {"server", harness.server_url()},
-                                                {"username", "anna"},
-                                                {"password", "pw-anna"}});
+        add_user(harness, "anna");
+        add_user(harness, "bob", {{"displayname", "Bob"}});
+        add_user(harness, "carol");
+        const json signed_in = sign_in(harness, account_dir(harness), "anna");
         ASSERT_TRUE(signed_in.contains("value")) << signed_in;
-        bob = std::make_unique<Peer>(harness.server().base_url(), harness.server().ca_file());
+        bob = std::make_unique<Peer>(harness);
         bob->call({{"op", "login"}, {"username", "bob"}, {"password", "pw-bob"}});
     }
 
     json op(json line) { return harness.request(std::move(line)); }
-    json value(json line) {
-        const json answer = op(line);
-        EXPECT_TRUE(answer.contains("value")) << line.dump().substr(0, 300) << " -> " << answer;
-        return answer.value("value", json());
-    }
-    std::string error(json line) {
-        const json answer = op(line);
-        EXPECT_TRUE(answer.contains("error")) << line.dump().substr(0, 300) << " -> " << answer;
-        return answer.value("error", std::string());
-    }
+    json value(const json& line) { return value_of(line, op(line)); }
+    std::string error(const json& line) { return error_of(line, op(line)); }
     void sync() { value({{"op", "sync"}}); }
 
-    static json encryption() {
-        return {{"type", "m.room.encryption"}, {"state_key", ""}, {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}};
-    }
     // A room made as /createRoom would, with the given members joined and
     // known to the worker.
     std::string room(const std::string& creator, json body, const std::vector<std::string>& joiners) {
-        body["creator"] = creator;
-        const std::string id = harness.control("POST", "rooms", body)["room_id"].get<std::string>();
-        for (const auto& user : joiners) {
-            harness.control("POST", "rooms/" + id + "/membership", {{"user_id", user}, {"membership", "join"}});
-        }
+        const std::string id = make_room(harness, creator, std::move(body), joiners);
         sync();
         return id;
     }
@@ -139,7 +66,7 @@ protected:
     std::string direct_with_bob() {
         const json made = bob->call({{"op", "createRoom"},
                                      {"options", {{"invite", {kAnna}}, {"is_direct", true},
-                                                  {"initial_state", json::array({encryption()})}}}});
+                                                  {"initial_state", encrypted_state()}}}});
         const std::string id = made["room_id"].get<std::string>();
         harness.control("POST", "rooms/" + id + "/membership", {{"user_id", kAnna}, {"membership", "join"}});
         sync();
@@ -149,7 +76,7 @@ protected:
         return room(kAnna,
                     {{"creation_content", {{"type", "app.kiv.server"}}},
                      {"name", "Клуб"},
-                     {"initial_state", json::array({encryption()})}},
+                     {"initial_state", encrypted_state()}},
                     {kBob});
     }
     std::string inject(const std::string& room_id, const std::string& sender, const std::string& type, json content,
@@ -348,11 +275,11 @@ TEST_F(Sending, BadInputIsRefusedAndNothingIsSent) {
     const std::string chat = direct_with_bob();
     const std::string server = server_with_bob();
     const std::string group =
-        room(kAnna, {{"creation_content", {{"type", "app.kiv.group"}}}, {"initial_state", json::array({encryption()})}},
+        room(kAnna, {{"creation_content", {{"type", "app.kiv.group"}}}, {"initial_state", encrypted_state()}},
              {});
     const std::string invited = bob->call({{"op", "createRoom"},
                                            {"options", {{"invite", {kAnna}},
-                                                        {"initial_state", json::array({encryption()})}}}})["room_id"];
+                                                        {"initial_state", encrypted_state()}}}})["room_id"];
     sync();
     const std::string private_channel = "t-PrivateChannel0000A";
     const std::string gone_channel = "t-DeletedChannel0000A";
@@ -526,7 +453,7 @@ TEST_F(Sending, ServerChannelsRolesMutesAndMembers) {
         room(kAnna,
              {{"creation_content", {{"type", "app.kiv.private_text"}, {"app.kiv.parent", server},
                                     {"app.kiv.channel", "t-PrivateChannel0000A"}}},
-              {"initial_state", json::array({encryption()})}},
+              {"initial_state", encrypted_state()}},
              {});
     const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::system_clock::now().time_since_epoch()).count();

@@ -2,21 +2,23 @@
 // homeserver double's service endpoints.
 #include "workerharness/worker_harness.hpp"
 
+#include "worker_test_support.hpp"
+
 #include <gtest/gtest.h>
 
 namespace {
 
 using json = nlohmann::json;
 using kiv::testing::WorkerHarness;
+using namespace kiv::worker::testing;
 
 class ServiceCalls : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = (harness.data_dir() / "kiv-worker-v1").string();
-        harness.control("POST", "users", {{"username", "anna"}, {"password", "pw-anna"}});
-        harness.control("POST", "users", {{"username", "bob"}, {"password", "pw-bob"}, {"displayname", "Bob B"}});
-        const json signed_in = harness.request({{"op", "login"}, {"directory", dir}, {"server", harness.server_url()},
-                                                {"username", "anna"}, {"password", "pw-anna"}});
+        dir = account_dir(harness);
+        add_user(harness, "anna");
+        add_user(harness, "bob", {{"displayname", "Bob B"}});
+        const json signed_in = sign_in(harness, dir, "anna");
         ASSERT_TRUE(signed_in.contains("value")) << signed_in;
     }
 

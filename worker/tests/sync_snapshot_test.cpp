@@ -3,10 +3,8 @@
 // second account driven through the double's control API and its client API.
 #include "workerharness/worker_harness.hpp"
 
-#include "http/client.hpp"
-
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
+#include "client_api.hpp"
+#include "worker_test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +14,7 @@ namespace {
 
 using json = nlohmann::json;
 using kiv::testing::WorkerHarness;
+using namespace kiv::worker::testing;
 
 const std::string kAnna = "@anna:localhost";
 const std::string kBob = "@bob:localhost";
@@ -23,12 +22,10 @@ const std::string kBob = "@bob:localhost";
 class SyncSnapshot : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = (harness.data_dir() / "kiv-worker-v1").string();
-        harness.control("POST", "users", {{"username", "anna"}, {"password", "pw-anna"}});
-        bob_token = harness.control("POST", "users", {{"username", "bob"}, {"password", "pw-bob"}, {"displayname", "Bob B"}})
-                        ["access_token"].get<std::string>();
-        const json signed_in = harness.request(
-            {{"op", "login"}, {"directory", dir}, {"server", harness.server_url()}, {"username", "anna"}, {"password", "pw-anna"}});
+        dir = account_dir(harness);
+        add_user(harness, "anna");
+        bob_token = add_user(harness, "bob", {{"displayname", "Bob B"}});
+        const json signed_in = sign_in(harness, dir, "anna");
         ASSERT_TRUE(signed_in.contains("value")) << signed_in;
     }
 
@@ -36,25 +33,13 @@ protected:
         const json answer = harness.request(std::move(line));
         return answer;
     }
-    json value(json line) {
-        const json answer = op(line);
-        EXPECT_TRUE(answer.contains("value")) << line << " -> " << answer;
-        return answer.value("value", json());
-    }
+    json value(const json& line) { return value_of(line, op(line)); }
     json sync() { return value({{"op", "sync"}}); }
 
     // A room made by `creator` as /createRoom would, with anna joined when asked.
     std::string room(const std::string& creator, json body, bool anna_joins) {
-        body["creator"] = creator;
-        const std::string id = harness.control("POST", "rooms", body)["room_id"].get<std::string>();
-        if (anna_joins) {
-            harness.control("POST", "rooms/" + id + "/membership", {{"user_id", kAnna}, {"membership", "join"}});
-        }
-        return id;
-    }
-    static json encrypted() {
-        return json::array({{{"type", "m.room.encryption"}, {"state_key", ""},
-                             {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}});
+        return make_room(harness, creator, std::move(body), anna_joins ? std::vector<std::string>{kAnna}
+                                                                       : std::vector<std::string>{});
     }
     std::string inject(const std::string& room_id, const std::string& sender, const std::string& type, json content) {
         return harness.control("POST", "rooms/" + room_id + "/events",
@@ -72,21 +57,7 @@ protected:
 
     // One client-server call as bob.
     int as_bob(const std::string& method, const std::string& path, const json& body) {
-        asio::io_context io;
-        kiv::matrix::http::ClientOptions options;
-        options.extra_ca_file = harness.server().ca_file();
-        kiv::matrix::http::Client http(io.get_executor(), options);
-        kiv::matrix::http::Request request;
-        request.method = method;
-        request.url = harness.server().base_url() + path;
-        request.headers.emplace_back("Authorization", "Bearer " + bob_token);
-        request.headers.emplace_back("Content-Type", "application/json");
-        request.body = body.dump();
-        long status = 0;
-        asio::co_spawn(io, http.send(std::move(request)),
-                       [&](std::exception_ptr e, kiv::matrix::http::Response r) { status = e ? -1 : r.status; });
-        io.run();
-        return static_cast<int>(status);
+        return call_as(harness, bob_token, method, path, body);
     }
 
     static const json* entry(const json& snapshot, const std::string& id) {
@@ -125,7 +96,7 @@ TEST_F(SyncSnapshot, ChatStateIsStoredSortedAndSeedsTheSyncPosition) {
     EXPECT_EQ(op({{"op", "chatState"}, {"state", over}})["error"], "unavailable");
     EXPECT_EQ(value({{"op", "chatState"}}), at_limit);
 
-    const std::string group = room(kBob, {{"initial_state", encrypted()}}, true);
+    const std::string group = room(kBob, {{"initial_state", encrypted_state()}}, true);
     const json first = sync();
     const std::string since = first["nextSince"].get<std::string>();
     // Written in any order, read back with keys in byte order.
@@ -160,7 +131,7 @@ TEST_F(SyncSnapshot, RoomsOfEveryKindAndDeltasThatAppearOnce) {
     EXPECT_EQ(first["pinnedChats"], nullptr);
     EXPECT_EQ(first["account"]["user"], kAnna);
 
-    const std::string invited = room(kBob, {{"invite", {kAnna}}, {"initial_state", encrypted()}}, false);
+    const std::string invited = room(kBob, {{"invite", {kAnna}}, {"initial_state", encrypted_state()}}, false);
     const std::string group = room(kBob, {{"creation_content", {{"type", "app.kiv.group"}}}, {"name", "Друзья"}}, true);
     const std::string server = room(kBob, {{"creation_content", {{"type", "app.kiv.server"}}}, {"name", "Клуб"}}, true);
     harness.control("POST", "rooms/" + group + "/events",
@@ -238,7 +209,7 @@ TEST_F(SyncSnapshot, RoomsOfEveryKindAndDeltasThatAppearOnce) {
 }
 
 TEST_F(SyncSnapshot, FailedSyncIsRepeatedFromTheSamePoint) {
-    const std::string direct = room(kBob, {{"invite", {kAnna}}, {"initial_state", encrypted()}}, true);
+    const std::string direct = room(kBob, {{"invite", {kAnna}}, {"initial_state", encrypted_state()}}, true);
     sync();
     const std::string gone = undecryptable(direct);
     inject(direct, kBob, "m.room.redaction", {{"redacts", gone}});
@@ -252,7 +223,7 @@ TEST_F(SyncSnapshot, FailedSyncIsRepeatedFromTheSamePoint) {
 }
 
 TEST_F(SyncSnapshot, HostileEventsNeverFailTheSnapshotOrAPage) {
-    const std::string direct = room(kBob, {{"invite", {kAnna}}, {"initial_state", encrypted()}}, true);
+    const std::string direct = room(kBob, {{"invite", {kAnna}}, {"initial_state", encrypted_state()}}, true);
     const std::string group = room(kBob, {{"creation_content", {{"type", "app.kiv.group"}}}}, true);
     sync();
     for (const std::string& r : {direct, group}) {
@@ -282,7 +253,7 @@ TEST_F(SyncSnapshot, HostileEventsNeverFailTheSnapshotOrAPage) {
 }
 
 TEST_F(SyncSnapshot, HistoryPagesAndReadReceipts) {
-    const std::string direct = room(kBob, {{"invite", {kAnna}}, {"initial_state", encrypted()}}, true);
+    const std::string direct = room(kBob, {{"invite", {kAnna}}, {"initial_state", encrypted_state()}}, true);
     const std::string plain_room = room(kBob, json::object(), true);
     std::vector<std::string> ids;
     for (int i = 0; i < 70; ++i) {

@@ -65,4 +65,18 @@ inline json cross_signing_key(const std::string& user, const std::string& usage,
     return {{"user_id", user}, {"usage", {usage}}, {"keys", {{"ed25519:" + key.pub, key.pub}}}};
 }
 
+// The body of /keys/device_signing/upload: `master` and the self-signing key
+// it signs, with the account password as the user-interactive auth.
+inline json cross_signing_upload(const std::string& user, const std::string& localpart, const std::string& password,
+                                 const SigningKey& master, const SigningKey& self_signing) {
+    json ssk = cross_signing_key(user, "self_signing", self_signing);
+    master.sign(ssk, user, master.pub);
+    return {{"master_key", cross_signing_key(user, "master", master)},
+            {"self_signing_key", ssk},
+            {"auth",
+             {{"type", "m.login.password"},
+              {"identifier", {{"type", "m.id.user"}, {"user", localpart}}},
+              {"password", password}}}};
+}
+
 }  // namespace kiv::worker::testing

@@ -3,12 +3,9 @@
 #include "session/device_code.hpp"
 #include "workerharness/worker_harness.hpp"
 
+#include "client_api.hpp"
 #include "trust_keys.hpp"
-
-#include "http/client.hpp"
-
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
+#include "worker_test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,33 +20,14 @@ const std::string kBob = "@bob:localhost";
 class VerifyThroughTheWorker : public ::testing::Test {
 protected:
     void SetUp() override {
-        harness.control("POST", "users", {{"username", "anna"}, {"password", "pw-anna"}});
-        bob_token = harness.control("POST", "users", {{"username", "bob"}, {"password", "pw-bob"}, {"device_id", "BOBA"}})
-                        ["access_token"].get<std::string>();
-        const json signed_in = harness.request({{"op", "login"},
-                                                {"directory", (harness.data_dir() / "kiv-worker-v1").string()},
-                                                {"server", harness.server_url()},
-                                                {"username", "anna"},
-                                                {"password", "pw-anna"}});
+        add_user(harness, "anna");
+        bob_token = add_user(harness, "bob", {{"device_id", "BOBA"}});
+        const json signed_in = sign_in(harness, account_dir(harness), "anna");
         ASSERT_TRUE(signed_in.contains("value")) << signed_in;
     }
 
     void as_bob(const std::string& path, const json& body) {
-        asio::io_context io;
-        matrix::http::ClientOptions options;
-        options.extra_ca_file = harness.server().ca_file();
-        matrix::http::Client http(io.get_executor(), options);
-        matrix::http::Request request;
-        request.method = "POST";
-        request.url = harness.server().base_url() + path;
-        request.headers.emplace_back("Authorization", "Bearer " + bob_token);
-        request.headers.emplace_back("Content-Type", "application/json");
-        request.body = body.dump();
-        long status = 0;
-        asio::co_spawn(io, http.send(std::move(request)),
-                       [&](std::exception_ptr e, matrix::http::Response r) { status = e ? -1 : r.status; });
-        io.run();
-        ASSERT_EQ(status, 200) << path;
+        ASSERT_EQ(call_as(harness, bob_token, "POST", path, body), 200) << path;
     }
     void publish() { as_bob("/_matrix/client/v3/keys/upload", {{"device_keys", device_entry(kBob, "BOBA", key, curve)}}); }
     // New master and self-signing keys; BOBA is cross-signed, and signs the
@@ -57,15 +35,8 @@ protected:
     void cross_sign(bool device_signs_master) {
         master = SigningKey::make();
         const SigningKey ssk_key = SigningKey::make();
-        json ssk = cross_signing_key(kBob, "self_signing", ssk_key);
-        master.sign(ssk, kBob, master.pub);
         as_bob("/_matrix/client/v3/keys/device_signing/upload",
-               {{"master_key", cross_signing_key(kBob, "master", master)},
-                {"self_signing_key", ssk},
-                {"auth",
-                 {{"type", "m.login.password"},
-                  {"identifier", {{"type", "m.id.user"}, {"user", "bob"}}},
-                  {"password", "pw-bob"}}}});
+               cross_signing_upload(kBob, "bob", "pw-bob", master, ssk_key));
         json entry = device_entry(kBob, "BOBA", key, curve);
         ssk_key.sign(entry, kBob, ssk_key.pub);
         json body;

@@ -5,8 +5,6 @@ using namespace kiv::test;
 
 namespace {
 
-Json J(const std::string& text) { return Json::parse(text); }
-
 const char* kAccount = R"({"user":"@anna:kiv","code":"ABCD"})";
 
 // A worker whose stored state starts as `stored` and which lists `rooms`.

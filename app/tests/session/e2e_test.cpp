@@ -210,7 +210,7 @@ TEST(SessionEndToEnd, ATextFromTheOutboxArrivesAtThePeer) {
 
   auto session = real.session();
   session->setSyncPeriod(std::chrono::milliseconds(600'000));
-  session->setDesktopHooks({[](int) {}, [](const QString&) {}, [](const QString&, const QString&) {}});
+  session->setDesktopHooks(quietDesktop());
   ASSERT_FALSE(run(session->restore(), 20000)->error);
   auto signedIn = run(session->signIn("anna", "correct horse"), 40000);
   ASSERT_FALSE(signedIn->error) << failureOf(signedIn);

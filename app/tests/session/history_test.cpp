@@ -5,8 +5,6 @@ using namespace kiv::test;
 
 namespace {
 
-Json J(const std::string& text) { return Json::parse(text); }
-
 }  // namespace
 
 TEST(SessionHistory, PageDropsDeletedAndClearedAndAsksForTheClearOnce) {
@@ -25,7 +23,7 @@ TEST(SessionHistory, PageDropsDeletedAndClearedAndAsksForTheClearOnce) {
         {"id":"$e","sender":"@bob:kiv","body":"правка","timestamp":300,"editOf":"$d"}]}}]}])"));
   auto session = fake.session();
   session->setSyncPeriod(std::chrono::milliseconds(600'000));
-  session->setDesktopHooks({[](int) {}, [](const QString&) {}, [](const QString&, const QString&) {}});
+  session->setDesktopHooks(quietDesktop());
   ASSERT_TRUE(*run(session->restore())->value);
   ASSERT_TRUE(spinUntil([&] { return !session->rooms().isEmpty(); }));
   const Room dm = session->rooms()[0];
@@ -124,7 +122,7 @@ TEST(SessionHistory, ClearsDeletionsAndReadMarks) {
     {"op":"directRead","actions":[{"answer":null}]}])"));
   auto session = fake.session();
   session->setSyncPeriod(std::chrono::milliseconds(600'000));
-  session->setDesktopHooks({[](int) {}, [](const QString&) {}, [](const QString&, const QString&) {}});
+  session->setDesktopHooks(quietDesktop());
   ASSERT_TRUE(*run(session->restore())->value);
   ASSERT_TRUE(spinUntil([&] { return session->rooms().size() == 3 && session->organizerReady(); }));
   const Room dm = session->rooms()[0];

@@ -9,8 +9,6 @@ using namespace kiv::test;
 
 namespace {
 
-Json J(const std::string& text) { return Json::parse(text); }
-
 const char* kAccount = R"({"user":"@anna:kiv","code":"ABCD EFGH"})";
 
 std::string snapshot(const std::string& rooms = "[]") {

@@ -8,10 +8,6 @@ using namespace kiv::test;
 
 namespace {
 
-constexpr qint64 kNow = 1'800'000'000'000;
-
-Json J(const std::string& text) { return Json::parse(text); }
-
 Json snapshot(Json extra = Json::object()) {
   Json s = J(R"({"account":{"user":"@anna:kiv","code":"ABCD"},"nextSince":"s1","rooms":[
     {"id":"!p1:kiv","name":"Пётр","encrypted":true,"membership":"join","peer":"@p1:kiv"},
@@ -26,29 +22,15 @@ Json snapshot(Json extra = Json::object()) {
   return s;
 }
 
-Json once(const std::string& op, Json actions, int times = 1) {
-  Json r = rule(op, std::move(actions));
-  r["times"] = times;
-  return r;
-}
-
 std::unique_ptr<OrvoSession> signedIn(FakeWorker& fake, qint64* clock, Json more = Json::array(),
                                       Json stored = Json(nullptr), Json first = snapshot()) {
   Json rules = Json::array();
-  rules.push_back(rule("restore", Json::array({answer(J(R"({"user":"@anna:kiv","code":"ABCD"})"))})));
+  rules.push_back(restoreRule());
   if (!stored.is_null()) rules.push_back(once("chatState", Json::array({answer(stored)})));
   rules.push_back(rule("chatState", Json::array({J(R"({"store":1})")})));
   rules.push_back(once("sync", Json::array({answer(std::move(first))})));
   for (const auto& r : more) rules.push_back(r);
-  fake.rules(rules);
-  auto session = fake.session();
-  session->setSyncPeriod(std::chrono::milliseconds(600'000));
-  session->setClock([clock] { return *clock; });
-  session->setDesktopHooks({[](int) {}, [](const QString&) {}, [](const QString&, const QString&) {}});
-  auto restored = run(session->restore());
-  EXPECT_TRUE(restored->value && *restored->value) << failureOf(restored);
-  EXPECT_TRUE(spinUntil([&] { return !session->rooms().isEmpty(); }));
-  return session;
+  return restoredSession(fake, clock, rules, listsChats);
 }
 
 Room roomOf(const OrvoSession& s, const QString& id) {

@@ -5,10 +5,6 @@ using namespace kiv::test;
 
 namespace {
 
-constexpr qint64 kNow = 1'800'000'000'000;
-
-Json J(const std::string& text) { return Json::parse(text); }
-
 Json snapshot() {
   return J(R"({"account":{"user":"@anna:kiv","code":"ABCD"},"nextSince":"s1","rooms":[
     {"id":"!dm:kiv","name":"Боб","encrypted":true,"membership":"join","peer":"@bob:kiv"},
@@ -16,27 +12,16 @@ Json snapshot() {
     {"id":"!left:kiv","name":"Ушёл","encrypted":true,"membership":"invite"}]})");
 }
 
-Json sendRule(Json actions, int times) {
-  Json r = rule("send", std::move(actions));
-  r["times"] = times;
-  return r;
-}
+Json sendRule(Json actions, int times) { return once("send", std::move(actions), times); }
 
 std::unique_ptr<OrvoSession> signedIn(FakeWorker& fake, qint64* clock, Json sends) {
   Json rules = Json::array();
-  rules.push_back(rule("restore", Json::array({answer(J(R"({"user":"@anna:kiv","code":"ABCD"})"))})));
+  rules.push_back(restoreRule());
   rules.push_back(rule("chatState", Json::array({J(R"({"store":1})")})));
   rules.push_back(rule("sync", Json::array({answer(snapshot())})));
   for (const auto& s : sends) rules.push_back(s);
-  fake.rules(rules);
-  auto session = fake.session();
-  session->setSyncPeriod(std::chrono::milliseconds(600'000));
-  session->setClock([clock] { return *clock; });
-  session->setDesktopHooks({[](int) {}, [](const QString&) {}, [](const QString&, const QString&) {}});
-  auto restored = run(session->restore());
-  EXPECT_TRUE(restored->value && *restored->value) << failureOf(restored);
-  EXPECT_TRUE(spinUntil([&] { return session->nextSince().has_value() && !session->rooms().isEmpty(); }));
-  return session;
+  return restoredSession(fake, clock, rules,
+                         [](const OrvoSession& s) { return s.nextSince().has_value() && listsChats(s); });
 }
 
 Json entry(const OrvoSession& s, const QString& txn) { return s.storedMap("outbox")[txn.toStdString()]; }

@@ -12,8 +12,6 @@ using namespace kiv::test;
 
 namespace {
 
-Json J(const std::string& text) { return Json::parse(text); }
-
 Room dm() { return Room(J(R"({"id":"!r:kiv","name":"Боб","encrypted":true,"membership":"join","peer":"@bob:kiv"})")); }
 Room server() { return Room(J(R"({"id":"!s:kiv","name":"Сервер","encrypted":true,"membership":"join","server":true})")); }
 Room channel() { return server().withChannel("c1"); }

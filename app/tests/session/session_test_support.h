@@ -14,6 +14,7 @@
 #include "qt/event_loop.h"
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -171,6 +172,11 @@ class FakeWorker {
   QTemporaryDir dir_;
 };
 
+// A fixed "now" for the tests' clocks, well after any stored time.
+inline constexpr qint64 kNow = 1'800'000'000'000;
+
+inline Json J(const std::string& text) { return Json::parse(text); }
+
 inline Json rule(const std::string& op, Json actions) {
   Json r = Json::object();
   r["op"] = op;
@@ -183,5 +189,44 @@ inline Json answer(Json v) {
   a["answer"] = std::move(v);
   return a;
 }
+
+// A rule that serves only `times` requests; later ones go to the next rule
+// for the same op.
+inline Json once(const std::string& op, Json actions, int times = 1) {
+  Json r = rule(op, std::move(actions));
+  r["times"] = times;
+  return r;
+}
+
+// The fake worker restores anna's account.
+inline Json restoreRule() {
+  return rule("restore", Json::array({answer(Json::parse(R"({"user":"@anna:kiv","code":"ABCD"})"))}));
+}
+
+inline OrvoSession::DesktopHooks quietDesktop() {
+  return {[](int) {}, [](const QString&) {}, [](const QString&, const QString&) {}};
+}
+
+// A session on the fake worker scripted with `rules`, restored, on `clock`,
+// with passes only when a test asks (the period is ten minutes); waits until
+// `ready` holds. `before` runs just before the restore.
+inline std::unique_ptr<OrvoSession> restoredSession(FakeWorker& fake, qint64* clock, const Json& rules,
+                                                    const std::function<bool(const OrvoSession&)>& ready,
+                                                    OrvoSession::DesktopHooks desktop = quietDesktop(),
+                                                    const std::function<void(OrvoSession&)>& before = {}) {
+  fake.rules(rules);
+  auto session = fake.session();
+  session->setSyncPeriod(std::chrono::milliseconds(600'000));
+  session->setClock([clock] { return *clock; });
+  session->setDesktopHooks(std::move(desktop));
+  if (before) before(*session);
+  auto restored = run(session->restore());
+  EXPECT_TRUE(restored->value && *restored->value) << failureOf(restored);
+  EXPECT_TRUE(spinUntil([&] { return ready(*session); }));
+  return session;
+}
+
+// Ready once the first pass has listed a chat.
+inline bool listsChats(const OrvoSession& s) { return !s.rooms().isEmpty(); }
 
 }  // namespace kiv::test

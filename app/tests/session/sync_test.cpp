@@ -7,10 +7,6 @@ using namespace kiv::test;
 
 namespace {
 
-constexpr qint64 kNow = 1'800'000'000'000;
-
-Json J(const std::string& text) { return Json::parse(text); }
-
 Json room(const char* id, Json extra = Json::object()) {
   Json r = J(R"({"name":"Чат","encrypted":true,"membership":"join"})");
   r["id"] = id;
@@ -36,11 +32,7 @@ Json snapshot(Json extra = Json::object()) {
   return s;
 }
 
-Json syncOnce(Json answerValue) {
-  Json r = rule("sync", Json::array({answer(std::move(answerValue))}));
-  r["times"] = 1;
-  return r;
-}
+Json syncOnce(Json answerValue) { return once("sync", Json::array({answer(std::move(answerValue))})); }
 
 struct Desktop {
   std::vector<int> unread;
@@ -54,24 +46,16 @@ std::unique_ptr<OrvoSession> signedIn(FakeWorker& fake, const std::vector<Json>&
                                       qint64* clock, Json more = Json::array(),
                                       const std::function<void(OrvoSession&)>& before = {}) {
   Json rules = Json::array();
-  rules.push_back(rule("restore", Json::array({answer(J(R"({"user":"@anna:kiv","code":"ABCD"})"))})));
+  rules.push_back(restoreRule());
   rules.push_back(rule("chatState", Json::array({J(R"({"store":1})")})));
   for (const auto& p : passes) rules.push_back(syncOnce(p));
   for (const auto& r : more) rules.push_back(r);
-  fake.rules(rules);
-  auto session = fake.session();
-  session->setSyncPeriod(std::chrono::milliseconds(600'000));
-  session->setClock([clock] { return *clock; });
-  session->setDesktopHooks({[&desktop](int n) { desktop.unread.push_back(n); },
-                            [&desktop](const QString& p) { desktop.plain.push_back(p.toStdString()); },
-                            [&desktop](const QString& p, const QString& l) {
-                              desktop.previews.emplace_back(p.toStdString(), l.toStdString());
-                            }});
-  if (before) before(*session);
-  auto restored = run(session->restore());
-  EXPECT_TRUE(restored->value && *restored->value) << failureOf(restored);
-  EXPECT_TRUE(spinUntil([&] { return session->nextSince().has_value(); }));
-  return session;
+  return restoredSession(
+      fake, clock, rules, [](const OrvoSession& s) { return s.nextSince().has_value(); },
+      {[&desktop](int n) { desktop.unread.push_back(n); },
+       [&desktop](const QString& p) { desktop.plain.push_back(p.toStdString()); },
+       [&desktop](const QString& p, const QString& l) { desktop.previews.emplace_back(p.toStdString(), l.toStdString()); }},
+      before);
 }
 
 Json incoming(const std::string& items) { return J(R"({"incoming":)" + items + "}"); }

@@ -5,12 +5,6 @@
 using namespace kiv;
 using namespace kiv::test;
 
-namespace {
-
-Json J(const char* text) { return Json::parse(text); }
-
-}  // namespace
-
 TEST(SessionTransport, NoWorkerAndClosedSessionFailWithStateTexts) {
   FakeWorker fake;
   auto session = fake.session();

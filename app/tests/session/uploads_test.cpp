@@ -14,10 +14,6 @@ using namespace kiv::test;
 
 namespace {
 
-constexpr qint64 kNow = 1'800'000'000'000;
-
-Json J(const std::string& text) { return Json::parse(text); }
-
 Json snapshot() {
   return J(R"({"account":{"user":"@anna:kiv","code":"ABCD"},"nextSince":"s1","rooms":[
     {"id":"!dm:kiv","name":"Боб","encrypted":true,"membership":"join","peer":"@bob:kiv"},
@@ -29,27 +25,17 @@ Json snapshot() {
 std::unique_ptr<OrvoSession> signedIn(FakeWorker& fake, qint64* clock, Json more = Json::array(),
                                       Json stored = Json(nullptr), Json later = Json(nullptr)) {
   Json rules = Json::array();
-  rules.push_back(rule("restore", Json::array({answer(J(R"({"user":"@anna:kiv","code":"ABCD"})"))})));
-  if (!stored.is_null()) {
-    Json r = rule("chatState", Json::array({answer(stored)}));
-    r["times"] = 1;
-    rules.push_back(r);
-  }
+  rules.push_back(restoreRule());
+  if (!stored.is_null()) rules.push_back(once("chatState", Json::array({answer(stored)})));
   rules.push_back(rule("chatState", Json::array({J(R"({"store":1})")})));
-  Json first = rule("sync", Json::array({answer(snapshot())}));
-  if (!later.is_null()) first["times"] = 1;
-  rules.push_back(first);
-  if (!later.is_null()) rules.push_back(rule("sync", Json::array({answer(later)})));
+  if (later.is_null()) {
+    rules.push_back(rule("sync", Json::array({answer(snapshot())})));
+  } else {
+    rules.push_back(once("sync", Json::array({answer(snapshot())})));
+    rules.push_back(rule("sync", Json::array({answer(later)})));
+  }
   for (const auto& r : more) rules.push_back(r);
-  fake.rules(rules);
-  auto session = fake.session();
-  session->setSyncPeriod(std::chrono::milliseconds(600'000));
-  session->setClock([clock] { return *clock; });
-  session->setDesktopHooks({[](int) {}, [](const QString&) {}, [](const QString&, const QString&) {}});
-  auto restored = run(session->restore());
-  EXPECT_TRUE(restored->value && *restored->value) << failureOf(restored);
-  EXPECT_TRUE(spinUntil([&] { return !session->rooms().isEmpty(); }));
-  return session;
+  return restoredSession(fake, clock, rules, listsChats);
 }
 
 QString writeFile(const QString& path, const QByteArray& bytes) {
@@ -127,8 +113,7 @@ TEST(SessionUploads, QueueCopiesOnceIntoAPrivateFolderAndSendsTheLine) {
 TEST(SessionUploads, ResumeSendsOnlyTheSessionsOwnCopies) {
   FakeWorker fake;
   qint64 now = kNow;
-  Json first = rule("sendAttachment", Json::array({J(R"({"error":"timeout"})")}));
-  first["times"] = 1;
+  Json first = once("sendAttachment", Json::array({J(R"({"error":"timeout"})")}));
   Json later = rule("sendAttachment", Json::array({answer("$ev")}));
   auto session = signedIn(fake, &now, Json::array({first, later}));
   const Room dm = session->rooms()[0];
