@@ -179,6 +179,17 @@ class Client {
   void put_full_state(std::string_view room_id, const Json& event);
   void apply_redaction(std::string_view room_id, const Json& redaction);
   const std::string& require_user_id() const;
+  // What state_event / state_events answer, shared with the store's cache
+  // instead of copied.
+  RoomStore::StateRef state_ref(std::string_view room_id, std::string_view type, std::string_view state_key = "",
+                                bool* stripped = nullptr);
+  struct StateView {
+    RoomStore::StateList lists[2];                     // keep the events alive
+    std::vector<std::pair<const Json*, bool>> events;  // (event, stripped), by state key
+  };
+  StateView state_view(std::string_view room_id, std::string_view type);
+  std::vector<Member> members_of(const StateView& view) const;
+  std::int64_t count_members(const RoomRecord* r, const std::vector<Member>& list, bool joined) const;
 
   util::Url homeserver_;
   std::shared_ptr<http::Client> http_;

@@ -63,6 +63,39 @@ RoomRecord record_from(const Json& j) {
 
 }  // namespace
 
+struct RoomStore::StateCache {
+  template <class V>
+  using ByName = std::map<std::string, V, std::less<>>;
+  struct Room {
+    ByName<ByName<StateRef>> single[2];  // [stripped][type][state key]; null for none
+    ByName<StateList> of_type[2];        // [stripped][type]
+  };
+  // Bounds the memory the cache holds: counted in plain value bytes.
+  static constexpr std::size_t kMaxBytes = std::size_t{32} << 20;
+
+  ByName<Room> rooms;
+  std::size_t bytes = 0;
+  std::uint64_t rollbacks = 0;
+
+  // Before an entry of `added` bytes goes in.
+  void make_room(std::size_t added) {
+    if (bytes + added > kMaxBytes) {
+      rooms.clear();
+      bytes = 0;
+    }
+    bytes += added;
+  }
+  Room* find(std::string_view room_id) {
+    auto it = rooms.find(room_id);
+    return it == rooms.end() ? nullptr : &it->second;
+  }
+  Room& at(std::string_view room_id) {
+    auto it = rooms.find(room_id);
+    if (it == rooms.end()) it = rooms.emplace(std::string(room_id), Room{}).first;
+    return it->second;
+  }
+};
+
 struct RoomStore::Statements {
   explicit Statements(store::Database& db)
       : get_value(db.prepare("SELECT value FROM client_values WHERE name = ?1")),
@@ -105,7 +138,23 @@ std::vector<store::Migration> RoomStore::migrations() {
            }}};
 }
 
-RoomStore::RoomStore(store::Store& store) : store_(store), st_(std::make_unique<Statements>(store.database())) {}
+RoomStore::RoomStore(store::Store& store)
+    : store_(store),
+      state_cache_(std::make_unique<StateCache>()),
+      st_(std::make_unique<Statements>(store.database())) {
+  state_cache_->rollbacks = store_.database().rollbacks();
+}
+
+RoomStore::StateCache& RoomStore::state_cache() {
+  StateCache& c = *state_cache_;
+  const std::uint64_t now = store_.database().rollbacks();
+  if (c.rollbacks != now) {
+    c.rooms.clear();
+    c.bytes = 0;
+    c.rollbacks = now;
+  }
+  return c;
+}
 RoomStore::~RoomStore() = default;
 
 RoomStore::Hash RoomStore::hash(std::string_view table, std::string_view key) const {
@@ -186,10 +235,14 @@ void RoomStore::put_room(const RoomRecord& record) {
 
 void RoomStore::put_state(std::string_view room_id, bool stripped, std::string_view type,
                           std::string_view state_key, std::string_view raw, std::string_view event_id) {
+  const std::uint8_t kind = stripped ? 1 : 0;
+  if (StateCache::Room* cached = state_cache().find(room_id)) {
+    cached->of_type[kind].erase(std::string(type));
+    if (auto it = cached->single[kind].find(type); it != cached->single[kind].end()) it->second.erase(std::string(state_key));
+  }
   const Hash r = cached_hash(kRooms, room_id);
   const Hash t = cached_hash(kStateType, type);
   auto k = hash(kStateKey, state_key);
-  const std::uint8_t kind = stripped ? 1 : 0;
   auto sealed = seal(raw, {r, std::span(&kind, 1), t, k}, kState);
   Use u(st_->put_state);
   u.s.bind_blob(1, r).bind(2, std::int64_t{kind}).bind_blob(3, t).bind_blob(4, k).bind_blob(6, sealed);
@@ -202,33 +255,78 @@ void RoomStore::put_state(std::string_view room_id, bool stripped, std::string_v
   u.s.run();
 }
 
-std::optional<Json> RoomStore::get_state(std::string_view room_id, bool stripped, std::string_view type,
-                                         std::string_view state_key) {
+RoomStore::StateRef RoomStore::state_ref(std::string_view room_id, bool stripped, std::string_view type,
+                                          std::string_view state_key) {
+  const std::uint8_t kind = stripped ? 1 : 0;
+  if (StateCache::Room* cached = state_cache().find(room_id)) {
+    if (auto by_type = cached->single[kind].find(type); by_type != cached->single[kind].end())
+      if (auto hit = by_type->second.find(state_key); hit != by_type->second.end()) return hit->second;
+  }
   const Hash r = cached_hash(kRooms, room_id);
   const Hash t = cached_hash(kStateType, type);
   auto k = hash(kStateKey, state_key);
+  StateRef found;
+  std::size_t bytes = 0;
+  {
+    Use u(st_->get_state);
+    u.s.bind_blob(1, r).bind(2, std::int64_t{kind}).bind_blob(3, t).bind_blob(4, k);
+    if (u.s.step()) {
+      const auto sealed = u.s.column_blob_view(0);
+      bytes = sealed.size();
+      found = std::make_shared<const Json>(open_json(sealed, {r, std::span(&kind, 1), t, k}, kState));
+    }
+  }
+  StateCache& c = state_cache();
+  c.make_room(bytes + type.size() + state_key.size() + 64);
+  auto& by_type = c.at(room_id).single[kind];
+  auto slot = by_type.find(type);
+  if (slot == by_type.end()) slot = by_type.emplace(std::string(type), StateCache::ByName<StateRef>{}).first;
+  slot->second.insert_or_assign(std::string(state_key), found);
+  return found;
+}
+
+std::optional<Json> RoomStore::get_state(std::string_view room_id, bool stripped, std::string_view type,
+                                         std::string_view state_key) {
+  StateRef found = state_ref(room_id, stripped, type, state_key);
+  if (!found) return std::nullopt;
+  return *found;
+}
+
+RoomStore::StateList RoomStore::state_list(std::string_view room_id, bool stripped, std::string_view type) {
   const std::uint8_t kind = stripped ? 1 : 0;
-  Use u(st_->get_state);
-  u.s.bind_blob(1, r).bind(2, std::int64_t{kind}).bind_blob(3, t).bind_blob(4, k);
-  if (!u.s.step()) return std::nullopt;
-  return open_json(u.s.column_blob_view(0), {r, std::span(&kind, 1), t, k}, kState);
+  if (StateCache::Room* cached = state_cache().find(room_id)) {
+    if (auto hit = cached->of_type[kind].find(type); hit != cached->of_type[kind].end()) return hit->second;
+  }
+  const Hash r = cached_hash(kRooms, room_id);
+  const Hash t = cached_hash(kStateType, type);
+  std::vector<Json> out;
+  std::size_t bytes = 0;
+  {
+    Use u(st_->state_of_type);
+    u.s.bind_blob(1, r).bind(2, std::int64_t{kind}).bind_blob(3, t);
+    while (u.s.step()) {
+      auto k = u.s.column_blob(0);
+      const auto sealed = u.s.column_blob_view(1);
+      bytes += sealed.size() + 64;
+      out.push_back(open_json(sealed, {r, std::span(&kind, 1), t, k}, kState));
+    }
+  }
+  auto list = std::make_shared<const std::vector<Json>>(std::move(out));
+  StateCache& c = state_cache();
+  c.make_room(bytes + type.size() + 64);
+  c.at(room_id).of_type[kind].insert_or_assign(std::string(type), list);
+  return list;
 }
 
 std::vector<Json> RoomStore::state_of_type(std::string_view room_id, bool stripped, std::string_view type) {
-  const Hash r = cached_hash(kRooms, room_id);
-  const Hash t = cached_hash(kStateType, type);
-  const std::uint8_t kind = stripped ? 1 : 0;
-  std::vector<Json> out;
-  Use u(st_->state_of_type);
-  u.s.bind_blob(1, r).bind(2, std::int64_t{kind}).bind_blob(3, t);
-  while (u.s.step()) {
-    auto k = u.s.column_blob(0);
-    out.push_back(open_json(u.s.column_blob_view(1), {r, std::span(&kind, 1), t, k}, kState));
-  }
-  return out;
+  return *state_list(room_id, stripped, type);
 }
 
 void RoomStore::clear_state(std::string_view room_id, bool stripped) {
+  if (StateCache::Room* cached = state_cache().find(room_id)) {
+    cached->single[stripped ? 1 : 0].clear();
+    cached->of_type[stripped ? 1 : 0].clear();
+  }
   auto r = hash(kRooms, room_id);
   Use u(st_->clear_state);
   u.s.bind_blob(1, r).bind(2, std::int64_t{stripped ? 1 : 0});

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,11 @@ class RoomStore {
   std::optional<Json> get_state(std::string_view room_id, bool stripped, std::string_view type,
                                 std::string_view state_key);
   std::vector<Json> state_of_type(std::string_view room_id, bool stripped, std::string_view type);
+  // The same answers shared instead of copied: null when there is none.
+  using StateRef = std::shared_ptr<const Json>;
+  using StateList = std::shared_ptr<const std::vector<Json>>;
+  StateRef state_ref(std::string_view room_id, bool stripped, std::string_view type, std::string_view state_key);
+  StateList state_list(std::string_view room_id, bool stripped, std::string_view type);
   void clear_state(std::string_view room_id, bool stripped);
   // The full state entry that still is this event, for redactions.
   std::optional<Json> state_by_event_id(std::string_view room_id, std::string_view event_id);
@@ -71,8 +77,15 @@ class RoomStore {
   Json open_json(std::span<const std::uint8_t> sealed, std::initializer_list<std::span<const std::uint8_t>> ctx,
                  std::string_view table) const;
 
+  // What state reads found, absent entries included, so a snapshot over
+  // every room does not open the same rows again. Writes drop what they
+  // touch; a rolled-back transaction drops everything.
+  struct StateCache;
+  StateCache& state_cache();
+
   store::Store& store_;
   std::map<std::string, Hash, std::less<>> hash_cache_;  // table NUL key -> hash
+  std::unique_ptr<StateCache> state_cache_;
   struct Statements;
   std::unique_ptr<Statements> st_;
 };

@@ -116,7 +116,9 @@ Database Database::open(const std::filesystem::path& file) {
     sqlite3_close_v2(db);
     throw SqliteError(rc, message);
   }
-  Database out(db);
+  auto rollbacks = std::make_unique<std::uint64_t>(0);
+  sqlite3_rollback_hook(db, [](void* count) { ++*static_cast<std::uint64_t*>(count); }, rollbacks.get());
+  Database out(db, std::move(rollbacks));
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, 2000);
   return out;
@@ -124,12 +126,15 @@ Database Database::open(const std::filesystem::path& file) {
 
 Database::~Database() { sqlite3_close_v2(db_); }
 
-Database::Database(Database&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+Database::Database(Database&& other) noexcept : db_(other.db_), rollbacks_(std::move(other.rollbacks_)) {
+  other.db_ = nullptr;
+}
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
     sqlite3_close_v2(db_);
     db_ = other.db_;
+    rollbacks_ = std::move(other.rollbacks_);
     other.db_ = nullptr;
   }
   return *this;

@@ -3,6 +3,7 @@
 // bound parameters. A Database is used by one thread at a time.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -73,11 +74,15 @@ class Database {
   void set_user_version(std::int64_t version);
   bool in_transaction() const;
   int changes() const;  // rows changed by the last statement
+  // Transactions rolled back on this connection so far: a reader that keeps
+  // what it read drops it once this moves.
+  std::uint64_t rollbacks() const { return *rollbacks_; }
   sqlite3* handle() const { return db_; }
 
  private:
-  explicit Database(sqlite3* db) : db_(db) {}
+  Database(sqlite3* db, std::unique_ptr<std::uint64_t> rollbacks) : db_(db), rollbacks_(std::move(rollbacks)) {}
   sqlite3* db_;
+  std::unique_ptr<std::uint64_t> rollbacks_;  // where the rollback hook counts; stays put across moves
 };
 
 // BEGIN IMMEDIATE on construction; rolled back unless commit() was called.

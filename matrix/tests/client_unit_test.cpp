@@ -223,3 +223,41 @@ TEST_F(SyncProcessing, CustomValuesLiveBesideTheRooms) {
   EXPECT_TRUE(client_->remove_custom_value("kiv.windows.chat-state.v1"));
   EXPECT_EQ(client_->get_custom_value("kiv.windows.chat-state.v1"), std::nullopt);
 }
+
+namespace {
+// A machine that reads the room while the pass is open, then fails it.
+class FailingCrypto : public FakeCrypto {
+ public:
+  explicit FailingCrypto(client::Client& c) : client(c) {}
+  std::optional<Json> decrypt_room_event(std::string_view room_id, const Json&) override {
+    seen_name = client.display_name(room_id);
+    throw std::runtime_error("machine failed");
+  }
+  client::Client& client;
+  std::string seen_name;
+};
+}  // namespace
+
+TEST_F(SyncProcessing, FailedPassLeavesReadsAtTheCommittedState) {
+  auto named = [](const std::string& name) {
+    return Json{{"type", "m.room.name"}, {"state_key", ""}, {"sender", "@bob:x"}, {"content", {{"name", name}}}};
+  };
+  Json first = {{"next_batch", "s1"}, {"rooms", {{"join", {{"!r:x", {{"state", {{"events", {named("Old")}}}}}}}}}}};
+  client_->process_sync(first);
+  EXPECT_EQ(client_->display_name("!r:x"), "Old");
+
+  FailingCrypto crypto(*client_);
+  client_->set_crypto(&crypto);
+  Json second = {{"next_batch", "s2"},
+                 {"rooms",
+                  {{"join",
+                    {{"!r:x",
+                      {{"state", {{"events", {named("New")}}}},
+                       {"timeline", {{"events", {{{"type", "m.room.encrypted"}, {"content", Json::object()}}}}}}}}}}}}};
+  EXPECT_THROW(client_->process_sync(second), std::runtime_error);
+  EXPECT_EQ(crypto.seen_name, "New");  // inside the pass its own write shows
+  client_->set_crypto(nullptr);
+  EXPECT_EQ(client_->display_name("!r:x"), "Old");
+  EXPECT_EQ(client_->state_event("!r:x", "m.room.name")->event["content"]["name"], "Old");
+  EXPECT_EQ(client_->stored_sync_token(), "s1");
+}
