@@ -193,28 +193,10 @@ bool is_encrypted_file(const Json& file) {
 asio::awaitable<std::string> download_encrypted(Client& client, Json file, std::size_t max_bytes,
                                                 std::optional<std::chrono::milliseconds> limit) {
   if (!is_encrypted_file(file)) throw crypto::CryptoError("malformed encrypted file");
-  const auto uri = util::MxcUri::parse(file["url"].get<std::string>());
-  auto fetch = [&](bool authenticated) -> asio::awaitable<http::Response> {
-    Client::Call c;
-    if (authenticated)
-      c.path = {"_matrix", "client", "v1", "media", "download", uri.server_name(), uri.media_id()};
-    else
-      c.path = {"_matrix", "media", "v3", "download", uri.server_name(), uri.media_id()};
-    c.authenticated = authenticated;
-    c.timeout = limit;
-    // The cap is the HTTP client's own: a larger body is refused as it arrives.
-    c.max_bytes = max_bytes;
-    http::Response res = co_await client.http().send(client.build_request(c));
-    co_return res;
-  };
-  http::Response res = co_await fetch(true);
-  if (!res.is_success()) {
-    // Servers before the authenticated media endpoints do not know the path.
-    if (http::StatusError(res.status, res.body).errcode() != "M_UNRECOGNIZED") throw_api_error(res);
-    res = co_await fetch(false);
-    if (!res.is_success()) throw_api_error(res);
-  }
-  co_return crypto::decrypt_attachment(res.body, file);
+  std::string url = file["url"].get<std::string>();
+  util::MxcUri::parse(url);  // a url that is no mxc URI is an identifier error, before any request
+  Download d = co_await client.download(std::move(url), limit, max_bytes);
+  co_return crypto::decrypt_attachment(d.bytes, file);
 }
 
 }  // namespace kiv::matrix::client

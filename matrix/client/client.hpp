@@ -143,7 +143,9 @@ class Client {
   asio::awaitable<std::string> upload(std::string bytes, std::string content_type,
                                       std::optional<std::string> filename = {}, http::UploadProgress progress = {},
                                       std::optional<std::chrono::milliseconds> limit = {});
-  asio::awaitable<Download> download(std::string mxc, std::optional<std::chrono::milliseconds> limit = {});
+  // At most `max_bytes` of body (none: the client's cap), refused as it arrives.
+  asio::awaitable<Download> download(std::string mxc, std::optional<std::chrono::milliseconds> limit = {},
+                                     std::optional<std::size_t> max_bytes = {});
 
   // --- custom values in the store
   std::optional<std::vector<std::uint8_t>> get_custom_value(std::string_view key) {

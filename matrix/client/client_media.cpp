@@ -27,7 +27,8 @@ asio::awaitable<std::string> Client::upload(std::string bytes, std::string conte
   co_return *uri;
 }
 
-asio::awaitable<Download> Client::download(std::string mxc, std::optional<std::chrono::milliseconds> limit) {
+asio::awaitable<Download> Client::download(std::string mxc, std::optional<std::chrono::milliseconds> limit,
+                                           std::optional<std::size_t> max_bytes) {
   auto uri = util::MxcUri::try_parse(mxc);
   if (!uri) throw ClientError("invalid mxc uri");
   auto fetch = [&](bool authenticated) -> asio::awaitable<http::Response> {
@@ -38,7 +39,7 @@ asio::awaitable<Download> Client::download(std::string mxc, std::optional<std::c
       c.path = {"_matrix", "media", "v3", "download", uri->server_name(), uri->media_id()};
     c.authenticated = authenticated;
     c.timeout = limit;
-    c.max_bytes = options_.max_download_bytes;
+    c.max_bytes = max_bytes.value_or(options_.max_download_bytes);
     co_return co_await http_->send(build_request(c));
   };
   http::Response res = co_await fetch(true);
