@@ -24,10 +24,10 @@ enum class Kind {
   numbers,
   booleans,
   objects,
-  textLists,         // readMentions: arrays, text elements only
-  recentChannels,    // arrays, text elements only, at most 8
-  deletedEvents,     // objects, only members that are true
-  outbox,            // see loadOutbox
+  textLists,       // readMentions: arrays, text elements only
+  recentChannels,  // arrays, text elements only, at most 8
+  deletedEvents,   // objects, only members that are true
+  outbox,          // see loadOutbox
   organizerReady,
   chatFolders,
   pinnedChats,
@@ -99,10 +99,10 @@ bool isMapKind(Kind k) {
 // The stored maps whose keys begin with a room id; pruned for rooms that are
 // no longer listed when the object grows too large. The outbox and upload
 // queue are the user's own unsent data and are never pruned.
-constexpr const char* kRoomKeyed[] = {"drafts",       "muted",        "unread",       "mentions",
-                                      "readMentions", "chatArchive",  "firstMention", "chatAnchors",
-                                      "chatPreviews", "chatActivity", "firstUnread",  "deleted",
-                                      "cleared",      "hiddenRooms",  "bookmarks",    "contactFields"};
+constexpr const char* kRoomKeyed[] = {
+    "drafts",       "muted",       "unread",       "mentions",     "readMentions", "chatArchive",
+    "firstMention", "chatAnchors", "chatPreviews", "chatActivity", "firstUnread",  "deleted",
+    "cleared",      "hiddenRooms", "bookmarks",    "contactFields"};
 
 QStringList textElements(const Json& array, int limit, bool distinct) {
   QStringList out;
@@ -159,10 +159,11 @@ Json keepEntries(const Json& stored, Kind kind) {
         }
         break;
       case Kind::outbox:
-        if (v.is_object() && v.contains("transaction") && v["transaction"].is_string() && v.contains("text") &&
-            v["text"].is_string()) {
+        if (v.is_object() && v.contains("transaction") && v["transaction"].is_string() &&
+            v.contains("text") && v["text"].is_string()) {
           Json copy = v;
-          if (!copy.contains("destination") || copy["destination"].is_null()) copy["destination"] = it.key();
+          if (!copy.contains("destination") || copy["destination"].is_null())
+            copy["destination"] = it.key();
           out[copy["transaction"].get<std::string>()] = copy;
         }
         break;
@@ -188,12 +189,18 @@ const Json& OrvoSession::storedMap(const char* key) const {
 }
 
 void OrvoSession::dropIndex(std::string_view map) const {
-  if (map == "chatActivity") activityIndex_.reset();
-  else if (map == "contactFields") contactFieldIndex_.reset();
-  else if (map == "unread") unreadIndex_.reset();
-  else if (map == "drafts") draftIndex_.reset();
-  else if (map == "chatArchive") archiveIndex_.reset();
-  else if (map == "chatPreviews" || map == "deleted" || map == "cleared") previewIndex_.reset();
+  if (map == "chatActivity")
+    activityIndex_.reset();
+  else if (map == "contactFields")
+    contactFieldIndex_.reset();
+  else if (map == "unread")
+    unreadIndex_.reset();
+  else if (map == "drafts")
+    draftIndex_.reset();
+  else if (map == "chatArchive")
+    archiveIndex_.reset();
+  else if (map == "chatPreviews" || map == "deleted" || map == "cleared")
+    previewIndex_.reset();
 }
 
 void OrvoSession::dropIndexes() const {
@@ -257,7 +264,8 @@ QCoro::Task<> OrvoSession::readChatState() {
   readingState_ = false;
   if (loaded || closed_ || stateLoaded_) co_return;
   ++stateReadAttempts_;
-  const Duration delay = std::min(stateRetryDelay_ * (1 << std::min(stateReadAttempts_ - 1, 16)), stateRetryDelayMax_);
+  const Duration delay =
+      std::min(stateRetryDelay_ * (1 << std::min(stateReadAttempts_ - 1, 16)), stateRetryDelayMax_);
   QTimer::singleShot(delay, this, [this] { readChatState(); });
 }
 
@@ -287,7 +295,8 @@ void OrvoSession::loadChatState(const Json& stored, bool mergeIntoMemory) {
           if (!mergeIntoMemory || !organizerReady_) organizerReady_ = readyStored;
           break;
         case Kind::pinSyncPending:
-          if (!mergeIntoMemory || !pinSyncPending_) pinSyncPending_ = value.is_boolean() && value.get<bool>();
+          if (!mergeIntoMemory || !pinSyncPending_)
+            pinSyncPending_ = value.is_boolean() && value.get<bool>();
           break;
         case Kind::compactChats:
           if (!mergeIntoMemory) compactChats_ = !(value.is_boolean() && !value.get<bool>());
@@ -307,7 +316,8 @@ void OrvoSession::loadChatState(const Json& stored, bool mergeIntoMemory) {
                   frooms == f.end() || !frooms->is_array()) {
                 continue;
               }
-              chatFolders_.append(ChatFolder{jsonText(*fid), jsonText(*fname), textElements(*frooms, INT_MAX, true)});
+              chatFolders_.append(ChatFolder{jsonText(*fid), jsonText(*fname),
+                                             textElements(*frooms, INT_MAX, true)});
             }
           }
           break;
@@ -323,7 +333,9 @@ void OrvoSession::loadChatState(const Json& stored, bool mergeIntoMemory) {
           break;
         case Kind::nextSince:
           if (!mergeIntoMemory || !nextSince_) {
-            nextSince_ = (readyStored && value.is_string()) ? std::optional<QString>(jsonText(value)) : std::nullopt;
+            nextSince_ = (readyStored && value.is_string())
+                             ? std::optional<QString>(jsonText(value))
+                             : std::nullopt;
           }
           break;
         default:
@@ -462,7 +474,9 @@ QCoro::Task<> OrvoSession::writeChatState(Duration timeout) {
   }
   // Refused or too large: try again later, backing off so a state that
   // cannot be stored is not resent every 400 ms.
-  nextSaveDelay_ = nextSaveDelay_ < stateRetryDelay_ ? stateRetryDelay_ : std::min(nextSaveDelay_ * 2, stateRetryDelayMax_);
+  nextSaveDelay_ = nextSaveDelay_ < stateRetryDelay_
+                       ? stateRetryDelay_
+                       : std::min(nextSaveDelay_ * 2, stateRetryDelayMax_);
   if (!closed_) saveSoon();
 }
 
@@ -547,7 +561,8 @@ ChannelRef OrvoSession::lastServerChannel(const QString& serverRoomId) const {
   auto it = all.find(serverRoomId.toStdString());
   if (it != all.end() && it->is_object()) {
     if (auto id = it->find("id"); id != it->end() && id->is_string()) ref.id = jsonText(*id);
-    if (auto name = it->find("name"); name != it->end() && name->is_string()) ref.name = jsonText(*name);
+    if (auto name = it->find("name"); name != it->end() && name->is_string())
+      ref.name = jsonText(*name);
   }
   return ref;
 }
@@ -561,8 +576,9 @@ void OrvoSession::rememberServerChannel(const Room& room, const ChannelRef& chan
   entry["name"] = channel.name.toStdString();
   storedMapForChange("lastServerChannels")[key] = entry;
   Json& recent = storedMapForChange("recentServerChannels");
-  QStringList list = recent.contains(key) && recent[key].is_array() ? textElements(recent[key], INT_MAX, false)
-                                                                    : QStringList();
+  QStringList list = recent.contains(key) && recent[key].is_array()
+                         ? textElements(recent[key], INT_MAX, false)
+                         : QStringList();
   list.removeAll(channel.id);
   list.prepend(channel.id);
   while (list.size() > 8) list.removeLast();
@@ -630,10 +646,13 @@ void OrvoSession::setShareDirectReadReceipts(bool share) {
   announce();
 }
 
-bool OrvoSession::canSetPersonalScreenshots() const { return !userId_.isEmpty() && userId_ == screenshotAccount(); }
+bool OrvoSession::canSetPersonalScreenshots() const {
+  return !userId_.isEmpty() && userId_ == screenshotAccount();
+}
 
 bool OrvoSession::personalScreenshots() const {
-  return canSetPersonalScreenshots() && layoutNumber(QStringLiteral("personal-screenshots"), 0) == 1;
+  return canSetPersonalScreenshots() &&
+         layoutNumber(QStringLiteral("personal-screenshots"), 0) == 1;
 }
 
 void OrvoSession::setPersonalScreenshots(bool allowed) {
@@ -643,9 +662,13 @@ void OrvoSession::setPersonalScreenshots(bool allowed) {
   storedPreferenceChanged();
 }
 
-bool OrvoSession::contactPanelOpen() const { return layoutNumber(QStringLiteral("contact-panel-open"), 0) == 1; }
+bool OrvoSession::contactPanelOpen() const {
+  return layoutNumber(QStringLiteral("contact-panel-open"), 0) == 1;
+}
 
-void OrvoSession::setContactPanelOpen(bool open) { setLayoutNumber(QStringLiteral("contact-panel-open"), open ? 1 : 0); }
+void OrvoSession::setContactPanelOpen(bool open) {
+  setLayoutNumber(QStringLiteral("contact-panel-open"), open ? 1 : 0);
+}
 
 std::optional<QString> OrvoSession::chatPreview(const Room& room) const {
   if (!previewIndex_) {
@@ -656,9 +679,11 @@ std::optional<QString> OrvoSession::chatPreview(const Room& room) const {
     // Read once into hashes: the ordered maps search linearly.
     std::unordered_map<std::string_view, const Json*> deletedByRoom, clearedByRoom;
     deletedByRoom.reserve(deleted.size());
-    for (auto d = deleted.begin(); d != deleted.end(); ++d) deletedByRoom.emplace(d.key(), &d.value());
+    for (auto d = deleted.begin(); d != deleted.end(); ++d)
+      deletedByRoom.emplace(d.key(), &d.value());
     clearedByRoom.reserve(cleared.size());
-    for (auto c = cleared.begin(); c != cleared.end(); ++c) clearedByRoom.emplace(c.key(), &c.value());
+    for (auto c = cleared.begin(); c != cleared.end(); ++c)
+      clearedByRoom.emplace(c.key(), &c.value());
     index.reserve(static_cast<qsizetype>(previews.size()));
     for (auto it = previews.begin(); it != previews.end(); ++it) {
       const Json& preview = it.value();
@@ -666,12 +691,15 @@ std::optional<QString> OrvoSession::chatPreview(const Room& room) const {
       auto event = preview.find("id");
       if (event == preview.end() || !event->is_string()) continue;
       auto d = deletedByRoom.find(it.key());
-      if (d != deletedByRoom.end() && d->second->is_object() && d->second->contains(event->get<std::string>())) continue;
+      if (d != deletedByRoom.end() && d->second->is_object() &&
+          d->second->contains(event->get<std::string>()))
+        continue;
       auto time = preview.find("time");
       const qint64 t = time != preview.end() && time->is_number_integer() ? time->get<qint64>() : 0;
       auto c = clearedByRoom.find(it.key());
-      const qint64 clearedAt =
-          c != clearedByRoom.end() && c->second->is_number_integer() ? c->second->get<qint64>() : -1;
+      const qint64 clearedAt = c != clearedByRoom.end() && c->second->is_number_integer()
+                                   ? c->second->get<qint64>()
+                                   : -1;
       if (t <= clearedAt) continue;
       auto text = preview.find("text");
       if (text == preview.end() || !text->is_string()) continue;

@@ -33,7 +33,8 @@ QCoro::Task<std::optional<KivProfile>> OrvoSession::loadContact(Room room) {
   co_return profile;
 }
 
-QCoro::Task<> OrvoSession::readContact(Room room, std::shared_ptr<SharedResult<std::optional<KivProfile>>> load) {
+QCoro::Task<> OrvoSession::readContact(
+    Room room, std::shared_ptr<SharedResult<std::optional<KivProfile>>> load) {
   QPointer<OrvoSession> self(this);
   std::optional<KivProfile> result;
   std::exception_ptr error;
@@ -95,7 +96,8 @@ QString OrvoSession::contactField(const Room& room, const QString& field) const 
     const Json& fields = storedMap("contactFields");
     index.reserve(static_cast<qsizetype>(fields.size()));
     for (auto it = fields.begin(); it != fields.end(); ++it) {
-      if (it.value().is_string()) index.insert(QString::fromStdString(it.key()), jsonText(it.value()));
+      if (it.value().is_string())
+        index.insert(QString::fromStdString(it.key()), jsonText(it.value()));
     }
     contactFieldIndex_ = std::move(index);
   }
@@ -175,7 +177,8 @@ QCoro::Task<QHash<QString, QByteArray>> OrvoSession::communityAvatars(Room room)
     if (avatars == answer.end() || avatars->is_null()) co_return out;
     if (!avatars->is_object()) co_return QHash<QString, QByteArray>();
     for (auto it = avatars->begin(); it != avatars->end(); ++it) {
-      if (auto photo = KivProfile::decodeProfilePhoto(it.value())) out.insert(QString::fromStdString(it.key()), *photo);
+      if (auto photo = KivProfile::decodeProfilePhoto(it.value()))
+        out.insert(QString::fromStdString(it.key()), *photo);
     }
   } catch (...) {
     co_return QHash<QString, QByteArray>();

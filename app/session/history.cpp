@@ -14,7 +14,8 @@ bool OrvoSession::showsMessage(const Room& room, const ChatMessage& message) con
   if (message.editOf && isDeleted(room.id, *message.editOf)) return false;
   const Json& cleared = storedMap("cleared");
   auto c = cleared.find(room.id.toStdString());
-  if (c != cleared.end() && c->is_number_integer() && c->get<qint64>() >= message.timestamp) return false;
+  if (c != cleared.end() && c->is_number_integer() && c->get<qint64>() >= message.timestamp)
+    return false;
   return true;
 }
 
@@ -33,7 +34,8 @@ QCoro::Task<HistoryPage> OrvoSession::history(Room room, std::optional<QString> 
       params["room"] = room.id.toStdString();
       Json answer = co_await request(QStringLiteral("clearOrvoState"), params);
       if (!self) throw SessionStateError(QString::fromUtf8(kSessionClosedText));
-      if (answer.is_object() && answer.contains("through") && answer["through"].is_number_integer()) {
+      if (answer.is_object() && answer.contains("through") &&
+          answer["through"].is_number_integer()) {
         recordClear(room.id, answer["through"].get<qint64>(), false);
       }
     } catch (...) {
@@ -72,7 +74,8 @@ QCoro::Task<HistoryPage> OrvoSession::history(Room room, std::optional<QString> 
     }
   }
   auto events = answer.find("events");
-  if (events == answer.end() || !events->is_array()) throw AnswerShapeError("history events is not a list");
+  if (events == answer.end() || !events->is_array())
+    throw AnswerShapeError("history events is not a list");
   HistoryPage page;
   for (const auto& e : *events) {
     if (!e.is_object()) throw AnswerShapeError("history event is not an object");
@@ -93,7 +96,8 @@ QCoro::Task<> OrvoSession::clearHistory(Room room, bool bothSides, bool hide) {
     params["hide"] = hide;
     Json answer = co_await request(QStringLiteral("clearOrvo"), params);
     if (!self) co_return;
-    if (!answer.is_object() || !answer.contains("through") || !answer["through"].is_number_integer()) {
+    if (!answer.is_object() || !answer.contains("through") ||
+        !answer["through"].is_number_integer()) {
       throw AnswerShapeError("clearOrvo answer has no clear time");
     }
     through = answer["through"].get<qint64>();
@@ -160,7 +164,7 @@ QCoro::Task<> OrvoSession::reportDirectRead(Room room, QString eventId) {
 }
 
 QList<ChatMessage> resolveChatHistory(const QList<ChatMessage>& messages) {
-  std::map<QString, qsizetype> calls;                    // call key -> chosen record
+  std::map<QString, qsizetype> calls;                      // call key -> chosen record
   std::map<std::pair<QString, QString>, qsizetype> edits;  // (edited id, sender) -> chosen edit
   for (qsizetype i = 0; i < messages.size(); ++i) {
     const ChatMessage& m = messages[i];
@@ -183,8 +187,10 @@ QList<ChatMessage> resolveChatHistory(const QList<ChatMessage>& messages) {
         edits.emplace(key, i);
       } else {
         const ChatMessage& chosen = messages[it->second];
-        const bool idAfter = m.id.value_or(QString()).compare(chosen.id.value_or(QString()), Qt::CaseSensitive) > 0;
-        if (m.timestamp > chosen.timestamp || (m.timestamp == chosen.timestamp && idAfter)) it->second = i;
+        const bool idAfter =
+            m.id.value_or(QString()).compare(chosen.id.value_or(QString()), Qt::CaseSensitive) > 0;
+        if (m.timestamp > chosen.timestamp || (m.timestamp == chosen.timestamp && idAfter))
+          it->second = i;
       }
     }
   }

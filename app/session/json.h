@@ -23,7 +23,9 @@ inline bool jsonTrue(const Json& object, const char* key) {
   return it != object.end() && it->is_boolean() && it->get<bool>();
 }
 
-inline QString jsonText(const Json& value) { return QString::fromStdString(value.get<std::string>()); }
+inline QString jsonText(const Json& value) {
+  return QString::fromStdString(value.get<std::string>());
+}
 inline Json textJson(const QString& text) { return Json(text.toStdString()); }
 
 // Required text; fails on a missing key or another type.

@@ -38,7 +38,9 @@ class OrderedReader {
     key_ = std::move(k);
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
 
  private:
   struct Frame {
@@ -85,7 +87,8 @@ class OrderedReader {
       }
     } else {
       if (top.positions.empty()) {
-        for (std::size_t i = 0; i < object->size(); ++i) top.positions.emplace((object->begin() + static_cast<std::ptrdiff_t>(i))->first, i);
+        for (std::size_t i = 0; i < object->size(); ++i)
+          top.positions.emplace((object->begin() + static_cast<std::ptrdiff_t>(i))->first, i);
       }
       auto found = top.positions.find(key_);
       if (found != top.positions.end()) {
@@ -107,7 +110,8 @@ class OrderedReader {
 
 Json parseJson(std::string_view text) {
   OrderedReader reader;
-  const bool ok = Json::sax_parse(text.begin(), text.end(), &reader, Json::input_format_t::json, true);
+  const bool ok =
+      Json::sax_parse(text.begin(), text.end(), &reader, Json::input_format_t::json, true);
   if (!ok) return Json(Json::value_t::discarded);
   return std::move(reader.root);
 }

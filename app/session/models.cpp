@@ -6,7 +6,8 @@ namespace kiv {
 
 QString requiredText(const Json& object, const char* key) {
   auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) throw AnswerShapeError(std::string("missing text ") + key);
+  if (it == object.end() || !it->is_string())
+    throw AnswerShapeError(std::string("missing text ") + key);
   return jsonText(*it);
 }
 
@@ -34,8 +35,9 @@ std::optional<QByteArray> decodeBase64(const Json& value, std::size_t maxChars) 
   if (!value.is_string()) return std::nullopt;
   const auto& text = value.get_ref<const std::string&>();
   if (text.size() > maxChars) return std::nullopt;
-  auto decoded = QByteArray::fromBase64Encoding(QByteArray::fromStdString(text),
-                                                QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
+  auto decoded = QByteArray::fromBase64Encoding(
+      QByteArray::fromStdString(text),
+      QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
   if (!decoded) return std::nullopt;
   return decoded.decoded;
 }
@@ -57,7 +59,9 @@ GroupRole roleOf(const Json& object) {
 
 }  // namespace
 
-std::optional<QByteArray> Room::decodeRoomAvatar(const Json& value) { return decodeBase64(value, 45000); }
+std::optional<QByteArray> Room::decodeRoomAvatar(const Json& value) {
+  return decodeBase64(value, 45000);
+}
 
 Room::Room(const Json& item, std::optional<QString> channelId) : channel(std::move(channelId)) {
   requireObject(item);
@@ -135,7 +139,9 @@ GroupInfo::GroupInfo(const Json& answer) {
   shareHistory = jsonTrue(answer, "shareHistory");
 }
 
-std::optional<QByteArray> KivProfile::decodeProfilePhoto(const Json& value) { return decodeBase64(value, 131072); }
+std::optional<QByteArray> KivProfile::decodeProfilePhoto(const Json& value) {
+  return decodeBase64(value, 131072);
+}
 
 KivProfile::KivProfile(const Json& item) {
   requireObject(item);
@@ -181,7 +187,8 @@ ChatMessage::ChatMessage(const Json& record) {
     auto room = f->find("room");
     auto event = f->find("event");
     if (room != f->end() && room->is_string() && event != f->end() && event->is_string()) {
-      forwardedOrigin = ForwardOrigin{optionalText(*f, "channel"), jsonText(*event), jsonText(*room)};
+      forwardedOrigin =
+          ForwardOrigin{optionalText(*f, "channel"), jsonText(*event), jsonText(*room)};
     }
   }
   caption = optionalText(record, "caption");
@@ -189,7 +196,8 @@ ChatMessage::ChatMessage(const Json& record) {
   reactionTo = optionalText(record, "reactionTo");
   reactionActive = jsonTrue(record, "reactionActive");
   timestamp = optionalInt(record, "timestamp").value_or(0);
-  if (auto a = record.find("attachment"); a != record.end() && a->is_object()) attachment = ChatAttachment(*a);
+  if (auto a = record.find("attachment"); a != record.end() && a->is_object())
+    attachment = ChatAttachment(*a);
   edited = jsonTrue(record, "edited");
   mentionsYou = jsonTrue(record, "mentionsYou");
   missedCall = optionalText(record, "missedCall");
@@ -206,7 +214,9 @@ std::optional<std::pair<QString, QString>> ChatMessage::albumKey() const {
 }
 
 ChatMessage ChatMessage::withEdit(const ChatMessage& edit) const {
-  auto textOrNull = [](const std::optional<QString>& v) { return v ? textJson(*v) : Json(nullptr); };
+  auto textOrNull = [](const std::optional<QString>& v) {
+    return v ? textJson(*v) : Json(nullptr);
+  };
   Json map = Json::object();
   map["id"] = textOrNull(id);
   map["sender"] = textJson(sender);

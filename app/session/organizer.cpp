@@ -36,7 +36,9 @@ QStringList distinct(const QStringList& list) {
   return out;
 }
 
-QString organizerKey(const QString& kind, const QString& id) { return kind + QLatin1Char('/') + id; }
+QString organizerKey(const QString& kind, const QString& id) {
+  return kind + QLatin1Char('/') + id;
+}
 
 }  // namespace
 
@@ -74,7 +76,8 @@ void OrvoSession::queueOrganizer(const QString& kind, const QString& id, Json va
   // An entry the worker would refuse stays a local change: queued, it would
   // hold up every later entry.
   if (!organizerFits(entry)) {
-    if (storedMap("organizerPending").contains(key)) storedMapForChange("organizerPending").erase(key);
+    if (storedMap("organizerPending").contains(key))
+      storedMapForChange("organizerPending").erase(key);
     saveSoon();
     return;
   }
@@ -87,7 +90,8 @@ bool OrvoSession::organizerParked(const QString& key) const {
   auto it = pending.find(key.toStdString());
   if (it == pending.end() || !it->is_object()) return false;
   auto revision = it->find("revision");
-  return revision != it->end() && revision->is_string() && organizerParked_.contains(jsonText(*revision));
+  return revision != it->end() && revision->is_string() &&
+         organizerParked_.contains(jsonText(*revision));
 }
 
 QCoro::Task<> OrvoSession::flushOrganizer() {
@@ -101,9 +105,10 @@ QCoro::Task<> OrvoSession::flushOrganizer() {
     const Json& entry = it.value();
     auto current = storedMap("organizerPending").find(key);
     if (current == storedMap("organizerPending").end() || *current != entry) continue;
-    const QString revision = entry.is_object() && entry.contains("revision") && entry["revision"].is_string()
-                                 ? jsonText(entry["revision"])
-                                 : QString();
+    const QString revision =
+        entry.is_object() && entry.contains("revision") && entry["revision"].is_string()
+            ? jsonText(entry["revision"])
+            : QString();
     if (organizerParked_.contains(revision)) continue;
     bool ok = false;
     // How the worker answered a failure: refused (a code no retry mends),
@@ -171,8 +176,8 @@ void OrvoSession::mergeOrganizer(const Json& list) {
     } else if (k == QLatin1String("folder")) {
       if (value.is_null()) {
         chatFolders_.removeIf([&](const ChatFolder& f) { return f.id == i; });
-      } else if (value.is_object() && value.contains("name") && value["name"].is_string() && value.contains("rooms") &&
-                 value["rooms"].is_array()) {
+      } else if (value.is_object() && value.contains("name") && value["name"].is_string() &&
+                 value.contains("rooms") && value["rooms"].is_array()) {
         QStringList rooms;
         for (const auto& r : value["rooms"]) {
           if (r.is_string() && !rooms.contains(jsonText(r))) rooms.append(jsonText(r));
@@ -210,7 +215,8 @@ void OrvoSession::mergeOrganizer(const Json& list) {
   saveSoon();
 }
 
-void OrvoSession::saveChatFolder(std::optional<QString> id, const QString& name, const QStringList& rooms) {
+void OrvoSession::saveChatFolder(std::optional<QString> id, const QString& name,
+                                 const QStringList& rooms) {
   ChatFolder folder{id.value_or(newTransaction()), name.trimmed(), distinct(rooms)};
   bool replaced = false;
   for (auto& f : chatFolders_) {
@@ -241,7 +247,8 @@ void OrvoSession::setArchived(const Room& room, std::optional<bool> returnOnMess
   } else if (storedMap("chatArchive").contains(id)) {
     storedMapForChange("chatArchive").erase(id);
   }
-  queueOrganizer(QStringLiteral("archive"), room.id, returnOnMessage ? Json(*returnOnMessage) : Json(nullptr));
+  queueOrganizer(QStringLiteral("archive"), room.id,
+                 returnOnMessage ? Json(*returnOnMessage) : Json(nullptr));
   storedPreferenceChanged();
 }
 
@@ -250,7 +257,8 @@ bool OrvoSession::isArchived(const Room& room) const {
     QSet<QString> index;
     const Json& archive = storedMap("chatArchive");
     index.reserve(static_cast<qsizetype>(archive.size()));
-    for (auto it = archive.begin(); it != archive.end(); ++it) index.insert(QString::fromStdString(it.key()));
+    for (auto it = archive.begin(); it != archive.end(); ++it)
+      index.insert(QString::fromStdString(it.key()));
     archiveIndex_ = std::move(index);
   }
   return archiveIndex_->contains(room.id);
@@ -295,7 +303,8 @@ QCoro::Task<> OrvoSession::flushPins() {
   }
   if (!self) co_return;
   // A change made while the request ran goes out with the next pass.
-  if (ok && pinnedChats_.join(QLatin1Char('|')) == sent.join(QLatin1Char('|'))) pinSyncPending_ = false;
+  if (ok && pinnedChats_.join(QLatin1Char('|')) == sent.join(QLatin1Char('|')))
+    pinSyncPending_ = false;
   saveSoon();
   pinsFlushing_ = false;
 }
@@ -308,7 +317,8 @@ OrvoSession::ChatPlace OrvoSession::chatPlace(const Room& room) const {
     const Json& activity = storedMap("chatActivity");
     index.reserve(static_cast<qsizetype>(activity.size()));
     for (auto it = activity.begin(); it != activity.end(); ++it) {
-      if (it.value().is_number_integer()) index.insert(QString::fromStdString(it.key()), it.value().get<qint64>());
+      if (it.value().is_number_integer())
+        index.insert(QString::fromStdString(it.key()), it.value().get<qint64>());
     }
     activityIndex_ = std::move(index);
   }
@@ -317,8 +327,9 @@ OrvoSession::ChatPlace OrvoSession::chatPlace(const Room& room) const {
 }
 
 int OrvoSession::compareChats(const Room& a, const Room& b) const {
-  return compareChatPlaces(chatPlace(a), chatPlace(b),
-                           [&] { return QString::compare(roomTitle(a), roomTitle(b), Qt::CaseSensitive); });
+  return compareChatPlaces(chatPlace(a), chatPlace(b), [&] {
+    return QString::compare(roomTitle(a), roomTitle(b), Qt::CaseSensitive);
+  });
 }
 
 QCoro::Task<Room> OrvoSession::savedRoom() {

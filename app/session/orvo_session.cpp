@@ -9,7 +9,6 @@
 #include <QRandomGenerator>
 #include <QStringDecoder>
 
-
 #include "shell/error_hooks.h"
 
 namespace kiv {
@@ -64,9 +63,13 @@ QString envOr(const char* name, const char* fallback) {
 
 }  // namespace
 
-QString OrvoSession::homeserverUrl() { return envOr("KIV_HOMESERVER_URL", "https://matrix.kiv.chat/"); }
+QString OrvoSession::homeserverUrl() {
+  return envOr("KIV_HOMESERVER_URL", "https://matrix.kiv.chat/");
+}
 
-QString OrvoSession::screenshotAccount() { return envOr("KIV_SCREENSHOT_ACCOUNT", "@kiv:kiv.chat"); }
+QString OrvoSession::screenshotAccount() {
+  return envOr("KIV_SCREENSHOT_ACCOUNT", "@kiv:kiv.chat");
+}
 
 OrvoSession::OrvoSession(QString dataDirectory, QObject* parent)
     : QObject(parent), dataDirectory_(std::move(dataDirectory)) {}
@@ -120,7 +123,8 @@ QCoro::Task<> OrvoSession::start() {
 }
 
 QCoro::Task<Json> OrvoSession::request(QString op, Json params, RequestOptions options) {
-  if (workerProcess_ == nullptr) throw SessionStateError(QString::fromUtf8(kServiceUnavailableText));
+  if (workerProcess_ == nullptr)
+    throw SessionStateError(QString::fromUtf8(kServiceUnavailableText));
   const int id = ++requestCounter_;
   auto pending = std::make_shared<Pending>();
   pendingRequests_[id] = pending;
@@ -140,8 +144,9 @@ QCoro::Task<Json> OrvoSession::request(QString op, Json params, RequestOptions o
   } else {
     if (options.onId) options.onId(id);
     pending->timer.setSingleShot(true);
-    QObject::connect(&pending->timer, &QTimer::timeout, this,
-                     [this, id] { finish(id, std::nullopt, std::make_exception_ptr(RequestTimeout())); });
+    QObject::connect(&pending->timer, &QTimer::timeout, this, [this, id] {
+      finish(id, std::nullopt, std::make_exception_ptr(RequestTimeout()));
+    });
     if (!pending->done) pending->timer.start(options.timeout);
   }
   // (The awaiter is a named local: g++ 12 destroys a temporary awaiter inside
@@ -203,8 +208,10 @@ void OrvoSession::onWorkerLine(const QByteArray& line) {
   QStringDecoder strict(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
   (void)strict.decode(line);
   if (strict.hasError()) throw WorkerLineError("worker line is not valid UTF-8");
-  Json object = parseJson(std::string_view(line.constData(), static_cast<std::size_t>(line.size())));
-  if (object.is_discarded() || !object.is_object()) throw WorkerLineError("worker line is not a JSON object");
+  Json object =
+      parseJson(std::string_view(line.constData(), static_cast<std::size_t>(line.size())));
+  if (object.is_discarded() || !object.is_object())
+    throw WorkerLineError("worker line is not a JSON object");
 
   auto idIt = object.find("id");
   const bool hasIntId = idIt != object.end() && idIt->is_number_integer();
@@ -220,7 +227,8 @@ void OrvoSession::onWorkerLine(const QByteArray& line) {
       if (hasIntId) {
         auto cb = progressCallbacks_.find(idIt->get<int>());
         if (cb != progressCallbacks_.end()) {
-          const double fraction = static_cast<double>(sent->get<qint64>()) / static_cast<double>(total->get<qint64>());
+          const double fraction =
+              static_cast<double>(sent->get<qint64>()) / static_cast<double>(total->get<qint64>());
           auto callback = cb->second;
           callback(std::clamp(fraction, 0.0, 1.0));
         }
@@ -236,7 +244,8 @@ void OrvoSession::onWorkerLine(const QByteArray& line) {
   auto error = object.find("error");
   if (error != object.end() && error->is_string()) {
     const QString code = jsonText(*error);
-    finish(id, std::nullopt, std::make_exception_ptr(UserMessageError(userTextForCode(code), code)));
+    finish(id, std::nullopt,
+           std::make_exception_ptr(UserMessageError(userTextForCode(code), code)));
     return;
   }
   auto value = object.find("value");
@@ -251,8 +260,8 @@ void OrvoSession::onWorkerExit(QProcess* process) {
   pendingRequests_.clear();
   for (auto& [id, pending] : waiting) {
     progressCallbacks_.erase(id);
-    pending->complete(std::nullopt,
-                      std::make_exception_ptr(SessionStateError(QString::fromUtf8(kConnectionLostText))));
+    pending->complete(std::nullopt, std::make_exception_ptr(
+                                        SessionStateError(QString::fromUtf8(kConnectionLostText))));
   }
   // A crash of a signed-in worker does not end the session: start it again
   // and restore the account, with back-off.
@@ -266,7 +275,9 @@ void OrvoSession::scheduleRestart() {
     connect(restartTimer_, &QTimer::timeout, this, [this] { restartWorker(); });
   }
   if (restartTimer_->isActive()) return;
-  nextRestartDelay_ = nextRestartDelay_.count() == 0 ? restartDelay_ : std::min(nextRestartDelay_ * 2, restartDelayMax_);
+  nextRestartDelay_ = nextRestartDelay_.count() == 0
+                          ? restartDelay_
+                          : std::min(nextRestartDelay_ * 2, restartDelayMax_);
   restartTimer_->start(nextRestartDelay_);
 }
 
@@ -336,7 +347,8 @@ QCoro::Task<> OrvoSession::signIn(QString username, QString password, std::optio
   co_await signedIn(answer);
 }
 
-QCoro::Task<> OrvoSession::signInWithEmailCode(QString username, QString challenge, QString code, QString factor) {
+QCoro::Task<> OrvoSession::signInWithEmailCode(QString username, QString challenge, QString code,
+                                               QString factor) {
   co_await start();
   Json params = Json::object();
   params["directory"] = dataDirectory_.toStdString();
@@ -374,8 +386,8 @@ QCoro::Task<Json> OrvoSession::requestRegistrationEmail(QString email) {
 
 QString OrvoSession::newTransaction() {
   const qint64 micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
   const quint32 random = QRandomGenerator::system()->generate() & ((1u << 30) - 1);
   return QStringLiteral("kiv-%1-%2").arg(micros).arg(random);
 }
@@ -384,10 +396,13 @@ QCoro::Task<bool> OrvoSession::waitForExit(QProcess* process, Duration limit) {
   if (process->state() == QProcess::NotRunning) co_return true;
   auto pending = std::make_shared<Pending>();
   QObject scope;
-  connect(process, &QProcess::finished, &scope, [pending] { pending->complete(Json(true), nullptr); });
-  connect(process, &QObject::destroyed, &scope, [pending] { pending->complete(Json(true), nullptr); });
+  connect(process, &QProcess::finished, &scope,
+          [pending] { pending->complete(Json(true), nullptr); });
+  connect(process, &QObject::destroyed, &scope,
+          [pending] { pending->complete(Json(true), nullptr); });
   pending->timer.setSingleShot(true);
-  connect(&pending->timer, &QTimer::timeout, &scope, [pending] { pending->complete(Json(false), nullptr); });
+  connect(&pending->timer, &QTimer::timeout, &scope,
+          [pending] { pending->complete(Json(false), nullptr); });
   pending->timer.start(limit);
   Awaiter awaiter{pending};
   const Json exited = co_await awaiter;

@@ -132,16 +132,20 @@ class OrvoSession : public QObject {
 
   // Transport.
   QCoro::Task<> start();
-  QCoro::Task<Json> request(QString op, Json params = Json::object(), RequestOptions options = RequestOptions());
+  QCoro::Task<Json> request(QString op, Json params = Json::object(),
+                            RequestOptions options = RequestOptions());
   void cancelAttachmentRequest(int id);
   bool hasWorker() const { return workerProcess_ != nullptr; }
   qint64 workerPid() const;
 
   // Lifecycle and account.
   QCoro::Task<bool> restore();
-  QCoro::Task<> signIn(QString username, QString password, std::optional<QString> code = std::nullopt,
-                       std::optional<Json> emailVerification = std::nullopt, QString factor = QString());
-  QCoro::Task<> signInWithEmailCode(QString username, QString challenge, QString code, QString factor);
+  QCoro::Task<> signIn(QString username, QString password,
+                       std::optional<QString> code = std::nullopt,
+                       std::optional<Json> emailVerification = std::nullopt,
+                       QString factor = QString());
+  QCoro::Task<> signInWithEmailCode(QString username, QString challenge, QString code,
+                                    QString factor);
   QCoro::Task<QString> requestSignInEmail(QString email);
   QCoro::Task<Json> requestRegistrationEmail(QString email);
   QCoro::Task<> close();
@@ -158,9 +162,13 @@ class OrvoSession : public QObject {
   const std::optional<QString>& nextSince() const { return nextSince_; }
 
   // Worker restarts after a crash: the first delay, doubled per failed try.
-  void setRestartDelay(Duration first, Duration max) { restartDelay_ = first, restartDelayMax_ = max; }
+  void setRestartDelay(Duration first, Duration max) {
+    restartDelay_ = first, restartDelayMax_ = max;
+  }
   // Back-off of the persisted state read and of refused writes.
-  void setStateRetryDelay(Duration first, Duration max) { stateRetryDelay_ = first, stateRetryDelayMax_ = max; }
+  void setStateRetryDelay(Duration first, Duration max) {
+    stateRetryDelay_ = first, stateRetryDelayMax_ = max;
+  }
   void setSyncPeriod(Duration period) { syncPeriod_ = period; }
 
   // Persisted UI state.
@@ -247,7 +255,8 @@ class OrvoSession : public QObject {
   void markMentionRead(const Room& room, const QString& eventId);
   void setMute(const Room& room, std::optional<qint64> endMs, bool indefinitely = false);
   void setChannelNotificationMode(const Room& room, const QString& channelId, const QString& mode);
-  void setCategoryNotificationMode(const Room& room, const QString& categoryId, const QString& mode);
+  void setCategoryNotificationMode(const Room& room, const QString& categoryId,
+                                   const QString& mode);
   void snoozeChannel(const Room& room, const QString& channelId, std::optional<qint64> endMs);
   void reportUnread();
   int unreadTotal() const;
@@ -255,7 +264,8 @@ class OrvoSession : public QObject {
   // Drafts and the outbox of texts.
   QString draft(const Room& room) const;
   void setDraft(const Room& room, const QString& text);
-  QString prepareText(const Room& room, const QString& text, std::optional<QString> editOf = std::nullopt,
+  QString prepareText(const Room& room, const QString& text,
+                      std::optional<QString> editOf = std::nullopt,
                       std::optional<QString> replyTo = std::nullopt, bool independentDraft = false);
   QCoro::Task<std::optional<QString>> sendPrepared(Room room, QString transaction);
   void completeText(const Room& room, const QString& transaction);
@@ -265,9 +275,11 @@ class OrvoSession : public QObject {
   bool hasPendingText(const Room& room) const;
   std::optional<QString> pendingReply(const Room& room) const;
   bool retryPending(const Room& room) const;
-  QCoro::Task<QString> send(Room room, QString body, QString transaction, std::optional<QString> replyTo = std::nullopt);
+  QCoro::Task<QString> send(Room room, QString body, QString transaction,
+                            std::optional<QString> replyTo = std::nullopt);
   QCoro::Task<QString> edit(Room room, QString eventId, QString body, QString transaction);
-  QCoro::Task<QString> sendKlipy(Room room, QString body, QString transaction, Json gif, std::optional<QString> replyTo);
+  QCoro::Task<QString> sendKlipy(Room room, QString body, QString transaction, Json gif,
+                                 std::optional<QString> replyTo);
   // Whether a failed delivery may be tried again later.
   static bool mayRetry(std::exception_ptr error);
   // Schedules the next attempt of a queued text or upload entry.
@@ -326,19 +338,25 @@ class OrvoSession : public QObject {
   // Uploads and downloads.
   QString queueUpload(const Room& room, const QString& sourceFile, const QString& transaction,
                       std::optional<AlbumRef> album = std::nullopt);
-  QCoro::Task<> sendAttachment(Room room, QString file, QString transaction, std::optional<AlbumRef> album = std::nullopt,
+  QCoro::Task<> sendAttachment(Room room, QString file, QString transaction,
+                               std::optional<AlbumRef> album = std::nullopt,
                                std::optional<AttachmentPreview> preview = std::nullopt);
   void removeQueuedUpload(const QString& transaction, bool sent = false, bool publishChange = true);
   void failQueuedUpload(const QString& transaction, std::exception_ptr error);
   QList<PendingUpload> pendingUploads(const Room& room) const;
   QString uploadDeliveryStatus(const QString& transaction) const;
-  bool uploadInProgress(const QString& transaction) const { return uploadRequests_.contains(transaction); }
-  bool uploadCompleted(const QString& transaction) const { return completedUploads_.contains(transaction); }
+  bool uploadInProgress(const QString& transaction) const {
+    return uploadRequests_.contains(transaction);
+  }
+  bool uploadCompleted(const QString& transaction) const {
+    return completedUploads_.contains(transaction);
+  }
   void cancelUpload(const QString& transaction);
   void setUploadListener(const QString& transaction, std::function<void(double)> listener);
   void removeUploadListener(const QString& transaction) { uploadListeners_.remove(transaction); }
   QCoro::Task<QByteArray> downloadAttachment(Room room, QString eventId);
-  QCoro::Task<QByteArray> downloadQueuedAttachment(Room room, QString eventId, std::function<void(int)> onRequestId);
+  QCoro::Task<QByteArray> downloadQueuedAttachment(Room room, QString eventId,
+                                                   std::function<void(int)> onRequestId);
   QCoro::Task<std::optional<QByteArray>> downloadPreview(Room room, QString eventId);
   // The folder of an upload's copy: "<data directory>/outbox-files/<txn>".
   QString uploadFolder(const QString& transaction) const;
@@ -352,7 +370,9 @@ class OrvoSession : public QObject {
   // One page of a chat's history, newest first when before is none.
   QCoro::Task<HistoryPage> history(Room room, std::optional<QString> before = std::nullopt);
   bool showsMessage(const Room& room, const ChatMessage& message) const;
-  bool messageDeleted(const Room& room, const QString& eventId) const { return isDeleted(room.id, eventId); }
+  bool messageDeleted(const Room& room, const QString& eventId) const {
+    return isDeleted(room.id, eventId);
+  }
   std::optional<QString> readThrough(const Room& room) const;
   QCoro::Task<> clearHistory(Room room, bool bothSides, bool hide);
   QCoro::Task<> deleteMessage(Room room, QString eventId, bool forEveryone);
@@ -361,7 +381,8 @@ class OrvoSession : public QObject {
   // Account and security.
   QCoro::Task<QStringList> accountEmails();
   QCoro::Task<Json> requestAccountEmail(QString email);
-  QCoro::Task<QStringList> confirmAccountEmail(Json verification, QString password, std::optional<QString> factor);
+  QCoro::Task<QStringList> confirmAccountEmail(Json verification, QString password,
+                                               std::optional<QString> factor);
   QCoro::Task<bool> invitationAvailable();
   QCoro::Task<QString> requestInvitationCode(QString email);
   QCoro::Task<> sendAccountInvitation(QString email, QString challenge, QString code);
@@ -370,14 +391,17 @@ class OrvoSession : public QObject {
   QCoro::Task<Json> phoneStatus();
   QCoro::Task<Json> phoneAction(Json fields);
   QCoro::Task<Json> accountSecurity();
-  QCoro::Task<> enableAccountSecurity(QString password, std::optional<QString> factor = std::nullopt);
-  QCoro::Task<> resetAccountSecurity(QString password, std::optional<QString> factor = std::nullopt);
+  QCoro::Task<> enableAccountSecurity(QString password,
+                                      std::optional<QString> factor = std::nullopt);
+  QCoro::Task<> resetAccountSecurity(QString password,
+                                     std::optional<QString> factor = std::nullopt);
   QCoro::Task<> confirmOwnDevice(QString code);
   QCoro::Task<QString> createRecoveryKey();
   QCoro::Task<QString> replaceRecoveryKey();
   QCoro::Task<> recoverAccount(QString key);
   QCoro::Task<Json> activeSessions();
-  QCoro::Task<> endSession(std::optional<QString> device, QString password, std::optional<QString> factor);
+  QCoro::Task<> endSession(std::optional<QString> device, QString password,
+                           std::optional<QString> factor);
   QCoro::Task<qint64> migrateLegacyHistory();
 
   // Groups, servers and voice.
@@ -402,8 +426,10 @@ class OrvoSession : public QObject {
   QCoro::Task<Json> serverRoles(Room room);
   QCoro::Task<> setServerRoles(Room room, Json roles);
   QCoro::Task<QString> saveCategory(Room room, QString name, std::optional<QString> category);
-  QCoro::Task<> editServerChannel(Room room, QString channel, bool voice, std::optional<QString> name = std::nullopt,
-                                  std::optional<QString> category = std::nullopt, std::optional<bool> join = std::nullopt,
+  QCoro::Task<> editServerChannel(Room room, QString channel, bool voice,
+                                  std::optional<QString> name = std::nullopt,
+                                  std::optional<QString> category = std::nullopt,
+                                  std::optional<bool> join = std::nullopt,
                                   std::optional<bool> share = std::nullopt);
   QCoro::Task<> createTextChannel(Room room, QString name);
   QCoro::Task<> createPrivateTextChannel(Room room, QString name);
@@ -425,11 +451,13 @@ class OrvoSession : public QObject {
   QCoro::Task<> forward(Room source, ChatMessage message, Room destination, bool includeAuthor);
   QCoro::Task<> react(Room room, QString eventId, QString emoji, bool active);
   QCoro::Task<> sendCall(Room room, QString callId, QString action, bool video = false,
-                         std::optional<QString> initiator = std::nullopt, std::optional<qint64> duration = std::nullopt);
+                         std::optional<QString> initiator = std::nullopt,
+                         std::optional<qint64> duration = std::nullopt);
   QCoro::Task<> verify(Room room, QString code);
   QCoro::Task<QString> invite(QString peer);
   QCoro::Task<IntroduceResult> introduce(QString peer, QString body);
-  QCoro::Task<std::optional<Json>> directoryRequest(QString endpoint, DirectoryQuery query = DirectoryQuery());
+  QCoro::Task<std::optional<Json>> directoryRequest(QString endpoint,
+                                                    DirectoryQuery query = DirectoryQuery());
   QCoro::Task<Json> klipy(KlipyQuery query);
   static QString randomHex(int bytes);
 
@@ -511,7 +539,8 @@ class OrvoSession : public QObject {
   QSet<QString> clearStateAsked_;
   QHash<QString, QString> readThroughs_;
   std::optional<Room> outboxDestination(const QString& draftId) const;
-  QCoro::Task<> readContact(Room room, std::shared_ptr<SharedResult<std::optional<KivProfile>>> load);
+  QCoro::Task<> readContact(Room room,
+                            std::shared_ptr<SharedResult<std::optional<KivProfile>>> load);
   QCoro::Task<> groupAction(QString op, Room room, Json extra);
   QCoro::Task<bool> resumeUploads(qint64 now);
   void refreshOneContact();

@@ -47,7 +47,8 @@ QString OrvoSession::draft(const Room& room) const {
     const Json& drafts = storedMap("drafts");
     index.reserve(static_cast<qsizetype>(drafts.size()));
     for (auto it = drafts.begin(); it != drafts.end(); ++it) {
-      if (it.value().is_string()) index.insert(QString::fromStdString(it.key()), jsonText(it.value()));
+      if (it.value().is_string())
+        index.insert(QString::fromStdString(it.key()), jsonText(it.value()));
     }
     draftIndex_ = std::move(index);
   }
@@ -65,8 +66,9 @@ void OrvoSession::setDraft(const Room& room, const QString& text) {
   saveSoon();
 }
 
-QString OrvoSession::prepareText(const Room& room, const QString& text, std::optional<QString> editOf,
-                                 std::optional<QString> replyTo, bool independentDraft) {
+QString OrvoSession::prepareText(const Room& room, const QString& text,
+                                 std::optional<QString> editOf, std::optional<QString> replyTo,
+                                 bool independentDraft) {
   const QString txn = newTransaction();
   Json entry = Json::object();
   entry["destination"] = room.draftId().toStdString();
@@ -101,7 +103,8 @@ QCoro::Task<std::optional<QString>> OrvoSession::sendPrepared(Room room, QString
     if (auto editOf = optionalTextOf(entry, "editOf")) {
       eventId = co_await edit(room, *editOf, textOf(entry, "text"), transaction);
     } else {
-      eventId = co_await send(room, textOf(entry, "text"), transaction, optionalTextOf(entry, "replyTo"));
+      eventId =
+          co_await send(room, textOf(entry, "text"), transaction, optionalTextOf(entry, "replyTo"));
     }
   } catch (...) {
     failure = std::current_exception();
@@ -140,7 +143,8 @@ void OrvoSession::completeText(const Room& room, const QString& transaction) {
 bool OrvoSession::cancelPendingText(const Room& room, const QString& transaction) {
   const Json& outbox = storedMap("outbox");
   auto it = outbox.find(transaction.toStdString());
-  if (it == outbox.end() || textOf(*it, "destination") != room.draftId() || sendingTexts_.contains(transaction)) {
+  if (it == outbox.end() || textOf(*it, "destination") != room.draftId() ||
+      sendingTexts_.contains(transaction)) {
     return false;
   }
   storedMapForChange("outbox").erase(transaction.toStdString());
@@ -172,7 +176,9 @@ std::optional<PendingText> OrvoSession::pendingDelivery(const Room& room) const 
   return all.first();
 }
 
-bool OrvoSession::hasPendingText(const Room& room) const { return !pendingDeliveries(room).isEmpty(); }
+bool OrvoSession::hasPendingText(const Room& room) const {
+  return !pendingDeliveries(room).isEmpty();
+}
 
 std::optional<QString> OrvoSession::pendingReply(const Room& room) const {
   const QString destination = room.draftId();
@@ -213,13 +219,15 @@ QString eventIdOf(const Json& answer) {
 
 }  // namespace
 
-QCoro::Task<QString> OrvoSession::send(Room room, QString body, QString transaction, std::optional<QString> replyTo) {
+QCoro::Task<QString> OrvoSession::send(Room room, QString body, QString transaction,
+                                       std::optional<QString> replyTo) {
   Json params = sendParams(room, body, transaction);
   if (replyTo) params["replyTo"] = replyTo->toStdString();
   co_return eventIdOf(co_await request(QStringLiteral("send"), params));
 }
 
-QCoro::Task<QString> OrvoSession::edit(Room room, QString eventId, QString body, QString transaction) {
+QCoro::Task<QString> OrvoSession::edit(Room room, QString eventId, QString body,
+                                       QString transaction) {
   Json params = sendParams(room, body, transaction);
   params["editOf"] = eventId.toStdString();
   co_return eventIdOf(co_await request(QStringLiteral("send"), params));
@@ -256,7 +264,8 @@ void OrvoSession::retryDelivery(Json& entry, std::exception_ptr error) {
   if (!mayRetry(error) || attempts > kMaxRetries) {
     entry.erase("retryAt");
   } else {
-    const qint64 delay = codeOf(error) == QLatin1String("rate limited") ? kRateLimitedDelayMs : (4'000LL << attempts);
+    const qint64 delay = codeOf(error) == QLatin1String("rate limited") ? kRateLimitedDelayMs
+                                                                        : (4'000LL << attempts);
     entry["retryAt"] = nowMs() + delay;
   }
   saveSoon();
@@ -265,7 +274,9 @@ void OrvoSession::retryDelivery(Json& entry, std::exception_ptr error) {
 std::optional<Room> OrvoSession::outboxDestination(const QString& draftId) const {
   const QStringList parts = draftId.split(QLatin1Char('/'));
   for (const auto& room : rooms_) {
-    if (room.id != parts[0] || room.membership != Membership::join || !room.encrypted || !room.canPost) continue;
+    if (room.id != parts[0] || room.membership != Membership::join || !room.encrypted ||
+        !room.canPost)
+      continue;
     if (contactBlocked(room)) return std::nullopt;
     if (parts.size() == 2) return room.withChannel(parts[1]);
     return room;

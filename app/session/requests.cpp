@@ -97,7 +97,7 @@ QCoro::Task<Json> OrvoSession::requestAccountEmail(QString email) {
 }
 
 QCoro::Task<QStringList> OrvoSession::confirmAccountEmail(Json verification, QString password,
-                                                         std::optional<QString> factor) {
+                                                          std::optional<QString> factor) {
   Json p = object();
   if (verification.is_object()) {
     for (auto it = verification.begin(); it != verification.end(); ++it) p[it.key()] = it.value();
@@ -117,7 +117,8 @@ QCoro::Task<QString> OrvoSession::requestInvitationCode(QString email) {
   Json p = object();
   p["email"] = email.toStdString();
   Json answer = co_await request(QStringLiteral("requestInvitationCode"), p);
-  if (!answer.is_object() || !answer.contains("challenge")) throw AnswerShapeError("answer has no challenge");
+  if (!answer.is_object() || !answer.contains("challenge"))
+    throw AnswerShapeError("answer has no challenge");
   co_return textOf(answer["challenge"]);
 }
 
@@ -199,7 +200,8 @@ QCoro::Task<Json> OrvoSession::activeSessions() {
   co_return objectOf(answer);
 }
 
-QCoro::Task<> OrvoSession::endSession(std::optional<QString> device, QString password, std::optional<QString> factor) {
+QCoro::Task<> OrvoSession::endSession(std::optional<QString> device, QString password,
+                                      std::optional<QString> factor) {
   Json p = object();
   putText(p, "device", device);
   p["password"] = password.toStdString();
@@ -231,7 +233,9 @@ QCoro::Task<> OrvoSession::groupAction(QString op, Room room, Json extra) {
   co_await sync();
 }
 
-QCoro::Task<> OrvoSession::leave(Room room) { co_await groupAction(QStringLiteral("leave"), room, object()); }
+QCoro::Task<> OrvoSession::leave(Room room) {
+  co_await groupAction(QStringLiteral("leave"), room, object());
+}
 
 QCoro::Task<> OrvoSession::deleteCommunity(Room room, QString name) {
   Json e = object();
@@ -362,7 +366,8 @@ QCoro::Task<> OrvoSession::setServerRoles(Room room, Json roles) {
   if (self) announce();
 }
 
-QCoro::Task<QString> OrvoSession::saveCategory(Room room, QString name, std::optional<QString> category) {
+QCoro::Task<QString> OrvoSession::saveCategory(Room room, QString name,
+                                               std::optional<QString> category) {
   Json p = roomParams(room);
   p["name"] = name.toStdString();
   putText(p, "category", category);
@@ -371,10 +376,14 @@ QCoro::Task<QString> OrvoSession::saveCategory(Room room, QString name, std::opt
   co_return textOf(answer);
 }
 
-QCoro::Task<> OrvoSession::editServerChannel(Room room, QString channel, bool voice, std::optional<QString> name,
-                                             std::optional<QString> category, std::optional<bool> joinAllowed,
+QCoro::Task<> OrvoSession::editServerChannel(Room room, QString channel, bool voice,
+                                             std::optional<QString> name,
+                                             std::optional<QString> category,
+                                             std::optional<bool> joinAllowed,
                                              std::optional<bool> share) {
-  auto textOrNull = [](const std::optional<QString>& v) { return v ? Json(v->toStdString()) : Json(nullptr); };
+  auto textOrNull = [](const std::optional<QString>& v) {
+    return v ? Json(v->toStdString()) : Json(nullptr);
+  };
   auto boolOrNull = [](const std::optional<bool>& v) { return v ? Json(*v) : Json(nullptr); };
   Json p = roomParams(room);
   p["channel"] = channel.toStdString();
@@ -409,7 +418,8 @@ QCoro::Task<Json> OrvoSession::privateChannelAccess(Room room, QString channel) 
   co_return objectOf(answer);
 }
 
-QCoro::Task<> OrvoSession::privateChannelMember(Room room, QString channel, QString userId, QString access) {
+QCoro::Task<> OrvoSession::privateChannelMember(Room room, QString channel, QString userId,
+                                                QString access) {
   QPointer<OrvoSession> self(this);
   Json p = roomParams(room);
   p["channel"] = channel.toStdString();
@@ -461,7 +471,8 @@ QCoro::Task<Json> OrvoSession::joinVoiceChannel(Room room, QString channel) {
 }
 
 QCoro::Task<Json> OrvoSession::moderateVoice(Room room, QString channel, QString action,
-                                             std::optional<QString> participant, std::optional<QString> destination,
+                                             std::optional<QString> participant,
+                                             std::optional<QString> destination,
                                              std::optional<qint64> minutes) {
   Json p = roomParams(room);
   p["channel"] = channel.toStdString();
@@ -482,7 +493,8 @@ std::optional<Room> OrvoSession::serverChild(const Room& server, const QString& 
 
 // Messages, contacts, the directory and GIFs.
 
-QCoro::Task<> OrvoSession::forward(Room source, ChatMessage message, Room destination, bool includeAuthor) {
+QCoro::Task<> OrvoSession::forward(Room source, ChatMessage message, Room destination,
+                                   bool includeAuthor) {
   QPointer<OrvoSession> self(this);
   Json p = roomParams(source);
   putText(p, "channel", source.channel);
@@ -499,7 +511,8 @@ QCoro::Task<> OrvoSession::forward(Room source, ChatMessage message, Room destin
   const QString key = destination.draftId();
   recentForwards_.removeAll(key);
   recentForwards_.prepend(key);
-  while (static_cast<std::size_t>(recentForwards_.size()) > kRecentForwards) recentForwards_.removeLast();
+  while (static_cast<std::size_t>(recentForwards_.size()) > kRecentForwards)
+    recentForwards_.removeLast();
   saveSoon();
 }
 
@@ -515,7 +528,8 @@ QCoro::Task<> OrvoSession::react(Room room, QString eventId, QString emoji, bool
 }
 
 QCoro::Task<> OrvoSession::sendCall(Room room, QString callId, QString action, bool video,
-                                    std::optional<QString> initiator, std::optional<qint64> duration) {
+                                    std::optional<QString> initiator,
+                                    std::optional<qint64> duration) {
   Json p = roomParams(room);
   p["call"] = callId.toStdString();
   p["action"] = action.toStdString();
@@ -556,7 +570,8 @@ QCoro::Task<IntroduceResult> OrvoSession::introduce(QString peer, QString body) 
   co_return result;
 }
 
-QCoro::Task<std::optional<Json>> OrvoSession::directoryRequest(QString endpoint, DirectoryQuery query) {
+QCoro::Task<std::optional<Json>> OrvoSession::directoryRequest(QString endpoint,
+                                                               DirectoryQuery query) {
   Json p = object();
   p["endpoint"] = endpoint.toStdString();
   putText(p, "username", query.username);

@@ -15,7 +15,9 @@ namespace kiv {
 class UserMessageError : public std::runtime_error {
  public:
   UserMessageError(QString message, QString code)
-      : std::runtime_error(message.toStdString()), message_(std::move(message)), code_(std::move(code)) {}
+      : std::runtime_error(message.toStdString()),
+        message_(std::move(message)),
+        code_(std::move(code)) {}
   const QString& message() const { return message_; }
   const QString& code() const { return code_; }
 
@@ -50,7 +52,8 @@ class AnswerShapeError : public std::runtime_error {
 inline constexpr const char* kSessionClosedText = "Сессия KIV завершена";
 inline constexpr const char* kServiceUnavailableText = "Служба KIV недоступна";
 inline constexpr const char* kConnectionLostText = "Связь с KIV прервана";
-inline constexpr const char* kDefaultUserText = "Действие недоступно. Проверь соединение и повтори.";
+inline constexpr const char* kDefaultUserText =
+    "Действие недоступно. Проверь соединение и повтори.";
 
 // Exact, case-sensitive match of the whole code; the default text otherwise.
 QString userTextForCode(const QString& code);

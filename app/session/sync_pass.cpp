@@ -109,7 +109,8 @@ void OrvoSession::applySnapshot(const Json& snapshot) {
     }
 
     auto roomsIt = snapshot.find("rooms");
-    if (roomsIt == snapshot.end() || !roomsIt->is_array()) throw AnswerShapeError("rooms is not a list");
+    if (roomsIt == snapshot.end() || !roomsIt->is_array())
+      throw AnswerShapeError("rooms is not a list");
     QList<Room> next;
     QHash<QString, Room> byId;
     QSet<QString> listed;
@@ -135,7 +136,8 @@ void OrvoSession::applySnapshot(const Json& snapshot) {
         pinnedChats_ = std::move(list);
       }
       saveSoon();
-    } else if (!pinnedChats_.isEmpty() && firstSync_ && (pins == snapshot.end() || pins->is_null())) {
+    } else if (!pinnedChats_.isEmpty() && firstSync_ &&
+               (pins == snapshot.end() || pins->is_null())) {
       pinSyncPending_ = true;
       saveSoon();
     }
@@ -149,8 +151,9 @@ void OrvoSession::applySnapshot(const Json& snapshot) {
     if (since != snapshot.end() && !since->is_null() && !since->is_string()) {
       throw AnswerShapeError("nextSince is not a text");
     }
-    nextSince_ = since == snapshot.end() || since->is_null() ? std::nullopt
-                                                             : std::optional<QString>(jsonText(*since));
+    nextSince_ = since == snapshot.end() || since->is_null()
+                     ? std::nullopt
+                     : std::optional<QString>(jsonText(*since));
 
     auto organizer = snapshot.find("organizer");
     if (organizer != snapshot.end() && organizer->is_array()) mergeOrganizer(*organizer);
@@ -165,8 +168,9 @@ void OrvoSession::applySnapshot(const Json& snapshot) {
       for (auto it = activity->begin(); it != activity->end(); ++it) {
         if (!it.value().is_number_integer()) continue;
         auto old = stored.find(it.key());
-        const qint64 before =
-            old != stored.end() && old->second->is_number_integer() ? old->second->get<qint64>() : 0;
+        const qint64 before = old != stored.end() && old->second->is_number_integer()
+                                  ? old->second->get<qint64>()
+                                  : 0;
         if (it.value().get<qint64>() > before) changes.emplace_back(it.key(), it.value());
       }
       if (!changes.empty()) {
@@ -180,7 +184,8 @@ void OrvoSession::applySnapshot(const Json& snapshot) {
       const auto stored = indexOf(storedMap("chatPreviews"));
       for (auto it = previews->begin(); it != previews->end(); ++it) {
         const Json& p = it.value();
-        if (!p.is_object() || !isInteger(p, "time") || !isText(p, "text") || !isText(p, "id")) continue;
+        if (!p.is_object() || !isInteger(p, "time") || !isText(p, "text") || !isText(p, "id"))
+          continue;
         auto old = stored.find(it.key());
         qint64 before = 0;
         if (old != stored.end() && old->second->is_object() && isInteger(*old->second, "time")) {
@@ -262,7 +267,8 @@ void OrvoSession::applySnapshot(const Json& snapshot) {
       const Json uploads = storedMap("uploadQueue");
       for (auto it = uploads.begin(); it != uploads.end(); ++it) {
         const QString txn = QString::fromStdString(it.key());
-        if (!it.value().is_object() || !isText(it.value(), "destination") || uploadInProgress(txn)) continue;
+        if (!it.value().is_object() || !isText(it.value(), "destination") || uploadInProgress(txn))
+          continue;
         const QString roomId = jsonText(it.value()["destination"]).section(QLatin1Char('/'), 0, 0);
         if (listedRoomIds_.contains(roomId) || !(firstListing || before.contains(roomId))) continue;
         removeQueuedUpload(txn, false, false);

@@ -42,7 +42,8 @@ const QString kGeneral = QStringLiteral("general");
 }  // namespace
 
 QString OrvoSession::unreadKey(const Room& room) {
-  if (room.parent && room.serverChannel) return *room.parent + QLatin1Char('/') + *room.serverChannel;
+  if (room.parent && room.serverChannel)
+    return *room.parent + QLatin1Char('/') + *room.serverChannel;
   if (!room.channel) return room.id;
   return room.id + QLatin1Char('/') + *room.channel;
 }
@@ -57,7 +58,8 @@ const QHash<QString, qint64>& OrvoSession::unreadIndex() const {
     const Json& map = storedMap("unread");
     index.reserve(static_cast<qsizetype>(map.size()));
     for (auto it = map.begin(); it != map.end(); ++it) {
-      if (it.value().is_number_integer()) index.insert(QString::fromStdString(it.key()), it.value().get<qint64>());
+      if (it.value().is_number_integer())
+        index.insert(QString::fromStdString(it.key()), it.value().get<qint64>());
     }
     unreadIndex_ = std::move(index);
   }
@@ -71,7 +73,8 @@ int OrvoSession::unread(const Room& room) const {
     qint64 sum = index.value(room.id, 0);
     const std::string prefix = (room.id + QLatin1Char('/')).toStdString();
     for (auto it = map.begin(); it != map.end(); ++it) {
-      if (startsWith(it.key(), prefix) && it.value().is_number_integer()) sum += it.value().get<qint64>();
+      if (startsWith(it.key(), prefix) && it.value().is_number_integer())
+        sum += it.value().get<qint64>();
     }
     return static_cast<int>(sum);
   }
@@ -124,13 +127,17 @@ QString OrvoSession::channelNotificationMode(const Room& room, const QString& ch
   return mode.isEmpty() ? QStringLiteral("default") : mode;
 }
 
-QString OrvoSession::categoryNotificationMode(const QString& serverRoomId, const QString& categoryId) const {
-  const QString mode = textAt(storedMap("serverCategoryNotifications"), serverRoomId + QLatin1Char('/') + categoryId);
+QString OrvoSession::categoryNotificationMode(const QString& serverRoomId,
+                                              const QString& categoryId) const {
+  const QString mode = textAt(storedMap("serverCategoryNotifications"),
+                              serverRoomId + QLatin1Char('/') + categoryId);
   return mode.isEmpty() ? QStringLiteral("default") : mode;
 }
 
-bool OrvoSession::channelTemporarilyMuted(const QString& serverRoomId, const QString& channelId) const {
-  const double end = layoutNumber(QStringLiteral("channel-snooze/") + channelKey(serverRoomId, channelId), 0);
+bool OrvoSession::channelTemporarilyMuted(const QString& serverRoomId,
+                                          const QString& channelId) const {
+  const double end =
+      layoutNumber(QStringLiteral("channel-snooze/") + channelKey(serverRoomId, channelId), 0);
   return end > static_cast<double>(nowMs());
 }
 
@@ -156,7 +163,8 @@ void OrvoSession::markRead(const Room& room) {
     storedMapForChange("unread").erase(key);
     removed = true;
   }
-  if (room.server && room.channel == kGeneral && storedMap("unread").contains(room.id.toStdString())) {
+  if (room.server && room.channel == kGeneral &&
+      storedMap("unread").contains(room.id.toStdString())) {
     storedMapForChange("unread").erase(room.id.toStdString());
     removed = true;
   }
@@ -171,7 +179,8 @@ void OrvoSession::markRead(const Room& room) {
 
 void OrvoSession::markServerRead(const Room& room) {
   const std::string prefix = (room.id + QLatin1Char('/')).toStdString();
-  if (storedMap("unread").contains(room.id.toStdString())) storedMapForChange("unread").erase(room.id.toStdString());
+  if (storedMap("unread").contains(room.id.toStdString()))
+    storedMapForChange("unread").erase(room.id.toStdString());
   for (const char* name : {"unread", "mentions", "readMentions", "firstMention", "firstUnread"}) {
     Json& map = storedMapForChange(name);
     for (auto it = map.begin(); it != map.end();) {
@@ -225,9 +234,10 @@ void OrvoSession::setMute(const Room& room, std::optional<qint64> endMs, bool in
   announce();
 }
 
-void OrvoSession::setChannelNotificationMode(const Room& room, const QString& channelId, const QString& mode) {
-  static const QStringList modes{QStringLiteral("default"), QStringLiteral("all"), QStringLiteral("mentions"),
-                                 QStringLiteral("off")};
+void OrvoSession::setChannelNotificationMode(const Room& room, const QString& channelId,
+                                             const QString& mode) {
+  static const QStringList modes{QStringLiteral("default"), QStringLiteral("all"),
+                                 QStringLiteral("mentions"), QStringLiteral("off")};
   if (!modes.contains(mode)) return;
   const std::string key = channelKey(room.id, channelId).toStdString();
   if (mode == QLatin1String("default")) {
@@ -239,7 +249,8 @@ void OrvoSession::setChannelNotificationMode(const Room& room, const QString& ch
   announce();
 }
 
-void OrvoSession::setCategoryNotificationMode(const Room& room, const QString& categoryId, const QString& mode) {
+void OrvoSession::setCategoryNotificationMode(const Room& room, const QString& categoryId,
+                                              const QString& mode) {
   const std::string key = (room.id + QLatin1Char('/') + categoryId).toStdString();
   if (mode == QLatin1String("off")) {
     storedMapForChange("serverCategoryNotifications")[key] = "off";
@@ -252,8 +263,10 @@ void OrvoSession::setCategoryNotificationMode(const Room& room, const QString& c
   announce();
 }
 
-void OrvoSession::snoozeChannel(const Room& room, const QString& channelId, std::optional<qint64> endMs) {
-  const std::string key = (QStringLiteral("channel-snooze/") + channelKey(room.id, channelId)).toStdString();
+void OrvoSession::snoozeChannel(const Room& room, const QString& channelId,
+                                std::optional<qint64> endMs) {
+  const std::string key =
+      (QStringLiteral("channel-snooze/") + channelKey(room.id, channelId)).toStdString();
   if (endMs) {
     storedMapForChange("layout")[key] = static_cast<double>(*endMs);
   } else {
@@ -275,7 +288,8 @@ bool OrvoSession::notificationPasses(const Json& item, const Room* room, const Q
          it != storedMap("serverCategoryNotifications").end(); ++it) {
       if (startsWith(it.key(), p)) return false;
     }
-    for (auto it = storedMap("notificationModes").begin(); it != storedMap("notificationModes").end(); ++it) {
+    for (auto it = storedMap("notificationModes").begin();
+         it != storedMap("notificationModes").end(); ++it) {
       if (startsWith(it.key(), p) && it.value().is_string() &&
           (it.value() == "off" || it.value() == "mentions")) {
         return false;
@@ -289,12 +303,15 @@ bool OrvoSession::notificationPasses(const Json& item, const Room* room, const Q
       }
     }
   }
-  const QString channel = item.contains("channel") && item["channel"].is_string() ? jsonText(item["channel"]) : kGeneral;
+  const QString channel = item.contains("channel") && item["channel"].is_string()
+                              ? jsonText(item["channel"])
+                              : kGeneral;
   if (server && channelTemporarilyMuted(parent, channel)) return false;
   QString mode = textAt(storedMap("notificationModes"), key);
   if (mode.isEmpty()) {
     if (item.contains("category") && item["category"].is_string()) {
-      mode = textAt(storedMap("serverCategoryNotifications"), parent + QLatin1Char('/') + jsonText(item["category"]));
+      mode = textAt(storedMap("serverCategoryNotifications"),
+                    parent + QLatin1Char('/') + jsonText(item["category"]));
     }
     if (mode.isEmpty()) mode = QStringLiteral("default");
   }
@@ -330,7 +347,8 @@ QCoro::Task<> OrvoSession::showNotification(NotificationCandidate candidate) {
       params["privacy"] = true;
       Json answer = co_await request(QStringLiteral("directory"), params);
       if (!self || closed_) co_return;
-      allowed = answer.is_object() && !(answer.contains("protected") && answer["protected"] == true) &&
+      allowed = answer.is_object() &&
+                !(answer.contains("protected") && answer["protected"] == true) &&
                 notificationPreview(room) == setting;
     } catch (...) {
       if (!self || closed_) co_return;
@@ -342,7 +360,8 @@ QCoro::Task<> OrvoSession::showNotification(NotificationCandidate candidate) {
   }
   const QString handle = handleOf(*candidate.previewAuthor);
   QString line;
-  if (setting == QLatin1String("text") && candidate.previewText && !candidate.previewText->isEmpty()) {
+  if (setting == QLatin1String("text") && candidate.previewText &&
+      !candidate.previewText->isEmpty()) {
     line = handle + QStringLiteral(" · ") + *candidate.previewText;
   } else {
     line = handle + QStringLiteral(" · Новое сообщение");

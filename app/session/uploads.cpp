@@ -30,15 +30,17 @@ bool hasInteger(const Json& entry, const char* key) {
 
 std::optional<AlbumRef> albumOf(const Json& entry) {
   auto it = entry.find("album");
-  if (it == entry.end() || !it->is_object() || !isText(*it, "id") || !hasInteger(*it, "index")) return std::nullopt;
+  if (it == entry.end() || !it->is_object() || !isText(*it, "id") || !hasInteger(*it, "index"))
+    return std::nullopt;
   return AlbumRef{jsonText((*it)["id"]), (*it)["index"].get<qint64>()};
 }
 
 // A transaction id names one folder below "outbox-files"; an id that could
 // name another folder is never used as one.
 bool usableTransaction(const QString& txn) {
-  return !txn.isEmpty() && txn != QLatin1String(".") && txn != QLatin1String("..") && !txn.contains(QLatin1Char('/')) &&
-         !txn.contains(QLatin1Char('\\')) && !txn.contains(QChar(0));
+  return !txn.isEmpty() && txn != QLatin1String(".") && txn != QLatin1String("..") &&
+         !txn.contains(QLatin1Char('/')) && !txn.contains(QLatin1Char('\\')) &&
+         !txn.contains(QChar(0));
 }
 
 constexpr QFileDevice::Permissions kOwnerOnlyFolder =
@@ -47,7 +49,8 @@ constexpr QFileDevice::Permissions kOwnerOnlyFolder =
 }  // namespace
 
 QString OrvoSession::uploadFolder(const QString& transaction) const {
-  return QDir::cleanPath(QDir(dataDirectory_).absoluteFilePath(QStringLiteral("outbox-files/") + transaction));
+  return QDir::cleanPath(
+      QDir(dataDirectory_).absoluteFilePath(QStringLiteral("outbox-files/") + transaction));
 }
 
 namespace {
@@ -56,18 +59,21 @@ namespace {
 // "outbox-files/<txn>". Checked before the path is sent or deleted.
 bool ownCopy(const QString& folder, const QString& transaction, const QString& path) {
   if (!usableTransaction(transaction) || path.isEmpty()) return false;
-  const QString parent = QDir::cleanPath(QFileInfo(QDir::cleanPath(QFileInfo(path).absoluteFilePath())).absolutePath());
+  const QString parent = QDir::cleanPath(
+      QFileInfo(QDir::cleanPath(QFileInfo(path).absoluteFilePath())).absolutePath());
   return parent == folder;
 }
 
 }  // namespace
 
-QString OrvoSession::queueUpload(const Room& room, const QString& sourceFile, const QString& transaction,
-                                 std::optional<AlbumRef> album) {
+QString OrvoSession::queueUpload(const Room& room, const QString& sourceFile,
+                                 const QString& transaction, std::optional<AlbumRef> album) {
   const Json& queue = storedMap("uploadQueue");
   auto existing = queue.find(transaction.toStdString());
-  if (existing != queue.end() && existing->is_object() && isText(*existing, "path")) return textOf(*existing, "path");
-  if (!usableTransaction(transaction)) throw std::invalid_argument("unusable upload transaction id");
+  if (existing != queue.end() && existing->is_object() && isText(*existing, "path"))
+    return textOf(*existing, "path");
+  if (!usableTransaction(transaction))
+    throw std::invalid_argument("unusable upload transaction id");
   const QString root = QDir(dataDirectory_).absoluteFilePath(QStringLiteral("outbox-files"));
   const QString folder = uploadFolder(transaction);
   if (!QDir().mkpath(folder)) throw std::runtime_error("the upload folder could not be made");
@@ -95,11 +101,13 @@ QString OrvoSession::queueUpload(const Room& room, const QString& sourceFile, co
   return copy;
 }
 
-void OrvoSession::setUploadListener(const QString& transaction, std::function<void(double)> listener) {
+void OrvoSession::setUploadListener(const QString& transaction,
+                                    std::function<void(double)> listener) {
   uploadListeners_.insert(transaction, std::move(listener));
 }
 
-QCoro::Task<> OrvoSession::sendAttachment(Room room, QString file, QString transaction, std::optional<AlbumRef> album,
+QCoro::Task<> OrvoSession::sendAttachment(Room room, QString file, QString transaction,
+                                          std::optional<AlbumRef> album,
                                           std::optional<AttachmentPreview> preview) {
   QPointer<OrvoSession> self(this);
   Json params = Json::object();
@@ -109,7 +117,8 @@ QCoro::Task<> OrvoSession::sendAttachment(Room room, QString file, QString trans
   params["txn"] = transaction.toStdString();
   const Json& queue = storedMap("uploadQueue");
   auto entry = queue.find(transaction.toStdString());
-  if (entry != queue.end() && entry->is_object() && isText(*entry, "caption")) params["caption"] = (*entry)["caption"];
+  if (entry != queue.end() && entry->is_object() && isText(*entry, "caption"))
+    params["caption"] = (*entry)["caption"];
   if (album) {
     Json a = Json::object();
     a["id"] = album->id.toStdString();
@@ -188,7 +197,8 @@ QString OrvoSession::uploadDeliveryStatus(const QString& transaction) const {
   if (uploadRequests_.contains(transaction)) return QStringLiteral("Загрузка…");
   const Json& queue = storedMap("uploadQueue");
   auto it = queue.find(transaction.toStdString());
-  if (it != queue.end() && it->is_object() && hasInteger(*it, "retryAt")) return QStringLiteral("Ожидает повторной отправки");
+  if (it != queue.end() && it->is_object() && hasInteger(*it, "retryAt"))
+    return QStringLiteral("Ожидает повторной отправки");
   return QStringLiteral("В очереди");
 }
 
@@ -203,7 +213,9 @@ void OrvoSession::purgeUploadCopies() {
   const Json& queue = storedMap("uploadQueue");
   for (const auto& name : root.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden)) {
     auto it = queue.find(name.toStdString());
-    if (it != queue.end() && it->is_object() && ownCopy(uploadFolder(name), name, textOf(*it, "path"))) continue;
+    if (it != queue.end() && it->is_object() &&
+        ownCopy(uploadFolder(name), name, textOf(*it, "path")))
+      continue;
     QDir(root.absoluteFilePath(name)).removeRecursively();
   }
 }
@@ -252,8 +264,8 @@ QCoro::Task<QByteArray> OrvoSession::downloadAttachment(Room room, QString event
   co_return bytes;
 }
 
-QCoro::Task<QByteArray> OrvoSession::downloadQueuedAttachment(Room room, QString eventId,
-                                                              std::function<void(int)> onRequestId) {
+QCoro::Task<QByteArray> OrvoSession::downloadQueuedAttachment(
+    Room room, QString eventId, std::function<void(int)> onRequestId) {
   Json params = Json::object();
   params["room"] = room.id.toStdString();
   params["event"] = eventId.toStdString();

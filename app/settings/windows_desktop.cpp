@@ -13,7 +13,6 @@ namespace {
 
 constexpr const char* kChannel = "kiv/windows-desktop";
 
-
 embedding::Messenger* gMessenger = nullptr;
 
 embedding::Value text(const QString& value) { return embedding::Value(value.toStdString()); }
@@ -22,7 +21,9 @@ embedding::Value text(const QString& value) { return embedding::Value(value.toSt
 
 const char* desktopEventName(DesktopEvent event) {
   const int index = static_cast<int>(event);
-  return index >= 0 && index < kDesktopEventCount ? embedding::kDesktopEventNames[static_cast<std::size_t>(index)] : "";
+  return index >= 0 && index < kDesktopEventCount
+             ? embedding::kDesktopEventNames[static_cast<std::size_t>(index)]
+             : "";
 }
 
 void WindowsDesktop::install(embedding::Messenger* messenger) { gMessenger = messenger; }
@@ -40,13 +41,14 @@ void WindowsDesktop::invoke(const std::string& method, const Value& argument,
     channel.invokeMethod(method, argument);
     return;
   }
-  channel.invokeMethod(method, argument, [done = std::move(done)](const embedding::MethodResponse& response) {
-    if (response.isSuccess()) {
-      done(response.value);
-    } else {
-      done(std::nullopt);
-    }
-  });
+  channel.invokeMethod(method, argument,
+                       [done = std::move(done)](const embedding::MethodResponse& response) {
+                         if (response.isSuccess()) {
+                           done(response.value);
+                         } else {
+                           done(std::nullopt);
+                         }
+                       });
 }
 
 void WindowsDesktop::invokeBool(const std::string& method, const Value& argument,
@@ -63,7 +65,9 @@ void WindowsDesktop::invokeBool(const std::string& method, const Value& argument
   });
 }
 
-void WindowsDesktop::record(DesktopEvent event) { invoke("diagnosticEvent", Value(desktopEventName(event)), {}); }
+void WindowsDesktop::record(DesktopEvent event) {
+  invoke("diagnosticEvent", Value(desktopEventName(event)), {});
+}
 
 void WindowsDesktop::notify(const QString& payload) { invoke("notify", text(payload), {}); }
 
@@ -77,7 +81,9 @@ void WindowsDesktop::notifyCall(const QString& toastId, const QString& roomId) {
 
 void WindowsDesktop::dismissCall() { invoke("dismissCall", Value(), {}); }
 
-void WindowsDesktop::setUnread(int total) { invoke("unread", Value(static_cast<std::int32_t>(total)), {}); }
+void WindowsDesktop::setUnread(int total) {
+  invoke("unread", Value(static_cast<std::int32_t>(total)), {});
+}
 
 void WindowsDesktop::isActive(Callback<bool> done) {
   invokeBool("active", Value(), [done = std::move(done)](std::optional<bool> v) {
@@ -110,8 +116,10 @@ void WindowsDesktop::markUpdateExit(std::function<void()> done) {
 }
 
 void WindowsDesktop::showVoiceControls(bool active, bool mic, bool outputMuted, bool connected) {
-  invoke("voiceControls", Value(embedding::ValueList{Value(active), Value(mic), Value(outputMuted), Value(connected)}),
-         {});
+  invoke(
+      "voiceControls",
+      Value(embedding::ValueList{Value(active), Value(mic), Value(outputMuted), Value(connected)}),
+      {});
 }
 
 WindowsDesktopStreams& WindowsDesktop::streams() {
@@ -119,7 +127,9 @@ WindowsDesktopStreams& WindowsDesktop::streams() {
   return *streams;
 }
 
-void WindowsDesktop::receiveVoiceAction(const QString& action) { emit streams().voiceAction(action); }
+void WindowsDesktop::receiveVoiceAction(const QString& action) {
+  emit streams().voiceAction(action);
+}
 
 void WindowsDesktop::reportPowerResumed() { emit streams().powerResumed(); }
 

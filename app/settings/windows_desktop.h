@@ -89,7 +89,8 @@ class WindowsDesktop {
   // failure. done may be empty when nobody waits.
   static void invoke(const std::string& method, const Value& argument,
                      std::function<void(std::optional<Value>)> done);
-  static void invokeBool(const std::string& method, const Value& argument, Callback<std::optional<bool>> done);
+  static void invokeBool(const std::string& method, const Value& argument,
+                         Callback<std::optional<bool>> done);
 };
 
 // A settings row backed by one read and one write method of the channel.

@@ -5,7 +5,6 @@
 
 #include <QSet>
 
-
 #include "ui/panels.h"
 
 namespace kiv::chatlist {
@@ -16,7 +15,8 @@ bool matchesFilter(const ChatFacts& chat, const QString& filter) {
   const Room& room = chat.room;
   if (isRequest(room)) return filter == QLatin1String("requests");
   if (filter == QLatin1String("requests")) return false;
-  if (filter == QLatin1String("unread")) return chat.unread >= 1 || room.membership == Membership::invite;
+  if (filter == QLatin1String("unread"))
+    return chat.unread >= 1 || room.membership == Membership::invite;
   if (filter == QLatin1String("direct")) return !room.group;
   if (filter == QLatin1String("group")) return room.group;
   return true;
@@ -71,7 +71,9 @@ QList<ChatFacts> listed(const QList<ChatFacts>& topLevel, const QList<ChatFolder
 }
 
 bool showSavedTile(const ChatListQuery& query) {
-  if (query.showServers || query.showArchive || query.folderId || query.filter != QLatin1String("all")) return false;
+  if (query.showServers || query.showArchive || query.folderId ||
+      query.filter != QLatin1String("all"))
+    return false;
   const QString search = searchText(query);
   return search.isEmpty() || QStringLiteral("избранное").contains(search);
 }
@@ -118,12 +120,11 @@ QList<ChatFacts> topLevelFacts(const OrvoSession& session) {
   // indices moves numbers, not facts.
   QList<qsizetype> order(out.size());
   std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(),
-                   [&](qsizetype a, qsizetype b) {
-                     return OrvoSession::compareChatPlaces(places[a], places[b], [&] {
-                              return QString::compare(out[a].title, out[b].title, Qt::CaseSensitive);
-                            }) < 0;
-                   });
+  std::stable_sort(order.begin(), order.end(), [&](qsizetype a, qsizetype b) {
+    return OrvoSession::compareChatPlaces(places[a], places[b], [&] {
+             return QString::compare(out[a].title, out[b].title, Qt::CaseSensitive);
+           }) < 0;
+  });
   QList<ChatFacts> sorted;
   sorted.reserve(out.size());
   for (qsizetype i : order) sorted.append(std::move(out[i]));
@@ -147,7 +148,8 @@ void ChatListModel::rebuild(const QList<ChatFacts>& topLevel, const QList<ChatFo
   if (!avatars_.isEmpty()) {
     QSet<QString> listedIds;
     for (const auto& chat : chats_) listedIds.insert(chat.room.id);
-    for (auto it = avatars_.begin(); it != avatars_.end();) it = listedIds.contains(it.key()) ? ++it : avatars_.erase(it);
+    for (auto it = avatars_.begin(); it != avatars_.end();)
+      it = listedIds.contains(it.key()) ? ++it : avatars_.erase(it);
   }
   endResetModel();
 }
@@ -173,17 +175,24 @@ QPixmap ChatListModel::avatarFor(const ChatFacts& chat) const {
 }
 
 QVariant ChatListModel::data(const QModelIndex& index, int role) const {
-  if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid)) return {};
+  if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
+    return {};
   int row = index.row();
   if (savedTile_) {
     if (row == 0) {
       switch (role) {
-        case KindRole: return SavedTile;
+        case KindRole:
+          return SavedTile;
         case Qt::DisplayRole:
-        case TitleRole: return QStringLiteral("Избранное");
-        case RoomIdRole: return savedRoomId_;
-        case SelectedRole: return query_.selectedRoom && !savedRoomId_.isEmpty() && *query_.selectedRoom == savedRoomId_;
-        default: return {};
+        case TitleRole:
+          return QStringLiteral("Избранное");
+        case RoomIdRole:
+          return savedRoomId_;
+        case SelectedRole:
+          return query_.selectedRoom && !savedRoomId_.isEmpty() &&
+                 *query_.selectedRoom == savedRoomId_;
+        default:
+          return {};
       }
     }
     --row;
@@ -195,29 +204,53 @@ QVariant ChatListModel::data(const QModelIndex& index, int role) const {
     chat.previewKnown = true;
   }
   switch (role) {
-    case KindRole: return ChatRow;
-    case RoomIdRole: return chat.room.id;
+    case KindRole:
+      return ChatRow;
+    case RoomIdRole:
+      return chat.room.id;
     case Qt::DisplayRole:
-    case TitleRole: return chat.title;
-    case SubtitleRole: return chatlist::subtitle(chat, selected, query_.compact);
-    case UnreadRole: return chat.unread;
-    case BadgeRole: return chat.room.membership == Membership::join ? chatlist::badgeText(chat.unread) : QString();
-    case PinnedRole: return chat.pinned;
-    case InviteRole: return chat.room.membership == Membership::invite;
-    case GroupRole: return chat.room.group;
-    case JoinedRole: return chat.room.membership == Membership::join;
-    case SelectedRole: return selected;
-    case DraftRole: return chat.draft;
-    case AvatarRole: return avatarFor(chat);
-    default: return {};
+    case TitleRole:
+      return chat.title;
+    case SubtitleRole:
+      return chatlist::subtitle(chat, selected, query_.compact);
+    case UnreadRole:
+      return chat.unread;
+    case BadgeRole:
+      return chat.room.membership == Membership::join ? chatlist::badgeText(chat.unread)
+                                                      : QString();
+    case PinnedRole:
+      return chat.pinned;
+    case InviteRole:
+      return chat.room.membership == Membership::invite;
+    case GroupRole:
+      return chat.room.group;
+    case JoinedRole:
+      return chat.room.membership == Membership::join;
+    case SelectedRole:
+      return selected;
+    case DraftRole:
+      return chat.draft;
+    case AvatarRole:
+      return avatarFor(chat);
+    default:
+      return {};
   }
 }
 
 QHash<int, QByteArray> ChatListModel::roleNames() const {
   auto names = QAbstractListModel::roleNames();
-  names.insert({{KindRole, "kind"}, {RoomIdRole, "roomId"}, {TitleRole, "title"}, {SubtitleRole, "subtitle"},
-                {UnreadRole, "unread"}, {BadgeRole, "badge"}, {PinnedRole, "pinned"}, {InviteRole, "invite"},
-                {GroupRole, "group"}, {JoinedRole, "joined"}, {SelectedRole, "selected"}, {DraftRole, "draft"},
+  names.insert({{KindRole, "kind"},
+                {RoomIdRole, "roomId"},
+                {TitleRole, "title"},
+                {SubtitleRole, "subtitle"},
+                {UnreadRole, "unread"},
+                {BadgeRole, "badge"},
+                {PinnedRole, "pinned"},
+                {InviteRole, "invite"},
+                {GroupRole, "group"},
+                {JoinedRole, "joined"},
+                {SelectedRole, "selected"},
+                {DraftRole, "draft"},
                 {AvatarRole, "avatar"}});
   return names;
 }

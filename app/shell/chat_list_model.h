@@ -50,8 +50,11 @@ struct ChatFilterEntry {
   const char* value;
   const char* label;
 };
-inline constexpr ChatFilterEntry kChatFilters[] = {
-    {"all", "Все"}, {"unread", "Новые"}, {"direct", "Личные"}, {"group", "Группы"}, {"requests", "Запросы"}};
+inline constexpr ChatFilterEntry kChatFilters[] = {{"all", "Все"},
+                                                   {"unread", "Новые"},
+                                                   {"direct", "Личные"},
+                                                   {"group", "Группы"},
+                                                   {"requests", "Запросы"}};
 
 namespace chatlist {
 // A one-to-one invitation.
@@ -97,7 +100,8 @@ class ChatListModel : public QAbstractListModel {
   void setSession(OrvoSession* session) { session_ = session; }
 
   // Replaces the rows: the saved tile (when shown) and the listed chats.
-  void rebuild(const QList<ChatFacts>& topLevel, const QList<ChatFolder>& folders, const ChatListQuery& query);
+  void rebuild(const QList<ChatFacts>& topLevel, const QList<ChatFolder>& folders,
+               const ChatListQuery& query);
 
   int rowCount(const QModelIndex& parent = QModelIndex()) const override;
   QVariant data(const QModelIndex& index, int role) const override;

@@ -50,7 +50,8 @@ void ChatRowDelegate::retarget() {
 }
 
 void ChatRowDelegate::step() {
-  const double delta = std::max<qint64>(clock_.restart(), 1) / static_cast<double>(ui::metrics::kFadeMs);
+  const double delta =
+      std::max<qint64>(clock_.restart(), 1) / static_cast<double>(ui::metrics::kFadeMs);
   bool moving = false;
   for (auto it = opacity_.begin(); it != opacity_.end();) {
     const bool shown = it.key() == hovered_ || it.key() == focused_;
@@ -75,7 +76,8 @@ QSize ChatRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModel
   return {option.rect.width(), rowHeight()};
 }
 
-void ChatRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const {
+void ChatRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option,
+                            const QModelIndex& index) const {
   const ui::ColorScheme& s = ui::Theme::scheme();
   const QRectF box = QRectF(option.rect).adjusted(4, 1, -4, -1);
   const bool selected = index.data(ChatListModel::SelectedRole).toBool();
@@ -92,7 +94,8 @@ void ChatRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, con
   if (focused) {
     p->setPen(QPen(s.primary, 1));
     p->setBrush(Qt::NoBrush);
-    p->drawRoundedRect(box.adjusted(0.5, 0.5, -0.5, -0.5), ui::metrics::kFocusRadius, ui::metrics::kFocusRadius);
+    p->drawRoundedRect(box.adjusted(0.5, 0.5, -0.5, -0.5), ui::metrics::kFocusRadius,
+                       ui::metrics::kFocusRadius);
   }
 
   const double radius = compact_ ? 16 : 20;
@@ -103,10 +106,12 @@ void ChatRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, con
     p->setPen(Qt::NoPen);
     p->setBrush(s.primaryContainer);
     p->drawEllipse(circle);
-    ui::Icons::paint(*p, circle.adjusted(radius * 0.45, radius * 0.45, -radius * 0.45, -radius * 0.45),
+    ui::Icons::paint(*p,
+                     circle.adjusted(radius * 0.45, radius * 0.45, -radius * 0.45, -radius * 0.45),
                      QStringLiteral("bookmark"), s.onPrimaryContainer);
   } else {
-    ui::ProfileAvatar::paint(*p, circle, title, index.data(ChatListModel::AvatarRole).value<QPixmap>());
+    ui::ProfileAvatar::paint(*p, circle, title,
+                             index.data(ChatListModel::AvatarRole).value<QPixmap>());
   }
 
   double right = box.right() - 10;
@@ -118,8 +123,8 @@ void ChatRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, con
     if (opacity > 0) {
       p->save();
       p->setOpacity(opacity);
-      ui::Icons::paint(*p, QRectF(right - 20, box.center().y() - 10, 20, 20), QStringLiteral("more_vert"),
-                       s.onSurfaceVariant);
+      ui::Icons::paint(*p, QRectF(right - 20, box.center().y() - 10, 20, 20),
+                       QStringLiteral("more_vert"), s.onSurfaceVariant);
       p->restore();
     }
     right -= 24;
@@ -155,15 +160,16 @@ void ChatRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, con
   ui::text::drawLine(*p, QRectF(left, top, titleW, lineH), shownTitle, titleFont);
   if (pinned) {
     const double tw = ui::text::width(shownTitle, titleFont);
-    ui::Icons::paint(*p, QRectF(left + tw + 4, top + (lineH - 14) / 2, 14, 14), QStringLiteral("push_pin"),
-                     s.onSurfaceVariant);
+    ui::Icons::paint(*p, QRectF(left + tw + 4, top + (lineH - 14) / 2, 14, 14),
+                     QStringLiteral("push_pin"), s.onSurfaceVariant);
   }
   if (!subtitle.isEmpty()) {
     const bool draft = !index.data(ChatListModel::DraftRole).toString().isEmpty() &&
                        subtitle.startsWith(QStringLiteral("Черновик · "));
     const bool invite = index.data(ChatListModel::InviteRole).toBool();
     p->setPen(draft || invite ? s.primary : s.onSurfaceVariant);
-    ui::text::drawLine(*p, QRectF(left, top + lineH + 2, std::max(0.0, right - left), subH - 2), subtitle, subFont);
+    ui::text::drawLine(*p, QRectF(left, top + lineH + 2, std::max(0.0, right - left), subH - 2),
+                       subtitle, subFont);
   }
   p->restore();
 }

@@ -24,7 +24,8 @@ class ChatRowDelegate : public QStyledItemDelegate {
   bool compact() const { return compact_; }
   // The row height at the current text scale.
   int rowHeight() const;
-  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+  void paint(QPainter* painter, const QStyleOptionViewItem& option,
+             const QModelIndex& index) const override;
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 
   // The rows whose actions show: the one under the pointer and the one with

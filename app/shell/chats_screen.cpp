@@ -47,7 +47,8 @@ QLabel* plainLabel(const QString& text, QWidget* parent) {
 
 }  // namespace
 
-Chats::Chats(Inputs inputs, QWidget* parent) : QWidget(parent), in_(inputs), session_(inputs.session) {
+Chats::Chats(Inputs inputs, QWidget* parent)
+    : QWidget(parent), in_(inputs), session_(inputs.session) {
   setObjectName(QStringLiteral("chats"));
   setFocusPolicy(Qt::StrongFocus);
   build();
@@ -71,7 +72,9 @@ Chats::~Chats() {
 
 double Chats::sideLimit(int width) { return std::clamp(0.42 * width, kMinSide, kMaxSide); }
 
-double Chats::sideWidth(double stored, int width) { return std::clamp(stored, kMinSide, sideLimit(width)); }
+double Chats::sideWidth(double stored, int width) {
+  return std::clamp(stored, kMinSide, sideLimit(width));
+}
 
 bool Chats::compactHeader(double sideWidth, int height, double textScale) {
   return height < kShortHeight || sideWidth < 240 * textScale;
@@ -80,7 +83,8 @@ bool Chats::compactHeader(double sideWidth, int height, double textScale) {
 double Chats::textScale() const { return ui::Theme::scaledSize(14) / 14.0; }
 
 QString Chats::widthKey() const {
-  return state_.showServers ? QStringLiteral("server-sidebar-width") : QStringLiteral("chat-sidebar-width");
+  return state_.showServers ? QStringLiteral("server-sidebar-width")
+                            : QStringLiteral("chat-sidebar-width");
 }
 
 QString Chats::searchText() const { return search_->text(); }
@@ -134,14 +138,15 @@ QWidget* Chats::buildToolbar() {
   pill->setAttribute(Qt::WA_StyledBackground);
   const ui::ColorScheme& scheme = ui::Theme::scheme();
   // The selected section is filled and bright, the others transparent and muted.
-  pill->setStyleSheet(QStringLiteral("#sections { background: %1; border-radius: 19px; }"
-                                     "#sections QToolButton { border: none; border-radius: 16px; padding: 4px 12px;"
-                                     " color: %2; background: transparent; }"
-                                     "#sections QToolButton:hover:!checked { background: %3; }"
-                                     "#sections QToolButton:checked { background: %4; color: %5; }")
-                          .arg(scheme.surfaceContainer.name(), scheme.onSurfaceVariant.name(),
-                               scheme.surfaceContainerHigh.name(), scheme.primaryContainer.name(),
-                               scheme.onPrimaryContainer.name()));
+  pill->setStyleSheet(
+      QStringLiteral("#sections { background: %1; border-radius: 19px; }"
+                     "#sections QToolButton { border: none; border-radius: 16px; padding: 4px 12px;"
+                     " color: %2; background: transparent; }"
+                     "#sections QToolButton:hover:!checked { background: %3; }"
+                     "#sections QToolButton:checked { background: %4; color: %5; }")
+          .arg(scheme.surfaceContainer.name(), scheme.onSurfaceVariant.name(),
+               scheme.surfaceContainerHigh.name(), scheme.primaryContainer.name(),
+               scheme.onPrimaryContainer.name()));
   auto* pillRow = new QHBoxLayout(pill);
   pillRow->setContentsMargins(3, 3, 3, 3);
   pillRow->setSpacing(2);
@@ -155,8 +160,9 @@ QWidget* Chats::buildToolbar() {
     b->setToolTip(label);
     b->setAccessibleName(label);
     QIcon icon = ui::Icons::icon(QString::fromLatin1(icons[i]), scheme.onSurfaceVariant);
-    icon.addPixmap(ui::Icons::icon(QString::fromLatin1(icons[i]), scheme.onPrimaryContainer).pixmap(20, 20),
-                   QIcon::Normal, QIcon::On);
+    icon.addPixmap(
+        ui::Icons::icon(QString::fromLatin1(icons[i]), scheme.onPrimaryContainer).pixmap(20, 20),
+        QIcon::Normal, QIcon::On);
     b->setIcon(icon);
     b->setMinimumSize(34, 32);
     b->setCheckable(i < 2);
@@ -189,7 +195,8 @@ QWidget* Chats::buildSideColumn() {
   // The panel's own surface shows through; setWidget turned filling on.
   inner->setAutoFillBackground(false);
   connect(sideScroll_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
-    if (sideScroll_->isVisible() && !rebuilding_) scrollPositions_[QString::fromLatin1(kListScrollKey)] = value;
+    if (sideScroll_->isVisible() && !rebuilding_)
+      scrollPositions_[QString::fromLatin1(kListScrollKey)] = value;
   });
   auto* column = new QVBoxLayout(inner);
   column->setContentsMargins(6, 10, 6, 6);
@@ -240,7 +247,8 @@ QWidget* Chats::buildSideColumn() {
     filterMenu->clear();
     for (const auto& f : kChatFilters) {
       const QString value = QString::fromLatin1(f.value);
-      auto* a = filterMenu->addAction(QString::fromUtf8(f.label), this, [this, value] { setFilter(value); });
+      auto* a = filterMenu->addAction(QString::fromUtf8(f.label), this,
+                                      [this, value] { setFilter(value); });
       a->setCheckable(true);
       a->setChecked(state_.chatFilter == value);
     }
@@ -251,7 +259,8 @@ QWidget* Chats::buildSideColumn() {
   auto* searchMenuButton = iconButton("manage_search", QStringLiteral("Поиск и упоминания"), inner);
   searchMenuButton->setPopupMode(QToolButton::InstantPopup);
   auto* searchMenu = new QMenu(searchMenuButton);
-  searchMenu->addAction(QStringLiteral("Быстрый переход (Ctrl+K)"), this, [this] { quickSwitch(); });
+  searchMenu->addAction(QStringLiteral("Быстрый переход (Ctrl+K)"), this,
+                        [this] { quickSwitch(); });
   // Workspace message search comes with its dialog.
   searchMenu->addAction(QStringLiteral("Поиск по всем чатам (Ctrl+Shift+F)"));
   searchMenu->addAction(QStringLiteral("Непрочитанные упоминания"));
@@ -298,19 +307,22 @@ QWidget* Chats::buildSideColumn() {
       emit rowMenuRequested(index.data(ChatListModel::RoomIdRole).toString());
   });
   // The row under the pointer and the row with the keyboard focus show their actions.
-  connect(delegate_, &ChatRowDelegate::repaintNeeded, list_->viewport(), qOverload<>(&QWidget::update));
+  connect(delegate_, &ChatRowDelegate::repaintNeeded, list_->viewport(),
+          qOverload<>(&QWidget::update));
   connect(list_, &QListView::entered, this, [this](const QModelIndex& index) {
     delegate_->setHovered(index.data(ChatListModel::RoomIdRole).toString());
   });
   list_->viewport()->installEventFilter(this);
   list_->installEventFilter(this);
   // Keyboard moves in the list keep the current row in view.
-  connect(list_->selectionModel(), &QItemSelectionModel::currentChanged, this, [this](const QModelIndex& current) {
-    refreshFocusedRow();
-    if (!current.isValid()) return;
-    const QRect r = list_->visualRect(current);
-    sideScroll_->ensureVisible(r.center().x(), list_->y() + r.center().y(), 0, r.height() / 2 + 2);
-  });
+  connect(list_->selectionModel(), &QItemSelectionModel::currentChanged, this,
+          [this](const QModelIndex& current) {
+            refreshFocusedRow();
+            if (!current.isValid()) return;
+            const QRect r = list_->visualRect(current);
+            sideScroll_->ensureVisible(r.center().x(), list_->y() + r.center().y(), 0,
+                                       r.height() / 2 + 2);
+          });
   connect(list_, &QListView::clicked, this, [this](const QModelIndex& index) {
     if (index.data(ChatListModel::KindRole).toInt() == ChatListModel::SavedTile) {
       openSavedRoom();
@@ -337,7 +349,8 @@ QWidget* Chats::buildConversation() {
   auto* column = new QVBoxLayout(empty);
   column->addStretch(1);
   auto* icon = plainLabel(QString(), inner);
-  icon->setPixmap(ui::Icons::icon(QStringLiteral("forum"), ui::Theme::scheme().onSurfaceVariant, 48).pixmap(48, 48));
+  icon->setPixmap(ui::Icons::icon(QStringLiteral("forum"), ui::Theme::scheme().onSurfaceVariant, 48)
+                      .pixmap(48, 48));
   icon->setAlignment(Qt::AlignCenter);
   column->addWidget(icon);
   conversationTitle_ = plainLabel(QStringLiteral("Открой чат"), inner);
@@ -388,11 +401,13 @@ void Chats::refreshHeader(bool compact) {
   }
   listTitle_->setText(title);
   chips_->setVisible(!compact);
-  filterMenuButton_->setIcon(ui::Icons::icon(compact ? QStringLiteral("filter_list") : QStringLiteral("search"),
-                                             ui::Theme::scheme().onSurfaceVariant));
+  filterMenuButton_->setIcon(
+      ui::Icons::icon(compact ? QStringLiteral("filter_list") : QStringLiteral("search"),
+                      ui::Theme::scheme().onSurfaceVariant));
   filterMenuButton_->setEnabled(compact);
   filterMenuButton_->setToolTip(compact ? QStringLiteral("Фильтр чатов") : QString());
-  filterMenuButton_->setAccessibleName(compact ? QStringLiteral("Фильтр чатов") : QStringLiteral("Поиск по чатам"));
+  filterMenuButton_->setAccessibleName(compact ? QStringLiteral("Фильтр чатов")
+                                               : QStringLiteral("Поиск по чатам"));
   for (auto* b : chipGroup_->buttons())
     b->setChecked(b->objectName() == QStringLiteral("chip-") + state_.chatFilter);
   if (!chipGroup_->checkedButton()) chipGroup_->buttons().first()->setChecked(true);
@@ -436,21 +451,26 @@ void Chats::rebuild() {
 
   const bool showLabels = sectionLabelsShown(isNarrow, ui::Theme::scaledSize(14));
   for (int i = 0; i < 3; ++i) {
-    sections_[i]->setToolButtonStyle(showLabels ? Qt::ToolButtonTextBesideIcon : Qt::ToolButtonIconOnly);
+    sections_[i]->setToolButtonStyle(showLabels ? Qt::ToolButtonTextBesideIcon
+                                                : Qt::ToolButtonIconOnly);
   }
   sections_[0]->setChecked(!state_.showServers);
   sections_[1]->setChecked(state_.showServers);
 
-  conversationTitle_->setText(state_.showServers ? QStringLiteral("Выбери сервер") : QStringLiteral("Открой чат"));
-  conversationButton_->setText(state_.showServers ? QStringLiteral("Создать сервер") : QStringLiteral("Новый чат"));
+  conversationTitle_->setText(state_.showServers ? QStringLiteral("Выбери сервер")
+                                                 : QStringLiteral("Открой чат"));
+  conversationButton_->setText(state_.showServers ? QStringLiteral("Создать сервер")
+                                                  : QStringLiteral("Новый чат"));
   conversationButton_->setEnabled(!state_.creating);
   const std::optional<Room> selected = conversationRoom();
   conversationPages_->setCurrentIndex(selected ? 1 : 0);
-  voiceRoomsRow_->setVisible(selected && selected->legacyVoice && selected->membership == Membership::join);
+  voiceRoomsRow_->setVisible(selected && selected->legacyVoice &&
+                             selected->membership == Membership::join);
 
   // The list keeps its scroll position across rebuilds and while hidden.
   if (sideScroll_->isVisibleTo(this)) {
-    if (auto it = scrollPositions_.find(QString::fromLatin1(kListScrollKey)); it != scrollPositions_.end()) {
+    if (auto it = scrollPositions_.find(QString::fromLatin1(kListScrollKey));
+        it != scrollPositions_.end()) {
       sideScroll_->widget()->adjustSize();
       layout()->activate();
       sideScroll_->verticalScrollBar()->setValue(*it);
@@ -492,7 +512,8 @@ QString Chats::conversationKey() const {
 std::optional<Room> Chats::conversationRoom() const {
   if (!state_.selectedRoom) return std::nullopt;
   for (const auto& chat : topLevel_)
-    if (chat.room.id == *state_.selectedRoom && chat.room.server == state_.showServers) return chat.room;
+    if (chat.room.id == *state_.selectedRoom && chat.room.server == state_.showServers)
+      return chat.room;
   return std::nullopt;
 }
 
@@ -538,7 +559,9 @@ void Chats::setFilter(const QString& filter) {
 void Chats::chooseFolderMenu(const QString& value) {
   if (value == QLatin1String("new") || value == QLatin1String("edit")) return;
   state_.showArchive = value == QLatin1String("archive");
-  state_.folderId = value.startsWith(QLatin1String("folder/")) ? std::optional<QString>(value.mid(7)) : std::nullopt;
+  state_.folderId = value.startsWith(QLatin1String("folder/"))
+                        ? std::optional<QString>(value.mid(7))
+                        : std::nullopt;
   state_.chatFilter = QStringLiteral("all");
   setSearchText(QString());
   rebuild();
@@ -546,7 +569,8 @@ void Chats::chooseFolderMenu(const QString& value) {
 
 void Chats::switchWorkspace(bool servers) {
   if (servers != state_.showServers) setSearchText(QString());
-  if (narrow(width())) state_.sidebarOpen = servers == state_.showServers ? !state_.sidebarOpen : true;
+  if (narrow(width()))
+    state_.sidebarOpen = servers == state_.showServers ? !state_.sidebarOpen : true;
   state_.showServers = servers;
   state_.voiceInFront = false;
   rebuild();
@@ -561,16 +585,18 @@ void Chats::dragSideHandle(double dx) {
 void Chats::unreadChat() {
   QList<const ChatFacts*> candidates;
   for (const auto& chat : topLevel_)
-    if (chat.room.membership == Membership::join && !chat.room.saved && !chat.room.server && chat.unread > 0)
+    if (chat.room.membership == Membership::join && !chat.room.saved && !chat.room.server &&
+        chat.unread > 0)
       candidates.append(&chat);
   if (candidates.isEmpty()) return;
   int i = -1;
   for (int k = 0; k < candidates.size(); ++k)
     if (state_.selectedRoom && candidates[k]->room.id == *state_.selectedRoom) i = k;
   if (!state_.unreadReturn) {
-    state_.unreadReturn = UnreadReturn{state_.showArchive, state_.serverChannel, state_.chatFilter, state_.folderId,
-                                       search_->text(),   state_.selectedRoom,   state_.showServers, state_.sidebarOpen,
-                                       state_.voiceInFront};
+    state_.unreadReturn =
+        UnreadReturn{state_.showArchive, state_.serverChannel, state_.chatFilter,
+                     state_.folderId,    search_->text(),      state_.selectedRoom,
+                     state_.showServers, state_.sidebarOpen,   state_.voiceInFront};
   }
   state_.selectedRoom = candidates[(i + 1) % candidates.size()]->room.id;
   state_.showServers = state_.voiceInFront = state_.showArchive = state_.sidebarOpen = false;
@@ -618,8 +644,9 @@ void Chats::applyQuickSwitch(const QuickSwitchEntry& entry) {
   state_.voiceInFront = state_.sidebarOpen = false;
   setSearchText(QString());
   if (session_) {
-    state_.serverChannel = entry.channel && !entry.voice ? ChannelRef{*entry.channel, entry.name}
-                                                         : session_->lastServerChannel(entry.room.id);
+    state_.serverChannel = entry.channel && !entry.voice
+                               ? ChannelRef{*entry.channel, entry.name}
+                               : session_->lastServerChannel(entry.room.id);
     session_->rememberServerChannel(entry.room, state_.serverChannel);
   }
   rebuild();
@@ -627,12 +654,14 @@ void Chats::applyQuickSwitch(const QuickSwitchEntry& entry) {
 
 void Chats::refreshFocusedRow() {
   const QModelIndex current = list_->currentIndex();
-  delegate_->setFocused(list_->hasFocus() && current.isValid() ? current.data(ChatListModel::RoomIdRole).toString()
-                                                                : QString());
+  delegate_->setFocused(list_->hasFocus() && current.isValid()
+                            ? current.data(ChatListModel::RoomIdRole).toString()
+                            : QString());
 }
 
 bool Chats::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == list_->viewport() && event->type() == QEvent::Leave) delegate_->setHovered(QString());
+  if (watched == list_->viewport() && event->type() == QEvent::Leave)
+    delegate_->setHovered(QString());
   if (watched == list_ && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut))
     QTimer::singleShot(0, this, [this] { refreshFocusedRow(); });
   return QWidget::eventFilter(watched, event);

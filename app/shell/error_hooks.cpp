@@ -14,7 +14,8 @@ std::function<void()> gFrameworkError;
 QtMessageHandler gPreviousMessageHandler = nullptr;
 thread_local bool gInFrameworkHook = false;
 
-void frameworkMessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+void frameworkMessageHandler(QtMsgType type, const QMessageLogContext& context,
+                             const QString& message) {
   if ((type == QtCriticalMsg || type == QtFatalMsg) && !gInFrameworkHook) {
     // Recording may itself log; that must not come back here.
     gInFrameworkHook = true;

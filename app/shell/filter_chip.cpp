@@ -36,7 +36,8 @@ bool FilterChip::labelFits() const {
 
 QSize FilterChip::sizeHint() const {
   const QFont f = ui::Theme::font(12, QFont::Medium);
-  return {static_cast<int>(QFontMetricsF(f).horizontalAdvance(text())) + 2 * kPadding + 8, height()};
+  return {static_cast<int>(QFontMetricsF(f).horizontalAdvance(text())) + 2 * kPadding + 8,
+          height()};
 }
 
 QSize FilterChip::minimumSizeHint() const { return {0, height()}; }

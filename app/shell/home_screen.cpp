@@ -45,12 +45,13 @@ QLineEdit* field(const QString& placeholder, bool hidden, const char* name, QWid
 
 }  // namespace
 
-OrvoHome::OrvoHome(std::optional<QString> startLink, std::function<void(const DisplaySettings&)> onDisplay,
-                   QWidget* parent)
+OrvoHome::OrvoHome(std::optional<QString> startLink,
+                   std::function<void(const DisplaySettings&)> onDisplay, QWidget* parent)
     : OrvoHome(std::move(startLink), std::move(onDisplay), Options{}, parent) {}
 
-OrvoHome::OrvoHome(std::optional<QString> startLink, std::function<void(const DisplaySettings&)> onDisplay,
-                   Options options, QWidget* parent)
+OrvoHome::OrvoHome(std::optional<QString> startLink,
+                   std::function<void(const DisplaySettings&)> onDisplay, Options options,
+                   QWidget* parent)
     : QWidget(parent), onDisplay_(std::move(onDisplay)), options_(std::move(options)) {
   setObjectName(QStringLiteral("OrvoHome"));
   openRoom_ = new LinkNotifier(this);
@@ -85,43 +86,50 @@ void OrvoHome::installHandlers() {
   if (options_.messenger == nullptr) options_.messenger = WindowsDesktop::messenger();
   if (options_.messenger == nullptr) return;
   inviteChannel_ = std::make_unique<embedding::MethodChannel>(*options_.messenger, "kiv/invite");
-  desktopChannel_ = std::make_unique<embedding::MethodChannel>(*options_.messenger, "kiv/windows-desktop");
+  desktopChannel_ =
+      std::make_unique<embedding::MethodChannel>(*options_.messenger, "kiv/windows-desktop");
   QPointer<OrvoHome> self(this);
-  inviteChannel_->setMethodCallHandler([self](const embedding::MethodCall& call, embedding::MethodResult result) {
-    if (call.method == "open" && self && !self->detached_) {
-      if (const auto* link = call.argument.getIf<std::string>()) self->applyInvite(QString::fromStdString(*link));
-    }
-    result.success();
-  });
-  desktopChannel_->setMethodCallHandler([self](const embedding::MethodCall& call, embedding::MethodResult result) {
-    const auto* text = call.argument.getIf<std::string>();
-    if (call.method == "exit") {
-      auto shared = std::make_shared<embedding::MethodResult>(std::move(result));
-      if (!self) {
-        shared->success();
-        return;
-      }
-      self->hostExit([shared] { shared->success(); });
-      return;
-    }
-    if (call.method == "powerResumed") {
-      if (self && !self->detached_) WindowsDesktop::reportPowerResumed();
-    } else if (call.method == "voiceAction") {
-      if (text) WindowsDesktop::receiveVoiceAction(QString::fromStdString(*text));
-    } else if (call.method == "openRoom") {
-      if (text && self && !self->detached_) self->openRoom_->setValue(QString::fromStdString(*text));
-    }
-    result.success();
-  });
+  inviteChannel_->setMethodCallHandler(
+      [self](const embedding::MethodCall& call, embedding::MethodResult result) {
+        if (call.method == "open" && self && !self->detached_) {
+          if (const auto* link = call.argument.getIf<std::string>())
+            self->applyInvite(QString::fromStdString(*link));
+        }
+        result.success();
+      });
+  desktopChannel_->setMethodCallHandler(
+      [self](const embedding::MethodCall& call, embedding::MethodResult result) {
+        const auto* text = call.argument.getIf<std::string>();
+        if (call.method == "exit") {
+          auto shared = std::make_shared<embedding::MethodResult>(std::move(result));
+          if (!self) {
+            shared->success();
+            return;
+          }
+          self->hostExit([shared] { shared->success(); });
+          return;
+        }
+        if (call.method == "powerResumed") {
+          if (self && !self->detached_) WindowsDesktop::reportPowerResumed();
+        } else if (call.method == "voiceAction") {
+          if (text) WindowsDesktop::receiveVoiceAction(QString::fromStdString(*text));
+        } else if (call.method == "openRoom") {
+          if (text && self && !self->detached_)
+            self->openRoom_->setValue(QString::fromStdString(*text));
+        }
+        result.success();
+      });
 }
 
 void OrvoHome::hostExit(std::function<void()> done) {
   QPointer<OrvoHome> self(this);
   QPointer<OrvoSession> session = session_;
-  auto run = [](QPointer<OrvoHome> self, QPointer<OrvoSession> session, std::function<void()> done) -> QCoro::Task<> {
+  auto run = [](QPointer<OrvoHome> self, QPointer<OrvoSession> session,
+                std::function<void()> done) -> QCoro::Task<> {
     if (session) co_await session->close();
     if (self && !self->detached_) {
-      WindowsDesktop::invoke("quit", embedding::Value(), [done](std::optional<embedding::Value>) { done(); });
+      WindowsDesktop::invoke("quit", embedding::Value(),
+                             [done](std::optional<embedding::Value>) { done(); });
       co_return;
     }
     done();
@@ -188,8 +196,8 @@ void OrvoHome::authenticate(bool registerAccount) {
   message_.reset();
   rebuild();
   const QString factor = registerAccount ? QString() : factor_->text().trimmed();
-  auto task = [](QPointer<OrvoHome> self, QPointer<OrvoSession> session, QString login, QString password,
-                 std::optional<QString> code, QString factor) -> QCoro::Task<> {
+  auto task = [](QPointer<OrvoHome> self, QPointer<OrvoSession> session, QString login,
+                 QString password, std::optional<QString> code, QString factor) -> QCoro::Task<> {
     std::optional<QString> failure;
     bool ok = false;
     try {
@@ -209,7 +217,8 @@ void OrvoHome::authenticate(bool registerAccount) {
     self->busy_ = false;
     self->rebuild();
   };
-  task(QPointer<OrvoHome>(this), session_, login_->text().trimmed(), password_->text(), code, factor);
+  task(QPointer<OrvoHome>(this), session_, login_->text().trimmed(), password_->text(), code,
+       factor);
 }
 
 void OrvoHome::finishSignedIn() {
@@ -240,8 +249,8 @@ void OrvoHome::applyInvite(const QString& link) {
   } else if (link.startsWith(QLatin1String("kivchat://call/"))) {
     QUrl url(link, QUrl::StrictMode);
     const QStringList segments = url.path().mid(1).split(QLatin1Char('/'));
-    if (url.isValid() && url.host() == QLatin1String("call") && url.path().startsWith(QLatin1Char('/')) &&
-        segments.size() == 2) {
+    if (url.isValid() && url.host() == QLatin1String("call") &&
+        url.path().startsWith(QLatin1Char('/')) && segments.size() == 2) {
       callAction_->setValue(link);
     }
   } else if (link.startsWith(QLatin1String("kivchat://server/"))) {
@@ -404,7 +413,8 @@ void OrvoHome::buildForm() {
 void OrvoHome::rebuild() {
   if (signedIn_) {
     if (!chats_ && session_) {
-      chats_ = new Chats({session_, nullptr, openRoom_, serverInvite_, profileLink_, callAction_}, this);
+      chats_ =
+          new Chats({session_, nullptr, openRoom_, serverInvite_, profileLink_, callAction_}, this);
       pages_->addWidget(chats_);
     }
     pages_->setCurrentWidget(chats_ ? static_cast<QWidget*>(chats_) : signedInPage_);
@@ -426,7 +436,8 @@ void OrvoHome::rebuild() {
   buttonRow_->setVisible(!busy_);
   signInButton_->setEnabled(hasSession);
   secondButton_->setEnabled(hasSession);
-  secondButton_->setText(registerMode_ ? QStringLiteral("Создать аккаунт") : QStringLiteral("Регистрация по почте"));
+  secondButton_->setText(registerMode_ ? QStringLiteral("Создать аккаунт")
+                                       : QStringLiteral("Регистрация по почте"));
   factorButton_->setVisible(!busy_ && !registerMode_ && !showFactor_);
   codeButton_->setVisible(!busy_ && !registerMode_);
   codeButton_->setEnabled(hasSession);

@@ -28,7 +28,6 @@ class Messenger;
 class MethodChannel;
 }  // namespace embedding
 
-
 // A value that a later screen takes and sets back to none.
 class LinkNotifier : public QObject {
   Q_OBJECT
@@ -64,7 +63,8 @@ class OrvoHome : public QWidget {
 
   static constexpr const char* kStartFailedText = "Не удалось открыть локальную сессию KIV.";
   static constexpr const char* kSignInFailedText = "Вход не выполнен. Проверь логин и пароль.";
-  static constexpr const char* kMissingCodeText = "Введи одноразовый код или вставь ссылку-приглашение.";
+  static constexpr const char* kMissingCodeText =
+      "Введи одноразовый код или вставь ссылку-приглашение.";
   static constexpr const char* kCodeFilledText = "Код подставлен. Введи новый логин и пароль.";
   static constexpr const char* kNoCodeInClipboardText = "В буфере нет кода или ссылки KIV.";
 

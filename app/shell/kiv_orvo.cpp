@@ -15,7 +15,8 @@ KivOrvo::KivOrvo(std::optional<QString> startLink, QWidget* parent)
   layout_ = new QVBoxLayout(this);
   layout_->setContentsMargins(0, 0, 0, 0);
   layout_->setSpacing(0);
-  home_ = new OrvoHome(startLink_, [this](const DisplaySettings& s) { onDisplay(s); }, this);
+  home_ = new OrvoHome(
+      startLink_, [this](const DisplaySettings& s) { onDisplay(s); }, this);
   layout_->addWidget(home_);
   rebuild();
 }

@@ -30,18 +30,21 @@ class QuickSwitchRow : public QStyledItemDelegate {
  public:
   using QStyledItemDelegate::QStyledItemDelegate;
 
-  void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+  void paint(QPainter* p, const QStyleOptionViewItem& option,
+             const QModelIndex& index) const override {
     const ui::ColorScheme& s = ui::Theme::scheme();
     const QRectF box = QRectF(option.rect).adjusted(2, 1, -2, -1);
     p->save();
     p->setRenderHint(QPainter::Antialiasing);
     if (option.state & (QStyle::State_Selected | QStyle::State_MouseOver)) {
       p->setPen(Qt::NoPen);
-      p->setBrush(option.state & QStyle::State_Selected ? s.primaryContainer : s.surfaceContainerHigh);
+      p->setBrush(option.state & QStyle::State_Selected ? s.primaryContainer
+                                                        : s.surfaceContainerHigh);
       p->drawRoundedRect(box, 10, 10);
     }
     const QIcon icon = index.data(Qt::DecorationRole).value<QIcon>();
-    icon.paint(p, QRect(static_cast<int>(box.left()) + 10, static_cast<int>(box.center().y()) - 10, 20, 20));
+    icon.paint(p, QRect(static_cast<int>(box.left()) + 10, static_cast<int>(box.center().y()) - 10,
+                        20, 20));
     const double left = box.left() + 42;
     const QRectF text(left, box.top(), box.right() - 10 - left, box.height());
     const QString server = index.data(kServerLineRole).toString();
@@ -76,7 +79,8 @@ QuickSwitch::QuickSwitch(OrvoSession* session, std::optional<Room> server, QWidg
   auto* column = new QVBoxLayout(this);
   field_ = new QLineEdit(this);
   field_->setObjectName(QStringLiteral("quickSwitchField"));
-  field_->setPlaceholderText(server_ ? QStringLiteral("Канал на сервере") : QStringLiteral("Чат, сервер или канал"));
+  field_->setPlaceholderText(server_ ? QStringLiteral("Канал на сервере")
+                                     : QStringLiteral("Чат, сервер или канал"));
   field_->addAction(ui::Icons::icon(QStringLiteral("search"), ui::Theme::scheme().onSurfaceVariant),
                     QLineEdit::LeadingPosition);
   field_->installEventFilter(this);
@@ -168,12 +172,14 @@ void QuickSwitch::addChannels(const Room& server, const Json& answer) {
       if (!channel.is_object()) continue;
       auto id = channel.find("id");
       auto name = channel.find("name");
-      if (id == channel.end() || !id->is_string() || name == channel.end() || !name->is_string()) continue;
+      if (id == channel.end() || !id->is_string() || name == channel.end() || !name->is_string())
+        continue;
       const QString channelId = jsonText(*id);
       // A private channel is offered only when its room is joined.
       auto child = channel.find("childRoom");
       if (child != channel.end() && !child->is_null()) {
-        const std::optional<Room> room = session_ ? session_->serverChild(server, channelId) : std::nullopt;
+        const std::optional<Room> room =
+            session_ ? session_->serverChild(server, channelId) : std::nullopt;
         if (!room || room->membership != Membership::join) continue;
       }
       channels_.append({channelId, jsonText(*name), server, voice});
@@ -215,17 +221,20 @@ void QuickSwitch::refresh() {
       const qsizetype at = e.channel ? recent.indexOf(*e.channel) : -1;
       return at < 0 ? recent.size() : at;
     };
-    std::stable_sort(shown_.begin(), shown_.end(), [&](const QuickSwitchEntry& a, const QuickSwitchEntry& b) {
-      const auto ra = rank(a), rb = rank(b);
-      if (ra != rb) return ra < rb;
-      return a.name < b.name;
-    });
+    std::stable_sort(shown_.begin(), shown_.end(),
+                     [&](const QuickSwitchEntry& a, const QuickSwitchEntry& b) {
+                       const auto ra = rank(a), rb = rank(b);
+                       if (ra != rb) return ra < rb;
+                       return a.name < b.name;
+                     });
   }
   list_->clear();
   const ui::ColorScheme& s = ui::Theme::scheme();
   for (const auto& e : shown_) {
-    const char* icon = e.channel ? (e.voice ? "volume_up" : "tag") : (e.room.server ? "dns" : "chat_bubble");
-    auto* item = new QListWidgetItem(ui::Icons::icon(QString::fromLatin1(icon), s.onSurfaceVariant), e.name);
+    const char* icon =
+        e.channel ? (e.voice ? "volume_up" : "tag") : (e.room.server ? "dns" : "chat_bubble");
+    auto* item =
+        new QListWidgetItem(ui::Icons::icon(QString::fromLatin1(icon), s.onSurfaceVariant), e.name);
     // A channel's second line names its server.
     if (e.channel) item->setData(kServerLineRole, e.room.name);
     item->setSizeHint(QSize(0, kRowHeight));

@@ -20,7 +20,8 @@ const QRegularExpression& loginPattern() {
 // A web address without query, user information or port.
 std::optional<QUrl> plainUrl(const QString& text) {
   QUrl url(text, QUrl::StrictMode);
-  if (!url.isValid() || url.scheme().isEmpty() || url.hasQuery() || !url.userInfo().isEmpty() || url.port() != -1) {
+  if (!url.isValid() || url.scheme().isEmpty() || url.hasQuery() || !url.userInfo().isEmpty() ||
+      url.port() != -1) {
     return std::nullopt;
   }
   return url;
@@ -46,7 +47,8 @@ std::optional<QString> profileLogin(const QString& text) {
   if (url->scheme() == QLatin1String("kivchat") && url->host() == QLatin1String("profile")) {
     if (url->hasFragment()) return std::nullopt;
     const QStringList segments = url->path().mid(1).split(QLatin1Char('/'));
-    if (!url->path().startsWith(QLatin1Char('/')) || segments.size() != 1 || segments[0].isEmpty()) {
+    if (!url->path().startsWith(QLatin1Char('/')) || segments.size() != 1 ||
+        segments[0].isEmpty()) {
       return std::nullopt;
     }
     login = segments[0];
@@ -65,7 +67,8 @@ std::optional<QString> registrationCode(const QString& text) {
   if (codePattern().match(trimmed).hasMatch()) return trimmed;
   auto url = plainUrl(trimmed);
   if (!url) return std::nullopt;
-  const bool registerLink = url->scheme() == QLatin1String("kivchat") && url->host() == QLatin1String("register") &&
+  const bool registerLink = url->scheme() == QLatin1String("kivchat") &&
+                            url->host() == QLatin1String("register") &&
                             url->path() == QLatin1String("/");
   if (!isInvitePage(*url) && !registerLink) return std::nullopt;
   const QString fragment = url->fragment();

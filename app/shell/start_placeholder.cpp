@@ -8,7 +8,8 @@
 namespace kiv {
 
 StartPlaceholder::StartPlaceholder(std::optional<QString> startLink,
-                                   std::function<void(const DisplaySettings&)> onDisplay, QWidget* parent)
+                                   std::function<void(const DisplaySettings&)> onDisplay,
+                                   QWidget* parent)
     : QWidget(parent), startLink_(std::move(startLink)), onDisplay_(std::move(onDisplay)) {
   setObjectName(QStringLiteral("StartPlaceholder"));
   auto* layout = new QVBoxLayout(this);

@@ -15,7 +15,8 @@ class StartPlaceholder : public QWidget {
   Q_OBJECT
 
  public:
-  StartPlaceholder(std::optional<QString> startLink, std::function<void(const DisplaySettings&)> onDisplay,
+  StartPlaceholder(std::optional<QString> startLink,
+                   std::function<void(const DisplaySettings&)> onDisplay,
                    QWidget* parent = nullptr);
 
  private:

@@ -35,14 +35,16 @@ template <typename Pred>
 bool spinUntil(Pred pred, int ms = 3000) {
   QElapsedTimer timer;
   timer.start();
-  while (!pred() && timer.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  while (!pred() && timer.elapsed() < ms)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
   return pred();
 }
 
 // The host's end of "kiv/windows-desktop", answering as a test sets it up.
 class FakeHost {
  public:
-  explicit FakeHost(embedding::MessengerLink& link) : channel_(link.hostEnd(), "kiv/windows-desktop") {
+  explicit FakeHost(embedding::MessengerLink& link)
+      : channel_(link.hostEnd(), "kiv/windows-desktop") {
     channel_.setMethodCallHandler([this](const MethodCall& call, MethodResult result) {
       calls.push_back(call);
       if (answer) {
@@ -99,12 +101,25 @@ TEST(AppEntry, StartLinkIsTheFirstKivchatArgument) {
 }
 
 TEST(DesktopEvents, NamesInDeclaredOrder) {
-  const char* expected[] = {
-      "ui.start", "ui.framework_error", "ui.unhandled_error", "voice.connecting", "voice.connected",
-      "voice.disconnected", "voice.reconnected", "voice.retry_scheduled", "voice.retry_exhausted",
-      "voice.camera_on_requested", "voice.camera_off_requested", "voice.mic_on_requested",
-      "voice.mic_off_requested", "voice.audio_route_change", "voice.share_start_requested",
-      "voice.share_stop_requested", "voice.media_error", "voice.closed", "update.install_requested"};
+  const char* expected[] = {"ui.start",
+                            "ui.framework_error",
+                            "ui.unhandled_error",
+                            "voice.connecting",
+                            "voice.connected",
+                            "voice.disconnected",
+                            "voice.reconnected",
+                            "voice.retry_scheduled",
+                            "voice.retry_exhausted",
+                            "voice.camera_on_requested",
+                            "voice.camera_off_requested",
+                            "voice.mic_on_requested",
+                            "voice.mic_off_requested",
+                            "voice.audio_route_change",
+                            "voice.share_start_requested",
+                            "voice.share_stop_requested",
+                            "voice.media_error",
+                            "voice.closed",
+                            "update.install_requested"};
   static_assert(sizeof(expected) / sizeof(expected[0]) == kDesktopEventCount);
   const QRegularExpression alphabet(QStringLiteral("^[a-z_.]+$"));
   for (int i = 0; i < kDesktopEventCount; ++i) {
@@ -131,7 +146,8 @@ TEST_F(ShellTest, EntryRecordsStartAndFrameworkErrorsAndReturnsTheRoot) {
   qCritical("a framework error");
   qCritical("another one");
   ASSERT_TRUE(spinUntil([&] { return host.events().size() == 3; }));
-  EXPECT_EQ(host.events(), (std::vector<std::string>{"ui.start", "ui.framework_error", "ui.framework_error"}));
+  EXPECT_EQ(host.events(),
+            (std::vector<std::string>{"ui.start", "ui.framework_error", "ui.framework_error"}));
   EXPECT_EQ(previousSeen, 2);  // the earlier handler still sees every error
 
   bool earlierHookRan = false;
@@ -180,13 +196,15 @@ TEST_F(ShellTest, HostFailuresBecomeEachRoutinesDefault) {
   WindowsDesktop::openKlipy([&](bool v) { klipy = v; });
   WindowsDesktop::showVoiceControls();
   WindowsDesktop::setUnread(7);
-  ASSERT_TRUE(spinUntil([&] { return active && diagnostics && capture && klipy && host.calls.size() == 6; }));
+  ASSERT_TRUE(spinUntil(
+      [&] { return active && diagnostics && capture && klipy && host.calls.size() == 6; }));
   EXPECT_TRUE(*active);
   EXPECT_FALSE(*diagnostics);
   EXPECT_TRUE(*capture);
   EXPECT_FALSE(*klipy);
   EXPECT_EQ(*host.calls[3].argument.getIf<std::string>(), "");
-  EXPECT_TRUE(host.calls[4].argument == Value(embedding::ValueList{Value(false), Value(false), Value(false), Value(false)}));
+  EXPECT_TRUE(host.calls[4].argument ==
+              Value(embedding::ValueList{Value(false), Value(false), Value(false), Value(false)}));
   EXPECT_TRUE(host.calls[5].argument.is<std::int32_t>());
 
   // With no host at all.
@@ -202,8 +220,8 @@ TEST_F(ShellTest, HostFailuresBecomeEachRoutinesDefault) {
 TEST_F(ShellTest, StreamsReachOnlyPresentListeners) {
   int resumed = 0;
   WindowsDesktop::reportPowerResumed();  // nobody listens: lost
-  auto connection = QObject::connect(&WindowsDesktop::streams(), &WindowsDesktopStreams::powerResumed,
-                                     [&] { ++resumed; });
+  auto connection = QObject::connect(&WindowsDesktop::streams(),
+                                     &WindowsDesktopStreams::powerResumed, [&] { ++resumed; });
   WindowsDesktop::reportPowerResumed();
   QObject::disconnect(connection);
   EXPECT_EQ(resumed, 1);
@@ -230,7 +248,8 @@ TEST_F(ShellTest, SwitchShowsOnlyWhatTheHostConfirms) {
       result.notImplemented();
     }
   };
-  WindowsDesktopSwitch row(QStringLiteral("notificationsEnabled"), QStringLiteral("setNotificationsEnabled"),
+  WindowsDesktopSwitch row(QStringLiteral("notificationsEnabled"),
+                           QStringLiteral("setNotificationsEnabled"),
                            QStringLiteral("Уведомления на рабочем столе"),
                            QStringLiteral("Предпросмотр настраивается отдельно для каждого чата."),
                            QStringLiteral("notifications"));
@@ -258,7 +277,8 @@ TEST_F(ShellTest, SwitchShowsOnlyWhatTheHostConfirms) {
 TEST_F(ShellTest, SwitchWithoutAHostHandlerFailsAndStaysOff) {
   WindowsDesktopSwitch row(QStringLiteral("startupEnabled"), QStringLiteral("setStartupEnabled"),
                            QStringLiteral("Запускать KIV вместе с Linux"),
-                           QStringLiteral("Приложение откроется в фоне рядом с часами."), QStringLiteral("startup"));
+                           QStringLiteral("Приложение откроется в фоне рядом с часами."),
+                           QStringLiteral("startup"));
   row.show();
   ASSERT_TRUE(spinUntil([&] { return row.hasFailed(); }));
   EXPECT_FALSE(row.toggle()->isChecked());

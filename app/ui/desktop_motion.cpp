@@ -10,13 +10,14 @@ constexpr const char* kKey = "enable-animations";
 
 // The interface settings, or null when this desktop has no such key.
 GSettings* interfaceSettings() {
-  static GSettings* settings = [] () -> GSettings* {
+  static GSettings* settings = []() -> GSettings* {
     GSettingsSchemaSource* source = g_settings_schema_source_get_default();
     if (!source) return nullptr;
     GSettingsSchema* schema = g_settings_schema_source_lookup(source, kSchema, TRUE);
     if (!schema) return nullptr;
     GSettings* made = nullptr;
-    if (g_settings_schema_has_key(schema, kKey)) made = g_settings_new_full(schema, nullptr, nullptr);
+    if (g_settings_schema_has_key(schema, kKey))
+      made = g_settings_new_full(schema, nullptr, nullptr);
     g_settings_schema_unref(schema);
     return made;
   }();
@@ -44,7 +45,8 @@ void watchDesktopAnimations(std::function<void(bool)> changed) {
   if (!settings) return;
   const bool first = !watcher();
   watcher() = std::move(changed);
-  if (first) g_signal_connect(settings, "changed::enable-animations", G_CALLBACK(onChanged), nullptr);
+  if (first)
+    g_signal_connect(settings, "changed::enable-animations", G_CALLBACK(onChanged), nullptr);
 }
 
 }  // namespace kiv::ui

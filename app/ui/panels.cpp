@@ -38,7 +38,12 @@ void fillParent(QWidget* parent, QWidget* child) {
 // ---- SlidingSidePanel
 
 SlidingSidePanel::SlidingSidePanel(QWidget* child, double width, bool open, QWidget* parent)
-    : QWidget(parent), child_(child), width_(width), open_(open), reserved_(open), value_(open ? 1.0 : 0.0) {
+    : QWidget(parent),
+      child_(child),
+      width_(width),
+      open_(open),
+      reserved_(open),
+      value_(open ? 1.0 : 0.0) {
   child_->setParent(this);
   // Content moves as one layer without repainting itself.
   child_->setAttribute(Qt::WA_TransparentForMouseEvents, !open_);
@@ -90,7 +95,8 @@ void SlidingSidePanel::setOpen(bool open) {
   const double target = open_ ? 1.0 : 0.0;
   controller_->setStartValue(value_);
   controller_->setEndValue(target);
-  controller_->setDuration(std::max(1, static_cast<int>(std::round(std::abs(target - value_) * metrics::kSlideMs))));
+  controller_->setDuration(
+      std::max(1, static_cast<int>(std::round(std::abs(target - value_) * metrics::kSlideMs))));
   controller_->start();
 }
 
@@ -148,7 +154,8 @@ int GlassBlur::made() { return blursMade(); }
 
 QImage GlassBlur::apply(const QImage& image) const {
   if (image.isNull()) return image;
-  const QSize small((image.width() + kBlurStep - 1) / kBlurStep, (image.height() + kBlurStep - 1) / kBlurStep);
+  const QSize small((image.width() + kBlurStep - 1) / kBlurStep,
+                    (image.height() + kBlurStep - 1) / kBlurStep);
   QImage src = image.scaled(small, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
                    .convertToFormat(QImage::Format_ARGB32_Premultiplied);
   const int w = src.width(), h = src.height();
@@ -164,7 +171,8 @@ QImage GlassBlur::apply(const QImage& image) const {
           const int sy = horizontal ? y : std::clamp(y + k, 0, h - 1);
           const QRgb px = reinterpret_cast<const QRgb*>(in.constScanLine(sy))[sx];
           const float weight = kernel_[k + radius];
-          a += weight * qAlpha(px), r += weight * qRed(px), g += weight * qGreen(px), b += weight * qBlue(px);
+          a += weight * qAlpha(px), r += weight * qRed(px), g += weight * qGreen(px),
+              b += weight * qBlue(px);
         }
         dst[x] = qRgba(qRound(r), qRound(g), qRound(b), qRound(a));
       }
@@ -183,7 +191,8 @@ QImage GlassPanel::backdrop() const {
   QPainter p(&image);
   // The nearest ancestor that paints its own background gives the base.
   QWidget* base = parent;
-  while (!base->isWindow() && !base->autoFillBackground() && base->parentWidget()) base = base->parentWidget();
+  while (!base->isWindow() && !base->autoFillBackground() && base->parentWidget())
+    base = base->parentWidget();
   const QPoint inBase = mapTo(base, QPoint());
   base->render(&p, QPoint(), QRegion(QRect(inBase, size())), QWidget::DrawWindowBackground);
   // Then the siblings that lie under the panel, in stacking order.
@@ -194,7 +203,8 @@ QImage GlassPanel::backdrop() const {
     if (!sibling || sibling->isWindow() || !sibling->isVisible()) continue;
     const QRect overlap = sibling->geometry().intersected(area);
     if (overlap.isEmpty()) continue;
-    sibling->render(&p, overlap.topLeft() - area.topLeft(), QRegion(overlap.translated(-sibling->pos())),
+    sibling->render(&p, overlap.topLeft() - area.topLeft(),
+                    QRegion(overlap.translated(-sibling->pos())),
                     QWidget::DrawWindowBackground | QWidget::DrawChildren);
   }
   return image;
@@ -246,7 +256,8 @@ class PanelRim : public QWidget {
     outside.addRect(QRectF(rect()));
     // The colour behind the panel hides whatever the content drew in the corners.
     const QWidget* behind = parentWidget()->parentWidget();
-    const QColor back = behind ? behind->palette().color(behind->backgroundRole()) : Theme::scheme().surface;
+    const QColor back =
+        behind ? behind->palette().color(behind->backgroundRole()) : Theme::scheme().surface;
     p.fillPath(outside.subtracted(inside), back);
     p.setPen(QPen(Theme::scheme().outlineVariant, 1));
     p.setBrush(Qt::NoBrush);
@@ -256,7 +267,8 @@ class PanelRim : public QWidget {
 
 }  // namespace
 
-GraphitePanel::GraphitePanel(QWidget* child, QColor color, QWidget* parent) : QWidget(parent), color_(color) {
+GraphitePanel::GraphitePanel(QWidget* child, QColor color, QWidget* parent)
+    : QWidget(parent), color_(color) {
   fillParent(this, child);
   layout()->setContentsMargins(1, 1, 1, 1);
   rim_ = new PanelRim(this);
@@ -309,7 +321,9 @@ void PanelEntrance::showEvent(QShowEvent*) {
   place();
 }
 
-void PanelEntrance::place() { child_->setGeometry(static_cast<int>(std::round(offset_)), 0, width(), height()); }
+void PanelEntrance::place() {
+  child_->setGeometry(static_cast<int>(std::round(offset_)), 0, width(), height());
+}
 
 void PanelEntrance::resizeEvent(QResizeEvent*) { place(); }
 
@@ -350,7 +364,8 @@ void PanelResizeHandle::mouseReleaseEvent(QMouseEvent* event) {
 
 // ---- ProfileAvatar
 
-ProfileAvatar::ProfileAvatar(QString shownName, std::optional<QByteArray> photo, double radius, QWidget* parent)
+ProfileAvatar::ProfileAvatar(QString shownName, std::optional<QByteArray> photo, double radius,
+                             QWidget* parent)
     : QWidget(parent), name_(std::move(shownName)), photo_(decode(photo)), radius_(radius) {
   setFixedSize(sizeHint());
 }
@@ -384,7 +399,8 @@ QPixmap ProfileAvatar::decode(const std::optional<QByteArray>& photo) {
   return pixmap;
 }
 
-void ProfileAvatar::paint(QPainter& p, const QRectF& circle, const QString& shownName, const QPixmap& photo) {
+void ProfileAvatar::paint(QPainter& p, const QRectF& circle, const QString& shownName,
+                          const QPixmap& photo) {
   const ColorScheme& s = Theme::scheme();
   p.save();
   p.setRenderHint(QPainter::Antialiasing);
@@ -400,8 +416,9 @@ void ProfileAvatar::paint(QPainter& p, const QRectF& circle, const QString& show
   } else {
     const QString initial = initialOf(shownName);
     if (initial.isEmpty()) {
-      Icons::paint(p, circle.adjusted(circle.width() * 0.2, circle.height() * 0.2, -circle.width() * 0.2,
-                                      -circle.height() * 0.2),
+      Icons::paint(p,
+                   circle.adjusted(circle.width() * 0.2, circle.height() * 0.2,
+                                   -circle.width() * 0.2, -circle.height() * 0.2),
                    QStringLiteral("person_outline"), s.onPrimaryContainer);
     } else {
       QFont face = Theme::baseFont();
@@ -487,7 +504,8 @@ void HoverActions::paintEvent(QPaintEvent*) {
   p.setRenderHint(QPainter::Antialiasing);
   p.setPen(QPen(Theme::scheme().primary, 1));
   p.setBrush(Qt::NoBrush);
-  p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), metrics::kFocusRadius, metrics::kFocusRadius);
+  p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), metrics::kFocusRadius,
+                    metrics::kFocusRadius);
 }
 
 // ---- RevealedAction
@@ -522,7 +540,8 @@ void RevealedAction::setRevealed(bool revealed) {
     connect(fade_, &QVariantAnimation::valueChanged, this,
             [this](const QVariant& v) { effect_->setOpacity(v.toDouble()); });
   }
-  fade_->setDuration(std::max(1, static_cast<int>(std::round(std::abs(target - effect_->opacity()) * metrics::kFadeMs))));
+  fade_->setDuration(std::max(
+      1, static_cast<int>(std::round(std::abs(target - effect_->opacity()) * metrics::kFadeMs))));
   fade_->setStartValue(effect_->opacity());
   fade_->setEndValue(target);
   fade_->start();

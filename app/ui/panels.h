@@ -74,7 +74,8 @@ class GlassBlur {
 class GlassPanel : public QWidget {
   Q_OBJECT
  public:
-  GlassPanel(QWidget* child, QColor color, double radius, bool blur = false, QWidget* parent = nullptr);
+  GlassPanel(QWidget* child, QColor color, double radius, bool blur = false,
+             QWidget* parent = nullptr);
   QColor color() const { return color_; }
   double radius() const { return radius_; }
   bool blur() const { return blur_; }
@@ -153,7 +154,8 @@ class PanelResizeHandle : public QWidget {
 class ProfileAvatar : public QWidget {
   Q_OBJECT
  public:
-  ProfileAvatar(QString shownName, std::optional<QByteArray> photo, double radius, QWidget* parent = nullptr);
+  ProfileAvatar(QString shownName, std::optional<QByteArray> photo, double radius,
+                QWidget* parent = nullptr);
 
   void setShownName(const QString& name);
   void setPhoto(std::optional<QByteArray> photo);
@@ -164,7 +166,8 @@ class ProfileAvatar : public QWidget {
   // The first grapheme cluster of the trimmed name in upper case; empty for a blank name.
   static QString initialOf(const QString& shownName);
   // Paints an avatar into a circle; used by painted rows too.
-  static void paint(QPainter& painter, const QRectF& circle, const QString& shownName, const QPixmap& photo);
+  static void paint(QPainter& painter, const QRectF& circle, const QString& shownName,
+                    const QPixmap& photo);
   // The photo decoded at scale 1, or a null pixmap.
   static QPixmap decode(const std::optional<QByteArray>& photo);
 

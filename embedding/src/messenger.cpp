@@ -72,17 +72,17 @@ class MessengerLink::End final : public Messenger {
     auto state = std::make_shared<detail::ReplyState>();
     state->callback = std::move(onReply);
     state->link = core_;
-    postToGui([core = core_, peer = 1 - side_, channel, message = std::move(message),
-               state]() mutable {
-      Responder responder(state);
-      auto live = core.lock();
-      if (!live) return;  // the link is gone; the responder answers empty
-      auto it = live->handlers[peer].find(channel);
-      if (it == live->handlers[peer].end() || !it->second) return;
-      // A copy: the handler may replace or remove itself.
-      MessageHandler handler = it->second;
-      handler(message, std::move(responder));
-    });
+    postToGui(
+        [core = core_, peer = 1 - side_, channel, message = std::move(message), state]() mutable {
+          Responder responder(state);
+          auto live = core.lock();
+          if (!live) return;  // the link is gone; the responder answers empty
+          auto it = live->handlers[peer].find(channel);
+          if (it == live->handlers[peer].end() || !it->second) return;
+          // A copy: the handler may replace or remove itself.
+          MessageHandler handler = it->second;
+          handler(message, std::move(responder));
+        });
   }
 
   void setMessageHandler(const std::string& channel, MessageHandler handler) override {

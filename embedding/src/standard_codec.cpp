@@ -271,11 +271,12 @@ Bytes StandardMethodCodec::encodeMethodCall(const MethodCall& call) {
 }
 
 std::optional<MethodCall> StandardMethodCodec::decodeMethodCall(const std::uint8_t* data,
-                                                               std::size_t size) {
+                                                                std::size_t size) {
   StandardMessageCodec::Reader reader(data, size);
   Value name;
   Value argument;
-  if (!reader.readValue(name) || !reader.readValue(argument) || !reader.atEnd()) return std::nullopt;
+  if (!reader.readValue(name) || !reader.readValue(argument) || !reader.atEnd())
+    return std::nullopt;
   const auto* method = name.getIf<std::string>();
   if (method == nullptr) return std::nullopt;
   return MethodCall{*method, std::move(argument)};
@@ -297,7 +298,7 @@ Bytes StandardMethodCodec::encodeErrorEnvelope(const std::string& code, const st
 }
 
 std::optional<MethodResponse> StandardMethodCodec::decodeResponse(const std::uint8_t* data,
-                                                                 std::size_t size) {
+                                                                  std::size_t size) {
   MethodResponse response;
   if (size == 0) return response;  // not implemented
   StandardMessageCodec::Reader reader(data, size, 1);

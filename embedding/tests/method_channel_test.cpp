@@ -27,7 +27,8 @@ template <typename Pred>
 bool spinUntil(Pred pred, int ms = 2000) {
   QElapsedTimer timer;
   timer.start();
-  while (!pred() && timer.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  while (!pred() && timer.elapsed() < ms)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
   return pred();
 }
 
@@ -120,9 +121,8 @@ TEST_F(MethodChannelTest, MalformedCallNeverReachesTheHandler) {
     responder.reply(Bytes{0x00, 0x07, 0x40});
   });
   std::optional<MethodResponse> response;
-  MethodChannel(link.hostEnd(), "kiv/bad-reply").invokeMethod("x", Value(), [&](const MethodResponse& r) {
-    response = r;
-  });
+  MethodChannel(link.hostEnd(), "kiv/bad-reply")
+      .invokeMethod("x", Value(), [&](const MethodResponse& r) { response = r; });
   ASSERT_TRUE(spinUntil([&] { return response.has_value(); }));
   EXPECT_TRUE(response->isError());
   EXPECT_EQ(response->errorCode, "malformed_reply");
@@ -163,7 +163,8 @@ TEST(MessengerLink, RepliesAfterTheLinkIsGoneAreDropped) {
   bool called = false;
   {
     MessengerLink link;
-    link.appEnd().setMessageHandler("c", [&](const Bytes&, Responder r) { kept.emplace(std::move(r)); });
+    link.appEnd().setMessageHandler("c",
+                                    [&](const Bytes&, Responder r) { kept.emplace(std::move(r)); });
     link.hostEnd().send("c", Bytes{0}, [&](const Bytes&) { called = true; });
     ASSERT_TRUE(spinUntil([&] { return kept.has_value(); }));
   }

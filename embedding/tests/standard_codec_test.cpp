@@ -23,7 +23,7 @@ std::string hex(const Bytes& bytes) {
 
 Bytes fromHex(const std::string& text) {
   Bytes out;
-  for (std::size_t i = 0; i + 1 < text.size() + 1; ) {
+  for (std::size_t i = 0; i + 1 < text.size() + 1;) {
     while (i < text.size() && text[i] == ' ') ++i;
     if (i >= text.size()) break;
     out.push_back(static_cast<std::uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
@@ -55,16 +55,19 @@ TEST(StandardMessageCodec, EncodesEveryTypeByteForByte) {
       {"utf-8 string", Value("Щ"), "07 02 d0 a9"},
       {"bytes", Value(Bytes{1, 2, 255}), "08 03 01 02 ff"},
       {"int32 list aligned to 4", Value(Int32List{1, -2}), "09 02 00 00 01 00 00 00 fe ff ff ff"},
-      {"int64 list aligned to 8", Value(Int64List{7}), "0a 01 00 00 00 00 00 00 07 00 00 00 00 00 00 00"},
+      {"int64 list aligned to 8", Value(Int64List{7}),
+       "0a 01 00 00 00 00 00 00 07 00 00 00 00 00 00 00"},
       {"float64 list", Value(Float64List{1.0}), "0b 01 00 00 00 00 00 00 00 00 00 00 00 00 f0 3f"},
       {"float32 list", Value(Float32List{1.0f}), "0e 01 00 00 00 00 80 3f"},
       {"empty int64 list", Value(Int64List{}), "0a 00 00 00 00 00 00 00"},
-      {"list", Value(ValueList{Value("a"), Value(std::int32_t{1})}), "0c 02 07 01 61 03 01 00 00 00"},
+      {"list", Value(ValueList{Value("a"), Value(std::int32_t{1})}),
+       "0c 02 07 01 61 03 01 00 00 00"},
       {"map", Value(ValueMap{{Value("a"), Value()}}), "0d 01 07 01 61 00"},
       // Alignment counts from the message start, not from the nested value.
       {"double inside list", Value(ValueList{Value(1.0)}),
        "0c 01 06 00 00 00 00 00 00 00 00 00 00 00 f0 3f"},
-      {"nested map in list", Value(ValueList{Value(ValueMap{{Value("k"), Value(ValueList{Value(false)})}})}),
+      {"nested map in list",
+       Value(ValueList{Value(ValueMap{{Value("k"), Value(ValueList{Value(false)})}})}),
        "0c 01 0d 01 07 01 6b 0c 01 02"},
   };
   for (const Row& row : rows) {
@@ -192,11 +195,13 @@ TEST(StandardMethodCodec, CallsAndEnvelopesByteForByte) {
 }
 
 TEST(StandardMethodCodec, RefusesMalformedCallsAndReplies) {
-  EXPECT_FALSE(StandardMethodCodec::decodeMethodCall(fromHex("03 01 00 00 00 00")));  // name not a string
-  EXPECT_FALSE(StandardMethodCodec::decodeMethodCall(fromHex("07 01 61")));          // no argument
-  EXPECT_FALSE(StandardMethodCodec::decodeMethodCall(fromHex("07 01 61 00 00")));    // trailing
-  EXPECT_FALSE(StandardMethodCodec::decodeResponse(fromHex("02 00")));               // bad status
-  EXPECT_FALSE(StandardMethodCodec::decodeResponse(fromHex("00")));                  // no value
-  EXPECT_FALSE(StandardMethodCodec::decodeResponse(fromHex("01 00 00 00")));         // code not a string
-  EXPECT_FALSE(StandardMethodCodec::decodeResponse(fromHex("01 07 01 61 01 00")));   // message a bool
+  EXPECT_FALSE(
+      StandardMethodCodec::decodeMethodCall(fromHex("03 01 00 00 00 00")));  // name not a string
+  EXPECT_FALSE(StandardMethodCodec::decodeMethodCall(fromHex("07 01 61")));  // no argument
+  EXPECT_FALSE(StandardMethodCodec::decodeMethodCall(fromHex("07 01 61 00 00")));  // trailing
+  EXPECT_FALSE(StandardMethodCodec::decodeResponse(fromHex("02 00")));             // bad status
+  EXPECT_FALSE(StandardMethodCodec::decodeResponse(fromHex("00")));                // no value
+  EXPECT_FALSE(StandardMethodCodec::decodeResponse(fromHex("01 00 00 00")));  // code not a string
+  EXPECT_FALSE(
+      StandardMethodCodec::decodeResponse(fromHex("01 07 01 61 01 00")));  // message a bool
 }

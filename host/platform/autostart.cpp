@@ -74,12 +74,15 @@ bool setStartupEnabled(bool enable, const QString& programPath) {
   if (!QDir().mkpath(QFileInfo(path).absolutePath())) return false;
   QSaveFile file(path);
   if (!file.open(QIODevice::WriteOnly)) return false;
-  const QByteArray entry = "[Desktop Entry]\n"
-                           "Type=Application\n"
-                           "Name=KIV\n"
-                           "Exec=" + autostartExecLine(programPath).toUtf8() + "\n"
-                           "Terminal=false\n"
-                           "X-GNOME-Autostart-enabled=true\n";
+  const QByteArray entry =
+      "[Desktop Entry]\n"
+      "Type=Application\n"
+      "Name=KIV\n"
+      "Exec=" +
+      autostartExecLine(programPath).toUtf8() +
+      "\n"
+      "Terminal=false\n"
+      "X-GNOME-Autostart-enabled=true\n";
   if (file.write(entry) != entry.size()) return false;
   return file.commit();
 }

@@ -81,7 +81,7 @@ void onFatalSignal(int sig, siginfo_t* info, void*) {
   const int saved = errno;
   const int fd = gCrashFd.load();
   if (fd >= 0) {
-    timespec now {};
+    timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     const long long millis = static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
     char line[256];
@@ -153,7 +153,7 @@ void installCrashRecord(int crashLogFd) {
   if (gCrashFd.exchange(crashLogFd) >= 0) return;  // installed once per process
   // A stack overflow still gets its line: the handler runs on its own stack.
   static char altStack[64 * 1024];
-  stack_t stack {};
+  stack_t stack{};
   stack.ss_sp = altStack;
   stack.ss_size = sizeof altStack;
   sigaltstack(&stack, nullptr);

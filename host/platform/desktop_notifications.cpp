@@ -24,9 +24,10 @@ DesktopNotifications::DesktopNotifications(QDBusConnection connection, QObject* 
                       SLOT(actionInvoked(uint, QString)));
   connection_.connect(kService, kPath, kInterface, QStringLiteral("NotificationClosed"), this,
                       SLOT(notificationClosed(uint, uint)));
-  connection_.connect(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-                      QStringLiteral("org.freedesktop.DBus"), QStringLiteral("NameOwnerChanged"), this,
-                      SLOT(ownerChanged(QString, QString, QString)));
+  connection_.connect(QStringLiteral("org.freedesktop.DBus"),
+                      QStringLiteral("/org/freedesktop/DBus"),
+                      QStringLiteral("org.freedesktop.DBus"), QStringLiteral("NameOwnerChanged"),
+                      this, SLOT(ownerChanged(QString, QString, QString)));
 }
 
 bool DesktopNotifications::loadCapabilities() {
@@ -34,7 +35,8 @@ bool DesktopNotifications::loadCapabilities() {
   available_ = false;
   capabilities_.clear();
   if (!connection_.isConnected()) return false;
-  QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("GetCapabilities"));
+  QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface,
+                                                     QStringLiteral("GetCapabilities"));
   // The first probe may start a service the desktop only activates on
   // demand, as the notification library does; later calls never wait for
   // one to start.
@@ -55,11 +57,14 @@ bool DesktopNotifications::hasCapability(const QString& name) {
 }
 
 uint DesktopNotifications::notify(uint replacesId, const QString& summary, const QString& body,
-                                  const QStringList& actions, const QVariantMap& hints, int timeoutMs) {
+                                  const QStringList& actions, const QVariantMap& hints,
+                                  int timeoutMs) {
   if (!available()) return 0;
-  QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
+  QDBusMessage call =
+      QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
   call.setAutoStartService(false);
-  call << QStringLiteral("KIV") << replacesId << QString() << summary << body << actions << hints << timeoutMs;
+  call << QStringLiteral("KIV") << replacesId << QString() << summary << body << actions << hints
+       << timeoutMs;
   const QDBusReply<uint> reply = connection_.call(call, QDBus::Block, kCallTimeoutMs);
   if (!reply.isValid()) {
     // Ask again next time: the service may have gone.
@@ -71,8 +76,8 @@ uint DesktopNotifications::notify(uint replacesId, const QString& summary, const
 
 void DesktopNotifications::close(uint id) {
   if (id == 0 || !connection_.isConnected()) return;
-  QDBusMessage call =
-      QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("CloseNotification"));
+  QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface,
+                                                     QStringLiteral("CloseNotification"));
   call.setAutoStartService(false);
   call << id;
   connection_.send(call);

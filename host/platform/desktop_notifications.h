@@ -26,8 +26,8 @@ class DesktopNotifications : public QObject {
   bool hasCapability(const QString& name);
 
   // The id the service gave, or 0 when it is absent or refused.
-  uint notify(uint replacesId, const QString& summary, const QString& body, const QStringList& actions,
-              const QVariantMap& hints, int timeoutMs);
+  uint notify(uint replacesId, const QString& summary, const QString& body,
+              const QStringList& actions, const QVariantMap& hints, int timeoutMs);
   void close(uint id);
 
   std::function<void(uint id, const QString& action)> onAction;

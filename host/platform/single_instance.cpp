@@ -26,7 +26,7 @@ QByteArray record(char kind, const QByteArray& payload) {
 
 // Only a process of this user may talk to us.
 bool peerIsThisUser(QLocalSocket* socket) {
-  ucred credentials {};
+  ucred credentials{};
   socklen_t size = sizeof credentials;
   const auto fd = static_cast<int>(socket->socketDescriptor());
   if (fd < 0 || getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return false;

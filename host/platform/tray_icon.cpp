@@ -8,7 +8,9 @@ namespace {
 
 class SystemTrayIcon final : public TrayIcon {
  public:
-  SystemTrayIcon() { QObject::connect(&menu_, &QMenu::aboutToShow, [this]() { refreshMenu(); }); }
+  SystemTrayIcon() {
+    QObject::connect(&menu_, &QMenu::aboutToShow, [this]() { refreshMenu(); });
+  }
 
   void refreshMenu() override {
     menu_.clear();
@@ -21,11 +23,13 @@ class SystemTrayIcon final : public TrayIcon {
     icon_ = std::make_unique<QSystemTrayIcon>(icon);
     icon_->setToolTip(tip);
     icon_->setContextMenu(&menu_);
-    QObject::connect(icon_.get(), &QSystemTrayIcon::activated, [this](QSystemTrayIcon::ActivationReason reason) {
-      if ((reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) && onActivated) {
-        onActivated();
-      }
-    });
+    QObject::connect(
+        icon_.get(), &QSystemTrayIcon::activated, [this](QSystemTrayIcon::ActivationReason reason) {
+          if ((reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) &&
+              onActivated) {
+            onActivated();
+          }
+        });
     QObject::connect(icon_.get(), &QSystemTrayIcon::messageClicked, [this]() {
       if (onBalloonClicked) onBalloonClicked();
     });

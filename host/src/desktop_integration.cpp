@@ -40,7 +40,8 @@ const ValueList* stringList(const Value& argument, std::size_t n) {
 
 QUrl gifSiteAddress() {
   const QUrl configured(qEnvironmentVariable("KIV_GIF_SITE_URL"), QUrl::StrictMode);
-  if (configured.isValid() && configured.scheme() == QLatin1String("https") && !configured.host().isEmpty()) {
+  if (configured.isValid() && configured.scheme() == QLatin1String("https") &&
+      !configured.host().isEmpty()) {
     return configured;
   }
   return QUrl(QString::fromLatin1(kGifSiteAddress));
@@ -48,7 +49,8 @@ QUrl gifSiteAddress() {
 
 }  // namespace
 
-DesktopIntegration::DesktopIntegration(QWidget* window, embedding::Messenger& messenger, DesktopOptions options)
+DesktopIntegration::DesktopIntegration(QWidget* window, embedding::Messenger& messenger,
+                                       DesktopOptions options)
     : window_(window), channel_(messenger, kDesktopChannel), options_(std::move(options)) {
   tray_ = options_.tray ? std::move(options_.tray) : platform::makeSystemTrayIcon();
   tray_->onMenuAboutToShow = [this](QMenu& menu) { fillTrayMenu(menu); };
@@ -59,10 +61,13 @@ DesktopIntegration::DesktopIntegration(QWidget* window, embedding::Messenger& me
 
   notifications_ = new platform::DesktopNotifications(
       options_.sessionBus ? *options_.sessionBus : QDBusConnection::sessionBus(), this);
-  notifications_->onAction = [this](uint id, const QString& action) { notificationAction(id, action); };
+  notifications_->onAction = [this](uint id, const QString& action) {
+    notificationAction(id, action);
+  };
   notifications_->onClosed = [this](uint id) { notificationClosed(id); };
 
-  power_ = new platform::PowerEvents(options_.systemBus ? *options_.systemBus : QDBusConnection::systemBus(), this);
+  power_ = new platform::PowerEvents(
+      options_.systemBus ? *options_.systemBus : QDBusConnection::systemBus(), this);
   power_->onSuspend = [this]() { systemSuspending(); };
   power_->onResume = [this]() { systemResumed(); };
   power_->onSessionEnd = [this]() { sessionEnding(); };
@@ -89,8 +94,9 @@ DesktopIntegration::DesktopIntegration(QWidget* window, embedding::Messenger& me
   heartbeat_.start();
   watchScreens();
 
-  channel_.setMethodCallHandler(
-      [this](const MethodCall& call, MethodResult result) { handleDesktopCall(call, std::move(result)); });
+  channel_.setMethodCallHandler([this](const MethodCall& call, MethodResult result) {
+    handleDesktopCall(call, std::move(result));
+  });
 }
 
 DesktopIntegration::~DesktopIntegration() {
@@ -117,7 +123,8 @@ void DesktopIntegration::watchScreens() {
 }
 
 bool DesktopIntegration::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == window_ && trayIconAdded_ && (event->type() == QEvent::Show || event->type() == QEvent::Hide)) {
+  if (watched == window_ && trayIconAdded_ &&
+      (event->type() == QEvent::Show || event->type() == QEvent::Hide)) {
     tray_->refreshMenu();
   }
   return QObject::eventFilter(watched, event);
@@ -191,8 +198,8 @@ void DesktopIntegration::handleDesktopCall(const MethodCall& call, MethodResult 
     result.success(Value(platform::isStartupEnabled()));
   } else if (method == "setStartupEnabled") {
     const auto* enable = argument.getIf<bool>();
-    const QString program =
-        options_.programPath.isEmpty() ? QCoreApplication::applicationFilePath() : options_.programPath;
+    const QString program = options_.programPath.isEmpty() ? QCoreApplication::applicationFilePath()
+                                                           : options_.programPath;
     if (enable == nullptr || !platform::setStartupEnabled(*enable, program)) {
       result.error("startup_setting_failed");
     } else {
@@ -201,7 +208,8 @@ void DesktopIntegration::handleDesktopCall(const MethodCall& call, MethodResult 
   } else if (method == "quit") {
     if (exitRequested_) {
       result.success();
-      QMetaObject::invokeMethod(this, [this]() { quitAfterExit(); }, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(
+          this, [this]() { quitAfterExit(); }, Qt::QueuedConnection);
     } else {
       result.notImplemented();
     }
@@ -252,9 +260,11 @@ void DesktopIntegration::openGifSite(const Value& argument, MethodResult& result
   if (!id->empty()) {
     QString path = address.path();
     if (!path.endsWith(QLatin1Char('/'))) path += QLatin1Char('/');
-    address.setPath(path + QStringLiteral("gifs/") + QString::fromLatin1(id->data(), static_cast<qsizetype>(id->size())));
+    address.setPath(path + QStringLiteral("gifs/") +
+                    QString::fromLatin1(id->data(), static_cast<qsizetype>(id->size())));
   }
-  const bool opened = options_.openUrl ? options_.openUrl(address) : QDesktopServices::openUrl(address);
+  const bool opened =
+      options_.openUrl ? options_.openUrl(address) : QDesktopServices::openUrl(address);
   result.success(Value(opened));
 }
 

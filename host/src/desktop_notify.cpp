@@ -25,11 +25,12 @@ bool DesktopIntegration::isWindowForeground() const {
   return window_ && window_->isVisible() && !window_->isMinimized() && window_->isActiveWindow();
 }
 
-bool DesktopIntegration::showBalloon(const std::string& payload, bool isCall, const std::string& preview) {
+bool DesktopIntegration::showBalloon(const std::string& payload, bool isCall,
+                                     const std::string& preview) {
   const std::string_view key = balloonKey(payload);
   const std::string_view pendingKey = balloonKey(pendingBalloonPayload_);
-  if (key.empty() || payload.size() > kMaxNotificationBytes || exitRequested_ || !notificationsEnabled_ ||
-      isWindowForeground()) {
+  if (key.empty() || payload.size() > kMaxNotificationBytes || exitRequested_ ||
+      !notificationsEnabled_ || isWindowForeground()) {
     return false;
   }
   const bool merging = !pendingBalloonPayload_.empty();
@@ -49,10 +50,12 @@ bool DesktopIntegration::showBalloon(const std::string& payload, bool isCall, co
   if (notifications_->available()) {
     // One notification per merge window: later balloons replace it.
     QVariantMap hints;
-    hints.insert(QStringLiteral("category"), isCall ? QStringLiteral("call") : QStringLiteral("im.received"));
+    hints.insert(QStringLiteral("category"),
+                 isCall ? QStringLiteral("call") : QStringLiteral("im.received"));
     hints.insert(QStringLiteral("urgency"), QVariant::fromValue(uchar(1)));
-    const uint id = notifications_->notify(merging ? balloonId_ : 0, kTitle, bodyFor(*notifications_, text),
-                                           {QStringLiteral("default"), QStringLiteral("Открыть KIV")}, hints, -1);
+    const uint id = notifications_->notify(
+        merging ? balloonId_ : 0, kTitle, bodyFor(*notifications_, text),
+        {QStringLiteral("default"), QStringLiteral("Открыть KIV")}, hints, -1);
     if (id == 0) return false;
     balloonId_ = id;
   } else {
@@ -80,8 +83,8 @@ bool DesktopIntegration::showCallNotice(const std::string& callId) {
                                QStringLiteral("accept"),  QStringLiteral("Принять"),
                                QStringLiteral("decline"), QStringLiteral("Отклонить")};
   // One call notice at a time: a new one replaces the last.
-  const uint id = notifications_->notify(callNoticeId_, kTitle, QString::fromUtf8(kCallBalloonText), actions,
-                                         hints, 45000);
+  const uint id = notifications_->notify(callNoticeId_, kTitle, QString::fromUtf8(kCallBalloonText),
+                                         actions, hints, 45000);
   if (id == 0) return false;
   callNoticeId_ = id;
   callNoticeLink_ = kCallLinkPrefix + callId;

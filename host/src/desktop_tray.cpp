@@ -107,10 +107,13 @@ void DesktopIntegration::setUnreadCount(int count) {
 std::vector<TrayMenuItem> DesktopIntegration::trayMenuItems() const {
   std::vector<TrayMenuItem> items;
   items.push_back({1, QStringLiteral("Открыть KIV"), true, true});
-  if (window_ && window_->isVisible()) items.push_back({2, QStringLiteral("Убрать в область уведомлений")});
+  if (window_ && window_->isVisible())
+    items.push_back({2, QStringLiteral("Убрать в область уведомлений")});
   if (voiceActive_) {
     items.push_back({});
-    items.push_back({4, voiceMicrophoneOn_ ? QStringLiteral("Выключить микрофон") : QStringLiteral("Включить микрофон"),
+    items.push_back({4,
+                     voiceMicrophoneOn_ ? QStringLiteral("Выключить микрофон")
+                                        : QStringLiteral("Включить микрофон"),
                      voiceConnected_});
     items.push_back({5,
                      voiceOutputMuted_ ? QStringLiteral("Включить звук участников")
@@ -136,7 +139,8 @@ void DesktopIntegration::fillTrayMenu(QMenu& menu) {
     if (item.isDefault) menu.setDefaultAction(action);
     const int id = item.id;
     // Queued: the menu is gone before the command runs.
-    connect(action, &QAction::triggered, this, [this, id]() { trayCommand(id); }, Qt::QueuedConnection);
+    connect(
+        action, &QAction::triggered, this, [this, id]() { trayCommand(id); }, Qt::QueuedConnection);
   }
 }
 
@@ -210,10 +214,13 @@ bool DesktopIntegration::handleClose() {
 
 void DesktopIntegration::heartbeat() {
   const bool background = !window_ || !window_->isVisible() || window_->isMinimized();
-  DiagnosticsLog::process().logEvent(background ? "window.heartbeat.background" : "window.heartbeat.visible");
+  DiagnosticsLog::process().logEvent(background ? "window.heartbeat.background"
+                                                : "window.heartbeat.visible");
 }
 
-void DesktopIntegration::systemSuspending() { DiagnosticsLog::process().logEvent("windows.suspend"); }
+void DesktopIntegration::systemSuspending() {
+  DiagnosticsLog::process().logEvent("windows.suspend");
+}
 
 void DesktopIntegration::systemResumed() {
   DiagnosticsLog::process().logEvent("windows.resume");

@@ -17,7 +17,6 @@
 
 namespace kiv::host {
 
-
 int openLogFile(const std::string& path) {
   // Appending only; a rename during rotation does not disturb a writer.
   return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
@@ -35,9 +34,9 @@ int rotateLogIfLarge(int fd, const std::string& path, long limit) {
 
 void writeLogLine(int fd, std::string_view text, bool flush) {
   if (fd < 0) return;
-  timespec now {};
+  timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
-  tm utc {};
+  tm utc{};
   gmtime_r(&now.tv_sec, &utc);
   char line[256];
   const int length = std::snprintf(
@@ -86,8 +85,9 @@ void DiagnosticsLog::init(bool background, const std::string& folderOverride) {
   const int marker = ::open(markerPath_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   if (marker >= 0) ::close(marker);
 
-  const std::string start = std::string(background ? "session.start.background" : "session.start.window") +
-                            " version=" + kHostVersion;
+  const std::string start =
+      std::string(background ? "session.start.background" : "session.start.window") +
+      " version=" + kHostVersion;
   logEvent(start);
 }
 

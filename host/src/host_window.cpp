@@ -37,7 +37,8 @@ bool HostWindow::afterCreate() {
   torn_ = false;
   const QSize client = size();
   DiagnosticsLog::process().logEvent("renderer.create");
-  controller_ = std::make_unique<embedding::ViewController>(client.width(), client.height(), settings_);
+  controller_ =
+      std::make_unique<embedding::ViewController>(client.width(), client.height(), settings_);
   QWidget* root = rootWidget();
   if (root == nullptr) {
     qWarning("kiv_orvo: %s", qPrintable(controller_->failure()));
@@ -118,7 +119,8 @@ void HostWindow::closeEvent(QCloseEvent* event) {
   }
   event->accept();
   beforeDestroy();
-  if (quitOnClose_) QMetaObject::invokeMethod(QCoreApplication::instance(), "quit", Qt::QueuedConnection);
+  if (quitOnClose_)
+    QMetaObject::invokeMethod(QCoreApplication::instance(), "quit", Qt::QueuedConnection);
 }
 
 void HostWindow::beforeDestroy() {

@@ -27,7 +27,8 @@ class DesktopChannelTest : public ::testing::Test {
   void SetUp() override { desktopTestApp(); }
 
   // A desktop with a recording tray; no session bus, so no notification service.
-  std::unique_ptr<DesktopIntegration> makeDesktop(QWidget* window = nullptr, bool trayAvailable = true) {
+  std::unique_ptr<DesktopIntegration> makeDesktop(QWidget* window = nullptr,
+                                                  bool trayAvailable = true) {
     tray.available = trayAvailable;
     DesktopOptions options;
     options.tray = std::make_unique<RecordingTray>(&tray);
@@ -43,7 +44,9 @@ class DesktopChannelTest : public ::testing::Test {
     return desktop;
   }
 
-  static bool isValue(const MethodResponse& r, const Value& v) { return r.isSuccess() && r.value == v; }
+  static bool isValue(const MethodResponse& r, const Value& v) {
+    return r.isSuccess() && r.value == v;
+  }
   static bool isError(const MethodResponse& r, const std::string& code) {
     return r.isError() && r.errorCode == code && r.errorMessage.empty() && r.errorDetails.isNull();
   }
@@ -65,17 +68,22 @@ TEST_F(DesktopChannelTest, MethodsCheckTheirArgumentsAndAnswerOnce) {
   const std::string longId(121, 'a');
   const std::vector<Case> cases = {
       {"diagnosticEvent", Value(std::int32_t{3}), [](auto& r) { return isValue(r, Value(false)); }},
-      {"diagnosticEvent", Value("voice.connected"), [](auto& r) { return isValue(r, Value(true)); }},
+      {"diagnosticEvent", Value("voice.connected"),
+       [](auto& r) { return isValue(r, Value(true)); }},
       {"notificationsEnabled", Value(), [](auto& r) { return isValue(r, Value(true)); }},
-      {"setNotificationsEnabled", Value("yes"), [](auto& r) { return isError(r, "invalid_setting"); }},
+      {"setNotificationsEnabled", Value("yes"),
+       [](auto& r) { return isError(r, "invalid_setting"); }},
       {"notify", Value(std::int32_t{1}), [](auto& r) { return isValue(r, Value(false)); }},
-      {"notifyPreview", Value(ValueList{Value("!r:x\n$e\n1")}), [](auto& r) { return isValue(r, Value(false)); }},
+      {"notifyPreview", Value(ValueList{Value("!r:x\n$e\n1")}),
+       [](auto& r) { return isValue(r, Value(false)); }},
       {"notifyPreview", Value(ValueList{Value("!r:x\n$e\n1"), Value(true)}),
        [](auto& r) { return isValue(r, Value(false)); }},
-      {"notifyCall", Value("0123456789abcdef0123456789abcdef"), [](auto& r) { return isValue(r, Value(false)); }},
+      {"notifyCall", Value("0123456789abcdef0123456789abcdef"),
+       [](auto& r) { return isValue(r, Value(false)); }},
       {"dismissCall", Value(), [](auto& r) { return isValue(r, Value()); }},
       {"active", Value(), [](auto& r) { return isValue(r, Value(false)); }},
-      {"captureProtection", Value(std::int32_t{1}), [](auto& r) { return isError(r, "invalid_setting"); }},
+      {"captureProtection", Value(std::int32_t{1}),
+       [](auto& r) { return isError(r, "invalid_setting"); }},
       {"captureProtection", Value(true), [](auto& r) { return isValue(r, Value(false)); }},
       {"openKlipy", Value(std::int32_t{5}), [](auto& r) { return isError(r, "invalid_gif"); }},
       {"openKlipy", Value(longId), [](auto& r) { return isError(r, "invalid_gif"); }},
@@ -86,7 +94,8 @@ TEST_F(DesktopChannelTest, MethodsCheckTheirArgumentsAndAnswerOnce) {
       {"unread", Value("5"), [](auto& r) { return isValue(r, Value()); }},
       {"startupEnabled", Value(), [](auto& r) { return isValue(r, Value(false)); }},
       {"setStartupEnabled", Value(false), [](auto& r) { return isValue(r, Value(false)); }},
-      {"setStartupEnabled", Value(std::int32_t{1}), [](auto& r) { return isError(r, "startup_setting_failed"); }},
+      {"setStartupEnabled", Value(std::int32_t{1}),
+       [](auto& r) { return isError(r, "startup_setting_failed"); }},
       {"quit", Value(), [](auto& r) { return r.isNotImplemented(); }},
       {"Quit", Value(), [](auto& r) { return r.isNotImplemented(); }},
       {"voiceControls", Value(ValueList{Value(true), Value(true), Value(true)}),
@@ -110,14 +119,15 @@ TEST_F(DesktopChannelTest, MethodsCheckTheirArgumentsAndAnswerOnce) {
 
 TEST_F(DesktopChannelTest, VoiceControlsTakeOnlyTrueAsSet) {
   auto desktop = makeDesktop();
-  EXPECT_TRUE(isValue(app.call("voiceControls", Value(ValueList{Value(true), Value(std::int32_t{1}), Value(false),
-                                                                 Value(true)})),
+  EXPECT_TRUE(isValue(app.call("voiceControls", Value(ValueList{Value(true), Value(std::int32_t{1}),
+                                                                Value(false), Value(true)})),
                       Value()));
   EXPECT_TRUE(desktop->voiceActive());
   EXPECT_FALSE(desktop->voiceMicrophoneOn());
   EXPECT_FALSE(desktop->voiceOutputMuted());
   EXPECT_TRUE(desktop->voiceConnected());
-  app.call("voiceControls", Value(ValueList{Value(true), Value(true), Value(true), Value(true), Value(true)}));
+  app.call("voiceControls",
+           Value(ValueList{Value(true), Value(true), Value(true), Value(true), Value(true)}));
   EXPECT_FALSE(desktop->voiceMicrophoneOn());
 }
 
@@ -127,7 +137,10 @@ TEST_F(DesktopChannelTest, NotificationSettingIsStoredAndReadBack) {
     EXPECT_TRUE(isValue(app.call("setNotificationsEnabled", Value(false)), Value(false)));
     EXPECT_TRUE(isValue(app.call("notificationsEnabled"), Value(false)));
   }
-  EXPECT_EQ(QSettings(QStringLiteral("KIV"), QStringLiteral("Windows")).value("DesktopNotifications").toInt(), 0);
+  EXPECT_EQ(QSettings(QStringLiteral("KIV"), QStringLiteral("Windows"))
+                .value("DesktopNotifications")
+                .toInt(),
+            0);
   EXPECT_TRUE(QFileInfo::exists(testHome().filePath("config/KIV/Windows.conf")));
   {
     auto desktop = makeDesktop();
@@ -135,7 +148,8 @@ TEST_F(DesktopChannelTest, NotificationSettingIsStoredAndReadBack) {
     EXPECT_TRUE(isValue(app.call("setNotificationsEnabled", Value(true)), Value(true)));
   }
   // A value that is not a number counts as on.
-  QSettings(QStringLiteral("KIV"), QStringLiteral("Windows")).setValue("DesktopNotifications", "off");
+  QSettings(QStringLiteral("KIV"), QStringLiteral("Windows"))
+      .setValue("DesktopNotifications", "off");
   EXPECT_TRUE(makeDesktop()->notificationsEnabled());
 }
 
@@ -262,11 +276,14 @@ TEST_F(DesktopChannelTest, TrayMenuFollowsWindowAndVoiceState) {
   };
   EXPECT_EQ(describe(), "1 Открыть KIV (default) | - | 3 Выход из KIV");
   window.show();
-  EXPECT_EQ(describe(), "1 Открыть KIV (default) | 2 Убрать в область уведомлений | - | 3 Выход из KIV");
-  app.call("voiceControls", Value(ValueList{Value(true), Value(true), Value(false), Value(false)}));
   EXPECT_EQ(describe(),
-            "1 Открыть KIV (default) | 2 Убрать в область уведомлений | - | 4 Выключить микрофон (grey) | "
-            "5 Выключить звук участников (grey) | 6 Выйти из голосового канала | - | 3 Выход из KIV");
+            "1 Открыть KIV (default) | 2 Убрать в область уведомлений | - | 3 Выход из KIV");
+  app.call("voiceControls", Value(ValueList{Value(true), Value(true), Value(false), Value(false)}));
+  EXPECT_EQ(
+      describe(),
+      "1 Открыть KIV (default) | 2 Убрать в область уведомлений | - | 4 Выключить микрофон (grey) "
+      "| "
+      "5 Выключить звук участников (grey) | 6 Выйти из голосового канала | - | 3 Выход из KIV");
   app.call("voiceControls", Value(ValueList{Value(true), Value(false), Value(true), Value(true)}));
   window.hide();
   EXPECT_EQ(describe(),
@@ -366,7 +383,8 @@ TEST_F(DesktopChannelTest, LogindSleepAndShutdownSignals) {
   if (!bus.start()) GTEST_SKIP() << "dbus-daemon is not installed";
   QDBusConnection login = QDBusConnection::connectToBus(bus.address(), QStringLiteral("login1"));
   ASSERT_TRUE(login.registerService(QStringLiteral("org.freedesktop.login1")));
-  QDBusConnection client = QDBusConnection::connectToBus(bus.address(), QStringLiteral("system-client"));
+  QDBusConnection client =
+      QDBusConnection::connectToBus(bus.address(), QStringLiteral("system-client"));
   tray.available = true;
   DesktopOptions options;
   options.tray = std::make_unique<RecordingTray>(&tray);
@@ -376,9 +394,9 @@ TEST_F(DesktopChannelTest, LogindSleepAndShutdownSignals) {
   spinFor(100);  // the signal match reaches the bus
 
   auto emitSignal = [&](const char* name, bool start) {
-    QDBusMessage signal = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/login1"),
-                                                     QStringLiteral("org.freedesktop.login1.Manager"),
-                                                     QString::fromLatin1(name));
+    QDBusMessage signal = QDBusMessage::createSignal(
+        QStringLiteral("/org/freedesktop/login1"), QStringLiteral("org.freedesktop.login1.Manager"),
+        QString::fromLatin1(name));
     signal << start;
     login.send(signal);
   };
@@ -386,7 +404,8 @@ TEST_F(DesktopChannelTest, LogindSleepAndShutdownSignals) {
   emitSignal("PrepareForSleep", true);
   ASSERT_TRUE(spinUntil([&] { return timelineLog().contains(" windows.suspend\r\n"); }));
   emitSignal("PrepareForSleep", false);
-  ASSERT_TRUE(spinUntil([&] { return app.receivedMethods() == std::vector<std::string>{"powerResumed"}; }));
+  ASSERT_TRUE(
+      spinUntil([&] { return app.receivedMethods() == std::vector<std::string>{"powerResumed"}; }));
   EXPECT_EQ(timelineLog().count(" windows.resume\r\n"), resumes + 1);
   // A cancelled shutdown ends nothing.
   emitSignal("PrepareForShutdown", false);

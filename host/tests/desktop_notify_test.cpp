@@ -40,7 +40,8 @@ class DesktopNotifyTest : public ::testing::Test {
     }
     DesktopOptions options;
     options.tray = std::make_unique<RecordingTray>(&tray);
-    options.sessionBus = QDBusConnection::connectToBus(bus.address(), QStringLiteral("desktop-client"));
+    options.sessionBus =
+        QDBusConnection::connectToBus(bus.address(), QStringLiteral("desktop-client"));
     options.systemBus = QDBusConnection(QStringLiteral("none"));
     options.balloonMergeMs = mergeMs;
     desktop = std::make_unique<DesktopIntegration>(&window, link.hostEnd(), std::move(options));
@@ -85,7 +86,8 @@ TEST_F(DesktopNotifyTest, MessagesOfOneChatMergeIntoOneNotification) {
   EXPECT_EQ(desktop->pendingBalloonPayload(), "!room:kiv.local/ch1\n$e2\n2");
 
   // A call balloon is refused too while messages merge.
-  const MethodResponse call = app.call("notifyCall", Value(ValueList{Value("BAD"), Value("!room:kiv.local")}));
+  const MethodResponse call =
+      app.call("notifyCall", Value(ValueList{Value("BAD"), Value("!room:kiv.local")}));
   EXPECT_TRUE(call.isSuccess() && call.value == Value(false));
 
   // The click opens the last chat and ends the window.
@@ -131,9 +133,10 @@ TEST_F(DesktopNotifyTest, CountsCapsPreviewsAndSizes) {
   std::size_t expected = 0;
   for (const Step& step : steps) {
     SCOPED_TRACE(step.payload.substr(0, 20));
-    const MethodResponse r = step.preview.empty()
-                                 ? app.call("notify", Value(step.payload))
-                                 : app.call("notifyPreview", Value(ValueList{Value(step.payload), Value(step.preview)}));
+    const MethodResponse r =
+        step.preview.empty()
+            ? app.call("notify", Value(step.payload))
+            : app.call("notifyPreview", Value(ValueList{Value(step.payload), Value(step.preview)}));
     ASSERT_TRUE(r.isSuccess());
     EXPECT_TRUE(r.value == Value(step.shown));
     if (step.shown) {
@@ -171,7 +174,8 @@ TEST_F(DesktopNotifyTest, NothingWhileTheWindowIsInFrontOrNotificationsAreOff) {
   EXPECT_TRUE(app.call("active").value == Value(false));
 
   EXPECT_TRUE(notify("!a\n$e\n1"));
-  EXPECT_TRUE(app.call("notifyCall", Value(ValueList{Value(kCallId), Value("!a")})).value == Value(true));
+  EXPECT_TRUE(app.call("notifyCall", Value(ValueList{Value(kCallId), Value("!a")})).value ==
+              Value(true));
   const uint balloon = server.notifies()[0].id;
   const uint notice = server.notifies()[1].id;
   app.call("setNotificationsEnabled", Value(false));
@@ -185,12 +189,14 @@ TEST_F(DesktopNotifyTest, NothingWhileTheWindowIsInFrontOrNotificationsAreOff) {
 
 TEST_F(DesktopNotifyTest, CallNoticeActionsBecomeCallLinks) {
   startDesktop();
-  const MethodResponse r = app.call("notifyCall", Value(ValueList{Value(kCallId), Value("!room:kiv.local")}));
+  const MethodResponse r =
+      app.call("notifyCall", Value(ValueList{Value(kCallId), Value("!room:kiv.local")}));
   EXPECT_TRUE(r.isSuccess() && r.value == Value(true));
   ASSERT_EQ(server.notifies().size(), 1u);
   const RecordedNotify notice = server.notifies()[0];
   EXPECT_EQ(notice.body, "Входящий звонок");
-  EXPECT_EQ(notice.actions, QStringList({"default", "Открыть KIV", "accept", "Принять", "decline", "Отклонить"}));
+  EXPECT_EQ(notice.actions,
+            QStringList({"default", "Открыть KIV", "accept", "Принять", "decline", "Отклонить"}));
   EXPECT_EQ(notice.hints.value("category").toString(), "call.incoming");
   EXPECT_EQ(notice.hints.value("suppress-sound").toBool(), true);
   EXPECT_EQ(notice.timeout, 45000);
@@ -207,11 +213,12 @@ TEST_F(DesktopNotifyTest, CallNoticeActionsBecomeCallLinks) {
   EXPECT_EQ(links[0], "kivchat://call/" + QByteArray::fromStdString(kCallId) + "/accept");
   EXPECT_TRUE(window.isVisible());
 
-  for (const auto& [action, suffix] : std::vector<std::pair<QString, QByteArray>>{{"decline", "/decline"},
-                                                                                  {"default", "/open"}}) {
+  for (const auto& [action, suffix] :
+       std::vector<std::pair<QString, QByteArray>>{{"decline", "/decline"}, {"default", "/open"}}) {
     window.hide();  // a shown window in front takes no notices
-    ASSERT_TRUE(app.call("notifyCall", Value(ValueList{Value(kCallId), Value("!room:kiv.local")})).value ==
-                Value(true));
+    ASSERT_TRUE(
+        app.call("notifyCall", Value(ValueList{Value(kCallId), Value("!room:kiv.local")})).value ==
+        Value(true));
     server.invokeAction(server.notifies().back().id, action);
     ASSERT_TRUE(spinUntil([&] { return links.back().endsWith(suffix); }));
   }
@@ -231,18 +238,23 @@ TEST_F(DesktopNotifyTest, CallFallsBackToABalloon) {
   startDesktop();
   // Upper-case hexadecimal is not a call id.
   const std::string upper = "0123456789ABCDEF0123456789ABCDEF";
-  EXPECT_TRUE(app.call("notifyCall", Value(ValueList{Value(upper), Value("!room:kiv.local")})).value == Value(true));
+  EXPECT_TRUE(
+      app.call("notifyCall", Value(ValueList{Value(upper), Value("!room:kiv.local")})).value ==
+      Value(true));
   ASSERT_EQ(server.notifies().size(), 1u);
   EXPECT_EQ(server.notifies()[0].body, "Входящий звонок");
   EXPECT_EQ(server.notifies()[0].actions, QStringList({"default", "Открыть KIV"}));
   EXPECT_EQ(desktop->pendingBalloonPayload(), "!room:kiv.local");
   // A second call during that balloon's window gets nothing.
-  EXPECT_TRUE(app.call("notifyCall", Value(ValueList{Value(upper), Value("!room:kiv.local")})).value == Value(false));
+  EXPECT_TRUE(
+      app.call("notifyCall", Value(ValueList{Value(upper), Value("!room:kiv.local")})).value ==
+      Value(false));
 }
 
 TEST_F(DesktopNotifyTest, ServiceWithoutActionsGetsTheBalloon) {
   startDesktop({"body"});
-  EXPECT_TRUE(app.call("notifyCall", Value(ValueList{Value(kCallId), Value("!r")})).value == Value(true));
+  EXPECT_TRUE(app.call("notifyCall", Value(ValueList{Value(kCallId), Value("!r")})).value ==
+              Value(true));
   ASSERT_EQ(server.notifies().size(), 1u);
   EXPECT_EQ(server.notifies()[0].body, "Входящий звонок");
   EXPECT_EQ(server.notifies()[0].hints.value("category").toString(), "call");
@@ -256,13 +268,15 @@ TEST_F(DesktopNotifyTest, WithoutAServiceTheTrayBalloonIsUsed) {
   EXPECT_TRUE(notify("!a\n$e\n2"));
   ASSERT_EQ(tray.balloons.size(), 1u);
   EXPECT_EQ(tray.balloons[0], "Новые сообщения: 2");
-  EXPECT_TRUE(app.call("notifyCall", Value(ValueList{Value(kCallId), Value("!b")})).value == Value(false));
+  EXPECT_TRUE(app.call("notifyCall", Value(ValueList{Value(kCallId), Value("!b")})).value ==
+              Value(false));
   desktop->balloonClicked();
   ASSERT_TRUE(spinUntil([&] { return !app.received.empty(); }));
   EXPECT_EQ(app.received[0].method, "openRoom");
   window.hide();
   // The call now has no notice but gets the tray's balloon.
-  EXPECT_TRUE(app.call("notifyCall", Value(ValueList{Value(kCallId), Value("!b")})).value == Value(true));
+  EXPECT_TRUE(app.call("notifyCall", Value(ValueList{Value(kCallId), Value("!b")})).value ==
+              Value(true));
   EXPECT_EQ(tray.balloons.back(), "Входящий звонок");
 }
 

@@ -72,7 +72,9 @@ class RecordingTray : public kiv::host::platform::TrayIcon {
   void remove() override { record_->added = false; }
   bool isAdded() const override { return record_->added; }
   void setTip(const QString& tip) override { record_->tip = tip; }
-  void setIcon(const QIcon& icon) override { record_->icons.push_back(icon.pixmap(32, 32).toImage()); }
+  void setIcon(const QIcon& icon) override {
+    record_->icons.push_back(icon.pixmap(32, 32).toImage());
+  }
   bool showBalloon(const QString&, const QString& text) override {
     record_->balloons.push_back(text);
     return true;
@@ -86,16 +88,19 @@ class RecordingTray : public kiv::host::platform::TrayIcon {
 // the host makes of the app.
 class AppEnd {
  public:
-  explicit AppEnd(kiv::embedding::Messenger& messenger) : channel_(messenger, "kiv/windows-desktop") {
-    channel_.setMethodCallHandler([this](const kiv::embedding::MethodCall& call, kiv::embedding::MethodResult result) {
-      received.push_back(call);
-      result.success();
-    });
+  explicit AppEnd(kiv::embedding::Messenger& messenger)
+      : channel_(messenger, "kiv/windows-desktop") {
+    channel_.setMethodCallHandler(
+        [this](const kiv::embedding::MethodCall& call, kiv::embedding::MethodResult result) {
+          received.push_back(call);
+          result.success();
+        });
   }
-  kiv::embedding::MethodResponse call(const std::string& method,
-                                      const kiv::embedding::Value& argument = kiv::embedding::Value()) {
+  kiv::embedding::MethodResponse call(
+      const std::string& method, const kiv::embedding::Value& argument = kiv::embedding::Value()) {
     std::optional<kiv::embedding::MethodResponse> response;
-    channel_.invokeMethod(method, argument, [&](const kiv::embedding::MethodResponse& r) { response = r; });
+    channel_.invokeMethod(method, argument,
+                          [&](const kiv::embedding::MethodResponse& r) { response = r; });
     spinUntil([&] { return response.has_value(); });
     return response.value_or(kiv::embedding::MethodResponse{});
   }

@@ -46,9 +46,10 @@ struct X11Desktop {
       why = "dbus-daemon is not installed";
       return;
     }
-    xvfb.start(server, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
-                        QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
-                        QStringLiteral("800x600x24")});
+    xvfb.start(server,
+               {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
+                QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
+                QStringLiteral("800x600x24")});
     QByteArray out;
     while (!out.contains('\n') && xvfb.waitForReadyRead(10000)) out += xvfb.readAllStandardOutput();
     if (out.trimmed().isEmpty()) {
@@ -90,9 +91,9 @@ QDBusMessage callAndWait(const QDBusMessage& call) {
 }
 
 QVariant itemProperty(const QString& service, const QString& name) {
-  QDBusMessage get = QDBusMessage::createMethodCall(service, QStringLiteral("/StatusNotifierItem"),
-                                                    QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                    QStringLiteral("Get"));
+  QDBusMessage get = QDBusMessage::createMethodCall(
+      service, QStringLiteral("/StatusNotifierItem"),
+      QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
   get << QStringLiteral("org.kde.StatusNotifierItem") << name;
   const QDBusMessage reply = callAndWait(get);
   if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return {};
@@ -169,11 +170,13 @@ std::vector<MenuEntry> openTrayMenu(const QString& item, QString& menuPath, bool
   menuPath = itemProperty(item, QStringLiteral("Menu")).value<QDBusObjectPath>().path();
   const QString interface = QStringLiteral("com.canonical.dbusmenu");
   if (announce) {
-    QDBusMessage show = QDBusMessage::createMethodCall(item, menuPath, interface, QStringLiteral("AboutToShow"));
+    QDBusMessage show =
+        QDBusMessage::createMethodCall(item, menuPath, interface, QStringLiteral("AboutToShow"));
     show << 0;
     callAndWait(show);
   }
-  QDBusMessage layout = QDBusMessage::createMethodCall(item, menuPath, interface, QStringLiteral("GetLayout"));
+  QDBusMessage layout =
+      QDBusMessage::createMethodCall(item, menuPath, interface, QStringLiteral("GetLayout"));
   layout << 0 << -1 << QStringList();
   const QDBusMessage reply = callAndWait(layout);
   std::vector<MenuEntry> entries;
@@ -182,8 +185,8 @@ std::vector<MenuEntry> openTrayMenu(const QString& item, QString& menuPath, bool
 }
 
 void clickMenu(const QString& item, const QString& menuPath, int id) {
-  QDBusMessage event = QDBusMessage::createMethodCall(item, menuPath, QStringLiteral("com.canonical.dbusmenu"),
-                                                      QStringLiteral("Event"));
+  QDBusMessage event = QDBusMessage::createMethodCall(
+      item, menuPath, QStringLiteral("com.canonical.dbusmenu"), QStringLiteral("Event"));
   event << id << QStringLiteral("clicked") << QVariant::fromValue(QDBusVariant(0)) << 0u;
   callAndWait(event);
 }
@@ -218,9 +221,11 @@ TEST_F(DesktopX11Test, TrayIconRegistersAndShowsTheBadge) {
     return out;
   };
   EXPECT_EQ(labels(), QStringList({"Открыть KIV", "Выход из KIV"}));
-  app.call("voiceControls", Value(ValueList{Value(true), Value(false), Value(false), Value(false)}));
+  app.call("voiceControls",
+           Value(ValueList{Value(true), Value(false), Value(false), Value(false)}));
   EXPECT_TRUE(spinUntil([&] {
-    return labels() == QStringList({"Открыть KIV", "Включить микрофон (grey)", "Выключить звук участников (grey)",
+    return labels() == QStringList({"Открыть KIV", "Включить микрофон (grey)",
+                                    "Выключить звук участников (grey)",
                                     "Выйти из голосового канала", "Выход из KIV"});
   }));
 
@@ -232,11 +237,13 @@ TEST_F(DesktopX11Test, TrayIconRegistersAndShowsTheBadge) {
   }));
   EXPECT_EQ(badge.pixel(25, 24 - 6), 0xFF202020u);  // d = 36: the ring
   EXPECT_NE(badge.pixel(2, 2), 0xFFEC515Cu);
-  EXPECT_TRUE(toolTipTitle(itemProperty(item, QStringLiteral("ToolTip"))).contains("KIV · непрочитанных: 3"));
+  EXPECT_TRUE(toolTipTitle(itemProperty(item, QStringLiteral("ToolTip")))
+                  .contains("KIV · непрочитанных: 3"));
 
   app.call("unread", Value(std::int32_t{0}));
   ASSERT_TRUE(spinUntil([&] {
-    const QImage plain = pixmap32(itemProperty(item, QStringLiteral("IconPixmap")).value<QDBusArgument>());
+    const QImage plain =
+        pixmap32(itemProperty(item, QStringLiteral("IconPixmap")).value<QDBusArgument>());
     return !plain.isNull() && plain.pixel(25, 24) != 0xFFEC515Cu;
   }));
 
@@ -259,13 +266,15 @@ TEST_F(DesktopX11Test, DunstShowsMergedNotificationsAndTheCallNotice) {
   daemon.start(dunst, {QStringLiteral("-config"), config});
   ASSERT_TRUE(daemon.waitForStarted(5000));
   QDBusConnectionInterface* bus = QDBusConnection::sessionBus().interface();
-  ASSERT_TRUE(spinUntil([&] { return bus->isServiceRegistered(QStringLiteral("org.freedesktop.Notifications")); }));
+  ASSERT_TRUE(spinUntil(
+      [&] { return bus->isServiceRegistered(QStringLiteral("org.freedesktop.Notifications")); }));
 
   auto shown = [&]() {
     int total = 0;
     for (const char* name : {"displayedLength", "waitingLength"}) {
       QDBusMessage get = QDBusMessage::createMethodCall(
-          QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/org/freedesktop/Notifications"),
+          QStringLiteral("org.freedesktop.Notifications"),
+          QStringLiteral("/org/freedesktop/Notifications"),
           QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
       get << QStringLiteral("org.dunstproject.cmd0") << QString::fromLatin1(name);
       const QDBusMessage reply = QDBusConnection::sessionBus().call(get, QDBus::Block, 3000);
@@ -291,8 +300,9 @@ TEST_F(DesktopX11Test, DunstShowsMergedNotificationsAndTheCallNotice) {
   EXPECT_EQ(shown(), before + 1);  // one notification, updated in place
   EXPECT_TRUE(tray.balloons.empty());
 
-  EXPECT_TRUE(app.call("notifyCall", Value(ValueList{Value("0123456789abcdef0123456789abcdef"), Value("!r")})).value ==
-              Value(true));
+  EXPECT_TRUE(app.call("notifyCall",
+                       Value(ValueList{Value("0123456789abcdef0123456789abcdef"), Value("!r")}))
+                  .value == Value(true));
   EXPECT_EQ(shown(), before + 2);
   app.call("dismissCall");
   EXPECT_TRUE(spinUntil([&] { return shown() == before + 1; }));
@@ -313,7 +323,8 @@ TEST_P(HostExitTest, ExitFromTheTrayMenuEndsTheProgram) {
   const QString bin = root.filePath("bin");
   QDir().mkpath(bin);
   QDir().mkpath(root.filePath("run"));
-  QFile::setPermissions(root.filePath("run"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+  QFile::setPermissions(root.filePath("run"),
+                        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
   ASSERT_TRUE(QFile::copy(QStringLiteral(KIV_HOST_PROGRAM), bin + "/kiv_orvo"));
   ASSERT_TRUE(QFile::copy(QStringLiteral(KIV_TEST_APP_LIBRARY), bin + "/libapp.so"));
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();

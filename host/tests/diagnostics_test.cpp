@@ -28,8 +28,8 @@ QList<QByteArray> lines(const QString& path) {
 }
 
 // The form the diagnostics summary reads back.
-const QRegularExpression kLine(
-    QStringLiteral("^(\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}\\.\\d{3}Z) pid=(\\d+) ([a-z_.]+)(?: |$)"));
+const QRegularExpression kLine(QStringLiteral(
+    "^(\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}\\.\\d{3}Z) pid=(\\d+) ([a-z_.]+)(?: |$)"));
 
 QString eventOf(const QByteArray& line) {
   auto match = kLine.match(QString::fromUtf8(line.chopped(line.endsWith('\r') ? 1 : 0)));
@@ -179,7 +179,8 @@ TEST(CrashRecord, LineFormat) {
             "address=0x1234abcd thread=77\r\n");
   len = platform::formatCrashLine(buf, sizeof buf, 0, 1, SIGABRT, nullptr, 1);
   EXPECT_EQ(std::string(buf, len),
-            "1970-01-01T00:00:00.000Z pid=1 native.unhandled_exception code=0x00000006 address=0x0 thread=1\r\n");
+            "1970-01-01T00:00:00.000Z pid=1 native.unhandled_exception code=0x00000006 address=0x0 "
+            "thread=1\r\n");
 }
 
 TEST(CrashRecord, SegfaultInAChildWritesOneLineAndStillDies) {

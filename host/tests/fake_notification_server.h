@@ -44,8 +44,9 @@ class FakeNotificationService : public QObject {
     std::lock_guard lock(record_->mutex);
     return record_->capabilities;
   }
-  uint Notify(const QString& appName, uint replacesId, const QString&, const QString& summary, const QString& body,
-              const QStringList& actions, const QVariantMap& hints, int timeout) {
+  uint Notify(const QString& appName, uint replacesId, const QString&, const QString& summary,
+              const QString& body, const QStringList& actions, const QVariantMap& hints,
+              int timeout) {
     std::lock_guard lock(record_->mutex);
     RecordedNotify n{replacesId, appName, summary, body, actions, hints, timeout, 0};
     n.id = replacesId != 0 ? replacesId : ++record_->lastId;
@@ -79,8 +80,9 @@ class FakeNotificationServer {
           service_ = new FakeNotificationService(&record_);
           QDBusConnection bus = QDBusConnection::connectToBus(address, kName);
           ok = bus.isConnected() &&
-               bus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), service_,
-                                  QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals) &&
+               bus.registerObject(
+                   QStringLiteral("/org/freedesktop/Notifications"), service_,
+                   QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals) &&
                bus.registerService(QStringLiteral("org.freedesktop.Notifications"));
         },
         Qt::BlockingQueuedConnection);
@@ -116,7 +118,8 @@ class FakeNotificationServer {
     return record_.closed;
   }
   void invokeAction(uint id, const QString& action) {
-    QMetaObject::invokeMethod(&context_, [this, id, action]() { emit service_->ActionInvoked(id, action); });
+    QMetaObject::invokeMethod(&context_,
+                              [this, id, action]() { emit service_->ActionInvoked(id, action); });
   }
 
  private:

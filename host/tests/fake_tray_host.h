@@ -60,7 +60,8 @@ class FakeTrayHost {
           QDBusConnection bus = QDBusConnection::connectToBus(address, kName);
           ok = bus.isConnected() &&
                bus.registerObject(QStringLiteral("/StatusNotifierWatcher"), watcher_,
-                                  QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals |
+                                  QDBusConnection::ExportAllSlots |
+                                      QDBusConnection::ExportAllSignals |
                                       QDBusConnection::ExportAllProperties) &&
                bus.registerService(QStringLiteral("org.kde.StatusNotifierWatcher"));
         },

@@ -54,7 +54,9 @@ class HostProcessTest : public ::testing::Test {
     ASSERT_TRUE(QFile::copy(QStringLiteral(KIV_HOST_PROGRAM), bin + "/kiv_orvo"));
   }
 
-  void useApp(const char* library) { ASSERT_TRUE(QFile::copy(QString::fromUtf8(library), bin + "/libapp.so")); }
+  void useApp(const char* library) {
+    ASSERT_TRUE(QFile::copy(QString::fromUtf8(library), bin + "/libapp.so"));
+  }
 
   QProcessEnvironment environment() const {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -83,7 +85,9 @@ class HostProcessTest : public ::testing::Test {
     EXPECT_EQ(second->exitCode(), 0);
   }
 
-  QByteArray timeline() const { return readFile(root.filePath("state/KIV/Diagnostics/timeline.log")); }
+  QByteArray timeline() const {
+    return readFile(root.filePath("state/KIV/Diagnostics/timeline.log"));
+  }
   QByteArray record() const { return readFile(root.filePath("record.txt")); }
   bool timelineHas(const QByteArray& event, int count = 1) const {
     return timeline().count(" " + event + "\r\n") >= count;
@@ -108,7 +112,8 @@ TEST_F(HostProcessTest, SecondInstanceHandsItsLinkToTheFirst) {
   ASSERT_TRUE(waitFor([&] { return timelineHas("renderer.first_frame"); }));
 
   runSecond({"kivchat://call/0123/open"});
-  ASSERT_TRUE(waitFor([&] { return record().contains("invite: open kivchat://call/0123/open\n"); }));
+  ASSERT_TRUE(
+      waitFor([&] { return record().contains("invite: open kivchat://call/0123/open\n"); }));
   ASSERT_TRUE(waitFor([&] { return timelineHas("window.show_from_tray", 1); }));
 
   // Background alone: nothing is sent and the window is not asked for.
@@ -185,7 +190,8 @@ TEST_F(HostProcessTest, KilledRunIsReportedAndItsSocketRecovered) {
 TEST_F(HostProcessTest, RunsTheRealApp) {
   useApp(KIV_REAL_APP_LIBRARY);
   auto host = start({"kivchat://server/abc"});
-  ASSERT_TRUE(waitFor([&] { return timelineHas("renderer.first_frame") && timelineHas("ui.start"); }));
+  ASSERT_TRUE(
+      waitFor([&] { return timelineHas("renderer.first_frame") && timelineHas("ui.start"); }));
   endWithTerm(*host);
   EXPECT_TRUE(timelineHas("session.clean_exit"));
 }

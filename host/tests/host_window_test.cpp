@@ -28,7 +28,8 @@ template <typename Pred>
 bool spinUntil(Pred pred, int ms = 5000) {
   QElapsedTimer timer;
   timer.start();
-  while (!pred() && timer.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  while (!pred() && timer.elapsed() < ms)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
   return pred();
 }
 

@@ -54,7 +54,8 @@ TEST(NotificationText, CallAndGifIds) {
   EXPECT_FALSE(isValidCallId("0123456789abcdef0123456789abcdeg"));
   EXPECT_TRUE(isValidGifId(""));
   EXPECT_TRUE(isValidGifId("Abc-09_z"));
-  for (const char* bad : {"a/b", "a b", "a.b", "ж", "a?b", "a%2F"}) EXPECT_FALSE(isValidGifId(bad)) << bad;
+  for (const char* bad : {"a/b", "a b", "a.b", "ж", "a?b", "a%2F"})
+    EXPECT_FALSE(isValidGifId(bad)) << bad;
 }
 
 TEST(AutostartEntry, ExecLineIsEscaped) {
@@ -72,5 +73,6 @@ TEST(AutostartEntry, ExecLineIsEscaped) {
       {"/opt/100%/kiv_orvo", R"("/opt/100%%/kiv_orvo" --background)"},
       {"/opt/Программы/kiv_orvo", R"("/opt/Программы/kiv_orvo" --background)"},
   };
-  for (const Case& c : cases) EXPECT_EQ(autostartExecLine(QString::fromUtf8(c.path)), QString::fromUtf8(c.exec));
+  for (const Case& c : cases)
+    EXPECT_EQ(autostartExecLine(QString::fromUtf8(c.path)), QString::fromUtf8(c.exec));
 }

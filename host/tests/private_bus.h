@@ -23,7 +23,9 @@ class PrivateBus {
         "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
         "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
         "<busconfig><type>session</type>"
-        "<listen>unix:dir=" + dir_.path().toUtf8() + "</listen>"
+        "<listen>unix:dir=" +
+        dir_.path().toUtf8() +
+        "</listen>"
         "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
         "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
     file.close();
@@ -33,7 +35,8 @@ class PrivateBus {
     process_.start();
     if (!process_.waitForStarted(5000)) return false;
     QByteArray line;
-    while (!line.contains('\n') && process_.waitForReadyRead(5000)) line += process_.readAllStandardOutput();
+    while (!line.contains('\n') && process_.waitForReadyRead(5000))
+      line += process_.readAllStandardOutput();
     address_ = QString::fromUtf8(line.trimmed());
     return !address_.isEmpty();
   }

@@ -42,15 +42,20 @@ double bench_decrypt() {
   std::vector<Json> events;
   for (int i = 0; i < kEvents; ++i) {
     Json content = p.a.machine->encrypt_room_event(
-        room, "m.room.message", {{"msgtype", "m.text"}, {"body", "сообщение номер " + std::to_string(i)}});
-    events.push_back({{"type", "m.room.encrypted"}, {"sender", uid(p.a)}, {"event_id", "$e" + std::to_string(i)},
-                      {"origin_server_ts", i}, {"content", std::move(content)}});
+        room, "m.room.message",
+        {{"msgtype", "m.text"}, {"body", "сообщение номер " + std::to_string(i)}});
+    events.push_back({{"type", "m.room.encrypted"},
+                      {"sender", uid(p.a)},
+                      {"event_id", "$e" + std::to_string(i)},
+                      {"origin_server_ts", i},
+                      {"content", std::move(content)}});
   }
   // Raw: the same ciphertexts through an imported inbound session.
   std::string key = p.b.machine->export_room_keys()[0]["session_key"];
   std::vector<std::uint8_t> mem(olm_inbound_group_session_size());
   OlmInboundGroupSession* in = olm_inbound_group_session(mem.data());
-  olm_import_inbound_group_session(in, reinterpret_cast<const std::uint8_t*>(key.data()), key.size());
+  olm_import_inbound_group_session(in, reinterpret_cast<const std::uint8_t*>(key.data()),
+                                   key.size());
   std::vector<std::string> cts;
   for (const auto& e : events) cts.push_back(e["content"]["ciphertext"]);
   std::vector<std::uint8_t> buf, plain(4096);
@@ -61,17 +66,20 @@ double bench_decrypt() {
     std::size_t max = olm_group_decrypt_max_plaintext_length(in, buf.data(), buf.size());
     buf.assign(ct.begin(), ct.end());
     std::uint32_t index = 0;
-    total += olm_group_decrypt(in, buf.data(), buf.size(), plain.data(), std::max<std::size_t>(max, 1), &index);
+    total += olm_group_decrypt(in, buf.data(), buf.size(), plain.data(),
+                               std::max<std::size_t>(max, 1), &index);
   }
   double raw = ms_since(t0);
   auto t1 = Clock::now();
   std::size_t ok = 0;
-  for (const auto& e : events) ok += p.b.machine->decrypt_room_event(room, e).event.contains("content");
+  for (const auto& e : events)
+    ok += p.b.machine->decrypt_room_event(room, e).event.contains("content");
   p.b.machine->flush();
   double ours = ms_since(t1);
   olm_clear_inbound_group_session(in);
-  std::printf("megolm decrypt of %d events: raw libolm %.1f ms, machine %.1f ms (%zu ok, %zu bytes)\n", kEvents, raw,
-              ours, ok, total);
+  std::printf(
+      "megolm decrypt of %d events: raw libolm %.1f ms, machine %.1f ms (%zu ok, %zu bytes)\n",
+      kEvents, raw, ours, ok, total);
   std::printf("megolm decrypt overhead: %.2f x\n", ours / raw);
   return ours / raw;
 }
@@ -84,13 +92,15 @@ double bench_encrypt() {
   std::vector<std::unique_ptr<MachineNode>> peers;
   std::vector<std::string> users = {uid(a)};
   for (int i = 0; i < kDevices; ++i) {
-    peers.push_back(std::make_unique<MachineNode>(dir.path(), "@u" + std::to_string(i) + ":localhost", "DEV" + std::to_string(i)));
+    peers.push_back(std::make_unique<MachineNode>(
+        dir.path(), "@u" + std::to_string(i) + ":localhost", "DEV" + std::to_string(i)));
     peers.back()->upload();
     introduce(a, *peers.back());
     users.push_back(uid(*peers.back()));
   }
   // Raw: Olm sessions to the same devices' keys and plain libolm calls.
-  std::vector<std::vector<std::uint8_t>> account_mem(1, std::vector<std::uint8_t>(olm_account_size()));
+  std::vector<std::vector<std::uint8_t>> account_mem(1,
+                                                     std::vector<std::uint8_t>(olm_account_size()));
   OlmAccount* acc = olm_account(account_mem[0].data());
   auto r0 = rnd(olm_create_account_random_length(acc));
   olm_create_account(acc, r0.data(), r0.size());
@@ -102,11 +112,13 @@ double bench_encrypt() {
     smem.emplace_back(olm_session_size());
     OlmSession* s = olm_session(smem.back().data());
     auto r = rnd(olm_create_outbound_session_random_length(s));
-    olm_create_outbound_session(s, acc, ik.data(), ik.size(), otk.data(), otk.size(), r.data(), r.size());
+    olm_create_outbound_session(s, acc, ik.data(), ik.size(), otk.data(), otk.size(), r.data(),
+                                r.size());
     sessions.push_back(s);
   }
   std::vector<std::uint8_t> gmem(olm_outbound_group_session_size());
-  std::string body = R"({"type":"m.room.message","content":{"msgtype":"m.text","body":"сообщение"},"room_id":"!r:localhost"})";
+  std::string body =
+      R"({"type":"m.room.message","content":{"msgtype":"m.text","body":"сообщение"},"room_id":"!r:localhost"})";
   auto t0 = Clock::now();
   std::size_t bytes = 0;
   for (int i = 0; i < kMessages; ++i) {
@@ -121,7 +133,8 @@ double bench_encrypt() {
       for (OlmSession* s : sessions) {
         auto rr = rnd(olm_encrypt_random_length(s));
         std::string out(olm_encrypt_message_length(s, payload.size()), '\0');
-        bytes += olm_encrypt(s, payload.data(), payload.size(), rr.data(), rr.size(), out.data(), out.size());
+        bytes += olm_encrypt(s, payload.data(), payload.size(), rr.data(), rr.size(), out.data(),
+                             out.size());
       }
     }
     std::string out(olm_group_encrypt_message_length(g, body.size()), '\0');
@@ -140,11 +153,14 @@ double bench_encrypt() {
       ++shares;
       a.machine->mark_sent(r.id, Json::object());
     }
-    a.machine->encrypt_room_event(room, "m.room.message", {{"msgtype", "m.text"}, {"body", "сообщение"}});
+    a.machine->encrypt_room_event(room, "m.room.message",
+                                  {{"msgtype", "m.text"}, {"body", "сообщение"}});
   }
   double ours = ms_since(t1);
-  std::printf("megolm encrypt of %d messages to %d devices: raw libolm %.1f ms, machine %.1f ms (%zu share requests, %zu bytes)\n",
-              kMessages, kDevices, raw, ours, shares, bytes);
+  std::printf(
+      "megolm encrypt of %d messages to %d devices: raw libolm %.1f ms, machine %.1f ms (%zu share "
+      "requests, %zu bytes)\n",
+      kMessages, kDevices, raw, ours, shares, bytes);
   std::printf("megolm encrypt overhead: %.2f x\n", ours / raw);
   return ours / raw;
 }

@@ -81,12 +81,15 @@ int main() {
       ++started;
       http::Request r;
       r.url = url;
-      asio::co_spawn(ctx, client.send(std::move(r)), [&](std::exception_ptr e, http::Response resp) {
-        if (e) ++failed;
-        else if (resp.http_version == "2") ++h2;
-        if (++done == kTotal) ctx.stop();
-        next();
-      });
+      asio::co_spawn(ctx, client.send(std::move(r)),
+                     [&](std::exception_ptr e, http::Response resp) {
+                       if (e)
+                         ++failed;
+                       else if (resp.http_version == "2")
+                         ++h2;
+                       if (++done == kTotal) ctx.stop();
+                       next();
+                     });
     };
     // One warm-up request opens the connection the others share.
     http::Request warm;
@@ -98,7 +101,8 @@ int main() {
     ctx.run();
     double t = std::chrono::duration<double>(Clock::now() - start).count();
     rate = kTotal / t;
-    std::printf("%d requests, %d in flight, %d over HTTP/2, %d failed, %.2f s\n", kTotal, kInFlight, h2, failed, t);
+    std::printf("%d requests, %d in flight, %d over HTTP/2, %d failed, %.2f s\n", kTotal, kInFlight,
+                h2, failed, t);
   }
   ctx.restart();
   ctx.run_for(std::chrono::seconds(1));

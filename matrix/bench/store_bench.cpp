@@ -44,7 +44,8 @@ Figures reads(store::Store& s, std::size_t count, std::size_t size) {
   auto start = Clock::now();
   std::size_t total = 0;
   for (std::size_t j = 0; j < count; ++j)
-    total += s.get_custom_value("kiv.bench." + std::to_string(size) + "." + std::to_string(j))->size();
+    total +=
+        s.get_custom_value("kiv.bench." + std::to_string(size) + "." + std::to_string(j))->size();
   double t = seconds_since(start);
   if (total != count * size) std::printf("unexpected read size\n");
   return {count / t, count * size / t / 1e6};
@@ -68,9 +69,12 @@ int main() {
     Figures big_reads = reads(s, 100, 1 << 20);
     std::printf("1 KiB sealed writes: %.0f writes/s, %.1f MB/s\n", small_writes.per_second,
                 small_writes.mb_per_second);
-    std::printf("1 KiB reads: %.0f reads/s, %.1f MB/s\n", small_reads.per_second, small_reads.mb_per_second);
-    std::printf("1 MiB sealed writes: %.1f writes/s, %.1f MB/s\n", big_writes.per_second, big_writes.mb_per_second);
-    std::printf("1 MiB reads: %.1f reads/s, %.1f MB/s\n", big_reads.per_second, big_reads.mb_per_second);
+    std::printf("1 KiB reads: %.0f reads/s, %.1f MB/s\n", small_reads.per_second,
+                small_reads.mb_per_second);
+    std::printf("1 MiB sealed writes: %.1f writes/s, %.1f MB/s\n", big_writes.per_second,
+                big_writes.mb_per_second);
+    std::printf("1 MiB reads: %.1f reads/s, %.1f MB/s\n", big_reads.per_second,
+                big_reads.mb_per_second);
 
     std::vector<std::uint8_t> value(1 << 20), context(40, 7);
     secret::fill_random(value);

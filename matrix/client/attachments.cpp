@@ -28,9 +28,11 @@ Json with_url(Json file, const std::string& uri) {
 }
 
 // One ciphertext into the media repository; answers its mxc URI.
-asio::awaitable<std::string> upload_ciphertext(Client& client, std::shared_ptr<const std::string> ciphertext,
-                                               std::shared_ptr<TransferProgress> progress, std::uint64_t offset,
-                                               std::uint64_t total, std::optional<std::chrono::milliseconds> limit) {
+asio::awaitable<std::string> upload_ciphertext(Client& client,
+                                               std::shared_ptr<const std::string> ciphertext,
+                                               std::shared_ptr<TransferProgress> progress,
+                                               std::uint64_t offset, std::uint64_t total,
+                                               std::optional<std::chrono::milliseconds> limit) {
   Client::Call c;
   c.method = "POST";
   c.path = {"_matrix", "media", "v3", "upload"};
@@ -60,14 +62,16 @@ struct EncryptingFile {
   std::atomic<bool> abandoned{false};
 };
 
-asio::awaitable<std::string> hash_following(asio::any_io_executor pool, std::shared_ptr<EncryptingFile> file) {
+asio::awaitable<std::string> hash_following(asio::any_io_executor pool,
+                                            std::shared_ptr<EncryptingFile> file) {
   auto work = [](std::shared_ptr<EncryptingFile> f) -> asio::awaitable<std::string> {
     crypto::AttachmentHash hash;
     const std::size_t size = f->data.size();
     for (std::size_t done = 0; done < size;) {
       const std::size_t ready = f->encrypted.load(std::memory_order_acquire);
       if (ready == done) {
-        if (f->abandoned.load(std::memory_order_acquire)) throw crypto::CryptoError("cipher failed");
+        if (f->abandoned.load(std::memory_order_acquire))
+          throw crypto::CryptoError("cipher failed");
         // Lets the encryption run when both share one thread; a cancelled
         // send ends here.
         auto ex = co_await asio::this_coro::executor;
@@ -81,14 +85,17 @@ asio::awaitable<std::string> hash_following(asio::any_io_executor pool, std::sha
   };
   // On a strand of its own, so a cancellation from the caller's thread
   // reaches it in turn.
-  std::string sha = co_await asio::co_spawn(asio::make_strand(pool), work(std::move(file)), asio::use_awaitable);
+  std::string sha =
+      co_await asio::co_spawn(asio::make_strand(pool), work(std::move(file)), asio::use_awaitable);
   co_return sha;
 }
 
-asio::awaitable<std::string> encrypt_and_upload(Client& client, std::shared_ptr<EncryptingFile> file,
+asio::awaitable<std::string> encrypt_and_upload(Client& client,
+                                                std::shared_ptr<EncryptingFile> file,
                                                 crypto::AttachmentCipher& cipher,
-                                                std::shared_ptr<TransferProgress> progress, std::uint64_t offset,
-                                                std::uint64_t total, std::optional<std::chrono::milliseconds> limit) {
+                                                std::shared_ptr<TransferProgress> progress,
+                                                std::uint64_t offset, std::uint64_t total,
+                                                std::optional<std::chrono::milliseconds> limit) {
   constexpr std::size_t kBlock = 256 << 10;
   try {
     for (std::size_t done = 0; done < file->data.size();) {
@@ -102,7 +109,8 @@ asio::awaitable<std::string> encrypt_and_upload(Client& client, std::shared_ptr<
     throw;
   }
   std::shared_ptr<const std::string> body(file, &file->data);
-  std::string uri = co_await upload_ciphertext(client, std::move(body), std::move(progress), offset, total, limit);
+  std::string uri = co_await upload_ciphertext(client, std::move(body), std::move(progress), offset,
+                                               total, limit);
   co_return uri;
 }
 
@@ -116,8 +124,8 @@ std::string attachment_msgtype(std::string_view mimetype) {
   return "m.file";
 }
 
-Json attachment_message_content(const std::string& filename, const std::string& mimetype, std::uint64_t size,
-                                const AttachmentSettings& settings, Json file,
+Json attachment_message_content(const std::string& filename, const std::string& mimetype,
+                                std::uint64_t size, const AttachmentSettings& settings, Json file,
                                 std::optional<Json> thumbnail_file) {
   Json info = {{"mimetype", mimetype}, {"size", size}};
   if (settings.info.width) info["w"] = *settings.info.width;
@@ -126,7 +134,8 @@ Json attachment_message_content(const std::string& filename, const std::string& 
   if (settings.thumbnail && thumbnail_file) {
     const AttachmentThumbnail& t = *settings.thumbnail;
     info["thumbnail_file"] = std::move(*thumbnail_file);
-    info["thumbnail_info"] = {{"mimetype", t.mimetype}, {"size", t.bytes.size()}, {"w", t.width}, {"h", t.height}};
+    info["thumbnail_info"] = {
+        {"mimetype", t.mimetype}, {"size", t.bytes.size()}, {"w", t.width}, {"h", t.height}};
   }
   Json content = {{"msgtype", attachment_msgtype(mimetype)},
                   {"body", filename},
@@ -140,8 +149,9 @@ Json attachment_message_content(const std::string& filename, const std::string& 
   return content;
 }
 
-asio::awaitable<std::string> send_attachment(Client& client, std::string room_id, std::string filename,
-                                             std::string mimetype, std::string bytes, AttachmentSettings settings,
+asio::awaitable<std::string> send_attachment(Client& client, std::string room_id,
+                                             std::string filename, std::string mimetype,
+                                             std::string bytes, AttachmentSettings settings,
                                              std::shared_ptr<TransferProgress> progress) {
   if (!util::RoomId::try_parse(room_id)) throw ClientError("invalid room id");
   const std::uint64_t size = bytes.size();
@@ -160,20 +170,23 @@ asio::awaitable<std::string> send_attachment(Client& client, std::string room_id
   if (thumbnail) {
     offset = thumbnail->ciphertext.size();
     auto shared = std::make_shared<const std::string>(std::move(thumbnail->ciphertext));
-    std::string uri = co_await upload_ciphertext(client, shared, progress, 0, total, settings.upload_limit);
+    std::string uri =
+        co_await upload_ciphertext(client, shared, progress, 0, total, settings.upload_limit);
     thumbnail_file = with_url(std::move(thumbnail->file), uri);
   }
   // The hash goes first, so its thread is running before the cipher starts.
   auto both = hash_following(client.http().executor(), encrypting) &&
-              encrypt_and_upload(client, encrypting, cipher, progress, offset, total, settings.upload_limit);
+              encrypt_and_upload(client, encrypting, cipher, progress, offset, total,
+                                 settings.upload_limit);
   std::tuple<std::string, std::string> done = co_await std::move(both);
   if (progress) progress->set(total, total);
   Json file = cipher.file();
   file["hashes"] = {{"sha256", std::get<0>(done)}};
-  Json content = attachment_message_content(filename, mimetype, size, settings, with_url(std::move(file), std::get<1>(done)),
+  Json content = attachment_message_content(filename, mimetype, size, settings,
+                                            with_url(std::move(file), std::get<1>(done)),
                                             std::move(thumbnail_file));
-  std::string event_id =
-      co_await client.send_message(std::move(room_id), "m.room.message", std::move(content), settings.txn_id);
+  std::string event_id = co_await client.send_message(std::move(room_id), "m.room.message",
+                                                      std::move(content), settings.txn_id);
   co_return event_id;
 }
 
@@ -184,7 +197,8 @@ bool is_encrypted_file(const Json& file) {
   const Json* hashes = util::object_member(file, "hashes");
   const std::string* v = util::string_member(file, "v");
   if (!url || !key || !alg || *alg != "A256CTR" || !util::string_member(*key, "k") ||
-      !util::string_member(file, "iv") || !hashes || !util::string_member(*hashes, "sha256") || !v || *v != "v2") {
+      !util::string_member(file, "iv") || !hashes || !util::string_member(*hashes, "sha256") ||
+      !v || *v != "v2") {
     return false;
   }
   return true;

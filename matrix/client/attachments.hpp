@@ -66,16 +66,17 @@ std::string attachment_msgtype(std::string_view mimetype);
 // The content an attachment send puts into the room (without uploading):
 // msgtype, body, file, info and the extra keys. `file` and `thumbnail_file`
 // are the encrypted-file objects with their "url".
-Json attachment_message_content(const std::string& filename, const std::string& mimetype, std::uint64_t size,
-                                const AttachmentSettings& settings, Json file,
+Json attachment_message_content(const std::string& filename, const std::string& mimetype,
+                                std::uint64_t size, const AttachmentSettings& settings, Json file,
                                 std::optional<Json> thumbnail_file);
 
 // Encrypts and uploads the thumbnail and then the file, and sends the message
 // event (encrypted in an encrypted room) with the transaction id. `progress`
 // counts the ciphertext bytes of both uploads. Answers the new event id.
 // Cancelling stops the upload in progress; nothing is sent after that.
-asio::awaitable<std::string> send_attachment(Client& client, std::string room_id, std::string filename,
-                                             std::string mimetype, std::string bytes, AttachmentSettings settings,
+asio::awaitable<std::string> send_attachment(Client& client, std::string room_id,
+                                             std::string filename, std::string mimetype,
+                                             std::string bytes, AttachmentSettings settings,
                                              std::shared_ptr<TransferProgress> progress);
 
 // Whether a Matrix encrypted-file object has the fields decryption needs:
@@ -86,7 +87,8 @@ bool is_encrypted_file(const Json& file);
 // download stops as soon as more than `max_bytes` arrive: HttpError(too_large).
 // A hash mismatch or a malformed object is CryptoError; a "url" that is no
 // mxc URI is IdentifierError.
-asio::awaitable<std::string> download_encrypted(Client& client, Json file, std::size_t max_bytes,
-                                                std::optional<std::chrono::milliseconds> limit = {});
+asio::awaitable<std::string> download_encrypted(
+    Client& client, Json file, std::size_t max_bytes,
+    std::optional<std::chrono::milliseconds> limit = {});
 
 }  // namespace kiv::matrix::client

@@ -21,15 +21,23 @@ std::string clean_errcode(const std::string& code) {
 }  // namespace
 
 ApiError::ApiError(long status, std::string code, std::optional<std::int64_t> retry)
-    : ClientError(api_error_text(status, code)), status(status), errcode(std::move(code)), retry_after_ms(retry) {}
+    : ClientError(api_error_text(status, code)),
+      status(status),
+      errcode(std::move(code)),
+      retry_after_ms(retry) {}
 
 const char* membership_name(Membership m) {
   switch (m) {
-    case Membership::joined: return "join";
-    case Membership::invited: return "invite";
-    case Membership::left: return "leave";
-    case Membership::knocked: return "knock";
-    case Membership::banned: return "ban";
+    case Membership::joined:
+      return "join";
+    case Membership::invited:
+      return "invite";
+    case Membership::left:
+      return "leave";
+    case Membership::knocked:
+      return "knock";
+    case Membership::banned:
+      return "ban";
   }
   return "leave";
 }
@@ -40,10 +48,12 @@ LoginRequest LoginRequest::password_for_user(const std::string& user, const std:
   return r;
 }
 
-LoginRequest LoginRequest::password_for_email(const std::string& address, const std::string& password) {
+LoginRequest LoginRequest::password_for_email(const std::string& address,
+                                              const std::string& password) {
   LoginRequest r;
-  r.fields = {{"identifier", {{"type", "m.id.thirdparty"}, {"medium", "email"}, {"address", address}}},
-              {"password", password}};
+  r.fields = {
+      {"identifier", {{"type", "m.id.thirdparty"}, {"medium", "email"}, {"address", address}}},
+      {"password", password}};
   return r;
 }
 
@@ -55,7 +65,8 @@ void throw_api_error(const http::Response& response) {
 namespace {
 // Checked before the store is touched. Tokens travel only over TLS.
 util::Url checked_homeserver(util::Url url) {
-  if (url.scheme() != "https" || url.has_opaque_path() || !url.host()) throw ClientError("invalid homeserver URL");
+  if (url.scheme() != "https" || url.has_opaque_path() || !url.host())
+    throw ClientError("invalid homeserver URL");
   return url;
 }
 
@@ -64,7 +75,8 @@ std::shared_ptr<http::Client> checked_http(std::shared_ptr<http::Client> http) {
   return http;
 }
 
-store::Store open_store(const std::filesystem::path& dir, std::string_view passphrase, const ClientOptions& o) {
+store::Store open_store(const std::filesystem::path& dir, std::string_view passphrase,
+                        const ClientOptions& o) {
   store::StoreOptions so;
   so.kdf = o.kdf;
   so.migrations = RoomStore::migrations();
@@ -72,8 +84,9 @@ store::Store open_store(const std::filesystem::path& dir, std::string_view passp
 }
 }  // namespace
 
-Client::Client(util::Url homeserver, std::shared_ptr<http::Client> http, const std::filesystem::path& store_dir,
-               std::string_view passphrase, ClientOptions options)
+Client::Client(util::Url homeserver, std::shared_ptr<http::Client> http,
+               const std::filesystem::path& store_dir, std::string_view passphrase,
+               ClientOptions options)
     : homeserver_(checked_homeserver(std::move(homeserver))),
       http_(checked_http(std::move(http))),
       options_(std::move(options)),

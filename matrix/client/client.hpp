@@ -34,7 +34,7 @@ namespace kiv::matrix::client {
 struct ClientOptions {
   store::KdfParams kdf;  // for a new store
   std::string store_file_name = "matrix.sqlite3";
-  std::size_t max_event_bytes = 65536;               // larger events are skipped
+  std::size_t max_event_bytes = 65536;  // larger events are skipped
   std::size_t max_sync_bytes = std::size_t{64} << 20;
   std::size_t max_download_bytes = std::size_t{256} << 20;
 };
@@ -46,8 +46,9 @@ class Client {
   // Opens (or creates) the store in `store_dir` with the passphrase. Fails
   // with the store's failures ("wrong store passphrase", "store is in use by
   // another process", ...) or ClientError("invalid homeserver URL").
-  Client(util::Url homeserver, std::shared_ptr<http::Client> http, const std::filesystem::path& store_dir,
-         std::string_view passphrase, ClientOptions options = {});
+  Client(util::Url homeserver, std::shared_ptr<http::Client> http,
+         const std::filesystem::path& store_dir, std::string_view passphrase,
+         ClientOptions options = {});
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -87,7 +88,8 @@ class Client {
   std::string room_version(std::string_view room_id);
   EncryptionState encryption_state(std::string_view room_id);
   std::string history_visibility(std::string_view room_id);
-  std::vector<Member> members(std::string_view room_id);  // stored (full, else stripped), by user id
+  std::vector<Member> members(
+      std::string_view room_id);  // stored (full, else stripped), by user id
   std::optional<Member> member(std::string_view room_id, std::string_view user_id);
   std::int64_t joined_member_count(std::string_view room_id);
   std::int64_t invited_member_count(std::string_view room_id);
@@ -103,18 +105,21 @@ class Client {
 
   // --- room calls (client_room_ops.cpp)
   asio::awaitable<EncryptionState> refresh_encryption_state(std::string room_id);
-  asio::awaitable<std::vector<Member>> fetch_members(std::string room_id, std::chrono::milliseconds limit);
-  asio::awaitable<std::string> join(std::string room_id_or_alias, std::vector<std::string> via = {});
+  asio::awaitable<std::vector<Member>> fetch_members(std::string room_id,
+                                                     std::chrono::milliseconds limit);
+  asio::awaitable<std::string> join(std::string room_id_or_alias,
+                                    std::vector<std::string> via = {});
   asio::awaitable<void> leave(std::string room_id);
   asio::awaitable<std::string> create_room(Json request);
   asio::awaitable<void> invite(std::string room_id, std::string user_id);
-  asio::awaitable<void> kick(std::string room_id, std::string user_id, std::optional<std::string> reason = {});
+  asio::awaitable<void> kick(std::string room_id, std::string user_id,
+                             std::optional<std::string> reason = {});
 
   // --- sending (client_send.cpp)
   asio::awaitable<std::string> send_message(std::string room_id, std::string type, Json content,
                                             std::optional<std::string> txn_id = {});
-  asio::awaitable<std::string> send_state(std::string room_id, std::string type, std::string state_key,
-                                          Json content);
+  asio::awaitable<std::string> send_state(std::string room_id, std::string type,
+                                          std::string state_key, Json content);
   asio::awaitable<std::string> redact(std::string room_id, std::string event_id,
                                       std::optional<std::string> reason = {});
   asio::awaitable<void> send_receipt(std::string room_id, std::string event_id, ReceiptType type);
@@ -122,9 +127,10 @@ class Client {
 
   // --- timeline and history (client_timeline.cpp)
   asio::awaitable<TimelineEvent> event(std::string room_id, std::string event_id);
-  asio::awaitable<MessagesPage> messages(std::string room_id, std::optional<std::string> from, int limit,
-                                         std::vector<std::string> types = {});
-  asio::awaitable<RelationsPage> relations(std::string room_id, std::string event_id, std::string rel_type,
+  asio::awaitable<MessagesPage> messages(std::string room_id, std::optional<std::string> from,
+                                         int limit, std::vector<std::string> types = {});
+  asio::awaitable<RelationsPage> relations(std::string room_id, std::string event_id,
+                                           std::string rel_type,
                                            std::optional<std::string> from = {}, int limit = 50);
 
   // --- account data (client_account.cpp)
@@ -141,10 +147,12 @@ class Client {
 
   // --- media (client_media.cpp)
   asio::awaitable<std::string> upload(std::string bytes, std::string content_type,
-                                      std::optional<std::string> filename = {}, http::UploadProgress progress = {},
+                                      std::optional<std::string> filename = {},
+                                      http::UploadProgress progress = {},
                                       std::optional<std::chrono::milliseconds> limit = {});
   // At most `max_bytes` of body (none: the client's cap), refused as it arrives.
-  asio::awaitable<Download> download(std::string mxc, std::optional<std::chrono::milliseconds> limit = {},
+  asio::awaitable<Download> download(std::string mxc,
+                                     std::optional<std::chrono::milliseconds> limit = {},
                                      std::optional<std::size_t> max_bytes = {});
 
   // --- custom values in the store
@@ -183,15 +191,16 @@ class Client {
   const std::string& require_user_id() const;
   // What state_event / state_events answer, shared with the store's cache
   // instead of copied.
-  RoomStore::StateRef state_ref(std::string_view room_id, std::string_view type, std::string_view state_key = "",
-                                bool* stripped = nullptr);
+  RoomStore::StateRef state_ref(std::string_view room_id, std::string_view type,
+                                std::string_view state_key = "", bool* stripped = nullptr);
   struct StateView {
     RoomStore::StateList lists[2];                     // keep the events alive
     std::vector<std::pair<const Json*, bool>> events;  // (event, stripped), by state key
   };
   StateView state_view(std::string_view room_id, std::string_view type);
   std::vector<Member> members_of(const StateView& view) const;
-  std::int64_t count_members(const RoomRecord* r, const std::vector<Member>& list, bool joined) const;
+  std::int64_t count_members(const RoomRecord* r, const std::vector<Member>& list,
+                             bool joined) const;
 
   util::Url homeserver_;
   std::shared_ptr<http::Client> http_;

@@ -20,7 +20,9 @@ std::vector<std::string> ignored_from(const Json* content) {
 
 }  // namespace
 
-std::optional<Json> Client::account_data(std::string_view type) { return room_store_.get_account_data("", type); }
+std::optional<Json> Client::account_data(std::string_view type) {
+  return room_store_.get_account_data("", type);
+}
 
 std::optional<Json> Client::room_account_data(std::string_view room_id, std::string_view type) {
   if (room_id.empty()) return std::nullopt;
@@ -56,7 +58,8 @@ asio::awaitable<void> Client::set_account_data(std::string type, Json content) {
   store_.transaction([&] { room_store_.put_account_data("", type, raw); });
 }
 
-asio::awaitable<void> Client::set_room_account_data(std::string room_id, std::string type, Json content) {
+asio::awaitable<void> Client::set_room_account_data(std::string room_id, std::string type,
+                                                    Json content) {
   if (!util::RoomId::try_parse(room_id)) throw ClientError("invalid room id");
   if (type.empty() || !content.is_object()) throw ClientError("invalid account data");
   const std::string user = require_user_id();

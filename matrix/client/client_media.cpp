@@ -6,7 +6,8 @@
 namespace kiv::matrix::client {
 
 asio::awaitable<std::string> Client::upload(std::string bytes, std::string content_type,
-                                            std::optional<std::string> filename, http::UploadProgress progress,
+                                            std::optional<std::string> filename,
+                                            http::UploadProgress progress,
                                             std::optional<std::chrono::milliseconds> limit) {
   Call c;
   c.method = "POST";
@@ -16,7 +17,8 @@ asio::awaitable<std::string> Client::upload(std::string bytes, std::string conte
   http::Request req = build_request(c);
   for (unsigned char ch : content_type)
     if (ch < 0x20 || ch == 0x7f) throw ClientError("invalid content type");
-  req.headers.emplace_back("Content-Type", content_type.empty() ? "application/octet-stream" : content_type);
+  req.headers.emplace_back("Content-Type",
+                           content_type.empty() ? "application/octet-stream" : content_type);
   req.body = std::move(bytes);
   req.on_upload_progress = std::move(progress);
   http::Response res = co_await http_->send(std::move(req));
@@ -27,14 +29,16 @@ asio::awaitable<std::string> Client::upload(std::string bytes, std::string conte
   co_return *uri;
 }
 
-asio::awaitable<Download> Client::download(std::string mxc, std::optional<std::chrono::milliseconds> limit,
+asio::awaitable<Download> Client::download(std::string mxc,
+                                           std::optional<std::chrono::milliseconds> limit,
                                            std::optional<std::size_t> max_bytes) {
   auto uri = util::MxcUri::try_parse(mxc);
   if (!uri) throw ClientError("invalid mxc uri");
   auto fetch = [&](bool authenticated) -> asio::awaitable<http::Response> {
     Call c;
     if (authenticated)
-      c.path = {"_matrix", "client", "v1", "media", "download", uri->server_name(), uri->media_id()};
+      c.path = {"_matrix",  "client",           "v1",           "media",
+                "download", uri->server_name(), uri->media_id()};
     else
       c.path = {"_matrix", "media", "v3", "download", uri->server_name(), uri->media_id()};
     c.authenticated = authenticated;

@@ -6,7 +6,8 @@
 namespace kiv::matrix::client {
 namespace {
 
-std::vector<std::string> room_path(const std::string& room_id, std::initializer_list<std::string> rest) {
+std::vector<std::string> room_path(const std::string& room_id,
+                                   std::initializer_list<std::string> rest) {
   std::vector<std::string> p = {"_matrix", "client", "v3", "rooms", room_id};
   p.insert(p.end(), rest);
   return p;
@@ -45,7 +46,8 @@ asio::awaitable<EncryptionState> Client::refresh_encryption_state(std::string ro
   co_return encryption_state(room_id);
 }
 
-asio::awaitable<std::vector<Member>> Client::fetch_members(std::string room_id, std::chrono::milliseconds limit) {
+asio::awaitable<std::vector<Member>> Client::fetch_members(std::string room_id,
+                                                           std::chrono::milliseconds limit) {
   check_room_id(room_id);
   if (!record(room_id)) throw ClientError("unknown room");
   Call c;
@@ -72,7 +74,8 @@ asio::awaitable<std::vector<Member>> Client::fetch_members(std::string room_id, 
 
 asio::awaitable<std::string> Client::join(std::string target, std::vector<std::string> via) {
   if (membership(target) == Membership::joined) throw ClientError("already joined");
-  if (!util::RoomId::try_parse(target) && (target.empty() || target[0] != '#')) throw ClientError("invalid room id");
+  if (!util::RoomId::try_parse(target) && (target.empty() || target[0] != '#'))
+    throw ClientError("invalid room id");
   Call c;
   c.method = "POST";
   c.path = {"_matrix", "client", "v3", "join", target};
@@ -156,7 +159,8 @@ asio::awaitable<void> Client::invite(std::string room_id, std::string user_id) {
   co_await call(std::move(c));
 }
 
-asio::awaitable<void> Client::kick(std::string room_id, std::string user_id, std::optional<std::string> reason) {
+asio::awaitable<void> Client::kick(std::string room_id, std::string user_id,
+                                   std::optional<std::string> reason) {
   check_room_id(room_id);
   check_user_id(user_id);
   Call c;

@@ -44,11 +44,12 @@ std::optional<Membership> Client::membership(std::string_view room_id) const {
   return r->info.membership;
 }
 
-RoomStore::StateRef Client::state_ref(std::string_view room_id, std::string_view type, std::string_view state_key,
-                                     bool* stripped_out) {
+RoomStore::StateRef Client::state_ref(std::string_view room_id, std::string_view type,
+                                      std::string_view state_key, bool* stripped_out) {
   const RoomRecord* r = record(room_id);
   if (!r) return nullptr;
-  bool prefer_stripped = r->info.membership == Membership::invited || r->info.membership == Membership::knocked;
+  bool prefer_stripped =
+      r->info.membership == Membership::invited || r->info.membership == Membership::knocked;
   for (bool stripped : {prefer_stripped, !prefer_stripped}) {
     if (auto ev = room_store_.state_ref(room_id, stripped, type, state_key)) {
       if (stripped_out) *stripped_out = stripped;
@@ -70,7 +71,8 @@ Client::StateView Client::state_view(std::string_view room_id, std::string_view 
   StateView view;
   const RoomRecord* r = record(room_id);
   if (!r) return view;
-  bool prefer_stripped = r->info.membership == Membership::invited || r->info.membership == Membership::knocked;
+  bool prefer_stripped =
+      r->info.membership == Membership::invited || r->info.membership == Membership::knocked;
   std::set<std::string_view> seen;
   int slot = 0;
   for (bool stripped : {prefer_stripped, !prefer_stripped}) {
@@ -83,7 +85,8 @@ Client::StateView Client::state_view(std::string_view room_id, std::string_view 
     ++slot;
   }
   std::sort(view.events.begin(), view.events.end(), [](const auto& a, const auto& b) {
-    return *util::string_member(*a.first, "state_key") < *util::string_member(*b.first, "state_key");
+    return *util::string_member(*a.first, "state_key") <
+           *util::string_member(*b.first, "state_key");
   });
   return view;
 }
@@ -137,7 +140,8 @@ EncryptionState Client::encryption_state(std::string_view room_id) {
 std::string Client::history_visibility(std::string_view room_id) {
   if (auto ev = state_ref(room_id, "m.room.history_visibility"))
     if (const Json* c = content_of(*ev))
-      if (const std::string* v = util::string_member(*c, "history_visibility"); v && !v->empty()) return *v;
+      if (const std::string* v = util::string_member(*c, "history_visibility"); v && !v->empty())
+        return *v;
   return "shared";
 }
 
@@ -145,7 +149,8 @@ std::vector<Member> Client::members_of(const StateView& view) const {
   std::vector<Member> out;
   out.reserve(view.events.size());
   for (const auto& [ev, stripped] : view.events)
-    if (util::UserId::try_parse(*util::string_member(*ev, "state_key"))) out.push_back(member_from(*ev));
+    if (util::UserId::try_parse(*util::string_member(*ev, "state_key")))
+      out.push_back(member_from(*ev));
   return out;
 }
 
@@ -159,11 +164,14 @@ std::optional<Member> Client::member(std::string_view room_id, std::string_view 
   return member_from(*ev);
 }
 
-std::int64_t Client::count_members(const RoomRecord* r, const std::vector<Member>& list, bool joined) const {
+std::int64_t Client::count_members(const RoomRecord* r, const std::vector<Member>& list,
+                                   bool joined) const {
   if (!r) return 0;
-  if (r->summary_from_server) return joined ? r->info.joined_member_count : r->info.invited_member_count;
+  if (r->summary_from_server)
+    return joined ? r->info.joined_member_count : r->info.invited_member_count;
   const char* wanted = joined ? "join" : "invite";
-  return std::count_if(list.begin(), list.end(), [&](const Member& m) { return m.membership == wanted; });
+  return std::count_if(list.begin(), list.end(),
+                       [&](const Member& m) { return m.membership == wanted; });
 }
 
 std::int64_t Client::joined_member_count(std::string_view room_id) {
@@ -208,12 +216,15 @@ std::vector<std::string> Client::pinned_events(std::string_view room_id) {
   const Json* pinned = c ? util::array_member(*c, "pinned") : nullptr;
   if (!pinned) return out;
   for (const auto& p : *pinned)
-    if (p.is_string() && util::EventId::try_parse(p.get_ref<const std::string&>())) out.push_back(p.get<std::string>());
+    if (p.is_string() && util::EventId::try_parse(p.get_ref<const std::string&>()))
+      out.push_back(p.get<std::string>());
   return out;
 }
 
-std::optional<Receipt> Client::read_receipt(std::string_view room_id, std::string_view user_id, ReceiptType type) {
-  auto rec = room_store_.get_receipt(room_id, type == ReceiptType::read ? "m.read" : "m.read.private", user_id, "");
+std::optional<Receipt> Client::read_receipt(std::string_view room_id, std::string_view user_id,
+                                            ReceiptType type) {
+  auto rec = room_store_.get_receipt(
+      room_id, type == ReceiptType::read ? "m.read" : "m.read.private", user_id, "");
   if (!rec) return std::nullopt;
   const std::string* id = util::string_member(*rec, "event_id");
   if (!id) return std::nullopt;
@@ -240,11 +251,13 @@ std::string Client::display_name(std::string_view room_id) {
   } else {
     // No summary: the other joined and invited members, then former ones.
     for (const auto& m : list)
-      if (m.user_id != own && (m.membership == "join" || m.membership == "invite") && heroes.size() < 5)
+      if (m.user_id != own && (m.membership == "join" || m.membership == "invite") &&
+          heroes.size() < 5)
         heroes.push_back(m.user_id);
     if (heroes.empty())
       for (const auto& m : list)
-        if (m.user_id != own && (m.membership == "leave" || m.membership == "ban") && heroes.size() < 5)
+        if (m.user_id != own && (m.membership == "leave" || m.membership == "ban") &&
+            heroes.size() < 5)
           heroes.push_back(m.user_id);
   }
   for (const auto& h : heroes) {

@@ -26,10 +26,12 @@ std::string event_id_of(const Json& answer) {
 
 }  // namespace
 
-std::string Client::new_transaction_id() { return "kiv" + secret::random_hex_secret().substr(0, 32); }
+std::string Client::new_transaction_id() {
+  return "kiv" + secret::random_hex_secret().substr(0, 32);
+}
 
-asio::awaitable<std::string> Client::send_message(std::string room_id, std::string type, Json content,
-                                                  std::optional<std::string> txn_id) {
+asio::awaitable<std::string> Client::send_message(std::string room_id, std::string type,
+                                                  Json content, std::optional<std::string> txn_id) {
   check_room_id(room_id);
   if (type.empty() || !content.is_object()) throw ClientError("invalid event");
   std::string txn = txn_id ? *txn_id : new_transaction_id();
@@ -47,8 +49,8 @@ asio::awaitable<std::string> Client::send_message(std::string room_id, std::stri
   co_return event_id_of(co_await call(std::move(c)));
 }
 
-asio::awaitable<std::string> Client::send_state(std::string room_id, std::string type, std::string state_key,
-                                                Json content) {
+asio::awaitable<std::string> Client::send_state(std::string room_id, std::string type,
+                                                std::string state_key, Json content) {
   check_room_id(room_id);
   if (type.empty() || !content.is_object()) throw ClientError("invalid event");
   Call c;
@@ -59,7 +61,10 @@ asio::awaitable<std::string> Client::send_state(std::string room_id, std::string
   std::string id = event_id_of(co_await call(std::move(c)));
   // The server accepted it; the store sees it now rather than a sync later.
   if (record(room_id)) {
-    Json ev = {{"type", type}, {"state_key", state_key}, {"content", std::move(content)}, {"event_id", id}};
+    Json ev = {{"type", type},
+               {"state_key", state_key},
+               {"content", std::move(content)},
+               {"event_id", id}};
     if (session_) ev["sender"] = session_->user_id;
     store_.transaction([&] { put_full_state(room_id, ev); });
   }
@@ -79,7 +84,8 @@ asio::awaitable<std::string> Client::redact(std::string room_id, std::string eve
   co_return event_id_of(co_await call(std::move(c)));
 }
 
-asio::awaitable<void> Client::send_receipt(std::string room_id, std::string event_id, ReceiptType type) {
+asio::awaitable<void> Client::send_receipt(std::string room_id, std::string event_id,
+                                           ReceiptType type) {
   check_room_id(room_id);
   if (!util::EventId::try_parse(event_id)) throw ClientError("invalid event id");
   const char* name = type == ReceiptType::read ? "m.read" : "m.read.private";
@@ -90,7 +96,9 @@ asio::awaitable<void> Client::send_receipt(std::string room_id, std::string even
   co_await call(std::move(c));
   if (session_ && record(room_id)) {
     Json rec = {{"event_id", event_id}};
-    store_.transaction([&] { room_store_.put_receipt(room_id, name, session_->user_id, "", util::dump_json(rec)); });
+    store_.transaction([&] {
+      room_store_.put_receipt(room_id, name, session_->user_id, "", util::dump_json(rec));
+    });
   }
 }
 

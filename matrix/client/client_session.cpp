@@ -9,7 +9,8 @@ asio::awaitable<Session> Client::login(LoginRequest request) {
   Json body = request.fields.is_object() ? request.fields : Json::object();
   body["type"] = request.type;
   body.erase("device_id");  // every login makes a new device
-  if (!request.device_display_name.empty()) body["initial_device_display_name"] = request.device_display_name;
+  if (!request.device_display_name.empty())
+    body["initial_device_display_name"] = request.device_display_name;
   Call c;
   c.method = "POST";
   c.path = {"_matrix", "client", "v3", "login"};
@@ -20,16 +21,19 @@ asio::awaitable<Session> Client::login(LoginRequest request) {
   const std::string* user = util::string_member(answer, "user_id");
   const std::string* device = util::string_member(answer, "device_id");
   const std::string* token = util::string_member(answer, "access_token");
-  if (!user || !device || !token || token->empty() || device->empty() || !util::UserId::try_parse(*user))
+  if (!user || !device || !token || token->empty() || device->empty() ||
+      !util::UserId::try_parse(*user))
     throw ClientError("invalid homeserver answer");
   Session s{*user, *device, *token, std::nullopt};
-  if (const std::string* refresh = util::string_member(answer, "refresh_token")) s.refresh_token = *refresh;
+  if (const std::string* refresh = util::string_member(answer, "refresh_token"))
+    s.refresh_token = *refresh;
   session_ = s;
   co_return s;
 }
 
 void Client::restore(Session session) {
-  if (!util::UserId::try_parse(session.user_id) || session.device_id.empty() || session.access_token.empty())
+  if (!util::UserId::try_parse(session.user_id) || session.device_id.empty() ||
+      session.access_token.empty())
     throw ClientError("invalid session");
   session_ = std::move(session);
 }

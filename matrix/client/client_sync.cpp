@@ -22,8 +22,8 @@ const Json& events_of(const Json& section, std::string_view key) {
 
 // A state event the client can file: type and state key texts, an object content.
 bool is_state_event(const Json& ev) {
-  return ev.is_object() && util::string_member(ev, "type") && util::string_member(ev, "state_key") &&
-         util::object_member(ev, "content");
+  return ev.is_object() && util::string_member(ev, "type") &&
+         util::string_member(ev, "state_key") && util::object_member(ev, "content");
 }
 
 std::vector<std::string> string_list(const Json* arr) {
@@ -58,12 +58,14 @@ void Client::put_full_state(std::string_view room_id, const Json& event) {
   const std::string& type = *util::string_member(event, "type");
   const std::string& key = *util::string_member(event, "state_key");
   const std::string* id = util::string_member(event, "event_id");
-  room_store_.put_state(room_id, false, type, key, raw, id ? std::string_view(*id) : std::string_view());
+  room_store_.put_state(room_id, false, type, key, raw,
+                        id ? std::string_view(*id) : std::string_view());
 }
 
 void Client::apply_redaction(std::string_view room_id, const Json& redaction) {
   const std::string* target = nullptr;
-  if (const Json* content = util::object_member(redaction, "content")) target = util::string_member(*content, "redacts");
+  if (const Json* content = util::object_member(redaction, "content"))
+    target = util::string_member(*content, "redacts");
   if (!target) target = util::string_member(redaction, "redacts");
   if (!target) return;
   // Only an entry that still is that event; a later one has replaced it.
@@ -76,7 +78,8 @@ void Client::apply_redaction(std::string_view room_id, const Json& redaction) {
   const Json* create_content = create ? util::object_member(*create, "content") : nullptr;
   Json redacted = redact_event(*current, room_version_of(create_content), redaction);
   std::string raw = util::dump_json(redacted);
-  if (raw.size() <= options_.max_event_bytes) room_store_.put_state(room_id, false, *type, *key, raw, *target);
+  if (raw.size() <= options_.max_event_bytes)
+    room_store_.put_state(room_id, false, *type, *key, raw, *target);
 }
 
 std::optional<std::string> Client::stored_sync_token() { return room_store_.get_value(kSyncToken); }
@@ -99,7 +102,8 @@ asio::awaitable<SyncResult> Client::sync(SyncSettings settings) {
   if (settings.filter) c.query.emplace_back("filter", *settings.filter);
   if (settings.set_presence) c.query.emplace_back("set_presence", *settings.set_presence);
   // The long poll comes on top of the ordinary limit.
-  c.timeout = http_->options().timeout + std::chrono::milliseconds(std::max<std::int64_t>(0, settings.timeout_ms));
+  c.timeout = http_->options().timeout +
+              std::chrono::milliseconds(std::max<std::int64_t>(0, settings.timeout_ms));
   c.max_bytes = options_.max_sync_bytes;
   Json answer = co_await call(std::move(c));
   co_return process_sync(std::move(answer));
@@ -138,8 +142,9 @@ SyncResult Client::process_sync(Json response) {
           if (auto n = util::as_int64(it.value())) out.one_time_key_counts[it.key()] = *n;
       if (const Json* fb = util::array_member(response, "device_unused_fallback_key_types"))
         out.unused_fallback_key_types = string_list(fb);
-      out.to_device = crypto_ ? crypto_->receive_sync_changes(std::move(to_device), out.device_lists,
-                                                              out.one_time_key_counts, out.unused_fallback_key_types)
+      out.to_device = crypto_ ? crypto_->receive_sync_changes(
+                                    std::move(to_device), out.device_lists, out.one_time_key_counts,
+                                    out.unused_fallback_key_types)
                               : std::move(to_device);
 
       const Json* rooms = util::object_member(response, "rooms");
@@ -171,7 +176,8 @@ SyncResult Client::process_sync(Json response) {
           for (auto& ev : mutable_events(it.value(), "timeline")) {
             if (!ev.is_object() || !util::string_member(ev, "type")) continue;
             if (is_state_event(ev)) put_full_state(room_id, ev);
-            if (*util::string_member(ev, "type") == "m.room.redaction") apply_redaction(room_id, ev);
+            if (*util::string_member(ev, "type") == "m.room.redaction")
+              apply_redaction(room_id, ev);
             update.timeline.push_back(timeline_event(room_id, std::move(ev)));
           }
           if (const Json* summary = util::object_member(section, "summary")) {
@@ -189,7 +195,8 @@ SyncResult Client::process_sync(Json response) {
             }
           }
           if (const Json* unread = util::object_member(section, "unread_notifications")) {
-            rec.info.notification_count = util::int_member(*unread, "notification_count").value_or(0);
+            rec.info.notification_count =
+                util::int_member(*unread, "notification_count").value_or(0);
             rec.info.highlight_count = util::int_member(*unread, "highlight_count").value_or(0);
           }
           for (const auto& ev : events_of(section, "ephemeral")) {
@@ -210,7 +217,8 @@ SyncResult Client::process_sync(Json response) {
                     if (const std::string* th = util::string_member(u.value(), "thread_id"))
                       if (*th != "main") thread = *th;
                   }
-                  room_store_.put_receipt(room_id, t.key(), u.key(), thread, util::dump_json(rec_json));
+                  room_store_.put_receipt(room_id, t.key(), u.key(), thread,
+                                          util::dump_json(rec_json));
                 }
               }
             }
@@ -276,7 +284,8 @@ SyncResult Client::process_sync(Json response) {
           if (!own.empty())
             if (auto mine = room_store_.get_state(room_id, false, "m.room.member", own))
               if (const Json* content = util::object_member(*mine, "content"))
-                if (const std::string* m = util::string_member(*content, "membership"); m && *m == "ban")
+                if (const std::string* m = util::string_member(*content, "membership");
+                    m && *m == "ban")
                   rec.info.membership = Membership::banned;
           room_store_.put_room(rec);
           out.left.push_back(room_id);

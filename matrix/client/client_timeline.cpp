@@ -23,8 +23,8 @@ asio::awaitable<TimelineEvent> Client::event(std::string room_id, std::string ev
   co_return timeline_event(room_id, std::move(answer));
 }
 
-asio::awaitable<MessagesPage> Client::messages(std::string room_id, std::optional<std::string> from, int limit,
-                                               std::vector<std::string> types) {
+asio::awaitable<MessagesPage> Client::messages(std::string room_id, std::optional<std::string> from,
+                                               int limit, std::vector<std::string> types) {
   check_ids(room_id, nullptr);
   Call c;
   c.path = {"_matrix", "client", "v3", "rooms", room_id, "messages"};
@@ -38,14 +38,16 @@ asio::awaitable<MessagesPage> Client::messages(std::string room_id, std::optiona
   if (const std::string* e = util::string_member(answer, "end")) page.end = *e;
   if (const Json* chunk = util::array_member(answer, "chunk"))
     for (const auto& ev : *chunk)
-      if (ev.is_object() && util::string_member(ev, "type")) page.chunk.push_back(timeline_event(room_id, ev));
+      if (ev.is_object() && util::string_member(ev, "type"))
+        page.chunk.push_back(timeline_event(room_id, ev));
   if (const Json* state = util::array_member(answer, "state"))
     for (const auto& ev : *state)
       if (ev.is_object()) page.state.push_back(ev);
   co_return page;
 }
 
-asio::awaitable<RelationsPage> Client::relations(std::string room_id, std::string event_id, std::string rel_type,
+asio::awaitable<RelationsPage> Client::relations(std::string room_id, std::string event_id,
+                                                 std::string rel_type,
                                                  std::optional<std::string> from, int limit) {
   check_ids(room_id, &event_id);
   if (rel_type.empty()) throw ClientError("invalid relation type");
@@ -60,7 +62,8 @@ asio::awaitable<RelationsPage> Client::relations(std::string room_id, std::strin
   if (const std::string* p = util::string_member(answer, "prev_batch")) page.prev_batch = *p;
   if (const Json* chunk = util::array_member(answer, "chunk"))
     for (const auto& ev : *chunk)
-      if (ev.is_object() && util::string_member(ev, "type")) page.chunk.push_back(timeline_event(room_id, ev));
+      if (ev.is_object() && util::string_member(ev, "type"))
+        page.chunk.push_back(timeline_event(room_id, ev));
   co_return page;
 }
 

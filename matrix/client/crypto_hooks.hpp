@@ -30,15 +30,17 @@ class CryptoHooks {
   // Inside the sync's store transaction, before the rooms: the to-device
   // events, device-list changes and key counts. Answers the to-device events
   // as the caller should see them (decrypted where possible).
-  virtual std::vector<Json> receive_sync_changes(std::vector<Json> to_device, const DeviceListChanges& device_lists,
-                                                 const std::map<std::string, std::int64_t>& one_time_key_counts,
-                                                 const std::optional<std::vector<std::string>>& fallback_key_types) = 0;
+  virtual std::vector<Json> receive_sync_changes(
+      std::vector<Json> to_device, const DeviceListChanges& device_lists,
+      const std::map<std::string, std::int64_t>& one_time_key_counts,
+      const std::optional<std::vector<std::string>>& fallback_key_types) = 0;
 
   // An m.room.encrypted room event: the decrypted event, or none.
   virtual std::optional<Json> decrypt_room_event(std::string_view room_id, const Json& event) = 0;
 
   // The m.room.encrypted content for a message event in an encrypted room.
-  virtual asio::awaitable<Json> encrypt_room_event(std::string room_id, std::string type, Json content) = 0;
+  virtual asio::awaitable<Json> encrypt_room_event(std::string room_id, std::string type,
+                                                   Json content) = 0;
 
   // This device's identity keys; none while encryption is not ready.
   virtual std::optional<IdentityKeys> own_identity_keys() const { return std::nullopt; }

@@ -60,7 +60,8 @@ bool has_privileged_creators(std::string_view version) {
 
 std::vector<std::string> creators_of(const Json& create_event) {
   std::vector<std::string> out;
-  if (const std::string* sender = util::string_member(create_event, "sender")) out.push_back(*sender);
+  if (const std::string* sender = util::string_member(create_event, "sender"))
+    out.push_back(*sender);
   const Json* content = util::object_member(create_event, "content");
   if (!content || !has_privileged_creators(room_version_of(content))) return out;
   if (const Json* extra = util::array_member(*content, "additional_creators"))
@@ -73,7 +74,8 @@ std::vector<std::string> creators_of(const Json& create_event) {
 
 PowerLevels PowerLevels::from_state(const Json* create_event, const Json* pl) {
   PowerLevels out;
-  const Json* create_content = create_event ? util::object_member(*create_event, "content") : nullptr;
+  const Json* create_content =
+      create_event ? util::object_member(*create_event, "content") : nullptr;
   std::string version = room_version_of(create_content);
   out.creators_are_privileged = has_privileged_creators(version);
   if (create_event)

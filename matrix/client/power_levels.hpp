@@ -21,7 +21,8 @@ class PowerLevels {
 
   // From the room's create event and power-levels event contents (either may
   // be missing). Mistyped values count as absent; never fails.
-  static PowerLevels from_state(const util::Json* create_event, const util::Json* power_levels_content);
+  static PowerLevels from_state(const util::Json* create_event,
+                                const util::Json* power_levels_content);
 
   // kCreatorLevel for a creator under version-12 rules.
   std::int64_t user_level(std::string_view user_id) const;

@@ -29,8 +29,9 @@ Json redact_event(const Json& event, std::string_view room_version, const Json& 
   if (!event.is_object()) return event;
   const int v = version_number(room_version);
   Json out = Json::object();
-  keep(event, out, {"event_id", "type", "room_id", "sender", "state_key", "hashes", "signatures", "depth",
-                    "prev_events", "auth_events", "origin_server_ts"});
+  keep(event, out,
+       {"event_id", "type", "room_id", "sender", "state_key", "hashes", "signatures", "depth",
+        "prev_events", "auth_events", "origin_server_ts"});
   if (v < 11) keep(event, out, {"prev_state", "membership", "origin"});
 
   const Json* content = util::object_member(event, "content");
@@ -54,8 +55,9 @@ Json redact_event(const Json& event, std::string_view room_version, const Json& 
       keep(*content, kept, {"join_rule"});
       if (v >= 8) keep(*content, kept, {"allow"});
     } else if (t == "m.room.power_levels") {
-      keep(*content, kept, {"ban", "events", "events_default", "kick", "redact", "state_default", "users",
-                            "users_default"});
+      keep(*content, kept,
+           {"ban", "events", "events_default", "kick", "redact", "state_default", "users",
+            "users_default"});
       if (v >= 11) keep(*content, kept, {"invite"});
     } else if (t == "m.room.history_visibility") {
       keep(*content, kept, {"history_visibility"});

@@ -9,6 +9,7 @@ namespace kiv::matrix::client {
 
 // The event as it reads once redacted; `because` goes under
 // unsigned.redacted_because.
-util::Json redact_event(const util::Json& event, std::string_view room_version, const util::Json& because);
+util::Json redact_event(const util::Json& event, std::string_view room_version,
+                        const util::Json& because);
 
 }  // namespace kiv::matrix::client

@@ -44,8 +44,8 @@ RoomRecord record_from(const Json& j) {
   RoomRecord r;
   if (const auto* s = util::string_member(j, "room_id")) r.info.room_id = *s;
   if (const auto* m = util::string_member(j, "membership")) {
-    for (Membership v : {Membership::joined, Membership::invited, Membership::left, Membership::knocked,
-                         Membership::banned})
+    for (Membership v : {Membership::joined, Membership::invited, Membership::left,
+                         Membership::knocked, Membership::banned})
       if (*m == membership_name(v)) r.info.membership = v;
   }
   r.info.joined_member_count = util::int_member(j, "joined").value_or(0);
@@ -104,38 +104,53 @@ struct RoomStore::Statements {
         all_rooms(db.prepare("SELECT room, value FROM client_rooms")),
         put_room(db.prepare("INSERT INTO client_rooms (room, value) VALUES (?1, ?2) "
                             "ON CONFLICT (room) DO UPDATE SET value = excluded.value")),
-        put_state(db.prepare("INSERT INTO client_state (room, stripped, type, skey, event, value) "
-                             "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT (room, stripped, type, skey) "
-                             "DO UPDATE SET event = excluded.event, value = excluded.value")),
-        get_state(db.prepare("SELECT value FROM client_state WHERE room = ?1 AND stripped = ?2 AND type = ?3 AND skey = ?4")),
-        state_of_type(db.prepare("SELECT skey, value FROM client_state WHERE room = ?1 AND stripped = ?2 AND type = ?3")),
+        put_state(
+            db.prepare("INSERT INTO client_state (room, stripped, type, skey, event, value) "
+                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT (room, stripped, type, skey) "
+                       "DO UPDATE SET event = excluded.event, value = excluded.value")),
+        get_state(db.prepare("SELECT value FROM client_state WHERE room = ?1 AND stripped = ?2 AND "
+                             "type = ?3 AND skey = ?4")),
+        state_of_type(db.prepare("SELECT skey, value FROM client_state WHERE room = ?1 AND "
+                                 "stripped = ?2 AND type = ?3")),
         clear_state(db.prepare("DELETE FROM client_state WHERE room = ?1 AND stripped = ?2")),
-        put_account_data(db.prepare("INSERT INTO client_account_data (room, type, value) VALUES (?1, ?2, ?3) "
-                                    "ON CONFLICT (room, type) DO UPDATE SET value = excluded.value")),
-        get_account_data(db.prepare("SELECT value FROM client_account_data WHERE room = ?1 AND type = ?2")),
-        put_receipt(db.prepare("INSERT INTO client_receipts (room, rtype, user, value) VALUES (?1, ?2, ?3, ?4) "
-                               "ON CONFLICT (room, rtype, user) DO UPDATE SET value = excluded.value")),
-        get_receipt(db.prepare("SELECT value FROM client_receipts WHERE room = ?1 AND rtype = ?2 AND user = ?3")),
-        get_state_id(db.prepare("SELECT type, skey, value FROM client_state WHERE room = ?1 AND stripped = 0 "
-                                "AND event = ?2")) {}
-  Statement get_value, set_value, all_rooms, put_room, put_state, get_state, state_of_type, clear_state,
-      put_account_data, get_account_data, put_receipt, get_receipt, get_state_id;
+        put_account_data(
+            db.prepare("INSERT INTO client_account_data (room, type, value) VALUES (?1, ?2, ?3) "
+                       "ON CONFLICT (room, type) DO UPDATE SET value = excluded.value")),
+        get_account_data(
+            db.prepare("SELECT value FROM client_account_data WHERE room = ?1 AND type = ?2")),
+        put_receipt(db.prepare(
+            "INSERT INTO client_receipts (room, rtype, user, value) VALUES (?1, ?2, ?3, ?4) "
+            "ON CONFLICT (room, rtype, user) DO UPDATE SET value = excluded.value")),
+        get_receipt(db.prepare(
+            "SELECT value FROM client_receipts WHERE room = ?1 AND rtype = ?2 AND user = ?3")),
+        get_state_id(db.prepare(
+            "SELECT type, skey, value FROM client_state WHERE room = ?1 AND stripped = 0 "
+            "AND event = ?2")) {}
+  Statement get_value, set_value, all_rooms, put_room, put_state, get_state, state_of_type,
+      clear_state, put_account_data, get_account_data, put_receipt, get_receipt, get_state_id;
 };
 
 std::vector<store::Migration> RoomStore::migrations() {
-  return {{2, [](store::Database& db) {
-             db.exec(
-                 "CREATE TABLE client_values (name BLOB PRIMARY KEY, value BLOB NOT NULL) WITHOUT ROWID;"
-                 "CREATE TABLE client_rooms (room BLOB PRIMARY KEY, value BLOB NOT NULL) WITHOUT ROWID;"
-                 "CREATE TABLE client_state (room BLOB NOT NULL, stripped INTEGER NOT NULL, type BLOB NOT NULL,"
-                 " skey BLOB NOT NULL, event BLOB, value BLOB NOT NULL, PRIMARY KEY (room, stripped, type, skey))"
-                 " WITHOUT ROWID;"
-                 "CREATE TABLE client_account_data (room BLOB NOT NULL, type BLOB NOT NULL, value BLOB NOT NULL,"
-                 " PRIMARY KEY (room, type)) WITHOUT ROWID;"
-                 "CREATE TABLE client_receipts (room BLOB NOT NULL, rtype BLOB NOT NULL, user BLOB NOT NULL,"
-                 " value BLOB NOT NULL, PRIMARY KEY (room, rtype, user)) WITHOUT ROWID;"
-                 "CREATE INDEX client_state_event ON client_state (room, event) WHERE event IS NOT NULL;");
-           }}};
+  return {
+      {2, [](store::Database& db) {
+         db.exec(
+             "CREATE TABLE client_values (name BLOB PRIMARY KEY, value BLOB NOT NULL) WITHOUT "
+             "ROWID;"
+             "CREATE TABLE client_rooms (room BLOB PRIMARY KEY, value BLOB NOT NULL) WITHOUT ROWID;"
+             "CREATE TABLE client_state (room BLOB NOT NULL, stripped INTEGER NOT NULL, type BLOB "
+             "NOT NULL,"
+             " skey BLOB NOT NULL, event BLOB, value BLOB NOT NULL, PRIMARY KEY (room, stripped, "
+             "type, skey))"
+             " WITHOUT ROWID;"
+             "CREATE TABLE client_account_data (room BLOB NOT NULL, type BLOB NOT NULL, value BLOB "
+             "NOT NULL,"
+             " PRIMARY KEY (room, type)) WITHOUT ROWID;"
+             "CREATE TABLE client_receipts (room BLOB NOT NULL, rtype BLOB NOT NULL, user BLOB NOT "
+             "NULL,"
+             " value BLOB NOT NULL, PRIMARY KEY (room, rtype, user)) WITHOUT ROWID;"
+             "CREATE INDEX client_state_event ON client_state (room, event) WHERE event IS NOT "
+             "NULL;");
+       }}};
 }
 
 RoomStore::RoomStore(store::Store& store)
@@ -173,14 +188,16 @@ std::vector<std::uint8_t> RoomStore::seal(std::string_view raw,
 }
 
 Json RoomStore::open_json(std::span<const std::uint8_t> sealed,
-                          std::initializer_list<std::span<const std::uint8_t>> ctx, std::string_view table) const {
+                          std::initializer_list<std::span<const std::uint8_t>> ctx,
+                          std::string_view table) const {
   std::vector<std::uint8_t> context(table.begin(), table.end());
   for (auto part : ctx) {
     context.push_back(0);
     context.insert(context.end(), part.begin(), part.end());
   }
   auto plain = store_.cipher().open(sealed, context);
-  auto parsed = util::try_parse_json(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
+  auto parsed = util::try_parse_json(
+      std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
   if (!parsed) throw store::StoreError("damaged store value");
   return std::move(*parsed);
 }
@@ -234,18 +251,24 @@ void RoomStore::put_room(const RoomRecord& record) {
 }
 
 void RoomStore::put_state(std::string_view room_id, bool stripped, std::string_view type,
-                          std::string_view state_key, std::string_view raw, std::string_view event_id) {
+                          std::string_view state_key, std::string_view raw,
+                          std::string_view event_id) {
   const std::uint8_t kind = stripped ? 1 : 0;
   if (StateCache::Room* cached = state_cache().find(room_id)) {
     cached->of_type[kind].erase(std::string(type));
-    if (auto it = cached->single[kind].find(type); it != cached->single[kind].end()) it->second.erase(std::string(state_key));
+    if (auto it = cached->single[kind].find(type); it != cached->single[kind].end())
+      it->second.erase(std::string(state_key));
   }
   const Hash r = cached_hash(kRooms, room_id);
   const Hash t = cached_hash(kStateType, type);
   auto k = hash(kStateKey, state_key);
   auto sealed = seal(raw, {r, std::span(&kind, 1), t, k}, kState);
   Use u(st_->put_state);
-  u.s.bind_blob(1, r).bind(2, std::int64_t{kind}).bind_blob(3, t).bind_blob(4, k).bind_blob(6, sealed);
+  u.s.bind_blob(1, r)
+      .bind(2, std::int64_t{kind})
+      .bind_blob(3, t)
+      .bind_blob(4, k)
+      .bind_blob(6, sealed);
   if (!stripped && !event_id.empty()) {
     auto e = hash(kStateIds, event_id);
     u.s.bind_blob(5, e);
@@ -255,12 +278,13 @@ void RoomStore::put_state(std::string_view room_id, bool stripped, std::string_v
   u.s.run();
 }
 
-RoomStore::StateRef RoomStore::state_ref(std::string_view room_id, bool stripped, std::string_view type,
-                                          std::string_view state_key) {
+RoomStore::StateRef RoomStore::state_ref(std::string_view room_id, bool stripped,
+                                         std::string_view type, std::string_view state_key) {
   const std::uint8_t kind = stripped ? 1 : 0;
   if (StateCache::Room* cached = state_cache().find(room_id)) {
     if (auto by_type = cached->single[kind].find(type); by_type != cached->single[kind].end())
-      if (auto hit = by_type->second.find(state_key); hit != by_type->second.end()) return hit->second;
+      if (auto hit = by_type->second.find(state_key); hit != by_type->second.end())
+        return hit->second;
   }
   const Hash r = cached_hash(kRooms, room_id);
   const Hash t = cached_hash(kStateType, type);
@@ -273,29 +297,33 @@ RoomStore::StateRef RoomStore::state_ref(std::string_view room_id, bool stripped
     if (u.s.step()) {
       const auto sealed = u.s.column_blob_view(0);
       bytes = sealed.size();
-      found = std::make_shared<const Json>(open_json(sealed, {r, std::span(&kind, 1), t, k}, kState));
+      found =
+          std::make_shared<const Json>(open_json(sealed, {r, std::span(&kind, 1), t, k}, kState));
     }
   }
   StateCache& c = state_cache();
   c.make_room(bytes + type.size() + state_key.size() + 64);
   auto& by_type = c.at(room_id).single[kind];
   auto slot = by_type.find(type);
-  if (slot == by_type.end()) slot = by_type.emplace(std::string(type), StateCache::ByName<StateRef>{}).first;
+  if (slot == by_type.end())
+    slot = by_type.emplace(std::string(type), StateCache::ByName<StateRef>{}).first;
   slot->second.insert_or_assign(std::string(state_key), found);
   return found;
 }
 
-std::optional<Json> RoomStore::get_state(std::string_view room_id, bool stripped, std::string_view type,
-                                         std::string_view state_key) {
+std::optional<Json> RoomStore::get_state(std::string_view room_id, bool stripped,
+                                         std::string_view type, std::string_view state_key) {
   StateRef found = state_ref(room_id, stripped, type, state_key);
   if (!found) return std::nullopt;
   return *found;
 }
 
-RoomStore::StateList RoomStore::state_list(std::string_view room_id, bool stripped, std::string_view type) {
+RoomStore::StateList RoomStore::state_list(std::string_view room_id, bool stripped,
+                                           std::string_view type) {
   const std::uint8_t kind = stripped ? 1 : 0;
   if (StateCache::Room* cached = state_cache().find(room_id)) {
-    if (auto hit = cached->of_type[kind].find(type); hit != cached->of_type[kind].end()) return hit->second;
+    if (auto hit = cached->of_type[kind].find(type); hit != cached->of_type[kind].end())
+      return hit->second;
   }
   const Hash r = cached_hash(kRooms, room_id);
   const Hash t = cached_hash(kStateType, type);
@@ -318,7 +346,8 @@ RoomStore::StateList RoomStore::state_list(std::string_view room_id, bool stripp
   return list;
 }
 
-std::vector<Json> RoomStore::state_of_type(std::string_view room_id, bool stripped, std::string_view type) {
+std::vector<Json> RoomStore::state_of_type(std::string_view room_id, bool stripped,
+                                           std::string_view type) {
   return *state_list(room_id, stripped, type);
 }
 
@@ -333,7 +362,8 @@ void RoomStore::clear_state(std::string_view room_id, bool stripped) {
   u.s.run();
 }
 
-std::optional<Json> RoomStore::state_by_event_id(std::string_view room_id, std::string_view event_id) {
+std::optional<Json> RoomStore::state_by_event_id(std::string_view room_id,
+                                                 std::string_view event_id) {
   const Hash r = cached_hash(kRooms, room_id);
   auto e = hash(kStateIds, event_id);
   const std::uint8_t kind = 0;
@@ -345,7 +375,8 @@ std::optional<Json> RoomStore::state_by_event_id(std::string_view room_id, std::
   return open_json(u.s.column_blob_view(2), {r, std::span(&kind, 1), t, k}, kState);
 }
 
-void RoomStore::put_account_data(std::string_view room_id, std::string_view type, std::string_view raw) {
+void RoomStore::put_account_data(std::string_view room_id, std::string_view type,
+                                 std::string_view raw) {
   auto r = hash(kRooms, room_id);
   auto t = hash(kAccountData, type);
   auto sealed = seal(raw, {r, t}, kAccountData);
@@ -372,8 +403,9 @@ std::string receipt_user_key(std::string_view user_id, std::string_view thread_i
 }
 }  // namespace
 
-void RoomStore::put_receipt(std::string_view room_id, std::string_view type, std::string_view user_id,
-                            std::string_view thread_id, std::string_view raw) {
+void RoomStore::put_receipt(std::string_view room_id, std::string_view type,
+                            std::string_view user_id, std::string_view thread_id,
+                            std::string_view raw) {
   auto r = hash(kRooms, room_id);
   auto t = hash(kReceipts, type);
   auto usr = hash(kReceipts, receipt_user_key(user_id, thread_id));

@@ -19,8 +19,8 @@ namespace kiv::matrix::client {
 // What the client keeps of a room beside its state.
 struct RoomRecord {
   RoomInfo info;
-  bool state_complete = false;        // a full state has been seen (join section or server read)
-  bool summary_from_server = false;   // counts and heroes came from a sync summary
+  bool state_complete = false;       // a full state has been seen (join section or server read)
+  bool summary_from_server = false;  // counts and heroes came from a sync summary
 };
 
 class RoomStore {
@@ -43,38 +43,42 @@ class RoomStore {
 
   // State events by (type, state key). `raw` is the event's JSON text.
   // `event_id` (full state only) lets a redaction find the entry.
-  void put_state(std::string_view room_id, bool stripped, std::string_view type, std::string_view state_key,
-                 std::string_view raw, std::string_view event_id = {});
+  void put_state(std::string_view room_id, bool stripped, std::string_view type,
+                 std::string_view state_key, std::string_view raw, std::string_view event_id = {});
   std::optional<Json> get_state(std::string_view room_id, bool stripped, std::string_view type,
                                 std::string_view state_key);
   std::vector<Json> state_of_type(std::string_view room_id, bool stripped, std::string_view type);
   // The same answers shared instead of copied: null when there is none.
   using StateRef = std::shared_ptr<const Json>;
   using StateList = std::shared_ptr<const std::vector<Json>>;
-  StateRef state_ref(std::string_view room_id, bool stripped, std::string_view type, std::string_view state_key);
+  StateRef state_ref(std::string_view room_id, bool stripped, std::string_view type,
+                     std::string_view state_key);
   StateList state_list(std::string_view room_id, bool stripped, std::string_view type);
   void clear_state(std::string_view room_id, bool stripped);
   // The full state entry that still is this event, for redactions.
   std::optional<Json> state_by_event_id(std::string_view room_id, std::string_view event_id);
 
   // Account data contents; an empty room id is the global account data.
-  void put_account_data(std::string_view room_id, std::string_view type, std::string_view raw_content);
+  void put_account_data(std::string_view room_id, std::string_view type,
+                        std::string_view raw_content);
   std::optional<Json> get_account_data(std::string_view room_id, std::string_view type);
 
   // Receipts by (type, user, thread id or empty); values {"event_id", "ts"?}.
   void put_receipt(std::string_view room_id, std::string_view type, std::string_view user_id,
                    std::string_view thread_id, std::string_view raw);
-  std::optional<Json> get_receipt(std::string_view room_id, std::string_view type, std::string_view user_id,
-                                  std::string_view thread_id);
+  std::optional<Json> get_receipt(std::string_view room_id, std::string_view type,
+                                  std::string_view user_id, std::string_view thread_id);
 
  private:
   using Hash = std::array<std::uint8_t, 32>;
   Hash hash(std::string_view table, std::string_view key) const;
   // Room ids and event types repeat across a sync; their hashes are kept.
   const Hash& cached_hash(std::string_view table, std::string_view key);
-  std::vector<std::uint8_t> seal(std::string_view raw, std::initializer_list<std::span<const std::uint8_t>> ctx,
+  std::vector<std::uint8_t> seal(std::string_view raw,
+                                 std::initializer_list<std::span<const std::uint8_t>> ctx,
                                  std::string_view table) const;
-  Json open_json(std::span<const std::uint8_t> sealed, std::initializer_list<std::span<const std::uint8_t>> ctx,
+  Json open_json(std::span<const std::uint8_t> sealed,
+                 std::initializer_list<std::span<const std::uint8_t>> ctx,
                  std::string_view table) const;
 
   // What state reads found, absent entries included, so a snapshot over

@@ -67,8 +67,8 @@ struct JoinedRoomUpdate {
   std::vector<TimelineEvent> timeline;  // in the order of the answer
   bool limited = false;
   std::optional<std::string> prev_batch;
-  std::vector<Json> ephemeral;           // typing, receipts, as received
-  std::vector<Json> account_data;        // room account data of this sync
+  std::vector<Json> ephemeral;     // typing, receipts, as received
+  std::vector<Json> account_data;  // room account data of this sync
 };
 
 struct DeviceListChanges {
@@ -86,8 +86,8 @@ struct SyncSettings {
 
 struct SyncResult {
   std::string next_batch;
-  std::vector<Json> account_data;       // global account data events, in order
-  std::vector<Json> to_device;          // as received (decrypted ones once encryption is in)
+  std::vector<Json> account_data;  // global account data events, in order
+  std::vector<Json> to_device;     // as received (decrypted ones once encryption is in)
   DeviceListChanges device_lists;
   std::map<std::string, std::int64_t> one_time_key_counts;
   std::optional<std::vector<std::string>> unused_fallback_key_types;
@@ -121,7 +121,9 @@ struct Member {
   std::optional<std::string> display_name;
   std::optional<std::string> avatar_url;
   // display_name when set and not empty, else the user id
-  const std::string& name() const { return display_name && !display_name->empty() ? *display_name : user_id; }
+  const std::string& name() const {
+    return display_name && !display_name->empty() ? *display_name : user_id;
+  }
 };
 
 struct StoredState {

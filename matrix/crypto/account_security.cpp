@@ -43,7 +43,8 @@ Json key_object(const std::string& user, const char* usage, const PkSigning& key
 }
 
 // `object` without its signatures and unsigned data, signed by `key` as `user`.
-Json signed_by(Json object, const std::string& user, const std::string& key_name, const std::string& signature) {
+Json signed_by(Json object, const std::string& user, const std::string& key_name,
+               const std::string& signature) {
   object["signatures"] = {{user, {{"ed25519:" + key_name, signature}}}};
   return object;
 }
@@ -55,7 +56,8 @@ Json unsigned_copy(Json object) {
 }
 
 std::string random_key_id() {
-  static constexpr std::string_view kChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static constexpr std::string_view kChars =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::string id;
   for (int i = 0; i < 32; ++i) id.push_back(kChars[secret::random_below(kChars.size())]);
   return id;
@@ -86,7 +88,8 @@ CrossSigningKeys CrossSigningKeys::generate() {
   return {PkSigning::generate(), PkSigning::generate(), PkSigning::generate()};
 }
 
-AccountSecurity::AccountSecurity(client::Client& client, Encryption& e2ee) : client_(client), e2ee_(e2ee) {
+AccountSecurity::AccountSecurity(client::Client& client, Encryption& e2ee)
+    : client_(client), e2ee_(e2ee) {
   auto user = client.user_id();
   auto device = client.device_id();
   if (!user || !device) throw client::ClientError("not logged in");
@@ -108,7 +111,9 @@ asio::awaitable<std::optional<CrossSigningIdentity>> AccountSecurity::request_ow
   co_return own_identity();
 }
 
-std::optional<CrossSigningIdentity> AccountSecurity::own_identity() { return e2ee_.machine().identity(user_id_); }
+std::optional<CrossSigningIdentity> AccountSecurity::own_identity() {
+  return e2ee_.machine().identity(user_id_);
+}
 
 bool AccountSecurity::device_signed_by_owner(const std::string& device_id) {
   auto& machine = e2ee_.machine();
@@ -129,7 +134,8 @@ StoredKeys read_slot(store::Store& store, const std::string& key) {
   out.self_signing = key_from_text(util::string_member(*json, "self_signing"));
   out.user_signing = key_from_text(util::string_member(*json, "user_signing"));
   for (auto& [k, v] : json->items())
-    if (v.is_string()) sodium_memzero(v.get_ref<std::string&>().data(), v.get_ref<std::string&>().size());
+    if (v.is_string())
+      sodium_memzero(v.get_ref<std::string&>().data(), v.get_ref<std::string&>().size());
   return out;
 }
 
@@ -139,12 +145,13 @@ void AccountSecurity::save_keys(const char* slot, const CrossSigningKeys& keys) 
   save_keys(slot, keys.master, keys.self_signing, &keys.user_signing);
 }
 
-void AccountSecurity::save_keys(const char* slot, const PkSigning& master, const PkSigning& self_signing,
-                                const PkSigning* user_signing) {
+void AccountSecurity::save_keys(const char* slot, const PkSigning& master,
+                                const PkSigning& self_signing, const PkSigning* user_signing) {
   Json record = {{"master", seed_text(master)}, {"self_signing", seed_text(self_signing)}};
   if (user_signing) record["user_signing"] = seed_text(*user_signing);
   WipedText text{util::dump_json(record)};
-  for (auto& [k, v] : record.items()) sodium_memzero(v.get_ref<std::string&>().data(), v.get_ref<std::string&>().size());
+  for (auto& [k, v] : record.items())
+    sodium_memzero(v.get_ref<std::string&>().data(), v.get_ref<std::string&>().size());
   std::vector<std::uint8_t> bytes(text.value.begin(), text.value.end());
   client_.store().set_custom_value(store_key(slot), bytes);
   sodium_memzero(bytes.data(), bytes.size());
@@ -154,8 +161,8 @@ void AccountSecurity::save_keys(const char* slot, const PkSigning& master, const
 // the pending one when the last run ended between an upload and its write.
 namespace {
 
-StoredKeys current_keys(store::Store& store, const std::string& active, const std::string& pending_key,
-                        const CrossSigningIdentity& id) {
+StoredKeys current_keys(store::Store& store, const std::string& active,
+                        const std::string& pending_key, const CrossSigningIdentity& id) {
   StoredKeys stored = read_slot(store, active);
   if (stored.master && stored.master->public_key() == id.master) return stored;
   StoredKeys pending = read_slot(store, pending_key);
@@ -183,9 +190,11 @@ CrossSigningStatus AccountSecurity::status() {
   CrossSigningStatus s;
   auto id = own_identity();
   if (!id) return s;
-  StoredKeys stored = current_keys(client_.store(), store_key(kActiveSlot), store_key(kPendingSlot), *id);
+  StoredKeys stored =
+      current_keys(client_.store(), store_key(kActiveSlot), store_key(kPendingSlot), *id);
   s.master = stored.master.has_value();
-  s.self_signing = stored.self_signing && id->self_signing && stored.self_signing->public_key() == *id->self_signing;
+  s.self_signing = stored.self_signing && id->self_signing &&
+                   stored.self_signing->public_key() == *id->self_signing;
   // The user-signing key is kept only with the master key it was checked under.
   s.user_signing = s.master && stored.user_signing.has_value();
   return s;
@@ -193,8 +202,10 @@ CrossSigningStatus AccountSecurity::status() {
 
 std::optional<CrossSigningKeys> AccountSecurity::held_keys() {
   if (!status().complete()) return std::nullopt;
-  StoredKeys stored = current_keys(client_.store(), store_key(kActiveSlot), store_key(kPendingSlot), *own_identity());
-  return CrossSigningKeys{std::move(*stored.master), std::move(*stored.self_signing), std::move(*stored.user_signing)};
+  StoredKeys stored = current_keys(client_.store(), store_key(kActiveSlot), store_key(kPendingSlot),
+                                   *own_identity());
+  return CrossSigningKeys{std::move(*stored.master), std::move(*stored.self_signing),
+                          std::move(*stored.user_signing)};
 }
 
 asio::awaitable<Json> AccountSecurity::own_keys_query() {
@@ -205,7 +216,8 @@ asio::awaitable<Json> AccountSecurity::own_keys_query() {
   co_return co_await client_.call(std::move(c));
 }
 
-asio::awaitable<void> AccountSecurity::upload_keys(const CrossSigningKeys& keys, std::optional<Json> auth) {
+asio::awaitable<void> AccountSecurity::upload_keys(const CrossSigningKeys& keys,
+                                                   std::optional<Json> auth) {
   Json master = key_object(user_id_, "master", keys.master);
   Json self_signing = key_object(user_id_, "self_signing", keys.self_signing);
   Json user_signing = key_object(user_id_, "user_signing", keys.user_signing);
@@ -214,7 +226,9 @@ asio::awaitable<void> AccountSecurity::upload_keys(const CrossSigningKeys& keys,
                            keys.master.sign(util::canonical_json_for_signing(self_signing)));
   user_signing = signed_by(user_signing, user_id_, m,
                            keys.master.sign(util::canonical_json_for_signing(user_signing)));
-  Json body = {{"master_key", master}, {"self_signing_key", self_signing}, {"user_signing_key", user_signing}};
+  Json body = {{"master_key", master},
+               {"self_signing_key", self_signing},
+               {"user_signing_key", user_signing}};
   if (auth) body["auth"] = std::move(*auth);
   client::Client::Call c;
   c.method = "POST";
@@ -229,7 +243,8 @@ asio::awaitable<void> AccountSecurity::upload_keys(const CrossSigningKeys& keys,
     const Json* flows = answer ? util::array_member(*answer, "flows") : nullptr;
     if (flows) {
       const std::string* session = util::string_member(*answer, "session");
-      throw InteractiveAuthRequired(session ? std::optional<std::string>(*session) : std::nullopt, *flows);
+      throw InteractiveAuthRequired(session ? std::optional<std::string>(*session) : std::nullopt,
+                                    *flows);
     }
   }
   if (!response.is_success()) client::throw_api_error(response);
@@ -257,9 +272,11 @@ asio::awaitable<void> AccountSecurity::upload_signatures(Json body) {
 
 // After an upload or a recovery: this device signed by the self-signing key,
 // the master key signed by this device, and the library's view refreshed.
-asio::awaitable<void> AccountSecurity::adopt(const PkSigning& master_key, const PkSigning& self_signing) {
+asio::awaitable<void> AccountSecurity::adopt(const PkSigning& master_key,
+                                             const PkSigning& self_signing) {
   Device own = co_await own_device_record();
-  if (own.ed25519 != e2ee_.machine().identity_keys().ed25519) throw CryptoError("own device keys unknown");
+  if (own.ed25519 != e2ee_.machine().identity_keys().ed25519)
+    throw CryptoError("own device keys unknown");
   Json device = unsigned_copy(own.keys);
   Json device_signed = signed_by(device, user_id_, self_signing.public_key(),
                                  self_signing.sign(util::canonical_json_for_signing(device)));
@@ -311,13 +328,15 @@ asio::awaitable<void> AccountSecurity::complete_reset(PendingReset pending, Json
 
 asio::awaitable<void> AccountSecurity::sign_own_device(const std::string& device_id) {
   if (!status().self_signing) throw CryptoError("no self-signing key");
-  StoredKeys stored = current_keys(client_.store(), store_key(kActiveSlot), store_key(kPendingSlot), *own_identity());
+  StoredKeys stored = current_keys(client_.store(), store_key(kActiveSlot), store_key(kPendingSlot),
+                                   *own_identity());
   auto device = e2ee_.machine().device(user_id_, device_id);
   if (!device || device->deleted || device->keys_changed) throw CryptoError("unknown device");
   Json keys = unsigned_copy(device->keys);
   Json body = {{user_id_,
-                {{device_id, signed_by(keys, user_id_, stored.self_signing->public_key(),
-                                       stored.self_signing->sign(util::canonical_json_for_signing(keys)))}}}};
+                {{device_id,
+                  signed_by(keys, user_id_, stored.self_signing->public_key(),
+                            stored.self_signing->sign(util::canonical_json_for_signing(keys)))}}}};
   co_await upload_signatures(std::move(body));
   co_await refresh_own_keys();
 }
@@ -397,7 +416,8 @@ asio::awaitable<void> AccountSecurity::recover(std::string recovery_key) {
   if (!id || id->empty()) throw CryptoError("no secret storage");
   const std::string key_id = *id;
   auto description = co_await client_.fetch_account_data(kKeyTypePrefix + key_id);
-  if (!description || !secret_key_matches(*key, *description)) throw CryptoError("wrong recovery key");
+  if (!description || !secret_key_matches(*key, *description))
+    throw CryptoError("wrong recovery key");
 
   auto open = [&](const char* name) -> asio::awaitable<std::optional<PkSigning>> {
     auto content = co_await client_.fetch_account_data(name);
@@ -422,7 +442,8 @@ asio::awaitable<void> AccountSecurity::recover(std::string recovery_key) {
   auto master_pub = published("master_keys", "master");
   auto ssk_pub = published("self_signing_keys", "self_signing");
   auto usk_pub = published("user_signing_keys", "user_signing");
-  if (!master_pub || *master_pub != master->public_key() || !ssk_pub || *ssk_pub != self_signing->public_key())
+  if (!master_pub || *master_pub != master->public_key() || !ssk_pub ||
+      *ssk_pub != self_signing->public_key())
     throw CryptoError("secret storage holds other cross-signing keys");
   // A user-signing key that does not fit is left out: the set stays incomplete.
   if (user_signing && (!usk_pub || *usk_pub != user_signing->public_key())) user_signing.reset();

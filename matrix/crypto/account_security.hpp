@@ -29,7 +29,9 @@ struct CrossSigningStatus {
 // The homeserver answered 401 with a user-interactive challenge.
 struct InteractiveAuthRequired : CryptoError {
   InteractiveAuthRequired(std::optional<std::string> session, Json flows)
-      : CryptoError("interactive authentication required"), session(std::move(session)), flows(std::move(flows)) {}
+      : CryptoError("interactive authentication required"),
+        session(std::move(session)),
+        flows(std::move(flows)) {}
   std::optional<std::string> session;
   Json flows;  // as received: [{"stages": [...]}, ...]
 };

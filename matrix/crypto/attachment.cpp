@@ -23,10 +23,12 @@ std::string aes_ctr(const std::uint8_t* key, const std::uint8_t* iv, std::string
   while (ok && done < in.size()) {
     std::size_t n = std::min<std::size_t>(in.size() - done, 1 << 30);
     ok = EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data() + done), &len,
-                           reinterpret_cast<const unsigned char*>(in.data() + done), static_cast<int>(n)) == 1;
+                           reinterpret_cast<const unsigned char*>(in.data() + done),
+                           static_cast<int>(n)) == 1;
     done += static_cast<std::size_t>(len);
   }
-  ok = ok && EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data() + done), &fin) == 1;
+  ok = ok &&
+       EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data() + done), &fin) == 1;
   EVP_CIPHER_CTX_free(ctx);
   if (!ok) throw CryptoError("cipher failed");
   return out;
@@ -102,8 +104,8 @@ AttachmentCipher::AttachmentCipher() : impl_(std::make_unique<Impl>()) {
   secret::fill_random(impl_->key);
   secret::fill_random(std::span(impl_->iv.data(), 8));  // the low half is the counter, from zero
   impl_->ctx = EVP_CIPHER_CTX_new();
-  if (!impl_->ctx ||
-      EVP_EncryptInit_ex(impl_->ctx, EVP_aes_256_ctr(), nullptr, impl_->key.data(), impl_->iv.data()) != 1)
+  if (!impl_->ctx || EVP_EncryptInit_ex(impl_->ctx, EVP_aes_256_ctr(), nullptr, impl_->key.data(),
+                                        impl_->iv.data()) != 1)
     throw CryptoError("cipher failed");
 }
 
@@ -114,7 +116,8 @@ void AttachmentCipher::encrypt_in_place(char* data, std::size_t n) {
   for (std::size_t done = 0; done < n;) {
     const std::size_t step = std::min<std::size_t>(n - done, 1 << 30);
     int len = 0;
-    if (EVP_EncryptUpdate(impl_->ctx, bytes + done, &len, bytes + done, static_cast<int>(step)) != 1)
+    if (EVP_EncryptUpdate(impl_->ctx, bytes + done, &len, bytes + done, static_cast<int>(step)) !=
+        1)
       throw CryptoError("cipher failed");
     done += static_cast<std::size_t>(len);
   }
@@ -138,7 +141,8 @@ struct AttachmentHash::Impl {
 
 AttachmentHash::AttachmentHash() : impl_(std::make_unique<Impl>()) {
   impl_->md = EVP_MD_CTX_new();
-  if (!impl_->md || EVP_DigestInit_ex(impl_->md, EVP_sha256(), nullptr) != 1) throw CryptoError("hash failed");
+  if (!impl_->md || EVP_DigestInit_ex(impl_->md, EVP_sha256(), nullptr) != 1)
+    throw CryptoError("hash failed");
 }
 
 AttachmentHash::~AttachmentHash() = default;
@@ -160,7 +164,9 @@ util::Json encrypt_attachment_in_place(std::string& data) {
   return cipher.file();
 }
 
-std::string attachment_sha256(std::string_view ciphertext) { return util::base64_encode(sha256(ciphertext)); }
+std::string attachment_sha256(std::string_view ciphertext) {
+  return util::base64_encode(sha256(ciphertext));
+}
 
 std::string decrypt_attachment(std::string_view ciphertext, const util::Json& file) {
   const util::Json* key = util::object_member(file, "key");
@@ -169,14 +175,17 @@ std::string decrypt_attachment(std::string_view ciphertext, const util::Json& fi
   const std::string* iv_text = util::string_member(file, "iv");
   const util::Json* hashes = util::object_member(file, "hashes");
   const std::string* hash_text = hashes ? util::string_member(*hashes, "sha256") : nullptr;
-  if (!k || !alg || *alg != "A256CTR" || !iv_text || !hash_text) throw CryptoError("malformed encrypted file");
+  if (!k || !alg || *alg != "A256CTR" || !iv_text || !hash_text)
+    throw CryptoError("malformed encrypted file");
   auto key_bytes = util::try_base64_decode(*k, util::Base64Alphabet::url_safe);
   auto iv = util::try_base64_decode(*iv_text);
   auto hash = util::try_base64_decode(*hash_text);
-  if (!key_bytes || key_bytes->size() != 32 || !iv || iv->size() != 16 || !hash || hash->size() != 32)
+  if (!key_bytes || key_bytes->size() != 32 || !iv || iv->size() != 16 || !hash ||
+      hash->size() != 32)
     throw CryptoError("malformed encrypted file");
   auto actual = sha256(ciphertext);
-  if (CRYPTO_memcmp(actual.data(), hash->data(), 32) != 0) throw CryptoError("attachment hash mismatch");
+  if (CRYPTO_memcmp(actual.data(), hash->data(), 32) != 0)
+    throw CryptoError("attachment hash mismatch");
   std::string plain = aes_ctr(key_bytes->data(), iv->data(), ciphertext);
   OPENSSL_cleanse(key_bytes->data(), key_bytes->size());
   return plain;

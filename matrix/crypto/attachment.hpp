@@ -30,7 +30,7 @@ class AttachmentCipher {
   AttachmentCipher(const AttachmentCipher&) = delete;
   AttachmentCipher& operator=(const AttachmentCipher&) = delete;
   void encrypt_in_place(char* data, std::size_t n);  // the next n bytes
-  util::Json file() const;                          // without "hashes"
+  util::Json file() const;                           // without "hashes"
 
  private:
   struct Impl;

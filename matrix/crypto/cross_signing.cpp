@@ -12,7 +12,8 @@ std::optional<std::string> read_cross_signing_key(const Json& object, const std:
   const Json* keys = util::object_member(object, "keys");
   const std::string* owner = util::string_member(object, "user_id");
   const Json* use = util::array_member(object, "usage");
-  if (!keys || !owner || *owner != user || !use || *use != Json::array({usage}) || keys->size() != 1)
+  if (!keys || !owner || *owner != user || !use || *use != Json::array({usage}) ||
+      keys->size() != 1)
     return std::nullopt;
   auto it = keys->begin();
   if (!it->is_string() || it.key().rfind("ed25519:", 0) != 0) return std::nullopt;
@@ -37,7 +38,8 @@ bool verify_json_signature(const Json& object, const std::string& user, const st
   return ed25519_verify(key, signing, *sig);
 }
 
-std::optional<CrossSigningIdentity> identity_from_query(const Json& answer, const std::string& user) {
+std::optional<CrossSigningIdentity> identity_from_query(const Json& answer,
+                                                        const std::string& user) {
   auto entry = [&](const char* member) -> const Json* {
     const Json* all = util::object_member(answer, member);
     return all ? util::object_member(*all, user) : nullptr;

@@ -17,7 +17,8 @@ LocalTrust trust_from(const std::string& s) {
 
 // A device's published keys pass when they name this user and device, carry
 // both identity keys and are signed by their own ed25519 key.
-std::optional<Device> checked_device(const std::string& user, const std::string& id, const Json& entry) {
+std::optional<Device> checked_device(const std::string& user, const std::string& id,
+                                     const Json& entry) {
   if (!entry.is_object()) return std::nullopt;
   const std::string* u = util::string_member(entry, "user_id");
   const std::string* d = util::string_member(entry, "device_id");
@@ -46,7 +47,8 @@ std::optional<Device> checked_device(const std::string& user, const std::string&
   dev.keys = entry;
   dev.keys.erase("unsigned");
   if (const Json* uns = util::object_member(entry, "unsigned"))
-    if (const std::string* name = util::string_member(*uns, "device_display_name")) dev.display_name = *name;
+    if (const std::string* name = util::string_member(*uns, "device_display_name"))
+      dev.display_name = *name;
   dev.dehydrated = util::bool_member(entry, "dehydrated").value_or(false);
   return dev;
 }
@@ -81,8 +83,11 @@ void Machine::set_device_list_token(const std::string& token) {
 }
 
 OutgoingRequest Machine::keys_changes_request(const std::string& from, const std::string& to) {
-  OutgoingRequest r{new_request_id(), OutgoingRequest::Kind::keys_changes, "GET",
-                    {"_matrix", "client", "v3", "keys", "changes"}, Json{{"from", from}, {"to", to}}};
+  OutgoingRequest r{new_request_id(),
+                    OutgoingRequest::Kind::keys_changes,
+                    "GET",
+                    {"_matrix", "client", "v3", "keys", "changes"},
+                    Json{{"from", from}, {"to", to}}};
   in_flight_[r.id] = {r.kind, {}};
   return r;
 }
@@ -125,7 +130,9 @@ const std::map<std::string, Device>& Machine::load_devices(const std::string& us
 void Machine::save_devices(const std::string& user, const std::map<std::string, Device>& devices) {
   Json j = Json::object();
   for (const auto& [id, d] : devices) {
-    Json r = {{"keys", d.keys}, {"trust", local_trust_name(d.trust)}, {"deleted", d.deleted},
+    Json r = {{"keys", d.keys},
+              {"trust", local_trust_name(d.trust)},
+              {"deleted", d.deleted},
               {"keys_changed", d.keys_changed}};
     if (d.display_name) r["display_name"] = *d.display_name;
     j[id] = std::move(r);

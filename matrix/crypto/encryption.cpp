@@ -38,7 +38,8 @@ asio::awaitable<Json> Encryption::send(OutgoingRequest r) {
     machine_->mark_failed(r.id);
     throw;
   }
-  if (r.kind == OutgoingRequest::Kind::keys_changes && r.body.contains("to")) answer["kiv_to"] = r.body["to"];
+  if (r.kind == OutgoingRequest::Kind::keys_changes && r.body.contains("to"))
+    answer["kiv_to"] = r.body["to"];
   machine_->mark_sent(r.id, answer);
   co_return answer;
 }
@@ -54,7 +55,8 @@ asio::awaitable<void> Encryption::send_outgoing() {
   }
   // Answers of the first round (claims for wedged sessions) may queue more.
   for (auto& r : machine_->outgoing_requests()) {
-    if (r.kind == OutgoingRequest::Kind::keys_upload || r.kind == OutgoingRequest::Kind::keys_query) {
+    if (r.kind == OutgoingRequest::Kind::keys_upload ||
+        r.kind == OutgoingRequest::Kind::keys_query) {
       machine_->mark_failed(r.id);
       continue;
     }
@@ -87,12 +89,13 @@ asio::awaitable<void> Encryption::query_keys(std::vector<std::string> users) {
   co_await send(machine_->keys_query_for(users));
 }
 
-std::vector<Json> Encryption::receive_sync_changes(std::vector<Json> to_device,
-                                                   const client::DeviceListChanges& lists,
-                                                   const std::map<std::string, std::int64_t>& counts,
-                                                   const std::optional<std::vector<std::string>>& fallback) {
+std::vector<Json> Encryption::receive_sync_changes(
+    std::vector<Json> to_device, const client::DeviceListChanges& lists,
+    const std::map<std::string, std::int64_t>& counts,
+    const std::optional<std::vector<std::string>>& fallback) {
   saw_sync_ = true;
-  return machine_->receive_sync_changes(std::move(to_device), lists.changed, lists.left, counts, fallback);
+  return machine_->receive_sync_changes(std::move(to_device), lists.changed, lists.left, counts,
+                                        fallback);
 }
 
 std::optional<Json> Encryption::decrypt_room_event(std::string_view room_id, const Json& event) {
@@ -106,8 +109,10 @@ std::vector<std::string> Encryption::readers(const std::string& room_id) {
   bool invited_read = client_.history_visibility(room_id) != "joined";
   std::vector<std::string> users;
   for (const auto& m : client_.members(room_id))
-    if (m.membership == "join" || (invited_read && m.membership == "invite")) users.push_back(m.user_id);
-  if (auto own = client_.user_id(); own && std::find(users.begin(), users.end(), *own) == users.end())
+    if (m.membership == "join" || (invited_read && m.membership == "invite"))
+      users.push_back(m.user_id);
+  if (auto own = client_.user_id();
+      own && std::find(users.begin(), users.end(), *own) == users.end())
     users.push_back(*own);
   return users;
 }
@@ -127,13 +132,14 @@ asio::awaitable<void> Encryption::share_room_key(std::string room_id) {
   for (auto& r : machine_->share_room_key(room_id, users, settings)) co_await send(std::move(r));
 }
 
-asio::awaitable<Json> Encryption::encrypt_room_event(std::string room_id, std::string type, Json content) {
+asio::awaitable<Json> Encryption::encrypt_room_event(std::string room_id, std::string type,
+                                                     Json content) {
   co_await share_room_key(room_id);
   co_return machine_->encrypt_room_event(room_id, type, content);
 }
 
-asio::awaitable<ToDeviceReport> Encryption::send_to_devices(std::vector<std::pair<std::string, std::string>> devices,
-                                                            std::string type, Json content) {
+asio::awaitable<ToDeviceReport> Encryption::send_to_devices(
+    std::vector<std::pair<std::string, std::string>> devices, std::string type, Json content) {
   std::vector<std::string> users;
   for (const auto& [u, d] : devices)
     if (std::find(users.begin(), users.end(), u) == users.end()) users.push_back(u);
@@ -144,8 +150,10 @@ asio::awaitable<ToDeviceReport> Encryption::send_to_devices(std::vector<std::pai
   if (!outdated.empty()) co_await send(machine_->keys_query_for(outdated));
   std::vector<std::pair<std::string, std::string>> missing;
   for (const auto& [u, d] : devices)
-    if (auto dev = machine_->device(u, d); dev && !machine_->has_session(dev->curve25519)) missing.emplace_back(u, d);
-  if (auto claim = machine_->missing_sessions_request_for(missing)) co_await send(std::move(*claim));
+    if (auto dev = machine_->device(u, d); dev && !machine_->has_session(dev->curve25519))
+      missing.emplace_back(u, d);
+  if (auto claim = machine_->missing_sessions_request_for(missing))
+    co_await send(std::move(*claim));
   auto [requests, report] = machine_->encrypt_to_devices(devices, type, content);
   for (auto& r : requests) {
     // A failed request makes its devices unreachable; the others still go.
@@ -165,11 +173,12 @@ asio::awaitable<ToDeviceReport> Encryption::send_to_devices(std::vector<std::pai
 }
 
 asio::awaitable<Json> Encryption::upload_encrypted(std::string bytes, std::string content_type,
-                                                   std::optional<std::string> filename, http::UploadProgress progress) {
+                                                   std::optional<std::string> filename,
+                                                   http::UploadProgress progress) {
   (void)content_type;  // the server sees only ciphertext
   EncryptedAttachment a = encrypt_attachment(bytes);
-  std::string mxc = co_await client_.upload(std::move(a.ciphertext), "application/octet-stream", std::move(filename),
-                                            std::move(progress));
+  std::string mxc = co_await client_.upload(std::move(a.ciphertext), "application/octet-stream",
+                                            std::move(filename), std::move(progress));
   a.file["url"] = mxc;
   co_return a.file;
 }

@@ -35,22 +35,25 @@ class Encryption : public client::CryptoHooks {
   // Makes sure the room's current key reached every device that may read it.
   asio::awaitable<void> share_room_key(std::string room_id);
   // Olm-encrypted to-device events of `type` to chosen devices (user, device).
-  asio::awaitable<ToDeviceReport> send_to_devices(std::vector<std::pair<std::string, std::string>> devices,
-                                                 std::string type, Json content);
+  asio::awaitable<ToDeviceReport> send_to_devices(
+      std::vector<std::pair<std::string, std::string>> devices, std::string type, Json content);
   // Encrypts the bytes, uploads the ciphertext and answers the encrypted-file
   // object (its "url" set to the new mxc URI).
   asio::awaitable<Json> upload_encrypted(std::string bytes, std::string content_type,
-                                         std::optional<std::string> filename = {}, http::UploadProgress progress = {});
+                                         std::optional<std::string> filename = {},
+                                         http::UploadProgress progress = {});
   // Downloads an encrypted-file object's ciphertext, checks its hash and answers the plain bytes.
   asio::awaitable<std::string> download_encrypted(Json file);
 
   // --- hooks
   asio::awaitable<void> before_sync() override;
-  std::vector<Json> receive_sync_changes(std::vector<Json> to_device, const client::DeviceListChanges& device_lists,
-                                         const std::map<std::string, std::int64_t>& one_time_key_counts,
-                                         const std::optional<std::vector<std::string>>& fallback_key_types) override;
+  std::vector<Json> receive_sync_changes(
+      std::vector<Json> to_device, const client::DeviceListChanges& device_lists,
+      const std::map<std::string, std::int64_t>& one_time_key_counts,
+      const std::optional<std::vector<std::string>>& fallback_key_types) override;
   std::optional<Json> decrypt_room_event(std::string_view room_id, const Json& event) override;
-  asio::awaitable<Json> encrypt_room_event(std::string room_id, std::string type, Json content) override;
+  asio::awaitable<Json> encrypt_room_event(std::string room_id, std::string type,
+                                           Json content) override;
   std::optional<client::IdentityKeys> own_identity_keys() const override;
 
  private:

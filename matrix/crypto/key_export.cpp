@@ -27,16 +27,15 @@ struct Keys {
 };
 
 void derive(Keys& k, std::string_view pass, const std::uint8_t* salt, std::uint32_t rounds) {
-  if (PKCS5_PBKDF2_HMAC(pass.data(), static_cast<int>(pass.size()), salt, 16, static_cast<int>(rounds), EVP_sha512(),
-                        64, k.bytes.data()) != 1)
+  if (PKCS5_PBKDF2_HMAC(pass.data(), static_cast<int>(pass.size()), salt, 16,
+                        static_cast<int>(rounds), EVP_sha512(), 64, k.bytes.data()) != 1)
     throw CryptoError("key derivation failed");
 }
 
-
-
 }  // namespace
 
-std::string seal_key_export(std::string_view plain, std::string_view passphrase, std::uint32_t rounds) {
+std::string seal_key_export(std::string_view plain, std::string_view passphrase,
+                            std::uint32_t rounds) {
   std::vector<std::uint8_t> out(1 + 16 + 16 + 4);
   out[0] = 1;
   secret::fill_random(std::span(out.data() + 1, 32));
@@ -44,11 +43,13 @@ std::string seal_key_export(std::string_view plain, std::string_view passphrase,
   for (int i = 0; i < 4; ++i) out[33 + i] = static_cast<std::uint8_t>(rounds >> (24 - 8 * i));
   Keys k;
   derive(k, passphrase, out.data() + 1, rounds);
-  auto ct = aes256_ctr(k.bytes.data(), out.data() + 17, reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size());
+  auto ct = aes256_ctr(k.bytes.data(), out.data() + 17,
+                       reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size());
   out.insert(out.end(), ct.begin(), ct.end());
   auto mac = hmac_sha256(k.bytes.data() + 32, out.data(), out.size());
   out.insert(out.end(), mac.begin(), mac.end());
-  std::string b64 = util::base64_encode(out, util::Base64Alphabet::standard, util::Base64Padding::required);
+  std::string b64 =
+      util::base64_encode(out, util::Base64Alphabet::standard, util::Base64Padding::required);
   std::string text(kBegin);
   text += '\n';
   for (std::size_t i = 0; i < b64.size(); i += 96) text += b64.substr(i, 96) + "\n";
@@ -60,12 +61,14 @@ std::string seal_key_export(std::string_view plain, std::string_view passphrase,
 std::string open_key_export(std::string_view armoured, std::string_view passphrase) {
   auto b = armoured.find(kBegin);
   auto e = armoured.find(kEnd);
-  if (b == std::string_view::npos || e == std::string_view::npos || e < b) throw CryptoError("malformed export");
+  if (b == std::string_view::npos || e == std::string_view::npos || e < b)
+    throw CryptoError("malformed export");
   std::string b64;
   for (char c : armoured.substr(b + kBegin.size(), e - b - kBegin.size()))
     if (!std::isspace(static_cast<unsigned char>(c))) b64 += c;
   auto data = util::try_base64_decode(b64);
-  if (!data || data->size() < 1 + 16 + 16 + 4 + 32 || (*data)[0] != 1) throw CryptoError("malformed export");
+  if (!data || data->size() < 1 + 16 + 16 + 4 + 32 || (*data)[0] != 1)
+    throw CryptoError("malformed export");
   std::uint32_t rounds = 0;
   for (int i = 0; i < 4; ++i) rounds = rounds << 8 | (*data)[33 + i];
   if (rounds == 0 || rounds > kMaxRounds) throw CryptoError("malformed export");
@@ -73,7 +76,8 @@ std::string open_key_export(std::string_view armoured, std::string_view passphra
   derive(k, passphrase, data->data() + 1, rounds);
   std::size_t body = data->size() - 32;
   auto mac = hmac_sha256(k.bytes.data() + 32, data->data(), body);
-  if (CRYPTO_memcmp(mac.data(), data->data() + body, 32) != 0) throw CryptoError("wrong passphrase or damaged export");
+  if (CRYPTO_memcmp(mac.data(), data->data() + body, 32) != 0)
+    throw CryptoError("wrong passphrase or damaged export");
   auto plain = aes256_ctr(k.bytes.data(), data->data() + 17, data->data() + 37, body - 37);
   return std::string(plain.begin(), plain.end());
 }
@@ -113,7 +117,8 @@ std::string Machine::export_key_file(std::string_view passphrase, std::uint32_t 
   return sealed;
 }
 
-Machine::ImportResult Machine::import_key_file(std::string_view armoured, std::string_view passphrase) {
+Machine::ImportResult Machine::import_key_file(std::string_view armoured,
+                                               std::string_view passphrase) {
   std::string plain = open_key_export(armoured, passphrase);
   auto list = util::try_parse_json(plain);
   OPENSSL_cleanse(plain.data(), plain.size());
@@ -140,7 +145,8 @@ Machine::ImportResult Machine::import_room_keys(const Json& sessions) {
         auto session = GroupInbound::import(*key);
         if (session.id() != *sid) continue;
         // An imported key names no sender user: decrypt then trusts the event's sender.
-        if (store_inbound(Inbound{*room, *sid, *sender_key, claimed, "", true, std::move(session)})) ++r.imported;
+        if (store_inbound(Inbound{*room, *sid, *sender_key, claimed, "", true, std::move(session)}))
+          ++r.imported;
       } catch (const CryptoError&) {
         continue;
       }

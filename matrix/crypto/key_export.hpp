@@ -12,7 +12,8 @@ namespace kiv::matrix::crypto {
 inline constexpr std::uint32_t kExportRounds = 500000;
 
 // The armoured file of `plain` (the JSON text of the session list).
-std::string seal_key_export(std::string_view plain, std::string_view passphrase, std::uint32_t rounds = kExportRounds);
+std::string seal_key_export(std::string_view plain, std::string_view passphrase,
+                            std::uint32_t rounds = kExportRounds);
 // The JSON text inside; CryptoError("wrong passphrase or damaged export")
 // or ("malformed export").
 std::string open_key_export(std::string_view armoured, std::string_view passphrase);

@@ -19,9 +19,12 @@ std::string key_of(const std::string& a, const std::string& b) { return a + "|" 
 
 const char* local_trust_name(LocalTrust t) {
   switch (t) {
-    case LocalTrust::verified: return "verified";
-    case LocalTrust::blacklisted: return "blacklisted";
-    case LocalTrust::unset: break;
+    case LocalTrust::verified:
+      return "verified";
+    case LocalTrust::blacklisted:
+      return "blacklisted";
+    case LocalTrust::unset:
+      break;
   }
   return "unset";
 }
@@ -54,7 +57,8 @@ Machine::Machine(store::Store& store, std::string user_id, std::string device_id
     if (!acc.empty()) {
       auto j = util::try_parse_json(std::string(acc.begin(), acc.end()));
       if (!j || !util::string_member(*j, "pickle")) throw CryptoError("damaged crypto store");
-      account_ = std::make_unique<OlmAccount>(OlmAccount::unpickle(*util::string_member(*j, "pickle"), pickle_key_));
+      account_ = std::make_unique<OlmAccount>(
+          OlmAccount::unpickle(*util::string_member(*j, "pickle"), pickle_key_));
       device_keys_uploaded_ = util::bool_member(*j, "uploaded").value_or(false);
     } else {
       account_ = std::make_unique<OlmAccount>(OlmAccount::create());
@@ -81,7 +85,8 @@ Machine::~Machine() {
 
 std::int64_t Machine::now() const {
   if (now_ms_) return now_ms_();
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -91,11 +96,13 @@ std::vector<std::uint8_t> Machine::get(const std::string& key) {
 }
 
 void Machine::put(const std::string& key, const Json& value) {
-  store_.set_custom_value("crypto.v1:" + key_of(user_id_, device_id_) + ":" + key, bytes_of(util::dump_json(value)));
+  store_.set_custom_value("crypto.v1:" + key_of(user_id_, device_id_) + ":" + key,
+                          bytes_of(util::dump_json(value)));
 }
 
 void Machine::save_account() {
-  put("account", Json{{"pickle", account_->pickle(pickle_key_)}, {"uploaded", device_keys_uploaded_}});
+  put("account",
+      Json{{"pickle", account_->pickle(pickle_key_)}, {"uploaded", device_keys_uploaded_}});
 }
 
 std::string Machine::sign_json(const Json& object) const {
@@ -107,7 +114,8 @@ Json Machine::signed_device_keys() const {
                {"device_id", device_id_},
                {"algorithms", Json::array({kOlmAlgorithm, kMegolmAlgorithm})},
                {"keys",
-                {{"curve25519:" + device_id_, identity_.curve25519}, {"ed25519:" + device_id_, identity_.ed25519}}}};
+                {{"curve25519:" + device_id_, identity_.curve25519},
+                 {"ed25519:" + device_id_, identity_.ed25519}}}};
   keys["signatures"][user_id_]["ed25519:" + device_id_] = sign_json(keys);
   return keys;
 }
@@ -150,8 +158,11 @@ std::vector<OutgoingRequest> Machine::outgoing_requests() {
     for (const auto& [id, key] : account_->unpublished_fallback_key())
       body["fallback_keys"]["signed_curve25519:" + id] = sign_key(key, true);
     if (!body.empty()) {
-      OutgoingRequest r{new_request_id(), OutgoingRequest::Kind::keys_upload, "POST",
-                        {"_matrix", "client", "v3", "keys", "upload"}, std::move(body)};
+      OutgoingRequest r{new_request_id(),
+                        OutgoingRequest::Kind::keys_upload,
+                        "POST",
+                        {"_matrix", "client", "v3", "keys", "upload"},
+                        std::move(body)};
       in_flight_[r.id] = {r.kind, {}};
       out.push_back(std::move(r));
     }
@@ -169,13 +180,15 @@ std::vector<OutgoingRequest> Machine::outgoing_requests() {
   if (!users.empty()) out.push_back(keys_query_for(users));
   // Wedged sessions: a new session, then an m.dummy so the peer learns it.
   if (!wedged_pending_.empty()) {
-    std::vector<std::pair<std::string, std::string>> wanted(wedged_pending_.begin(), wedged_pending_.end());
+    std::vector<std::pair<std::string, std::string>> wanted(wedged_pending_.begin(),
+                                                            wedged_pending_.end());
     wedged_claimed_.insert(wedged_pending_.begin(), wedged_pending_.end());
     wedged_pending_.clear();
     if (auto claim = missing_sessions_request_for(wanted)) out.push_back(std::move(*claim));
   }
   if (!dummy_pending_.empty()) {
-    std::vector<std::pair<std::string, std::string>> targets(dummy_pending_.begin(), dummy_pending_.end());
+    std::vector<std::pair<std::string, std::string>> targets(dummy_pending_.begin(),
+                                                             dummy_pending_.end());
     dummy_pending_.clear();
     auto [requests, report] = encrypt_to_devices(targets, "m.dummy", Json::object());
     for (auto& r : requests) out.push_back(std::move(r));
@@ -187,8 +200,11 @@ OutgoingRequest Machine::keys_query_for(const std::vector<std::string>& users) {
   Json wanted = Json::object();
   std::set<std::string> set(users.begin(), users.end());
   for (const auto& u : set) wanted[u] = Json::array();
-  OutgoingRequest r{new_request_id(), OutgoingRequest::Kind::keys_query, "POST",
-                    {"_matrix", "client", "v3", "keys", "query"}, Json{{"device_keys", wanted}}};
+  OutgoingRequest r{new_request_id(),
+                    OutgoingRequest::Kind::keys_query,
+                    "POST",
+                    {"_matrix", "client", "v3", "keys", "query"},
+                    Json{{"device_keys", wanted}}};
   for (const auto& u : set) in_flight_generation_[key_of(r.id, u)] = outdated_generation_[u];
   in_flight_[r.id] = {r.kind, set};
   return r;
@@ -223,7 +239,8 @@ void Machine::mark_sent(const std::string& id, const Json& answer) {
         for (const auto& u : users) {
           auto g = in_flight_generation_.find(key_of(id, u));
           // A change announced while the query was out keeps the user outdated.
-          if (g != in_flight_generation_.end() && g->second == outdated_generation_[u] && tracked_.count(u))
+          if (g != in_flight_generation_.end() && g->second == outdated_generation_[u] &&
+              tracked_.count(u))
             tracked_[u] = false;
           if (g != in_flight_generation_.end()) in_flight_generation_.erase(g);
         }
@@ -243,7 +260,8 @@ void Machine::mark_sent(const std::string& id, const Json& answer) {
         for (const auto& u : left)
           if (u != user_id_) tracked_.erase(u);
         save_tracked();
-        if (const std::string* to = util::string_member(answer, "kiv_to")) set_device_list_token(*to);
+        if (const std::string* to = util::string_member(answer, "kiv_to"))
+          set_device_list_token(*to);
         break;
       }
       case OutgoingRequest::Kind::to_device: {
@@ -259,10 +277,10 @@ void Machine::mark_sent(const std::string& id, const Json& answer) {
   });
 }
 
-std::vector<Json> Machine::receive_sync_changes(std::vector<Json> to_device, const std::vector<std::string>& changed,
-                                                const std::vector<std::string>& left,
-                                                const std::map<std::string, std::int64_t>& counts,
-                                                const std::optional<std::vector<std::string>>& fallback_types) {
+std::vector<Json> Machine::receive_sync_changes(
+    std::vector<Json> to_device, const std::vector<std::string>& changed,
+    const std::vector<std::string>& left, const std::map<std::string, std::int64_t>& counts,
+    const std::optional<std::vector<std::string>>& fallback_types) {
   store_.transaction([&] {
     flush_seen();
     for (const auto& u : changed)
@@ -275,14 +293,16 @@ std::vector<Json> Machine::receive_sync_changes(std::vector<Json> to_device, con
       server_otk_count_ = c == counts.end() ? 0 : c->second;
     }
     if (fallback_types &&
-        std::find(fallback_types->begin(), fallback_types->end(), "signed_curve25519") == fallback_types->end() &&
+        std::find(fallback_types->begin(), fallback_types->end(), "signed_curve25519") ==
+            fallback_types->end() &&
         device_keys_uploaded_)
       fallback_needed_ = true;
     for (auto& ev : to_device) {
       // The Olm record marks what this machine decrypted; a peer must not
       // be able to send it along in the clear.
       if (ev.is_object()) ev.erase("kiv_olm");
-      if (!ev.is_object() || !util::string_member(ev, "type") || *util::string_member(ev, "type") != "m.room.encrypted")
+      if (!ev.is_object() || !util::string_member(ev, "type") ||
+          *util::string_member(ev, "type") != "m.room.encrypted")
         continue;
       try {
         ev = olm_decrypt_to_device(ev);

@@ -37,10 +37,10 @@ struct Device {
   std::string curve25519;
   std::optional<std::string> display_name;
   LocalTrust trust = LocalTrust::unset;
-  bool deleted = false;      // no longer in the server's answer
-  bool dehydrated = false;   // published with "dehydrated": true
-  bool keys_changed = false; // the server later published other keys under this id
-  Json keys;                 // the signed device keys as published (no "unsigned")
+  bool deleted = false;       // no longer in the server's answer
+  bool dehydrated = false;    // published with "dehydrated": true
+  bool keys_changed = false;  // the server later published other keys under this id
+  Json keys;                  // the signed device keys as published (no "unsigned")
 };
 
 // A request for the homeserver. path: segments after the base URL.
@@ -71,7 +71,7 @@ struct DecryptedRoomEvent {
   std::string sender_key;
   std::string claimed_ed25519;
   std::optional<std::string> sender_device;  // the device that shared the key, when known
-  bool verified_device = false;             // that device is locally verified
+  bool verified_device = false;              // that device is locally verified
 };
 
 struct ToDeviceReport {
@@ -100,10 +100,11 @@ class Machine {
   void mark_failed(const std::string& request_id);
 
   // --- sync input (inside the caller's store transaction)
-  std::vector<Json> receive_sync_changes(std::vector<Json> to_device, const std::vector<std::string>& changed,
-                                         const std::vector<std::string>& left,
-                                         const std::map<std::string, std::int64_t>& one_time_key_counts,
-                                         const std::optional<std::vector<std::string>>& fallback_key_types);
+  std::vector<Json> receive_sync_changes(
+      std::vector<Json> to_device, const std::vector<std::string>& changed,
+      const std::vector<std::string>& left,
+      const std::map<std::string, std::int64_t>& one_time_key_counts,
+      const std::optional<std::vector<std::string>>& fallback_key_types);
 
   // --- devices (devices.cpp)
   void update_tracked_users(const std::vector<std::string>& users);  // new ones become outdated
@@ -118,7 +119,8 @@ class Machine {
   std::vector<Device> devices(const std::string& user_id);
   std::optional<Device> device(const std::string& user_id, const std::string& device_id);
   void set_local_trust(const std::string& user_id, const std::string& device_id, LocalTrust trust);
-  OutgoingRequest keys_query_for(const std::vector<std::string>& users);  // out of band, same ingest
+  OutgoingRequest keys_query_for(
+      const std::vector<std::string>& users);  // out of band, same ingest
 
   // --- cross-signing (cross_signing.cpp), from the last key query
   std::optional<CrossSigningIdentity> identity(const std::string& user_id);
@@ -136,18 +138,21 @@ class Machine {
   bool has_session(const std::string& curve25519);
   // Olm-encrypted to-device of one event type to chosen devices.
   std::pair<std::vector<OutgoingRequest>, ToDeviceReport> encrypt_to_devices(
-      const std::vector<std::pair<std::string, std::string>>& devices, const std::string& type, const Json& content);
+      const std::vector<std::pair<std::string, std::string>>& devices, const std::string& type,
+      const Json& content);
 
   // --- Megolm (megolm.cpp)
   // The to-device requests that share the room's current key with the
   // recipients' devices (rotating first when needed); none when all have it.
-  std::vector<OutgoingRequest> share_room_key(const std::string& room_id, const std::vector<std::string>& users,
+  std::vector<OutgoingRequest> share_room_key(const std::string& room_id,
+                                              const std::vector<std::string>& users,
                                               const RoomSettings& settings);
   Json encrypt_room_event(const std::string& room_id, const std::string& type, const Json& content);
   void discard_outbound_session(const std::string& room_id);
   std::optional<std::string> outbound_session_id(const std::string& room_id);
   DecryptedRoomEvent decrypt_room_event(const std::string& room_id, const Json& event);
-  std::optional<DecryptedRoomEvent> try_decrypt_room_event(const std::string& room_id, const Json& event);
+  std::optional<DecryptedRoomEvent> try_decrypt_room_event(const std::string& room_id,
+                                                           const Json& event);
 
   // --- key export and import (key_export.cpp)
   // The Matrix export list (JSON array) of every inbound session held.
@@ -178,8 +183,10 @@ class Machine {
   Json signed_device_keys() const;
   std::string sign_json(const Json& object) const;
   Json olm_decrypt_to_device(const Json& event);
-  Json handle_decrypted_to_device(const Json& event, const Json& payload, const std::string& sender_key);
-  void receive_room_key(const Json& payload, const std::string& sender, const std::string& sender_key);
+  Json handle_decrypted_to_device(const Json& event, const Json& payload,
+                                  const std::string& sender_key);
+  void receive_room_key(const Json& payload, const std::string& sender,
+                        const std::string& sender_key);
   void ingest_query(const Json& answer, const std::set<std::string>& users);
   void ingest_claim(const Json& answer);
   void ingest_identity(const Json& answer, const std::string& user_id);
@@ -219,12 +226,13 @@ class Machine {
   std::size_t seen_pending_ = 0;
   std::map<std::string, std::unique_ptr<Outbound>> outbound_cache_;
   std::map<std::string, std::map<std::string, Device>> device_cache_;
-  std::map<std::string, std::int64_t> wedged_;  // curve25519 -> last recovery
+  std::map<std::string, std::int64_t> wedged_;                    // curve25519 -> last recovery
   std::set<std::pair<std::string, std::string>> wedged_pending_;  // devices to give a new session
   std::set<std::pair<std::string, std::string>> wedged_claimed_;
-  std::set<std::pair<std::string, std::string>> dummy_pending_;   // new sessions to announce
+  std::set<std::pair<std::string, std::string>> dummy_pending_;  // new sessions to announce
   // to-device request -> (room, devices it gives the room key to)
-  std::map<std::string, std::pair<std::string, std::map<std::string, std::map<std::string, std::string>>>>
+  std::map<std::string,
+           std::pair<std::string, std::map<std::string, std::map<std::string, std::string>>>>
       pending_shares_;
   std::uint64_t request_counter_ = 0;
   std::function<std::int64_t()> now_ms_;

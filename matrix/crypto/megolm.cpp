@@ -25,16 +25,21 @@ Machine::Inbound* Machine::inbound(const std::string& room_id, const std::string
   auto j = util::try_parse_json(text(v));
   const std::string* pickle = j ? util::string_member(*j, "pickle") : nullptr;
   if (!pickle) throw DecryptError("damaged session");
-  auto in = std::make_unique<Inbound>(Inbound{
-      room_id, session_id, j->value("sender_key", ""), j->value("ed25519", ""), j->value("sender_user", ""),
-      j->value("imported", false), GroupInbound::unpickle(*pickle, pickle_key_)});
+  auto in = std::make_unique<Inbound>(Inbound{room_id, session_id, j->value("sender_key", ""),
+                                              j->value("ed25519", ""), j->value("sender_user", ""),
+                                              j->value("imported", false),
+                                              GroupInbound::unpickle(*pickle, pickle_key_)});
   return inbound_cache_.emplace(k, std::move(in)).first->second.get();
 }
 
 void Machine::save_inbound(const Inbound& in) {
   put("inbound:" + key_of(in.room_id, in.session_id),
-      Json{{"pickle", in.session.pickle(pickle_key_)}, {"sender_key", in.sender_key}, {"ed25519", in.claimed_ed25519},
-           {"sender_user", in.sender_user}, {"imported", in.imported}, {"room_id", in.room_id},
+      Json{{"pickle", in.session.pickle(pickle_key_)},
+           {"sender_key", in.sender_key},
+           {"ed25519", in.claimed_ed25519},
+           {"sender_user", in.sender_user},
+           {"imported", in.imported},
+           {"room_id", in.room_id},
            {"session_id", in.session_id}});
   std::vector<std::string> index;
   auto v = get("inbound_index");
@@ -79,7 +84,8 @@ bool Machine::store_inbound(Inbound in) {
   return true;
 }
 
-void Machine::receive_room_key(const Json& payload, const std::string& sender, const std::string& sender_key) {
+void Machine::receive_room_key(const Json& payload, const std::string& sender,
+                               const std::string& sender_key) {
   const Json& content = payload["content"];
   const std::string* alg = util::string_member(content, "algorithm");
   const std::string* room = util::string_member(content, "room_id");
@@ -89,8 +95,8 @@ void Machine::receive_room_key(const Json& payload, const std::string& sender, c
   try {
     auto session = GroupInbound::from_session_key(*key);
     if (session.id() != *sid) return;
-    store_inbound(Inbound{*room, *sid, sender_key, payload["keys"]["ed25519"].get<std::string>(), sender, false,
-                          std::move(session)});
+    store_inbound(Inbound{*room, *sid, sender_key, payload["keys"]["ed25519"].get<std::string>(),
+                          sender, false, std::move(session)});
   } catch (const CryptoError&) {
   }
 }
@@ -123,7 +129,9 @@ void Machine::flush_seen() {
 
 void Machine::flush() { flush_seen(); }
 
-void Machine::discard_outbound_session(const std::string& room_id) { outbound_cache_.erase(room_id); }
+void Machine::discard_outbound_session(const std::string& room_id) {
+  outbound_cache_.erase(room_id);
+}
 
 std::optional<std::string> Machine::outbound_session_id(const std::string& room_id) {
   Outbound* out = outbound(room_id);
@@ -131,7 +139,8 @@ std::optional<std::string> Machine::outbound_session_id(const std::string& room_
   return out->session.id();
 }
 
-std::vector<OutgoingRequest> Machine::share_room_key(const std::string& room_id, const std::vector<std::string>& users,
+std::vector<OutgoingRequest> Machine::share_room_key(const std::string& room_id,
+                                                     const std::vector<std::string>& users,
                                                      const RoomSettings& settings) {
   std::map<std::string, std::map<std::string, std::string>> recipients;
   std::set<DeviceRef> trusted;
@@ -172,21 +181,24 @@ std::vector<OutgoingRequest> Machine::share_room_key(const std::string& room_id,
     Outbound* current = outbound(room_id);
     bool rotate = !current || current->messages >= settings.rotation_period_msgs ||
                   now() - current->created_ms >= settings.rotation_period_ms ||
-                  current->history_visibility != settings.history_visibility || current->trusted != trusted;
+                  current->history_visibility != settings.history_visibility ||
+                  current->trusted != trusted;
     if (current && !rotate)
       // Anyone who had the key and may no longer read the room forces a new one.
       for (const auto& [u, devs] : current->shared_with)
         for (const auto& [d, curve] : devs) {
           auto ru = recipients.find(u);
-          if (ru == recipients.end() || !ru->second.count(d) || ru->second.at(d) != curve) rotate = true;
+          if (ru == recipients.end() || !ru->second.count(d) || ru->second.at(d) != curve)
+            rotate = true;
         }
     if (rotate) {
       discard_outbound_session(room_id);
-      auto fresh = std::make_unique<Outbound>(Outbound{room_id, GroupOutbound::create(), now(), 0,
-                                                       settings.history_visibility, {}, {}});
+      auto fresh = std::make_unique<Outbound>(Outbound{
+          room_id, GroupOutbound::create(), now(), 0, settings.history_visibility, {}, {}});
       auto own = GroupInbound::from_session_key(fresh->session.session_key());
       std::string sid = fresh->session.id();
-      store_inbound(Inbound{room_id, sid, identity_.curve25519, identity_.ed25519, user_id_, false, std::move(own)});
+      store_inbound(Inbound{room_id, sid, identity_.curve25519, identity_.ed25519, user_id_, false,
+                            std::move(own)});
       current = outbound_cache_.emplace(room_id, std::move(fresh)).first->second.get();
     }
     current->trusted = trusted;
@@ -214,7 +226,8 @@ std::vector<OutgoingRequest> Machine::share_room_key(const std::string& room_id,
     for (auto& r : requests) {
       std::map<std::string, std::map<std::string, std::string>> covered;
       for (auto u = r.body["messages"].begin(); u != r.body["messages"].end(); ++u)
-        for (auto d = u->begin(); d != u->end(); ++d) covered[u.key()][d.key()] = recipients[u.key()][d.key()];
+        for (auto d = u->begin(); d != u->end(); ++d)
+          covered[u.key()][d.key()] = recipients[u.key()][d.key()];
       pending_shares_[r.id] = {room_id, std::move(covered)};
       out.push_back(std::move(r));
     }
@@ -222,7 +235,8 @@ std::vector<OutgoingRequest> Machine::share_room_key(const std::string& room_id,
   return out;
 }
 
-Json Machine::encrypt_room_event(const std::string& room_id, const std::string& type, const Json& content) {
+Json Machine::encrypt_room_event(const std::string& room_id, const std::string& type,
+                                 const Json& content) {
   Outbound* out = outbound(room_id);
   if (!out) throw CryptoError("room key not shared");
   Json payload = {{"type", type}, {"content", content}, {"room_id", room_id}};
@@ -236,7 +250,8 @@ Json Machine::encrypt_room_event(const std::string& room_id, const std::string& 
   return result;
 }
 
-std::optional<DecryptedRoomEvent> Machine::try_decrypt_room_event(const std::string& room_id, const Json& event) {
+std::optional<DecryptedRoomEvent> Machine::try_decrypt_room_event(const std::string& room_id,
+                                                                  const Json& event) {
   try {
     return decrypt_room_event(room_id, event);
   } catch (const std::exception&) {
@@ -265,8 +280,8 @@ DecryptedRoomEvent Machine::decrypt_room_event(const std::string& room_id, const
         }))
       throw DecryptError("sender mismatch");
   }
-  if (const std::string* sk = util::string_member(*content, "sender_key"); sk && !in->sender_key.empty() &&
-                                                                           *sk != in->sender_key)
+  if (const std::string* sk = util::string_member(*content, "sender_key");
+      sk && !in->sender_key.empty() && *sk != in->sender_key)
     throw DecryptError("sender mismatch");
   GroupPlaintext plain;
   try {
@@ -289,7 +304,9 @@ DecryptedRoomEvent Machine::decrypt_room_event(const std::string& room_id, const
     auto stored = get("seen:" + key_of(room_id, *sid) + ":" + std::to_string(bucket));
     if (auto j = util::try_parse_json(text(stored)); j && j->is_object())
       for (auto it = j->begin(); it != j->end(); ++it)
-        if (it->is_string()) in->seen.emplace(static_cast<std::uint32_t>(std::stoul(it.key())), it->get<std::string>());
+        if (it->is_string())
+          in->seen.emplace(static_cast<std::uint32_t>(std::stoul(it.key())),
+                           it->get<std::string>());
     in->loaded_buckets.insert(bucket);
   }
   auto seen = in->seen.find(plain.message_index);
@@ -306,12 +323,14 @@ DecryptedRoomEvent Machine::decrypt_room_event(const std::string& room_id, const
   out.event = event;
   out.event["type"] = *type;
   out.event["content"] = *inner;
-  if (const Json* rel = util::object_member(*content, "m.relates_to"); rel && !inner->contains("m.relates_to"))
+  if (const Json* rel = util::object_member(*content, "m.relates_to");
+      rel && !inner->contains("m.relates_to"))
     out.event["content"]["m.relates_to"] = *rel;
   out.sender_key = in->sender_key;
   out.claimed_ed25519 = in->claimed_ed25519;
   for (const auto& [id, d] : load_devices(*sender))
-    if (!in->sender_key.empty() && d.curve25519 == in->sender_key && d.ed25519 == in->claimed_ed25519) {
+    if (!in->sender_key.empty() && d.curve25519 == in->sender_key &&
+        d.ed25519 == in->claimed_ed25519) {
       out.sender_device = d.device_id;
       out.verified_device = d.trust == LocalTrust::verified;
     }

@@ -19,7 +19,8 @@ namespace {
 // "BAD_MESSAGE_MAC" -> "bad message MAC"-like text: lower case, spaces.
 [[noreturn]] void fail(const char* code) {
   std::string text = code ? code : "olm failure";
-  for (char& c : text) c = c == '_' ? ' ' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : text)
+    c = c == '_' ? ' ' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   throw CryptoError(text);
 }
 
@@ -54,9 +55,7 @@ std::map<std::string, std::string> keys_of(const std::string& json_text) {
 struct OlmAccount::Impl {
   std::vector<std::uint8_t> memory = std::vector<std::uint8_t>(olm_account_size());
   ::OlmAccount* ptr = olm_account(memory.data());
-  ~Impl() {
-    olm_clear_account(ptr);
-  }
+  ~Impl() { olm_clear_account(ptr); }
   void check(std::size_t r) const {
     if (r == olm_error()) fail(olm_account_last_error(ptr));
   }
@@ -78,7 +77,8 @@ OlmAccount OlmAccount::create() {
 OlmAccount OlmAccount::unpickle(std::string_view pickle, PickleKey key) {
   auto impl = std::make_unique<Impl>();
   auto buf = copy_of(pickle);
-  if (olm_unpickle_account(impl->ptr, key.data(), key.size(), buf.data(), buf.size()) == olm_error())
+  if (olm_unpickle_account(impl->ptr, key.data(), key.size(), buf.data(), buf.size()) ==
+      olm_error())
     throw CryptoError("damaged pickle");
   return OlmAccount(std::move(impl));
 }
@@ -98,11 +98,14 @@ IdentityKeyPair OlmAccount::identity_keys() const {
 
 std::string OlmAccount::sign(std::string_view message) const {
   std::string out(olm_account_signature_length(impl_->ptr), '\0');
-  impl_->check(olm_account_sign(impl_->ptr, message.data(), message.size(), out.data(), out.size()));
+  impl_->check(
+      olm_account_sign(impl_->ptr, message.data(), message.size(), out.data(), out.size()));
   return out;
 }
 
-std::size_t OlmAccount::max_one_time_keys() const { return olm_account_max_number_of_one_time_keys(impl_->ptr); }
+std::size_t OlmAccount::max_one_time_keys() const {
+  return olm_account_max_number_of_one_time_keys(impl_->ptr);
+}
 
 void OlmAccount::generate_one_time_keys(std::size_t count) {
   auto r = random_bytes(olm_account_generate_one_time_keys_random_length(impl_->ptr, count));
@@ -151,27 +154,31 @@ OlmSession::OlmSession(OlmSession&&) noexcept = default;
 OlmSession& OlmSession::operator=(OlmSession&&) noexcept = default;
 OlmSession::~OlmSession() = default;
 
-OlmSession OlmSession::outbound(const OlmAccount& account, std::string_view identity, std::string_view otk) {
+OlmSession OlmSession::outbound(const OlmAccount& account, std::string_view identity,
+                                std::string_view otk) {
   auto impl = std::make_unique<Impl>();
   auto r = random_bytes(olm_create_outbound_session_random_length(impl->ptr));
-  impl->check(olm_create_outbound_session(impl->ptr, account.impl_->ptr, identity.data(), identity.size(),
-                                          otk.data(), otk.size(), r.data(), r.size()));
+  impl->check(olm_create_outbound_session(impl->ptr, account.impl_->ptr, identity.data(),
+                                          identity.size(), otk.data(), otk.size(), r.data(),
+                                          r.size()));
   sodium_memzero(r.data(), r.size());
   return OlmSession(std::move(impl));
 }
 
-OlmSession OlmSession::inbound(OlmAccount& account, std::string_view identity, std::string_view message) {
+OlmSession OlmSession::inbound(OlmAccount& account, std::string_view identity,
+                               std::string_view message) {
   auto impl = std::make_unique<Impl>();
   auto buf = copy_of(message);
-  impl->check(olm_create_inbound_session_from(impl->ptr, account.impl_->ptr, identity.data(), identity.size(),
-                                              buf.data(), buf.size()));
+  impl->check(olm_create_inbound_session_from(impl->ptr, account.impl_->ptr, identity.data(),
+                                              identity.size(), buf.data(), buf.size()));
   return OlmSession(std::move(impl));
 }
 
 OlmSession OlmSession::unpickle(std::string_view pickle, PickleKey key) {
   auto impl = std::make_unique<Impl>();
   auto buf = copy_of(pickle);
-  if (olm_unpickle_session(impl->ptr, key.data(), key.size(), buf.data(), buf.size()) == olm_error())
+  if (olm_unpickle_session(impl->ptr, key.data(), key.size(), buf.data(), buf.size()) ==
+      olm_error())
     throw CryptoError("damaged pickle");
   return OlmSession(std::move(impl));
 }
@@ -190,8 +197,8 @@ std::string OlmSession::id() const {
 
 bool OlmSession::matches_inbound(std::string_view identity, std::string_view message) const {
   auto buf = copy_of(message);
-  std::size_t r = olm_matches_inbound_session_from(impl_->ptr, identity.data(), identity.size(), buf.data(),
-                                                   buf.size());
+  std::size_t r = olm_matches_inbound_session_from(impl_->ptr, identity.data(), identity.size(),
+                                                   buf.data(), buf.size());
   return r == 1;
 }
 
@@ -200,8 +207,8 @@ OlmMessage OlmSession::encrypt(std::string_view plaintext) {
   m.type = static_cast<int>(olm_encrypt_message_type(impl_->ptr));
   auto r = random_bytes(olm_encrypt_random_length(impl_->ptr));
   m.body.resize(olm_encrypt_message_length(impl_->ptr, plaintext.size()));
-  impl_->check(olm_encrypt(impl_->ptr, plaintext.data(), plaintext.size(), r.data(), r.size(), m.body.data(),
-                           m.body.size()));
+  impl_->check(olm_encrypt(impl_->ptr, plaintext.data(), plaintext.size(), r.data(), r.size(),
+                           m.body.data(), m.body.size()));
   sodium_memzero(r.data(), r.size());
   return m;
 }
@@ -209,11 +216,13 @@ OlmMessage OlmSession::encrypt(std::string_view plaintext) {
 std::string OlmSession::decrypt(const OlmMessage& message) {
   if (message.type != 0 && message.type != 1) throw CryptoError("bad message type");
   auto buf = copy_of(message.body);
-  std::size_t max = olm_decrypt_max_plaintext_length(impl_->ptr, message.type, buf.data(), buf.size());
+  std::size_t max =
+      olm_decrypt_max_plaintext_length(impl_->ptr, message.type, buf.data(), buf.size());
   impl_->check(max);
   buf = copy_of(message.body);
   Wiped plain(max);
-  std::size_t n = olm_decrypt(impl_->ptr, message.type, buf.data(), buf.size(), plain.bytes.data(), max);
+  std::size_t n =
+      olm_decrypt(impl_->ptr, message.type, buf.data(), buf.size(), plain.bytes.data(), max);
   impl_->check(n);
   return std::string(plain.bytes.begin(), plain.bytes.begin() + static_cast<std::ptrdiff_t>(n));
 }
@@ -245,35 +254,42 @@ GroupOutbound GroupOutbound::create() {
 GroupOutbound GroupOutbound::unpickle(std::string_view pickle, PickleKey key) {
   auto impl = std::make_unique<Impl>();
   auto buf = copy_of(pickle);
-  if (olm_unpickle_outbound_group_session(impl->ptr, key.data(), key.size(), buf.data(), buf.size()) == olm_error())
+  if (olm_unpickle_outbound_group_session(impl->ptr, key.data(), key.size(), buf.data(),
+                                          buf.size()) == olm_error())
     throw CryptoError("damaged pickle");
   return GroupOutbound(std::move(impl));
 }
 
 std::string GroupOutbound::pickle(PickleKey key) const {
   std::string out(olm_pickle_outbound_group_session_length(impl_->ptr), '\0');
-  impl_->check(olm_pickle_outbound_group_session(impl_->ptr, key.data(), key.size(), out.data(), out.size()));
+  impl_->check(olm_pickle_outbound_group_session(impl_->ptr, key.data(), key.size(), out.data(),
+                                                 out.size()));
   return out;
 }
 
 std::string GroupOutbound::id() const {
   std::string out(olm_outbound_group_session_id_length(impl_->ptr), '\0');
-  impl_->check(olm_outbound_group_session_id(impl_->ptr, reinterpret_cast<std::uint8_t*>(out.data()), out.size()));
+  impl_->check(olm_outbound_group_session_id(
+      impl_->ptr, reinterpret_cast<std::uint8_t*>(out.data()), out.size()));
   return out;
 }
 
-std::uint32_t GroupOutbound::message_index() const { return olm_outbound_group_session_message_index(impl_->ptr); }
+std::uint32_t GroupOutbound::message_index() const {
+  return olm_outbound_group_session_message_index(impl_->ptr);
+}
 
 std::string GroupOutbound::session_key() const {
   std::string out(olm_outbound_group_session_key_length(impl_->ptr), '\0');
-  impl_->check(olm_outbound_group_session_key(impl_->ptr, reinterpret_cast<std::uint8_t*>(out.data()), out.size()));
+  impl_->check(olm_outbound_group_session_key(
+      impl_->ptr, reinterpret_cast<std::uint8_t*>(out.data()), out.size()));
   return out;
 }
 
 std::string GroupOutbound::encrypt(std::string_view plaintext) {
   std::string out(olm_group_encrypt_message_length(impl_->ptr, plaintext.size()), '\0');
-  impl_->check(olm_group_encrypt(impl_->ptr, reinterpret_cast<const std::uint8_t*>(plaintext.data()),
-                                 plaintext.size(), reinterpret_cast<std::uint8_t*>(out.data()), out.size()));
+  impl_->check(
+      olm_group_encrypt(impl_->ptr, reinterpret_cast<const std::uint8_t*>(plaintext.data()),
+                        plaintext.size(), reinterpret_cast<std::uint8_t*>(out.data()), out.size()));
   return out;
 }
 
@@ -312,20 +328,23 @@ GroupInbound GroupInbound::import(std::string_view key) {
 GroupInbound GroupInbound::unpickle(std::string_view pickle, PickleKey key) {
   auto impl = std::make_unique<Impl>();
   auto buf = copy_of(pickle);
-  if (olm_unpickle_inbound_group_session(impl->ptr, key.data(), key.size(), buf.data(), buf.size()) == olm_error())
+  if (olm_unpickle_inbound_group_session(impl->ptr, key.data(), key.size(), buf.data(),
+                                         buf.size()) == olm_error())
     throw CryptoError("damaged pickle");
   return GroupInbound(std::move(impl));
 }
 
 std::string GroupInbound::pickle(PickleKey key) const {
   std::string out(olm_pickle_inbound_group_session_length(impl_->ptr), '\0');
-  impl_->check(olm_pickle_inbound_group_session(impl_->ptr, key.data(), key.size(), out.data(), out.size()));
+  impl_->check(
+      olm_pickle_inbound_group_session(impl_->ptr, key.data(), key.size(), out.data(), out.size()));
   return out;
 }
 
 std::string GroupInbound::id() const {
   std::string out(olm_inbound_group_session_id_length(impl_->ptr), '\0');
-  impl_->check(olm_inbound_group_session_id(impl_->ptr, reinterpret_cast<std::uint8_t*>(out.data()), out.size()));
+  impl_->check(olm_inbound_group_session_id(impl_->ptr, reinterpret_cast<std::uint8_t*>(out.data()),
+                                            out.size()));
   return out;
 }
 
@@ -335,8 +354,8 @@ std::uint32_t GroupInbound::first_known_index() const {
 
 std::string GroupInbound::export_at(std::uint32_t index) const {
   std::string out(olm_export_inbound_group_session_length(impl_->ptr), '\0');
-  impl_->check(olm_export_inbound_group_session(impl_->ptr, reinterpret_cast<std::uint8_t*>(out.data()), out.size(),
-                                                index));
+  impl_->check(olm_export_inbound_group_session(
+      impl_->ptr, reinterpret_cast<std::uint8_t*>(out.data()), out.size(), index));
   return out;
 }
 
@@ -347,9 +366,11 @@ GroupPlaintext GroupInbound::decrypt(std::string_view ciphertext) const {
   buf = copy_of(ciphertext);
   Wiped plain(max);
   std::uint32_t index = 0;
-  std::size_t n = olm_group_decrypt(impl_->ptr, buf.data(), buf.size(), plain.bytes.data(), max, &index);
+  std::size_t n =
+      olm_group_decrypt(impl_->ptr, buf.data(), buf.size(), plain.bytes.data(), max, &index);
   impl_->check(n);
-  return {std::string(plain.bytes.begin(), plain.bytes.begin() + static_cast<std::ptrdiff_t>(n)), index};
+  return {std::string(plain.bytes.begin(), plain.bytes.begin() + static_cast<std::ptrdiff_t>(n)),
+          index};
 }
 
 // ---------------------------------------------------------------- signatures
@@ -357,7 +378,8 @@ GroupPlaintext GroupInbound::decrypt(std::string_view ciphertext) const {
 bool valid_ed25519_key(std::string_view key) {
   if (key.size() != 43 && key.size() != 44) return false;
   auto bytes = util::try_base64_decode(key);
-  return bytes && bytes->size() == crypto_sign_PUBLICKEYBYTES && crypto_core_ed25519_is_valid_point(bytes->data());
+  return bytes && bytes->size() == crypto_sign_PUBLICKEYBYTES &&
+         crypto_core_ed25519_is_valid_point(bytes->data());
 }
 
 bool ed25519_verify(std::string_view key, std::string_view message, std::string_view signature) {
@@ -365,7 +387,8 @@ bool ed25519_verify(std::string_view key, std::string_view message, std::string_
   auto k = util::try_base64_decode(key);
   auto s = util::try_base64_decode(signature);
   if (!k || !s || s->size() != crypto_sign_BYTES) return false;
-  return crypto_sign_verify_detached(s->data(), reinterpret_cast<const unsigned char*>(message.data()),
+  return crypto_sign_verify_detached(s->data(),
+                                     reinterpret_cast<const unsigned char*>(message.data()),
                                      message.size(), k->data()) == 0;
 }
 

@@ -136,7 +136,8 @@ class GroupInbound {
 };
 
 // Ed25519 signature check over a message; false for any malformed input.
-bool ed25519_verify(std::string_view public_key_b64, std::string_view message, std::string_view signature_b64);
+bool ed25519_verify(std::string_view public_key_b64, std::string_view message,
+                    std::string_view signature_b64);
 // A base64 ed25519 public key (43 characters, or 44 padded) that is a valid point.
 bool valid_ed25519_key(std::string_view public_key_b64);
 

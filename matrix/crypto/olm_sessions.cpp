@@ -36,7 +36,8 @@ std::vector<OlmSession>& Machine::sessions_for(const std::string& curve) {
 
 void Machine::save_sessions(const std::string& curve) {
   auto& list = sessions_for(curve);
-  if (list.size() > kMaxSessionsPerDevice) list.erase(list.begin() + kMaxSessionsPerDevice, list.end());
+  if (list.size() > kMaxSessionsPerDevice)
+    list.erase(list.begin() + kMaxSessionsPerDevice, list.end());
   Json j = Json::array();
   for (const auto& s : list) j.push_back(s.pickle(pickle_key_));
   put("olm:" + curve, j);
@@ -44,7 +45,8 @@ void Machine::save_sessions(const std::string& curve) {
 
 bool Machine::has_session(const std::string& curve) { return !sessions_for(curve).empty(); }
 
-std::optional<OutgoingRequest> Machine::missing_sessions_request(const std::vector<std::string>& users) {
+std::optional<OutgoingRequest> Machine::missing_sessions_request(
+    const std::vector<std::string>& users) {
   std::vector<std::pair<std::string, std::string>> wanted;
   for (const auto& u : users)
     for (const auto& d : devices(u)) {
@@ -60,7 +62,9 @@ std::optional<OutgoingRequest> Machine::missing_sessions_request_for(
   if (devices.empty()) return std::nullopt;
   Json wanted = Json::object();
   for (const auto& [u, d] : devices) wanted[u][d] = "signed_curve25519";
-  OutgoingRequest r{new_request_id(), OutgoingRequest::Kind::keys_claim, "POST",
+  OutgoingRequest r{new_request_id(),
+                    OutgoingRequest::Kind::keys_claim,
+                    "POST",
                     {"_matrix", "client", "v3", "keys", "claim"},
                     Json{{"one_time_keys", wanted}, {"timeout", 10000}}};
   in_flight_[r.id] = {r.kind, {}};
@@ -114,21 +118,27 @@ Json Machine::olm_encrypt_for(const Device& dev, const std::string& type, const 
                   {"recipient_keys", {{"ed25519", dev.ed25519}}}};
   OlmMessage m = list.front().encrypt(util::dump_json(payload));
   save_sessions(dev.curve25519);
-  Json out = {{"algorithm", kOlmAlgorithm}, {"sender_key", identity_.curve25519}, {"ciphertext", Json::object()}};
+  Json out = {{"algorithm", kOlmAlgorithm},
+              {"sender_key", identity_.curve25519},
+              {"ciphertext", Json::object()}};
   out["ciphertext"][dev.curve25519] = {{"type", m.type}, {"body", m.body}};
   return out;
 }
 
 OutgoingRequest Machine::to_device_request(const std::string& type, Json messages) {
-  OutgoingRequest r{new_request_id(), OutgoingRequest::Kind::to_device, "PUT",
-                    {"_matrix", "client", "v3", "sendToDevice", type, ""}, Json{{"messages", std::move(messages)}}};
+  OutgoingRequest r{new_request_id(),
+                    OutgoingRequest::Kind::to_device,
+                    "PUT",
+                    {"_matrix", "client", "v3", "sendToDevice", type, ""},
+                    Json{{"messages", std::move(messages)}}};
   r.path.back() = r.id + "-" + std::to_string(now());
   in_flight_[r.id] = {r.kind, {}};
   return r;
 }
 
 std::pair<std::vector<OutgoingRequest>, ToDeviceReport> Machine::encrypt_to_devices(
-    const std::vector<std::pair<std::string, std::string>>& targets, const std::string& type, const Json& content) {
+    const std::vector<std::pair<std::string, std::string>>& targets, const std::string& type,
+    const Json& content) {
   ToDeviceReport report;
   Json messages = Json::object();
   std::size_t count = 0;
@@ -175,8 +185,9 @@ Json Machine::olm_decrypt_to_device(const Json& event) {
     if (msg.type == 0 && !list[i].matches_inbound(*sender_key, msg.body)) continue;
     try {
       plain = list[i].decrypt(msg);
-      if (i != 0) std::rotate(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(i),
-                              list.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+      if (i != 0)
+        std::rotate(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(i),
+                    list.begin() + static_cast<std::ptrdiff_t>(i) + 1);
     } catch (const CryptoError&) {
       if (msg.type == 0) throw DecryptError("bad olm message");
     }
@@ -207,7 +218,8 @@ Json Machine::olm_decrypt_to_device(const Json& event) {
   return handle_decrypted_to_device(event, *payload, *sender_key);
 }
 
-Json Machine::handle_decrypted_to_device(const Json& event, const Json& payload, const std::string& sender_key) {
+Json Machine::handle_decrypted_to_device(const Json& event, const Json& payload,
+                                         const std::string& sender_key) {
   const std::string& sender = *util::string_member(event, "sender");
   const std::string* p_sender = util::string_member(payload, "sender");
   const std::string* recipient = util::string_member(payload, "recipient");
@@ -218,7 +230,8 @@ Json Machine::handle_decrypted_to_device(const Json& event, const Json& payload,
   const std::string* type = util::string_member(payload, "type");
   const Json* content = util::object_member(payload, "content");
   if (!p_sender || *p_sender != sender) throw DecryptError("sender mismatch");
-  if (!recipient || *recipient != user_id_ || !red || *red != identity_.ed25519) throw DecryptError("recipient mismatch");
+  if (!recipient || *recipient != user_id_ || !red || *red != identity_.ed25519)
+    throw DecryptError("recipient mismatch");
   if (!claimed || !type || !content) throw DecryptError("malformed payload");
   std::optional<Device> from;
   for (auto& d : devices(sender))
@@ -226,7 +239,8 @@ Json Machine::handle_decrypted_to_device(const Json& event, const Json& payload,
   if (from && from->ed25519 != *claimed) throw DecryptError("sender keys mismatch");
   if (!from) mark_outdated(sender);  // an unknown device: its keys are fetched before the next sync
   Json out = {{"type", *type}, {"sender", sender}, {"content", *content}};
-  out["kiv_olm"] = {{"sender_key", sender_key}, {"ed25519", *claimed},
+  out["kiv_olm"] = {{"sender_key", sender_key},
+                    {"ed25519", *claimed},
                     {"sender_device", from ? Json(from->device_id) : Json()},
                     {"verified", from && from->trust == LocalTrust::verified}};
   if (*type == "m.room_key") receive_room_key(payload, sender, sender_key);

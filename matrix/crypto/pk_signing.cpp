@@ -45,13 +45,15 @@ PkSigning PkSigning::generate() {
 }
 
 PkSigning PkSigning::from_seed(std::span<const std::uint8_t> seed) {
-  if (seed.size() != 32 || olm_pk_signing_seed_length() != 32) throw CryptoError("invalid signing seed");
+  if (seed.size() != 32 || olm_pk_signing_seed_length() != 32)
+    throw CryptoError("invalid signing seed");
   PkSigning s;
   std::copy(seed.begin(), seed.end(), s.seed_.begin());
   std::string pub(olm_pk_signing_public_key_length(), '\0');
   // libolm reads the seed buffer; a copy keeps ours const.
   std::array<std::uint8_t, 32> work = s.seed_;
-  std::size_t r = olm_pk_signing_key_from_seed(s.impl_->signing, pub.data(), pub.size(), work.data(), work.size());
+  std::size_t r = olm_pk_signing_key_from_seed(s.impl_->signing, pub.data(), pub.size(),
+                                               work.data(), work.size());
   sodium_memzero(work.data(), work.size());
   if (r == olm_error()) throw CryptoError("invalid signing seed");
   s.public_key_ = std::move(pub);
@@ -60,8 +62,9 @@ PkSigning PkSigning::from_seed(std::span<const std::uint8_t> seed) {
 
 std::string PkSigning::sign(std::string_view message) const {
   std::string sig(olm_pk_signature_length(), '\0');
-  std::size_t r = olm_pk_sign(impl_->signing, reinterpret_cast<const std::uint8_t*>(message.data()), message.size(),
-                              reinterpret_cast<std::uint8_t*>(sig.data()), sig.size());
+  std::size_t r =
+      olm_pk_sign(impl_->signing, reinterpret_cast<const std::uint8_t*>(message.data()),
+                  message.size(), reinterpret_cast<std::uint8_t*>(sig.data()), sig.size());
   if (r == olm_error()) throw CryptoError("signing failed");
   return sig;
 }

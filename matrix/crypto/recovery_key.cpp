@@ -14,7 +14,9 @@ constexpr std::size_t kDecodedLength = 35;
 // A key text is about 48 characters; anything far longer is not one.
 constexpr std::size_t kMaxText = 256;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 // Zeroes a buffer of key material when it goes.
 template <typename T>
@@ -29,12 +31,14 @@ std::string base58_encode(std::span<const std::uint8_t> bytes) {
   std::size_t zeros = 0;
   while (zeros < bytes.size() && bytes[zeros] == 0) ++zeros;
   // Base 256 to base 58, most significant digit first.
-  Wiped<std::vector<std::uint8_t>> digits{std::vector<std::uint8_t>(bytes.size() * 138 / 100 + 1, 0)};
+  Wiped<std::vector<std::uint8_t>> digits{
+      std::vector<std::uint8_t>(bytes.size() * 138 / 100 + 1, 0)};
   std::size_t used = 0;
   for (std::size_t i = zeros; i < bytes.size(); ++i) {
     unsigned carry = bytes[i];
     std::size_t j = 0;
-    for (auto it = digits.value.rbegin(); (carry != 0 || j < used) && it != digits.value.rend(); ++it, ++j) {
+    for (auto it = digits.value.rbegin(); (carry != 0 || j < used) && it != digits.value.rend();
+         ++it, ++j) {
       carry += 256u * *it;
       *it = static_cast<std::uint8_t>(carry % 58);
       carry /= 58;
@@ -50,14 +54,16 @@ std::string base58_encode(std::span<const std::uint8_t> bytes) {
 std::optional<std::string> base58_decode(std::string_view text) {
   std::size_t ones = 0;
   while (ones < text.size() && text[ones] == '1') ++ones;
-  Wiped<std::vector<std::uint8_t>> bytes{std::vector<std::uint8_t>(text.size() * 733 / 1000 + 1, 0)};
+  Wiped<std::vector<std::uint8_t>> bytes{
+      std::vector<std::uint8_t>(text.size() * 733 / 1000 + 1, 0)};
   std::size_t used = 0;
   for (std::size_t i = ones; i < text.size(); ++i) {
     auto pos = kAlphabet.find(text[i]);
     if (pos == std::string_view::npos) return std::nullopt;
     unsigned carry = static_cast<unsigned>(pos);
     std::size_t j = 0;
-    for (auto it = bytes.value.rbegin(); (carry != 0 || j < used) && it != bytes.value.rend(); ++it, ++j) {
+    for (auto it = bytes.value.rbegin(); (carry != 0 || j < used) && it != bytes.value.rend();
+         ++it, ++j) {
       carry += 58u * *it;
       *it = static_cast<std::uint8_t>(carry % 256);
       carry /= 256;
@@ -65,7 +71,8 @@ std::optional<std::string> base58_decode(std::string_view text) {
     used = j;
   }
   std::string out(ones, '\0');
-  for (auto it = bytes.value.end() - static_cast<std::ptrdiff_t>(used); it != bytes.value.end(); ++it)
+  for (auto it = bytes.value.end() - static_cast<std::ptrdiff_t>(used); it != bytes.value.end();
+       ++it)
     out.push_back(static_cast<char>(*it));
   return out;
 }

@@ -32,16 +32,16 @@ void derive(DerivedKeys& out, const SecretKeyBytes& key, std::string_view name) 
   char digest[] = "SHA256";
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(key.data()), key.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(key.data()),
+                                        key.size()),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, salt.data(), salt.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(name.data()), name.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(name.data()),
+                                        name.size()),
       OSSL_PARAM_construct_end()};
   bool ok = ctx && EVP_KDF_derive(ctx, out.bytes.data(), out.bytes.size(), params) == 1;
   EVP_KDF_CTX_free(ctx);
   if (!ok) throw CryptoError("key derivation failed");
 }
-
-
 
 std::array<std::uint8_t, 16> new_iv(std::optional<std::array<std::uint8_t, 16>> given) {
   std::array<std::uint8_t, 16> iv{};
@@ -67,8 +67,8 @@ struct Sealed {
   std::array<std::uint8_t, 32> mac;
 };
 
-Sealed seal(const SecretKeyBytes& key, std::string_view name, const std::uint8_t* data, std::size_t n,
-            std::optional<std::array<std::uint8_t, 16>> iv) {
+Sealed seal(const SecretKeyBytes& key, std::string_view name, const std::uint8_t* data,
+            std::size_t n, std::optional<std::array<std::uint8_t, 16>> iv) {
   DerivedKeys k;
   derive(k, key, name);
   Sealed s;
@@ -80,19 +80,23 @@ Sealed seal(const SecretKeyBytes& key, std::string_view name, const std::uint8_t
 
 }  // namespace
 
-util::Json encrypt_secret(const SecretKeyBytes& key, std::string_view name, std::string_view plaintext,
+util::Json encrypt_secret(const SecretKeyBytes& key, std::string_view name,
+                          std::string_view plaintext,
                           std::optional<std::array<std::uint8_t, 16>> iv) {
-  Sealed s = seal(key, name, reinterpret_cast<const std::uint8_t*>(plaintext.data()), plaintext.size(), iv);
+  Sealed s = seal(key, name, reinterpret_cast<const std::uint8_t*>(plaintext.data()),
+                  plaintext.size(), iv);
   return {{"iv", util::unpadded_base64(s.iv)},
           {"ciphertext", util::unpadded_base64(s.ciphertext)},
           {"mac", util::unpadded_base64(s.mac)}};
 }
 
-std::string decrypt_secret(const SecretKeyBytes& key, std::string_view name, const util::Json& encrypted) {
+std::string decrypt_secret(const SecretKeyBytes& key, std::string_view name,
+                           const util::Json& encrypted) {
   auto iv = field(encrypted, "iv");
   auto ciphertext = field(encrypted, "ciphertext");
   auto mac = field(encrypted, "mac");
-  if (!iv || !ciphertext || !mac || iv->size() != 16 || mac->size() != 32) throw CryptoError("invalid secret");
+  if (!iv || !ciphertext || !mac || iv->size() != 16 || mac->size() != 32)
+    throw CryptoError("invalid secret");
   DerivedKeys k;
   derive(k, key, name);
   auto expected = hmac_sha256(k.mac(), ciphertext->data(), ciphertext->size());
@@ -103,10 +107,12 @@ std::string decrypt_secret(const SecretKeyBytes& key, std::string_view name, con
   return out;
 }
 
-util::Json secret_key_description(const SecretKeyBytes& key, std::optional<std::array<std::uint8_t, 16>> iv) {
+util::Json secret_key_description(const SecretKeyBytes& key,
+                                  std::optional<std::array<std::uint8_t, 16>> iv) {
   const std::array<std::uint8_t, 32> zeros{};
   Sealed s = seal(key, "", zeros.data(), zeros.size(), iv);
-  return {{"algorithm", kSecretStorageAlgorithm}, {"iv", util::unpadded_base64(s.iv)},
+  return {{"algorithm", kSecretStorageAlgorithm},
+          {"iv", util::unpadded_base64(s.iv)},
           {"mac", util::unpadded_base64(s.mac)}};
 }
 

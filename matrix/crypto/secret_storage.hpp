@@ -18,11 +18,13 @@ inline constexpr const char* kKeyTypePrefix = "m.secret_storage.key.";
 
 // {"iv", "ciphertext", "mac"} of one secret; `iv` (16 bytes) only for tests,
 // otherwise random with bit 63 cleared.
-util::Json encrypt_secret(const SecretKeyBytes& key, std::string_view name, std::string_view plaintext,
+util::Json encrypt_secret(const SecretKeyBytes& key, std::string_view name,
+                          std::string_view plaintext,
                           std::optional<std::array<std::uint8_t, 16>> iv = std::nullopt);
 // Fails with CryptoError("invalid secret") for a malformed object and
 // CryptoError("bad secret MAC") for another key or altered data.
-std::string decrypt_secret(const SecretKeyBytes& key, std::string_view name, const util::Json& encrypted);
+std::string decrypt_secret(const SecretKeyBytes& key, std::string_view name,
+                           const util::Json& encrypted);
 
 // The key's description for m.secret_storage.key.<id>: algorithm, and the
 // check of 32 zero bytes encrypted under the empty name (iv, mac).

@@ -7,8 +7,8 @@
 
 namespace kiv::matrix::crypto {
 
-std::vector<std::uint8_t> aes256_ctr(const std::uint8_t* key, const std::uint8_t* iv, const std::uint8_t* in,
-                                     std::size_t n) {
+std::vector<std::uint8_t> aes256_ctr(const std::uint8_t* key, const std::uint8_t* iv,
+                                     const std::uint8_t* in, std::size_t n) {
   std::vector<std::uint8_t> out(n + 16);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int len = 0, fin = 0;
@@ -21,7 +21,8 @@ std::vector<std::uint8_t> aes256_ctr(const std::uint8_t* key, const std::uint8_t
   return out;
 }
 
-std::array<std::uint8_t, 32> hmac_sha256(const std::uint8_t* key, const std::uint8_t* data, std::size_t n) {
+std::array<std::uint8_t, 32> hmac_sha256(const std::uint8_t* key, const std::uint8_t* data,
+                                         std::size_t n) {
   std::array<std::uint8_t, 32> mac{};
   unsigned int len = 32;
   if (!HMAC(EVP_sha256(), key, 32, data, n, mac.data(), &len)) throw CryptoError("mac failed");

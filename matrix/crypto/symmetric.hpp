@@ -9,8 +9,9 @@
 
 namespace kiv::matrix::crypto {
 
-std::vector<std::uint8_t> aes256_ctr(const std::uint8_t* key, const std::uint8_t* iv, const std::uint8_t* in,
-                                     std::size_t n);
-std::array<std::uint8_t, 32> hmac_sha256(const std::uint8_t* key, const std::uint8_t* data, std::size_t n);
+std::vector<std::uint8_t> aes256_ctr(const std::uint8_t* key, const std::uint8_t* iv,
+                                     const std::uint8_t* in, std::size_t n);
+std::array<std::uint8_t, 32> hmac_sha256(const std::uint8_t* key, const std::uint8_t* data,
+                                         std::size_t n);
 
 }  // namespace kiv::matrix::crypto

@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!decoded) continue;
       bool padded = !text.empty() && text.back() == '=';
       if (padded || (padding == Base64Padding::required && text.size() % 4 == 0)) {
-        if (base64_encode(*decoded, alphabet, Base64Padding::required) != text && padded) std::abort();
+        if (base64_encode(*decoded, alphabet, Base64Padding::required) != text && padded)
+          std::abort();
       } else if (base64_encode(*decoded, alphabet, Base64Padding::none) != text) {
         std::abort();
       }

@@ -20,13 +20,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }();
   auto content = util::try_parse_json(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!content) return 0;
-  Json room_event = {{"type", "m.room.encrypted"}, {"sender", "@alice:localhost"}, {"event_id", "$fuzz"},
+  Json room_event = {{"type", "m.room.encrypted"},
+                     {"sender", "@alice:localhost"},
+                     {"event_id", "$fuzz"},
                      {"content", *content}};
   try {
     pair->b.machine->decrypt_room_event("!room:localhost", room_event);
   } catch (const crypto::CryptoError&) {
   }
-  Json to_device = {{"type", "m.room.encrypted"}, {"sender", "@alice:localhost"}, {"content", *content}};
+  Json to_device = {
+      {"type", "m.room.encrypted"}, {"sender", "@alice:localhost"}, {"content", *content}};
   pair->b.machine->receive_sync_changes({to_device}, {}, {}, {}, std::nullopt);
   return 0;
 }

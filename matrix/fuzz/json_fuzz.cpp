@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!again || *again != *v) std::abort();
     try {
       std::string canonical = canonical_json(*v);
-      if (!try_parse_json(canonical, {.max_depth = 32, .reject_duplicate_keys = false})) std::abort();
+      if (!try_parse_json(canonical, {.max_depth = 32, .reject_duplicate_keys = false}))
+        std::abort();
     } catch (const JsonError&) {
     }
     (void)string_member(*v, "a");

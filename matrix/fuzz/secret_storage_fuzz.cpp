@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto key = crypto::decode_recovery_key(text)) {
     std::string compact;
     for (char c : text)
-      if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') compact.push_back(c);
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v')
+        compact.push_back(c);
     std::string again;
     for (char c : crypto::encode_recovery_key(*key))
       if (c != ' ') again.push_back(c);

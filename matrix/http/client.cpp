@@ -49,7 +49,8 @@ std::shared_ptr<ExtraCas> load_cas(const std::string& file) {
   while (X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr)) cas->certs.push_back(cert);
   std::fclose(f);
   ERR_clear_error();
-  if (cas->certs.empty()) throw HttpError(HttpError::Kind::tls, "extra CA file holds no certificate");
+  if (cas->certs.empty())
+    throw HttpError(HttpError::Kind::tls, "extra CA file holds no certificate");
   return cas;
 }
 
@@ -66,7 +67,8 @@ struct CompletionFor final : Completion {
       : handler(std::move(h)), work(asio::get_associated_executor(handler, fallback)) {}
   void complete(std::exception_ptr error, Response response) override {
     auto executor = work.get_executor();
-    asio::post(executor, [h = std::move(handler), error, r = std::move(response), w = std::move(work)]() mutable {
+    asio::post(executor, [h = std::move(handler), error, r = std::move(response),
+                          w = std::move(work)]() mutable {
       // The slot is cleared on the caller's executor, where it is emitted.
       asio::get_associated_cancellation_slot(h).clear();
       std::move(h)(error, std::move(r));
@@ -129,7 +131,8 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off
   auto* t = static_cast<Transfer*>(user);
   if (!t->request.on_upload_progress) return 0;
   auto sent = static_cast<std::uint64_t>(ulnow), total = static_cast<std::uint64_t>(ultotal);
-  if (total == 0) total = t->request.shared_body ? t->request.shared_body->size() : t->request.body.size();
+  if (total == 0)
+    total = t->request.shared_body ? t->request.shared_body->size() : t->request.body.size();
   if (sent == t->last_sent && total == t->last_total) return 0;
   t->last_sent = sent, t->last_total = total;
   try {
@@ -154,7 +157,10 @@ CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* user) {
 class Client::Impl : public std::enable_shared_from_this<Impl> {
  public:
   Impl(asio::any_io_executor executor, ClientOptions options)
-      : executor_(executor), strand_(asio::make_strand(executor)), timer_(strand_), options_(std::move(options)) {
+      : executor_(executor),
+        strand_(asio::make_strand(executor)),
+        timer_(strand_),
+        options_(std::move(options)) {
     global_init();
     cas_ = load_cas(options_.extra_ca_file);
     multi_ = curl_multi_init();
@@ -190,7 +196,8 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     transfers_.clear();
     for (auto& [easy, t] : pending) {
       curl_multi_remove_handle(multi_, easy);
-      finish(t, std::make_exception_ptr(HttpError(HttpError::Kind::cancelled, "request cancelled")));
+      finish(t,
+             std::make_exception_ptr(HttpError(HttpError::Kind::cancelled, "request cancelled")));
     }
     // Waits on idle connections hold the state; let them go.
     release_sockets();
@@ -268,7 +275,8 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
   void start(const std::shared_ptr<Transfer>& t) {
     if (!t->completion) return;  // cancelled before it started
     if (shut_down_) {
-      finish(t, std::make_exception_ptr(HttpError(HttpError::Kind::cancelled, "request cancelled")));
+      finish(t,
+             std::make_exception_ptr(HttpError(HttpError::Kind::cancelled, "request cancelled")));
       return;
     }
     CURLMcode rc = curl_multi_add_handle(multi_, t->easy);
@@ -297,7 +305,8 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
 
  private:
   struct Socket {
-    Socket(asio::strand<asio::any_io_executor>& s, int fd, bool owned) : descriptor(s, fd), owned(owned) {}
+    Socket(asio::strand<asio::any_io_executor>& s, int fd, bool owned)
+        : descriptor(s, fd), owned(owned) {}
     asio::posix::stream_descriptor descriptor;
     bool owned;  // opened through open_cb: lives until close_cb
     int wanted = 0;
@@ -322,13 +331,14 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
       curl_multi_remove_handle(multi_, easy);
       std::exception_ptr error;
       if (t->too_large || result == CURLE_FILESIZE_EXCEEDED) {
-        error = std::make_exception_ptr(HttpError(HttpError::Kind::too_large, "response too large"));
+        error =
+            std::make_exception_ptr(HttpError(HttpError::Kind::too_large, "response too large"));
       } else if (result == CURLE_OPERATION_TIMEDOUT) {
         error = std::make_exception_ptr(HttpError(HttpError::Kind::timeout, "request timed out"));
       } else if (result == CURLE_PEER_FAILED_VERIFICATION || result == CURLE_SSL_CONNECT_ERROR ||
                  result == CURLE_SSL_CACERT_BADFILE) {
-        error = std::make_exception_ptr(HttpError(HttpError::Kind::tls, std::string("TLS failure: ") +
-                                                                            curl_easy_strerror(result)));
+        error = std::make_exception_ptr(HttpError(
+            HttpError::Kind::tls, std::string("TLS failure: ") + curl_easy_strerror(result)));
       } else if (result != CURLE_OK) {
         // The error buffer may still hold an earlier, non-fatal note: lead with the result.
         std::string text = curl_easy_strerror(result);
@@ -374,7 +384,8 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
                                asio::bind_executor(strand_, [self, s](std::error_code ec) {
                                  s->writing = false;
                                  if (s->removed) return;
-                                 if (!ec) self->act(s->descriptor.native_handle(), CURL_CSELECT_OUT);
+                                 if (!ec)
+                                   self->act(s->descriptor.native_handle(), CURL_CSELECT_OUT);
                                  if (!s->removed) self->arm(s);
                                }));
     }
@@ -419,7 +430,8 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
     int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
     if (fd < 0) return CURL_SOCKET_BAD;
     auto it = self->sockets_.find(fd);
-    if (it != self->sockets_.end()) self->forget(it);  // a stale entry of a number curl closed itself
+    if (it != self->sockets_.end())
+      self->forget(it);  // a stale entry of a number curl closed itself
     try {
       self->sockets_.emplace(fd, std::make_shared<Socket>(self->strand_, fd, true));
     } catch (...) {
@@ -480,7 +492,8 @@ asio::awaitable<Response> Client::send(Request request) {
   std::shared_ptr<Impl> impl = impl_;
   auto initiation = [impl, t](auto handler) {
     auto slot = asio::get_associated_cancellation_slot(handler);
-    t->completion = std::make_unique<CompletionFor<decltype(handler)>>(std::move(handler), impl->executor());
+    t->completion =
+        std::make_unique<CompletionFor<decltype(handler)>>(std::move(handler), impl->executor());
     if (slot.is_connected()) {
       std::weak_ptr<Transfer> weak = t;
       slot.assign([impl, weak](asio::cancellation_type) {
@@ -491,8 +504,9 @@ asio::awaitable<Response> Client::send(Request request) {
     }
     asio::post(impl->strand(), [impl, t] { impl->start(t); });
   };
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, Response)>(
-      initiation, asio::use_awaitable);
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                          void(std::exception_ptr, Response)>(initiation,
+                                                                              asio::use_awaitable);
 }
 
 }  // namespace kiv::matrix::http

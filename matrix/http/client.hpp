@@ -21,7 +21,7 @@
 namespace kiv::matrix::http {
 
 struct ClientOptions {
-  std::chrono::milliseconds timeout{22'000};           // per request, start to last body byte
+  std::chrono::milliseconds timeout{22'000};  // per request, start to last body byte
   std::size_t max_response_bytes = std::size_t{64} << 20;
   std::string extra_ca_file;  // PEM; trusted beside the system store
   std::string user_agent = "KIV";

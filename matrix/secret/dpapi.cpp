@@ -77,10 +77,12 @@ void create_key(const std::filesystem::path& file, Key& key) {
     if (ec) throw DpapiError();
   }
   fill_random(key.bytes);
-  std::string tmp_template = (dir.empty() ? std::string(".") : dir.string()) + "/.secret.key.XXXXXX";
+  std::string tmp_template =
+      (dir.empty() ? std::string(".") : dir.string()) + "/.secret.key.XXXXXX";
   Fd f{::mkostemp(tmp_template.data(), O_CLOEXEC)};
   if (f.fd < 0) throw DpapiError();
-  bool ok = ::fchmod(f.fd, 0600) == 0 && write_all(f.fd, key.bytes.data(), key.bytes.size()) && ::fsync(f.fd) == 0;
+  bool ok = ::fchmod(f.fd, 0600) == 0 && write_all(f.fd, key.bytes.data(), key.bytes.size()) &&
+            ::fsync(f.fd) == 0;
   if (ok && ::link(tmp_template.c_str(), file.c_str()) != 0) {
     ok = false;
     if (errno == EEXIST) {
@@ -105,8 +107,10 @@ void init_sodium() {
 
 std::filesystem::path default_secret_key_file() {
   if (const char* v = std::getenv("KIV_SECRET_KEY_FILE"); v && *v) return v;
-  if (const char* v = std::getenv("XDG_CONFIG_HOME"); v && *v == '/') return std::filesystem::path(v) / "KIV" / "secret.key";
-  if (const char* v = std::getenv("HOME"); v && *v == '/') return std::filesystem::path(v) / ".config" / "KIV" / "secret.key";
+  if (const char* v = std::getenv("XDG_CONFIG_HOME"); v && *v == '/')
+    return std::filesystem::path(v) / "KIV" / "secret.key";
+  if (const char* v = std::getenv("HOME"); v && *v == '/')
+    return std::filesystem::path(v) / ".config" / "KIV" / "secret.key";
   throw DpapiError();
 }
 
@@ -124,8 +128,9 @@ std::vector<std::uint8_t> dpapi_transform(std::span<const std::uint8_t> data, bo
     std::uint8_t* nonce = out.data() + kHeader.size();
     fill_random(std::span(nonce, kNonceBytes));
     unsigned long long written = 0;
-    crypto_aead_xchacha20poly1305_ietf_encrypt(nonce + kNonceBytes, &written, data.data(), data.size(),
-                                               kHeader.data(), kHeader.size(), nullptr, nonce, key.bytes.data());
+    crypto_aead_xchacha20poly1305_ietf_encrypt(nonce + kNonceBytes, &written, data.data(),
+                                               data.size(), kHeader.data(), kHeader.size(), nullptr,
+                                               nonce, key.bytes.data());
     out.resize(kHeader.size() + kNonceBytes + written);
     return out;
   }
@@ -139,8 +144,9 @@ std::vector<std::uint8_t> dpapi_transform(std::span<const std::uint8_t> data, bo
   const std::size_t sealed_size = data.size() - kHeader.size() - kNonceBytes;
   std::vector<std::uint8_t> out(sealed_size - kTagBytes);
   unsigned long long opened = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &opened, nullptr, sealed, sealed_size, kHeader.data(),
-                                                 kHeader.size(), nonce, key.bytes.data()) != 0)
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &opened, nullptr, sealed, sealed_size,
+                                                 kHeader.data(), kHeader.size(), nonce,
+                                                 key.bytes.data()) != 0)
     throw DpapiError();
   out.resize(opened);
   return out;

@@ -45,13 +45,16 @@ class StoreCipher {
   StoreCipher& operator=(StoreCipher&&) noexcept;
 
   // Lookup-key hash for `table` (32 bytes).
-  std::array<std::uint8_t, 32> hash_key(std::string_view table, std::span<const std::uint8_t> key) const;
+  std::array<std::uint8_t, 32> hash_key(std::string_view table,
+                                        std::span<const std::uint8_t> key) const;
   std::array<std::uint8_t, 32> hash_key(std::string_view table, std::string_view key) const;
 
   // version byte, 24-byte nonce, ciphertext and tag; `context` is authenticated.
-  std::vector<std::uint8_t> seal(std::span<const std::uint8_t> plain, std::span<const std::uint8_t> context) const;
+  std::vector<std::uint8_t> seal(std::span<const std::uint8_t> plain,
+                                 std::span<const std::uint8_t> context) const;
   // Fails with StoreError("damaged store value").
-  std::vector<std::uint8_t> open(std::span<const std::uint8_t> sealed, std::span<const std::uint8_t> context) const;
+  std::vector<std::uint8_t> open(std::span<const std::uint8_t> sealed,
+                                 std::span<const std::uint8_t> context) const;
 
  private:
   StoreCipher();

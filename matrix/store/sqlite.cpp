@@ -6,7 +6,8 @@ namespace kiv::matrix::store {
 namespace {
 
 [[noreturn]] void raise(sqlite3* db, int code) {
-  throw SqliteError(code, std::string("store: ") + (db ? sqlite3_errmsg(db) : sqlite3_errstr(code)));
+  throw SqliteError(code,
+                    std::string("store: ") + (db ? sqlite3_errmsg(db) : sqlite3_errstr(code)));
 }
 
 void check(sqlite3* db, int code) {
@@ -16,13 +17,15 @@ void check(sqlite3* db, int code) {
 }  // namespace
 
 Statement::Statement(sqlite3* db, std::string_view sql) : db_(db), stmt_(nullptr) {
-  check(db_, sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt_,
-                                nullptr));
+  check(db_, sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                                SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr));
 }
 
 Statement::~Statement() { sqlite3_finalize(stmt_); }
 
-Statement::Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) { other.stmt_ = nullptr; }
+Statement::Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) {
+  other.stmt_ = nullptr;
+}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
@@ -45,7 +48,8 @@ Statement& Statement::bind(int index, double value) {
 }
 
 Statement& Statement::bind_text(int index, std::string_view value) {
-  check(db_, sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  check(db_, sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT,
+                                 SQLITE_UTF8));
   return *this;
 }
 
@@ -59,7 +63,8 @@ Statement& Statement::bind_blob(int index, std::span<const std::uint8_t> value) 
 
 Statement& Statement::bind_blob_ref(int index, std::span<const std::uint8_t> value) {
   static const std::uint8_t kEmpty = 0;
-  check(db_, sqlite3_bind_blob64(stmt_, index, value.empty() ? &kEmpty : value.data(), value.size(), SQLITE_STATIC));
+  check(db_, sqlite3_bind_blob64(stmt_, index, value.empty() ? &kEmpty : value.data(), value.size(),
+                                 SQLITE_STATIC));
   return *this;
 }
 
@@ -87,7 +92,9 @@ void Statement::reset() {
   sqlite3_clear_bindings(stmt_);
 }
 
-bool Statement::is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+bool Statement::is_null(int column) const {
+  return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
 
 std::int64_t Statement::column_int(int column) const { return sqlite3_column_int64(stmt_, column); }
 
@@ -110,14 +117,16 @@ std::vector<std::uint8_t> Statement::column_blob(int column) const {
 
 Database Database::open(const std::filesystem::path& file) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc = sqlite3_open_v2(
+      file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = std::string("store: ") + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
     sqlite3_close_v2(db);
     throw SqliteError(rc, message);
   }
   auto rollbacks = std::make_unique<std::uint64_t>(0);
-  sqlite3_rollback_hook(db, [](void* count) { ++*static_cast<std::uint64_t*>(count); }, rollbacks.get());
+  sqlite3_rollback_hook(
+      db, [](void* count) { ++*static_cast<std::uint64_t*>(count); }, rollbacks.get());
   Database out(db, std::move(rollbacks));
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, 2000);
@@ -126,7 +135,8 @@ Database Database::open(const std::filesystem::path& file) {
 
 Database::~Database() { sqlite3_close_v2(db_); }
 
-Database::Database(Database&& other) noexcept : db_(other.db_), rollbacks_(std::move(other.rollbacks_)) {
+Database::Database(Database&& other) noexcept
+    : db_(other.db_), rollbacks_(std::move(other.rollbacks_)) {
   other.db_ = nullptr;
 }
 

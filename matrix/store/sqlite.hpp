@@ -80,9 +80,11 @@ class Database {
   sqlite3* handle() const { return db_; }
 
  private:
-  Database(sqlite3* db, std::unique_ptr<std::uint64_t> rollbacks) : db_(db), rollbacks_(std::move(rollbacks)) {}
+  Database(sqlite3* db, std::unique_ptr<std::uint64_t> rollbacks)
+      : db_(db), rollbacks_(std::move(rollbacks)) {}
   sqlite3* db_;
-  std::unique_ptr<std::uint64_t> rollbacks_;  // where the rollback hook counts; stays put across moves
+  std::unique_ptr<std::uint64_t>
+      rollbacks_;  // where the rollback hook counts; stays put across moves
 };
 
 // BEGIN IMMEDIATE on construction; rolled back unless commit() was called.

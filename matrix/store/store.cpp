@@ -7,7 +7,8 @@ namespace {
 
 constexpr std::string_view kCustomTable = "custom_values";
 
-std::vector<std::uint8_t> row_context(std::string_view table, std::span<const std::uint8_t> hashed) {
+std::vector<std::uint8_t> row_context(std::string_view table,
+                                      std::span<const std::uint8_t> hashed) {
   std::vector<std::uint8_t> ctx(table.begin(), table.end());
   ctx.push_back(0);
   ctx.insert(ctx.end(), hashed.begin(), hashed.end());
@@ -19,10 +20,12 @@ void migrate(Database& db, const std::vector<Migration>& extra) {
   for (const auto& m : base_migrations()) all.push_back(&m);
   for (const auto& m : extra) all.push_back(&m);
   for (std::size_t i = 0; i < all.size(); ++i)
-    if (all[i]->version != static_cast<std::int64_t>(i + 1)) throw StoreError("store migrations out of order");
+    if (all[i]->version != static_cast<std::int64_t>(i + 1))
+      throw StoreError("store migrations out of order");
 
   std::int64_t current = db.user_version();
-  if (current > static_cast<std::int64_t>(all.size())) throw StoreError("store schema is newer than this program");
+  if (current > static_cast<std::int64_t>(all.size()))
+    throw StoreError("store schema is newer than this program");
   for (std::size_t i = static_cast<std::size_t>(current); i < all.size(); ++i) {
     Transaction tx(db);
     all[i]->run(db);
@@ -60,7 +63,8 @@ Store::~Store() {
   set_stmt_.reset();
 }
 
-Store Store::open(const std::filesystem::path& file, std::string_view passphrase, StoreOptions options) {
+Store Store::open(const std::filesystem::path& file, std::string_view passphrase,
+                  StoreOptions options) {
   if (file.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(file.parent_path(), ec);
@@ -98,7 +102,8 @@ std::optional<std::vector<std::uint8_t>> Store::get_custom_value(std::string_vie
   get_stmt_->bind_blob_ref(1, hashed);
   std::optional<std::vector<std::uint8_t>> out;
   try {
-    if (get_stmt_->step()) out = cipher_.open(get_stmt_->column_blob_view(0), row_context(kCustomTable, hashed));
+    if (get_stmt_->step())
+      out = cipher_.open(get_stmt_->column_blob_view(0), row_context(kCustomTable, hashed));
   } catch (...) {
     get_stmt_->reset();
     throw;
@@ -109,8 +114,9 @@ std::optional<std::vector<std::uint8_t>> Store::get_custom_value(std::string_vie
 
 void Store::set_custom_value(std::string_view key, std::span<const std::uint8_t> value) {
   if (!set_stmt_)
-    set_stmt_.emplace(db_.prepare("INSERT INTO custom_values (key, value) VALUES (?1, ?2) "
-                                  "ON CONFLICT (key) DO UPDATE SET value = excluded.value"));
+    set_stmt_.emplace(
+        db_.prepare("INSERT INTO custom_values (key, value) VALUES (?1, ?2) "
+                    "ON CONFLICT (key) DO UPDATE SET value = excluded.value"));
   auto hashed = cipher_.hash_key(kCustomTable, key);
   auto sealed = cipher_.seal(value, row_context(kCustomTable, hashed));
   set_stmt_->bind_blob_ref(1, hashed).bind_blob_ref(2, sealed);

@@ -26,8 +26,8 @@ struct Migration {
 const std::vector<Migration>& base_migrations();
 
 struct StoreOptions {
-  KdfParams kdf;                         // for a new store only; an existing one keeps its own
-  std::vector<Migration> migrations;     // after the base ones, versions continuing theirs
+  KdfParams kdf;                      // for a new store only; an existing one keeps its own
+  std::vector<Migration> migrations;  // after the base ones, versions continuing theirs
 };
 
 class Store {
@@ -36,7 +36,8 @@ class Store {
   // passphrase", "store is in use by another process", "store schema is newer
   // than this program", "damaged store key", or SqliteError for a file that
   // is not a database.
-  static Store open(const std::filesystem::path& file, std::string_view passphrase, StoreOptions options = {});
+  static Store open(const std::filesystem::path& file, std::string_view passphrase,
+                    StoreOptions options = {});
 
   Store(Store&&) noexcept;
   Store& operator=(Store&&) = delete;

@@ -9,14 +9,16 @@ std::string text(const std::vector<std::uint8_t>& v) { return std::string(v.begi
 }  // namespace
 
 TEST(Base64, MatrixUnpaddedExamples) {
-  const std::pair<const char*, const char*> cases[] = {{"", ""},        {"f", "Zg"},          {"fo", "Zm8"},
-                                                      {"foo", "Zm9v"}, {"foob", "Zm9vYg"},  {"fooba", "Zm9vYmE"},
-                                                      {"foobar", "Zm9vYmFy"}};
+  const std::pair<const char*, const char*> cases[] = {
+      {"", ""},           {"f", "Zg"},          {"fo", "Zm8"},         {"foo", "Zm9v"},
+      {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"}};
   for (auto [plain, encoded] : cases) {
     EXPECT_EQ(base64_encode(std::string_view(plain)), encoded);
     EXPECT_EQ(text(base64_decode(encoded)), plain);
   }
-  EXPECT_EQ(base64_encode(std::string_view("fo"), Base64Alphabet::standard, Base64Padding::required), "Zm8=");
+  EXPECT_EQ(
+      base64_encode(std::string_view("fo"), Base64Alphabet::standard, Base64Padding::required),
+      "Zm8=");
   EXPECT_EQ(text(base64_decode("Zm8=")), "fo");
   EXPECT_EQ(text(base64_decode("Zg==")), "f");
 }
@@ -25,14 +27,15 @@ TEST(Base64, Alphabets) {
   const std::uint8_t bytes[] = {0xfb, 0xff, 0xfe};
   EXPECT_EQ(base64_encode(bytes), "+//+");
   EXPECT_EQ(base64_encode(bytes, Base64Alphabet::url_safe), "-__-");
-  EXPECT_EQ(base64_decode("-__-", Base64Alphabet::url_safe), std::vector<std::uint8_t>(bytes, bytes + 3));
+  EXPECT_EQ(base64_decode("-__-", Base64Alphabet::url_safe),
+            std::vector<std::uint8_t>(bytes, bytes + 3));
   EXPECT_FALSE(try_base64_decode("-__-"));
   EXPECT_FALSE(try_base64_decode("+//+", Base64Alphabet::url_safe));
 }
 
 TEST(Base64, StrictDecodingRefusesSloppyInput) {
-  const char* bad[] = {"Z",     "Zm9vY",  "Zh",     "Zm9=",   "Zg=",  "Zg===", "Z===",   "=Zg",  "Zg=a",
-                       "Zm 9v", "Zm9v\n", "Zm9v!",  "Zm8==",  "====", "Zm\0v", "Zm9vYmF=="};
+  const char* bad[] = {"Z",    "Zm9vY", "Zh",     "Zm9=",  "Zg=",   "Zg===", "Z===",  "=Zg",
+                       "Zg=a", "Zm 9v", "Zm9v\n", "Zm9v!", "Zm8==", "====",  "Zm\0v", "Zm9vYmF=="};
   for (const char* b : bad) {
     EXPECT_FALSE(try_base64_decode(b)) << b;
   }

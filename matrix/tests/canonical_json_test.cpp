@@ -42,8 +42,8 @@ TEST(CanonicalJson, EscapesAndRanges) {
             "[\"\\\"\\\\\\n\\t\\b\\f\\r\\u0001\\u001f/\x7f\"]");
   EXPECT_EQ(canonical_json(parse_json("[9007199254740991,-9007199254740991]")),
             "[9007199254740991,-9007199254740991]");
-  for (const char* bad : {"[9007199254740992]", "[-9007199254740992]", "[1.5]", "[1e300]",
-                          "[18446744073709551615]"})
+  for (const char* bad :
+       {"[9007199254740992]", "[-9007199254740992]", "[1.5]", "[1e300]", "[18446744073709551615]"})
     EXPECT_THROW(canonical_json(parse_json(bad)), JsonError) << bad;
   EXPECT_THROW(canonical_json(Json(std::string("\xc3"))), JsonError);
 }

@@ -27,8 +27,8 @@ TEST_F(AttachmentTest, SendWritesTheContentAndTheBytesComeBackDecrypted) {
   settings.thumbnail = client::AttachmentThumbnail{pattern(5000), "image/png", 360, 240};
   settings.extra_content = Json{{"app.kiv.caption", "Привет"}};
   auto progress = std::make_shared<client::TransferProgress>();
-  const std::string event_id = run(ctx_, client::send_attachment(*a, room, "photo.jpg", "image/jpeg", data,
-                                                                settings, progress));
+  const std::string event_id = run(
+      ctx_, client::send_attachment(*a, room, "photo.jpg", "image/jpeg", data, settings, progress));
   EXPECT_EQ(progress->get(), std::make_pair(std::uint64_t{205'000}, std::uint64_t{205'000}));
   EXPECT_FALSE(requests("/send/m.room.message/kiv-att-1$").empty());
 
@@ -52,9 +52,12 @@ TEST_F(AttachmentTest, SendWritesTheContentAndTheBytesComeBackDecrypted) {
   EXPECT_NE(run(ctx_, a->download(content["file"]["url"].get<std::string>())).bytes, data);
 
   EXPECT_EQ(run(ctx_, client::download_encrypted(*a, content["file"], data.size())), data);
-  EXPECT_EQ(run(ctx_, client::download_encrypted(*a, content["info"]["thumbnail_file"], 5000)), pattern(5000));
+  EXPECT_EQ(run(ctx_, client::download_encrypted(*a, content["info"]["thumbnail_file"], 5000)),
+            pattern(5000));
   // One byte over the cap ends the transfer.
-  EXPECT_EQ(error_of([&] { run(ctx_, client::download_encrypted(*a, content["file"], data.size() - 1)); }),
+  EXPECT_EQ(error_of([&] {
+              run(ctx_, client::download_encrypted(*a, content["file"], data.size() - 1));
+            }),
             "response too large");
 
   Json tampered = content["file"];
@@ -80,7 +83,9 @@ TEST_F(AttachmentTest, EncryptedFileObjectsNeedEveryField) {
   EXPECT_FALSE(client::is_encrypted_file(v1));
   Json https = good;
   https["url"] = "https://localhost/abc";
-  EXPECT_EQ(error_of([&] { run(ctx_, client::download_encrypted(*signed_in(make_user("ed")), https, 10)); }),
+  EXPECT_EQ(error_of([&] {
+              run(ctx_, client::download_encrypted(*signed_in(make_user("ed")), https, 10));
+            }),
             "invalid mxc uri");
   EXPECT_EQ(client::attachment_msgtype("video/mp4"), "m.video");
   EXPECT_EQ(client::attachment_msgtype("audio/wav"), "m.audio");

@@ -67,10 +67,13 @@ class ClientTest : public ::testing::Test {
   // A new user on the double ("<name><n>" so tests never share one).
   std::string make_user(const std::string& name, const std::string& password = "secret-pass") {
     std::string local = name + std::to_string(++counter_);
-    server().control("POST", "users", {{"username", local}, {"password", password}, {"displayname", name}});
+    server().control("POST", "users",
+                     {{"username", local}, {"password", password}, {"displayname", name}});
     return local;
   }
-  std::string user_id(const std::string& local) { return "@" + local + ":" + server().server_name(); }
+  std::string user_id(const std::string& local) {
+    return "@" + local + ":" + server().server_name();
+  }
 
   std::shared_ptr<http::Client> http_client() {
     http::ClientOptions o;
@@ -87,12 +90,13 @@ class ClientTest : public ::testing::Test {
 
   std::unique_ptr<client::Client> open_client(const std::filesystem::path& dir,
                                               const std::string& passphrase = "store passphrase") {
-    return std::make_unique<client::Client>(util::Url::parse(server().base_url() + "/"), http_client(), dir,
-                                            passphrase, fast_store());
+    return std::make_unique<client::Client>(util::Url::parse(server().base_url() + "/"),
+                                            http_client(), dir, passphrase, fast_store());
   }
 
   // A client in its own folder, signed in as `local`.
-  std::unique_ptr<client::Client> signed_in(const std::string& local, const std::string& password = "secret-pass") {
+  std::unique_ptr<client::Client> signed_in(const std::string& local,
+                                            const std::string& password = "secret-pass") {
     dirs_.push_back(std::make_unique<TempDir>());
     auto c = open_client(dirs_.back()->path());
     auto req = client::LoginRequest::password_for_user(local, password);

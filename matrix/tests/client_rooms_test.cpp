@@ -14,17 +14,22 @@ TEST_F(ClientTest, CreatedRoomReadsBackFromTheStore) {
   std::string alice = make_user("alice"), bob = make_user("bob");
   auto a = signed_in(alice);
   auto b = signed_in(bob);
-  std::string group = run(ctx_, a->create_room({{"name", "Друзья"},
-                                                {"creation_content", {{"type", "app.kiv.group"}}},
-                                                {"room_version", "12"},
-                                                {"initial_state", {{{"type", "m.room.history_visibility"},
-                                                                    {"state_key", ""},
-                                                                    {"content", {{"history_visibility", "joined"}}}}}},
-                                                {"invite", {user_id(bob)}}}));
-  std::string direct = run(ctx_, a->create_room({{"is_direct", true}, {"invite", {user_id(bob)}}, {"preset", "trusted_private_chat"}}));
+  std::string group =
+      run(ctx_, a->create_room({{"name", "Друзья"},
+                                {"creation_content", {{"type", "app.kiv.group"}}},
+                                {"room_version", "12"},
+                                {"initial_state",
+                                 {{{"type", "m.room.history_visibility"},
+                                   {"state_key", ""},
+                                   {"content", {{"history_visibility", "joined"}}}}}},
+                                {"invite", {user_id(bob)}}}));
+  std::string direct = run(ctx_, a->create_room({{"is_direct", true},
+                                                 {"invite", {user_id(bob)}},
+                                                 {"preset", "trusted_private_chat"}}));
   // The direct chat is listed under the peer in m.direct, on the server and locally.
   EXPECT_EQ(a->account_data("m.direct"), (Json{{user_id(bob), {direct}}}));
-  EXPECT_EQ(server().control("GET", "requests?path=/account_data/m.direct$")["requests"].size(), 1u);
+  EXPECT_EQ(server().control("GET", "requests?path=/account_data/m.direct$")["requests"].size(),
+            1u);
 
   EXPECT_EQ(a->encryption_state(group), EncryptionState::unknown);  // nothing seen yet
   sync(*a);
@@ -62,7 +67,8 @@ TEST_F(ClientTest, CreatedRoomReadsBackFromTheStore) {
   EXPECT_EQ(b->joined_member_count(group), 2);
 
   // Encryption turned on: known at once from the server, and plain sends are refused.
-  run(ctx_, a->send_state(direct, "m.room.encryption", "", {{"algorithm", "m.megolm.v1.aes-sha2"}}));
+  run(ctx_,
+      a->send_state(direct, "m.room.encryption", "", {{"algorithm", "m.megolm.v1.aes-sha2"}}));
   run(ctx_, b->join(direct));
   EXPECT_EQ(b->encryption_state(direct), EncryptionState::unknown);
   EXPECT_EQ(run(ctx_, b->refresh_encryption_state(direct)), EncryptionState::on);
@@ -87,10 +93,14 @@ TEST_F(ClientTest, MessagePagesAndRelationsPaging) {
   auto a = signed_in(alice);
   std::string room = run(ctx_, a->create_room({{"name", "History"}}));
   std::vector<std::string> ids;
-  for (int i = 0; i < 5; ++i) ids.push_back(run(ctx_, a->send_message(room, "m.room.message", text("m" + std::to_string(i)))));
+  for (int i = 0; i < 5; ++i)
+    ids.push_back(
+        run(ctx_, a->send_message(room, "m.room.message", text("m" + std::to_string(i)))));
   for (const char* key : {"👍", "🎉", "❤️"})
-    run(ctx_, a->send_message(room, "m.reaction",
-                              {{"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", ids[0]}, {"key", key}}}}));
+    run(ctx_,
+        a->send_message(room, "m.reaction",
+                        {{"m.relates_to",
+                          {{"rel_type", "m.annotation"}, {"event_id", ids[0]}, {"key", key}}}}));
   std::string gone = run(ctx_, a->redact(room, ids[4], "oops"));
 
   // Backward pages with a types filter: newest first, then older until the end.
@@ -139,7 +149,8 @@ TEST_F(ClientTest, ReceiptsPublicAndPrivate) {
   sync(*b);
   EXPECT_EQ(a->read_receipt(room, user_id(bob))->event_id, first);
   EXPECT_FALSE(a->read_receipt(room, user_id(bob), client::ReceiptType::read_private));
-  EXPECT_EQ(b->read_receipt(room, user_id(bob), client::ReceiptType::read_private)->event_id, second);
+  EXPECT_EQ(b->read_receipt(room, user_id(bob), client::ReceiptType::read_private)->event_id,
+            second);
   EXPECT_FALSE(a->read_receipt(room, "@nobody:localhost"));
 }
 
@@ -147,10 +158,12 @@ TEST_F(ClientTest, IgnoredUsersAndAccountData) {
   std::string alice = make_user("alice");
   auto a = signed_in(alice);
   EXPECT_TRUE(a->ignored_users().empty());
-  EXPECT_EQ(run(ctx_, a->ignore_user("@spam:localhost")), std::vector<std::string>{"@spam:localhost"});
+  EXPECT_EQ(run(ctx_, a->ignore_user("@spam:localhost")),
+            std::vector<std::string>{"@spam:localhost"});
   EXPECT_EQ(run(ctx_, a->ignore_user("@eggs:localhost")),
             (std::vector<std::string>{"@eggs:localhost", "@spam:localhost"}));
-  EXPECT_EQ(run(ctx_, a->unignore_user("@spam:localhost")), std::vector<std::string>{"@eggs:localhost"});
+  EXPECT_EQ(run(ctx_, a->unignore_user("@spam:localhost")),
+            std::vector<std::string>{"@eggs:localhost"});
   EXPECT_EQ(a->ignored_users(), std::vector<std::string>{"@eggs:localhost"});
   EXPECT_EQ(error_of([&] { run(ctx_, a->ignore_user("not a user")); }), "invalid user id");
 

@@ -40,7 +40,8 @@ TEST_F(ClientTest, LoginRestoreAndLogout) {
 
   // The saved record brings the session back in another client of the same store.
   c.reset();
-  EXPECT_EQ(error_of([&] { open_client(dir.path(), "other passphrase"); }), "wrong store passphrase");
+  EXPECT_EQ(error_of([&] { open_client(dir.path(), "other passphrase"); }),
+            "wrong store passphrase");
   auto again = open_client(dir.path());
   EXPECT_EQ(error_of([&] { sync(*again); }), "not logged in");
   again->restore(s);
@@ -73,7 +74,9 @@ TEST_F(ClientTest, SyncTakesInEveryMembershipAndReplaysWithoutDuplicates) {
   run(ctx_, a->join(banned));
   // A membership text the protocol does not know is kept, not fatal.
   server().control("POST", "rooms/" + joined + "/events",
-                   {{"sender", user_id(bob)}, {"type", "m.room.member"}, {"state_key", "@carol:elsewhere"},
+                   {{"sender", user_id(bob)},
+                    {"type", "m.room.member"},
+                    {"state_key", "@carol:elsewhere"},
                     {"content", {{"membership", "xyz"}}}});
   server().control("POST", "users/" + user_id(alice) + "/account_data",
                    {{"type", "app.kiv.saved_messages"}, {"content", {{"room", joined}}}});
@@ -114,7 +117,8 @@ TEST_F(ClientTest, SyncTakesInEveryMembershipAndReplaysWithoutDuplicates) {
   run(ctx_, a->leave(left));
   server().control("POST", "rooms/" + banned + "/membership",
                    {{"user_id", user_id(alice)}, {"membership", "ban"}, {"sender", user_id(bob)}});
-  std::string msg = run(ctx_, b->send_message(joined, "m.room.message", {{"msgtype", "m.text"}, {"body", "again"}}));
+  std::string msg = run(
+      ctx_, b->send_message(joined, "m.room.message", {{"msgtype", "m.text"}, {"body", "again"}}));
   run(ctx_, b->send_receipt(joined, msg, client::ReceiptType::read));
   client::SyncResult second = sync(*c, since);
   auto members_once = c->members(joined);
@@ -151,7 +155,9 @@ TEST_F(ClientTest, CutOffSyncLeavesTheStoreAtThePreviousToken) {
   auto known_before = a->rooms().size();  // the room is known locally from createRoom
   // The answer breaks off in the middle of its body.
   server().control("POST", "faults",
-                   {{"path", "^/_matrix/client/v3/sync$"}, {"status", 200}, {"body", "{\"next_batch\":\"s9\",\"rooms\":{"}});
+                   {{"path", "^/_matrix/client/v3/sync$"},
+                    {"status", 200},
+                    {"body", "{\"next_batch\":\"s9\",\"rooms\":{"}});
   EXPECT_EQ(error_of([&] { sync(*a); }), "invalid homeserver answer");
   EXPECT_EQ(a->stored_sync_token(), token);
   EXPECT_EQ(a->rooms().size(), known_before);
@@ -189,7 +195,8 @@ TEST_F(ClientTest, FailuresKeepStatusErrcodeAndRetryTime) {
   EXPECT_EQ(error_of([&] { run(ctx_, b->fetch_members(room, std::chrono::milliseconds(200))); }),
             "request timed out");
   // A caller-given transaction id is used as it is.
-  run(ctx_, b->send_message(room, "m.room.message", {{"body", "x"}, {"msgtype", "m.text"}}, "kiv-txn-1"));
+  run(ctx_,
+      b->send_message(room, "m.room.message", {{"body", "x"}, {"msgtype", "m.text"}}, "kiv-txn-1"));
   EXPECT_NE(requests("/send/m.room.message/kiv-txn-1$").size(), 0u);
 }
 
@@ -199,10 +206,11 @@ TEST_F(ClientTest, MediaRoundTripWithLegacyFallback) {
   std::string data(300000, '\0');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
   std::uint64_t last_sent = 0, last_total = 0;
-  std::string mxc = run(ctx_, a->upload(data, "image/png", "photo.png", [&](std::uint64_t s, std::uint64_t t) {
-    last_sent = s;
-    last_total = t;
-  }));
+  std::string mxc =
+      run(ctx_, a->upload(data, "image/png", "photo.png", [&](std::uint64_t s, std::uint64_t t) {
+        last_sent = s;
+        last_total = t;
+      }));
   EXPECT_EQ(mxc.rfind("mxc://", 0), 0u);
   EXPECT_EQ(last_total, data.size());
   EXPECT_EQ(last_sent, data.size());
@@ -212,13 +220,16 @@ TEST_F(ClientTest, MediaRoundTripWithLegacyFallback) {
   EXPECT_EQ(d.content_type, "image/png");
 
   server().control("DELETE", "requests");
-  server().control("POST", "faults", {{"path", "^/_matrix/client/v1/media/download/"}, {"status", 404},
-                                       {"body", {{"errcode", "M_UNRECOGNIZED"}, {"error", "Unrecognized request"}}}});
+  server().control("POST", "faults",
+                   {{"path", "^/_matrix/client/v1/media/download/"},
+                    {"status", 404},
+                    {"body", {{"errcode", "M_UNRECOGNIZED"}, {"error", "Unrecognized request"}}}});
   EXPECT_EQ(run(ctx_, a->download(mxc)).bytes, data);
   EXPECT_EQ(requests("^/_matrix/media/v3/download/").size(), 1u);
 
   // Any other refusal is the caller's failure, without a second try.
-  server().control("POST", "faults", {{"path", "^/_matrix/client/v1/media/download/"}, {"status", 404}});
+  server().control("POST", "faults",
+                   {{"path", "^/_matrix/client/v1/media/download/"}, {"status", 404}});
   EXPECT_EQ(error_of([&] { run(ctx_, a->download(mxc)); }), "M_NOT_FOUND (404)");
   EXPECT_EQ(requests("^/_matrix/media/v3/download/").size(), 1u);
   EXPECT_EQ(error_of([&] { run(ctx_, a->download("https://example.org/x")); }), "invalid mxc uri");

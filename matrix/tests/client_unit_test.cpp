@@ -17,7 +17,8 @@ namespace {
 Json create_event(const std::string& version, Json extra = Json::object()) {
   Json content = {{"room_version", version}};
   content.update(extra);
-  return {{"type", "m.room.create"}, {"state_key", ""}, {"sender", "@alice:x"}, {"content", content}};
+  return {
+      {"type", "m.room.create"}, {"state_key", ""}, {"sender", "@alice:x"}, {"content", content}};
 }
 
 }  // namespace
@@ -30,18 +31,21 @@ TEST(PowerLevels, RulesByRoomVersion) {
     const char* user;
     std::int64_t level;
   };
-  Json pl = {{"users", {{"@alice:x", 100}, {"@bob:x", 50}, {"@carol:x", "75"}}}, {"users_default", 10}};
+  Json pl = {{"users", {{"@alice:x", 100}, {"@bob:x", 50}, {"@carol:x", "75"}}},
+             {"users_default", 10}};
   std::vector<Case> cases = {
       {"v11 creator without power levels", create_event("11"), std::nullopt, "@alice:x", 100},
       {"v11 other without power levels", create_event("11"), std::nullopt, "@bob:x", 0},
-      {"v10 content creator", create_event("10", {{"creator", "@bob:x"}}), std::nullopt, "@bob:x", 100},
+      {"v10 content creator", create_event("10", {{"creator", "@bob:x"}}), std::nullopt, "@bob:x",
+       100},
       {"v11 listed user", create_event("11"), pl, "@bob:x", 50},
       {"v11 users_default", create_event("11"), pl, "@dave:x", 10},
       {"v11 string level ignored", create_event("11"), pl, "@carol:x", 10},
       {"v9 string level read", create_event("9"), pl, "@carol:x", 75},
-      {"v12 creator above all", create_event("12"), pl, "@alice:x", client::PowerLevels::kCreatorLevel},
-      {"v12 additional creator", create_event("12", {{"additional_creators", {"@bob:x", 7}}}), pl, "@bob:x",
+      {"v12 creator above all", create_event("12"), pl, "@alice:x",
        client::PowerLevels::kCreatorLevel},
+      {"v12 additional creator", create_event("12", {{"additional_creators", {"@bob:x", 7}}}), pl,
+       "@bob:x", client::PowerLevels::kCreatorLevel},
       {"v12 without power levels", create_event("12"), std::nullopt, "@bob:x", 0},
   };
   for (const auto& c : cases) {
@@ -54,7 +58,8 @@ TEST(PowerLevels, RulesByRoomVersion) {
   EXPECT_EQ(levels.event_level("m.room.message", false), 5);
   EXPECT_EQ(levels.event_level("m.room.name", true), 50);
   EXPECT_FALSE(levels.can_send_message("@x:x", "m.room.message"));
-  auto creators = client::creators_of(create_event("12", {{"additional_creators", {"@bob:x", "@alice:x", "bad"}}}));
+  auto creators = client::creators_of(
+      create_event("12", {{"additional_creators", {"@bob:x", "@alice:x", "bad"}}}));
   EXPECT_EQ(creators, (std::vector<std::string>{"@alice:x", "@bob:x"}));
   EXPECT_EQ(client::creators_of(create_event("11", {{"additional_creators", {"@bob:x"}}})),
             std::vector<std::string>{"@alice:x"});
@@ -85,8 +90,8 @@ class SyncProcessing : public ::testing::Test {
     client::ClientOptions o;
     o.kdf = {.ops = 1, .mem_bytes = 8 << 20};
     client_ = std::make_unique<client::Client>(util::Url::parse("https://hs.example/"),
-                                               std::make_shared<http::Client>(ctx_.get_executor()), dir_.path(),
-                                               "pass", o);
+                                               std::make_shared<http::Client>(ctx_.get_executor()),
+                                               dir_.path(), "pass", o);
     client_->restore({"@me:x", "DEV", "token", std::nullopt});
   }
   asio::io_context ctx_;
@@ -95,9 +100,13 @@ class SyncProcessing : public ::testing::Test {
 };
 
 TEST_F(SyncProcessing, MalformedEventsAreSkippedNotFatal) {
-  Json member = {{"type", "m.room.member"}, {"state_key", "@bob:x"}, {"sender", "@bob:x"},
+  Json member = {{"type", "m.room.member"},
+                 {"state_key", "@bob:x"},
+                 {"sender", "@bob:x"},
                  {"content", {{"membership", "join"}, {"displayname", "Bob"}}}};
-  Json huge = {{"type", "m.room.topic"}, {"state_key", ""}, {"sender", "@bob:x"},
+  Json huge = {{"type", "m.room.topic"},
+               {"state_key", ""},
+               {"sender", "@bob:x"},
                {"content", {{"topic", std::string(100000, 'x')}}}};
   Json answer = Json::parse(R"({
     "next_batch": "s1",
@@ -137,7 +146,8 @@ TEST_F(SyncProcessing, MalformedEventsAreSkippedNotFatal) {
   EXPECT_EQ(r.account_data.size(), 1u);
   EXPECT_EQ(r.to_device.size(), 1u);
   EXPECT_EQ(r.device_lists.changed, std::vector<std::string>{"@bob:x"});
-  EXPECT_EQ(r.one_time_key_counts, (std::map<std::string, std::int64_t>{{"signed_curve25519", 12}}));
+  EXPECT_EQ(r.one_time_key_counts,
+            (std::map<std::string, std::int64_t>{{"signed_curve25519", 12}}));
   ASSERT_EQ(r.joined.size(), 1u);
   ASSERT_EQ(r.joined[0].timeline.size(), 2u);
   EXPECT_EQ(r.joined[0].timeline[0].arrival, client::Arrival::plain);
@@ -146,7 +156,8 @@ TEST_F(SyncProcessing, MalformedEventsAreSkippedNotFatal) {
   EXPECT_EQ(client_->member("!r:x", "@bob:x")->name(), "Bob");
   EXPECT_FALSE(client_->state_event("!r:x", "m.room.topic"));  // over the size cap
   EXPECT_FALSE(client_->state_event("!r:x", "m.room.name"));
-  EXPECT_EQ(client_->read_receipt("!r:x", "@bob:x")->event_id, "$e");  // a mistyped body keeps the id
+  EXPECT_EQ(client_->read_receipt("!r:x", "@bob:x")->event_id,
+            "$e");  // a mistyped body keeps the id
   EXPECT_EQ(client_->display_name("!r:x"), "Bob");
   EXPECT_EQ(client_->membership("!i:x"), client::Membership::invited);
   EXPECT_EQ(client_->membership("!l:x"), client::Membership::left);
@@ -164,7 +175,8 @@ namespace {
 class FakeCrypto : public client::CryptoHooks {
  public:
   asio::awaitable<void> before_sync() override { co_return; }
-  std::vector<Json> receive_sync_changes(std::vector<Json> to_device, const client::DeviceListChanges& lists,
+  std::vector<Json> receive_sync_changes(std::vector<Json> to_device,
+                                         const client::DeviceListChanges& lists,
                                          const std::map<std::string, std::int64_t>& counts,
                                          const std::optional<std::vector<std::string>>&) override {
     changed = lists.changed;
@@ -176,7 +188,9 @@ class FakeCrypto : public client::CryptoHooks {
     if (ev["content"].contains("plain")) return ev["content"]["plain"];
     return std::nullopt;
   }
-  asio::awaitable<Json> encrypt_room_event(std::string, std::string, Json) override { co_return Json::object(); }
+  asio::awaitable<Json> encrypt_room_event(std::string, std::string, Json) override {
+    co_return Json::object();
+  }
   std::vector<std::string> changed;
   std::map<std::string, std::int64_t> otk;
 };
@@ -209,9 +223,11 @@ TEST_F(SyncProcessing, CryptoMachineSeesKeysAndDecryptsTimeline) {
 
 TEST_F(SyncProcessing, OnlyHttpsHomeservers) {
   TempDir other;
-  EXPECT_THROW(client::Client(util::Url::parse("http://hs.example/"), std::make_shared<http::Client>(ctx_.get_executor()),
-                              other.path(), "pass", client::ClientOptions{.kdf = {.ops = 1, .mem_bytes = 8 << 20}}),
-               client::ClientError);
+  EXPECT_THROW(
+      client::Client(util::Url::parse("http://hs.example/"),
+                     std::make_shared<http::Client>(ctx_.get_executor()), other.path(), "pass",
+                     client::ClientOptions{.kdf = {.ops = 1, .mem_bytes = 8 << 20}}),
+      client::ClientError);
   EXPECT_TRUE(std::filesystem::is_empty(other.path()));
 }
 
@@ -240,20 +256,26 @@ class FailingCrypto : public FakeCrypto {
 
 TEST_F(SyncProcessing, FailedPassLeavesReadsAtTheCommittedState) {
   auto named = [](const std::string& name) {
-    return Json{{"type", "m.room.name"}, {"state_key", ""}, {"sender", "@bob:x"}, {"content", {{"name", name}}}};
+    return Json{{"type", "m.room.name"},
+                {"state_key", ""},
+                {"sender", "@bob:x"},
+                {"content", {{"name", name}}}};
   };
-  Json first = {{"next_batch", "s1"}, {"rooms", {{"join", {{"!r:x", {{"state", {{"events", {named("Old")}}}}}}}}}}};
+  Json first = {{"next_batch", "s1"},
+                {"rooms", {{"join", {{"!r:x", {{"state", {{"events", {named("Old")}}}}}}}}}}};
   client_->process_sync(first);
   EXPECT_EQ(client_->display_name("!r:x"), "Old");
 
   FailingCrypto crypto(*client_);
   client_->set_crypto(&crypto);
-  Json second = {{"next_batch", "s2"},
-                 {"rooms",
-                  {{"join",
-                    {{"!r:x",
-                      {{"state", {{"events", {named("New")}}}},
-                       {"timeline", {{"events", {{{"type", "m.room.encrypted"}, {"content", Json::object()}}}}}}}}}}}}};
+  Json second = {
+      {"next_batch", "s2"},
+      {"rooms",
+       {{"join",
+         {{"!r:x",
+           {{"state", {{"events", {named("New")}}}},
+            {"timeline",
+             {{"events", {{{"type", "m.room.encrypted"}, {"content", Json::object()}}}}}}}}}}}}};
   EXPECT_THROW(client_->process_sync(second), std::runtime_error);
   EXPECT_EQ(crypto.seen_name, "New");  // inside the pass its own write shows
   client_->set_crypto(nullptr);

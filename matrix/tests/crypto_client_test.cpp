@@ -25,10 +25,11 @@ class CryptoClientTest : public ClientTest {
   }
 
   std::string encrypted_room(Peer& owner, const std::vector<std::string>& invite) {
-    Json body = {{"preset", "private_chat"},
-                 {"initial_state", Json::array({{{"type", "m.room.encryption"},
-                                                 {"state_key", ""},
-                                                 {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}})}};
+    Json body = {
+        {"preset", "private_chat"},
+        {"initial_state", Json::array({{{"type", "m.room.encryption"},
+                                        {"state_key", ""},
+                                        {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}})}};
     body["invite"] = invite;
     return run(ctx_, owner.client->create_room(body));
   }
@@ -57,7 +58,8 @@ TEST_F(CryptoClientTest, IdentityKeysExistAtOnceAndUploadedKeysMatch) {
   EXPECT_EQ(keys->curve25519.size(), 43u);
 
   // The first upload fails: the retry carries exactly the same one-time keys.
-  server().control("POST", "faults", {{"path", "^/_matrix/client/v3/keys/upload$"}, {"status", 502}, {"count", 1}});
+  server().control("POST", "faults",
+                   {{"path", "^/_matrix/client/v3/keys/upload$"}, {"status", 502}, {"count", 1}});
   EXPECT_THROW(run(ctx_, e.send_outgoing()), client::ApiError);
   server().control("DELETE", "faults");
   run(ctx_, e.send_outgoing());
@@ -95,8 +97,9 @@ TEST_F(CryptoClientTest, MessagesBothWaysWithHistoryAndRotationAfterLeave) {
   sync(*a.client);
   ASSERT_EQ(a.client->encryption_state(room), client::EncryptionState::on);
 
-  std::string first = run(ctx_, a.client->send_message(room, "m.room.message",
-                                                       {{"msgtype", "m.text"}, {"body", "Привет всем"}}));
+  std::string first =
+      run(ctx_, a.client->send_message(room, "m.room.message",
+                                       {{"msgtype", "m.text"}, {"body", "Привет всем"}}));
   auto rb = sync(*b.client);
   auto got = find(rb, room, first);
   ASSERT_TRUE(got);
@@ -109,11 +112,11 @@ TEST_F(CryptoClientTest, MessagesBothWaysWithHistoryAndRotationAfterLeave) {
 
   // A reply with a relation: the relation stays in the clear, the body does not.
   sync(*b.client);
-  std::string reply = run(ctx_, b.client->send_message(
-                                    room, "m.room.message",
-                                    {{"msgtype", "m.text"},
-                                     {"body", "Ответ"},
-                                     {"m.relates_to", {{"m.in_reply_to", {{"event_id", first}}}}}}));
+  std::string reply = run(
+      ctx_, b.client->send_message(room, "m.room.message",
+                                   {{"msgtype", "m.text"},
+                                    {"body", "Ответ"},
+                                    {"m.relates_to", {{"m.in_reply_to", {{"event_id", first}}}}}}));
   auto ra = sync(*a.client);
   auto back = find(ra, room, reply);
   ASSERT_TRUE(back);
@@ -140,15 +143,17 @@ TEST_F(CryptoClientTest, MessagesBothWaysWithHistoryAndRotationAfterLeave) {
   auto before = a.e2ee->machine().outbound_session_id(room);
   run(ctx_, c.client->leave(room));
   sync(*a.client);
-  std::string after_leave = run(ctx_, a.client->send_message(room, "m.room.message",
-                                                             {{"msgtype", "m.text"}, {"body", "без Кэрол"}}));
+  std::string after_leave =
+      run(ctx_, a.client->send_message(room, "m.room.message",
+                                       {{"msgtype", "m.text"}, {"body", "без Кэрол"}}));
   EXPECT_NE(a.e2ee->machine().outbound_session_id(room), before);
   auto rb2 = sync(*b.client);
   ASSERT_TRUE(find(rb2, room, after_leave));
   EXPECT_EQ(find(rb2, room, after_leave)->event["content"]["body"], "без Кэрол");
   sync(*c.client);
   ASSERT_TRUE(find(rb2, room, after_leave)->encrypted);
-  EXPECT_FALSE(c.e2ee->machine().try_decrypt_room_event(room, *find(rb2, room, after_leave)->encrypted));
+  EXPECT_FALSE(
+      c.e2ee->machine().try_decrypt_room_event(room, *find(rb2, room, after_leave)->encrypted));
 
   // An explicit discard rotates too.
   auto current = a.e2ee->machine().outbound_session_id(room);
@@ -191,15 +196,19 @@ TEST_F(CryptoClientTest, BlacklistedDeviceGetsNoKeyAndToDeviceReportsUnreachable
   run(ctx_, b.client->join(room));
   sync(*a.client);
   run(ctx_, a.e2ee->query_keys({user_id(bob)}));
-  a.e2ee->machine().set_local_trust(user_id(bob), *b.client->device_id(), crypto::LocalTrust::blacklisted);
-  std::string id = run(ctx_, a.client->send_message(room, "m.room.message", {{"msgtype", "m.text"}, {"body", "тайна"}}));
+  a.e2ee->machine().set_local_trust(user_id(bob), *b.client->device_id(),
+                                    crypto::LocalTrust::blacklisted);
+  std::string id = run(ctx_, a.client->send_message(room, "m.room.message",
+                                                    {{"msgtype", "m.text"}, {"body", "тайна"}}));
   sync(*b.client);
   EXPECT_EQ(run(ctx_, b.client->event(room, id)).arrival, client::Arrival::undecryptable);
 
-  a.e2ee->machine().set_local_trust(user_id(bob), *b.client->device_id(), crypto::LocalTrust::unset);
+  a.e2ee->machine().set_local_trust(user_id(bob), *b.client->device_id(),
+                                    crypto::LocalTrust::unset);
   run(ctx_, b.e2ee->query_keys({user_id(alice)}));
-  auto report = run(ctx_, a.e2ee->send_to_devices({{user_id(bob), *b.client->device_id()}, {user_id(bob), "NOSUCH"}},
-                                                  "chat.kiv.test", {{"n", 1}}));
+  auto report = run(ctx_, a.e2ee->send_to_devices(
+                              {{user_id(bob), *b.client->device_id()}, {user_id(bob), "NOSUCH"}},
+                              "chat.kiv.test", {{"n", 1}}));
   ASSERT_EQ(report.sent.size(), 1u);
   ASSERT_EQ(report.unreachable.size(), 1u);
   EXPECT_EQ(report.unreachable[0].second, "NOSUCH");
@@ -230,7 +239,8 @@ TEST_F(CryptoClientTest, EncryptedAttachmentAndKeyExportToAnotherDevice) {
   wrong["hashes"]["sha256"] = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
   EXPECT_THROW(run(ctx_, b.e2ee->download_encrypted(wrong)), crypto::CryptoError);
 
-  std::string id = run(ctx_, a.client->send_message(room, "m.room.message", {{"msgtype", "m.text"}, {"body", "архив"}}));
+  std::string id = run(ctx_, a.client->send_message(room, "m.room.message",
+                                                    {{"msgtype", "m.text"}, {"body", "архив"}}));
   sync(*b.client);
   std::string exported = b.e2ee->machine().export_key_file("пароль", 1000);
 
@@ -244,7 +254,9 @@ TEST_F(CryptoClientTest, EncryptedAttachmentAndKeyExportToAnotherDevice) {
   EXPECT_EQ(result.imported, 1u);
   EXPECT_EQ(run(ctx_, b2.client->event(room, id)).event["content"]["body"], "архив");
   // Importing again adds nothing.
-  EXPECT_EQ(b2.e2ee->machine().import_room_keys(util::parse_json(crypto::open_key_export(exported, "пароль"))).imported,
+  EXPECT_EQ(b2.e2ee->machine()
+                .import_room_keys(util::parse_json(crypto::open_key_export(exported, "пароль")))
+                .imported,
             0u);
 }
 

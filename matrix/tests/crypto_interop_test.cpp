@@ -21,17 +21,20 @@ class CryptoInteropTest : public ClientTest {
  protected:
   void SetUp() override {
     std::filesystem::path script = KIV_INTEROP_PEER;
-    if (!std::filesystem::exists(script.parent_path().parent_path().parent_path() / "testing/peer/node_modules/matrix-js-sdk"))
+    if (!std::filesystem::exists(script.parent_path().parent_path().parent_path() /
+                                 "testing/peer/node_modules/matrix-js-sdk"))
       GTEST_SKIP() << "testing/peer/node_modules is missing (run scripts/setup)";
     info_ = std::make_unique<TempDir>();
     std::ofstream(info_->path() / "server.json")
-        << util::dump_json(Json{{"base_url", server().base_url()}, {"admin_token", server().admin_token()},
+        << util::dump_json(Json{{"base_url", server().base_url()},
+                                {"admin_token", server().admin_token()},
                                 {"ca_file", server().ca_file()}});
     // The child inherits this environment first; an inherited value would win.
     ::setenv("NODE_EXTRA_CA_CERTS", server().ca_file().c_str(), 1);
     node_ = std::make_unique<kiv::testing::ChildProcess>(
         KIV_NODE, std::vector<std::string>{script.string()},
-        kiv::testing::ChildProcess::Env{{"KIV_TESTSERVER_INFO", (info_->path() / "server.json").string()}});
+        kiv::testing::ChildProcess::Env{
+            {"KIV_TESTSERVER_INFO", (info_->path() / "server.json").string()}});
   }
   void TearDown() override {
     if (!node_) return;
@@ -46,12 +49,14 @@ class CryptoInteropTest : public ClientTest {
     for (;;) {
       auto line = node_->read_line(std::chrono::seconds(40));
       if (!line) {
-        ADD_FAILURE() << "peer gave no answer to " << command["cmd"] << "\n" << node_->stderr_text();
+        ADD_FAILURE() << "peer gave no answer to " << command["cmd"] << "\n"
+                      << node_->stderr_text();
         throw std::runtime_error("peer gone");
       }
       if (line->rfind("@@", 0) != 0) continue;
       Json answer = util::parse_json(line->substr(2));
-      if (!answer.value("ok", false)) throw std::runtime_error("peer: " + answer.value("error", std::string()));
+      if (!answer.value("ok", false))
+        throw std::runtime_error("peer: " + answer.value("error", std::string()));
       return answer;
     }
   }
@@ -71,7 +76,8 @@ class CryptoInteropTest : public ClientTest {
 
   // Syncs until `done` holds for a timeline event of this sync or the store.
   template <class Pred>
-  client::TimelineEvent sync_until_event(Kiv& k, const std::string& room, const std::string& event_id, Pred done) {
+  client::TimelineEvent sync_until_event(Kiv& k, const std::string& room,
+                                         const std::string& event_id, Pred done) {
     for (int i = 0; i < 60; ++i) {
       client::SyncSettings s;
       s.timeout_ms = 300;
@@ -91,11 +97,12 @@ class CryptoInteropTest : public ClientTest {
     ASSERT_TRUE(done());
   }
   std::string encrypted_room(Kiv& owner, const std::vector<std::string>& invite) {
-    Json body = {{"preset", "private_chat"},
-                 {"invite", invite},
-                 {"initial_state", Json::array({{{"type", "m.room.encryption"},
-                                                 {"state_key", ""},
-                                                 {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}})}};
+    Json body = {
+        {"preset", "private_chat"},
+        {"invite", invite},
+        {"initial_state", Json::array({{{"type", "m.room.encryption"},
+                                        {"state_key", ""},
+                                        {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}})}};
     std::string room = run(ctx_, owner.client->create_room(body));
     return room;
   }
@@ -108,7 +115,9 @@ class CryptoInteropTest : public ClientTest {
   std::unique_ptr<kiv::testing::ChildProcess> node_;
 };
 
-const auto decrypted = [](const client::TimelineEvent& e) { return e.arrival == client::Arrival::decrypted; };
+const auto decrypted = [](const client::TimelineEvent& e) {
+  return e.arrival == client::Arrival::decrypted;
+};
 
 TEST_F(CryptoInteropTest, OneToOneBothWaysGroupWithRotationAttachmentsAndKeyExport) {
   auto alice = make_user("alice"), bob = make_user("bob"), carol = make_user("carol");
@@ -121,13 +130,15 @@ TEST_F(CryptoInteropTest, OneToOneBothWaysGroupWithRotationAttachmentsAndKeyExpo
   std::string direct = encrypted_room(a, {bob_id});
   peer({{"cmd", "joined"}, {"user", bob}, {"room", direct}});
   sync_until(a, [&] { return joined(a, direct, bob_id); });
-  std::string to_bob = run(ctx_, a.client->send_message(direct, "m.room.message",
-                                                        {{"msgtype", "m.text"}, {"body", "Привет из KIV"}}));
+  std::string to_bob =
+      run(ctx_, a.client->send_message(direct, "m.room.message",
+                                       {{"msgtype", "m.text"}, {"body", "Привет из KIV"}}));
   Json read = peer({{"cmd", "read"}, {"user", bob}, {"room", direct}, {"event_id", to_bob}});
   EXPECT_EQ(read["body"], "Привет из KIV");
   EXPECT_EQ(read["sender"], user_id(alice));
 
-  Json from_bob = peer({{"cmd", "send"}, {"user", bob}, {"room", direct}, {"body", "Привет от js"}});
+  Json from_bob =
+      peer({{"cmd", "send"}, {"user", bob}, {"room", direct}, {"body", "Привет от js"}});
   auto got = sync_until_event(a, direct, from_bob["event_id"], decrypted);
   EXPECT_EQ(got.event["content"]["body"], "Привет от js");
   EXPECT_EQ(got.event["sender"], bob_id);
@@ -137,71 +148,102 @@ TEST_F(CryptoInteropTest, OneToOneBothWaysGroupWithRotationAttachmentsAndKeyExpo
   peer({{"cmd", "joined"}, {"user", bob}, {"room", group}});
   peer({{"cmd", "joined"}, {"user", carol}, {"room", group}});
   sync_until(a, [&] { return joined(a, group, bob_id) && joined(a, group, carol_id); });
-  std::string hello = run(ctx_, a.client->send_message(group, "m.room.message", {{"msgtype", "m.text"}, {"body", "всем"}}));
-  EXPECT_EQ(peer({{"cmd", "read"}, {"user", bob}, {"room", group}, {"event_id", hello}})["body"], "всем");
-  EXPECT_EQ(peer({{"cmd", "read"}, {"user", carol}, {"room", group}, {"event_id", hello}})["body"], "всем");
+  std::string hello = run(ctx_, a.client->send_message(group, "m.room.message",
+                                                       {{"msgtype", "m.text"}, {"body", "всем"}}));
+  EXPECT_EQ(peer({{"cmd", "read"}, {"user", bob}, {"room", group}, {"event_id", hello}})["body"],
+            "всем");
+  EXPECT_EQ(peer({{"cmd", "read"}, {"user", carol}, {"room", group}, {"event_id", hello}})["body"],
+            "всем");
   Json bob_group = peer({{"cmd", "send"}, {"user", bob}, {"room", group}, {"body", "от Боба"}});
-  EXPECT_EQ(sync_until_event(a, group, bob_group["event_id"], decrypted).event["content"]["body"], "от Боба");
-  EXPECT_EQ(peer({{"cmd", "read"}, {"user", carol}, {"room", group}, {"event_id", bob_group["event_id"]}})["body"],
+  EXPECT_EQ(sync_until_event(a, group, bob_group["event_id"], decrypted).event["content"]["body"],
+            "от Боба");
+  EXPECT_EQ(peer({{"cmd", "read"},
+                  {"user", carol},
+                  {"room", group},
+                  {"event_id", bob_group["event_id"]}})["body"],
             "от Боба");
   auto before = a.e2ee->machine().outbound_session_id(group);
 
   peer({{"cmd", "leave"}, {"user", carol}, {"room", group}});
-  peer({{"cmd", "member"}, {"user", bob}, {"room", group}, {"member", carol_id}, {"membership", "leave"}});
+  peer({{"cmd", "member"},
+        {"user", bob},
+        {"room", group},
+        {"member", carol_id},
+        {"membership", "leave"}});
   sync_until(a, [&] { return !joined(a, group, carol_id); });
-  std::string after = run(ctx_, a.client->send_message(group, "m.room.message", {{"msgtype", "m.text"}, {"body", "без неё"}}));
+  std::string after =
+      run(ctx_, a.client->send_message(group, "m.room.message",
+                                       {{"msgtype", "m.text"}, {"body", "без неё"}}));
   EXPECT_NE(a.e2ee->machine().outbound_session_id(group), before);
   Json seen = peer({{"cmd", "read"}, {"user", bob}, {"room", group}, {"event_id", after}});
   EXPECT_EQ(seen["body"], "без неё");
   auto shares = requests("/sendToDevice/");
   EXPECT_EQ(shares.back()["body"].get<std::string>().find(carol_id), std::string::npos);
   Json bob_after = peer({{"cmd", "send"}, {"user", bob}, {"room", group}, {"body", "и от меня"}});
-  EXPECT_NE(bob_after["session_id"], bob_group.contains("session_id") ? bob_group["session_id"] : Json());
+  EXPECT_NE(bob_after["session_id"],
+            bob_group.contains("session_id") ? bob_group["session_id"] : Json());
   auto later = sync_until_event(a, group, bob_after["event_id"], decrypted);
   EXPECT_EQ(later.event["content"]["body"], "и от меня");
   ASSERT_TRUE(later.encrypted);
   auto earlier = run(ctx_, a.client->event(group, bob_group["event_id"]));
   ASSERT_TRUE(earlier.encrypted);
-  EXPECT_NE((*later.encrypted)["content"]["session_id"], (*earlier.encrypted)["content"]["session_id"]);
+  EXPECT_NE((*later.encrypted)["content"]["session_id"],
+            (*earlier.encrypted)["content"]["session_id"]);
 
   // Attachments both ways.
   std::string bytes(150000, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 31) ^ (i >> 7));
   Json file = run(ctx_, a.e2ee->upload_encrypted(bytes, "application/octet-stream", "data.bin"));
-  std::string att = run(ctx_, a.client->send_message(direct, "m.room.message",
-                                                     {{"msgtype", "m.file"}, {"body", "data.bin"}, {"file", file}}));
-  Json opened = peer({{"cmd", "open_attachment"}, {"user", bob}, {"room", direct}, {"event_id", att}});
+  std::string att = run(
+      ctx_, a.client->send_message(direct, "m.room.message",
+                                   {{"msgtype", "m.file"}, {"body", "data.bin"}, {"file", file}}));
+  Json opened =
+      peer({{"cmd", "open_attachment"}, {"user", bob}, {"room", direct}, {"event_id", att}});
   EXPECT_EQ(util::base64_decode(opened["bytes"].get<std::string>()),
             std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
   std::string back(70000, 'x');
   for (std::size_t i = 0; i < back.size(); ++i) back[i] = static_cast<char>(i * 13);
-  Json sent = peer({{"cmd", "send_attachment"}, {"user", bob}, {"room", direct}, {"bytes", util::base64_encode(back)}});
+  Json sent = peer({{"cmd", "send_attachment"},
+                    {"user", bob},
+                    {"room", direct},
+                    {"bytes", util::base64_encode(back)}});
   auto att_event = sync_until_event(a, direct, sent["event_id"], decrypted);
   EXPECT_EQ(run(ctx_, a.e2ee->download_encrypted(att_event.event["content"]["file"])), back);
 
   // Room-key export from us, imported by the peer: a message sent before the
   // peer was in the room becomes readable.
-  std::string lonely = run(ctx_, a.client->create_room(
-                                     {{"preset", "private_chat"},
-                                      {"initial_state", Json::array({{{"type", "m.room.encryption"},
-                                                                      {"state_key", ""},
-                                                                      {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}},
-                                                                     {{"type", "m.room.history_visibility"},
-                                                                      {"state_key", ""},
-                                                                      {"content", {{"history_visibility", "shared"}}}}})}}));
+  std::string lonely = run(
+      ctx_,
+      a.client->create_room(
+          {{"preset", "private_chat"},
+           {"initial_state", Json::array({{{"type", "m.room.encryption"},
+                                           {"state_key", ""},
+                                           {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}},
+                                          {{"type", "m.room.history_visibility"},
+                                           {"state_key", ""},
+                                           {"content", {{"history_visibility", "shared"}}}}})}}));
   sync_until(a, [&] { return a.client->encryption_state(lonely) == client::EncryptionState::on; });
-  std::string old_msg = run(ctx_, a.client->send_message(lonely, "m.room.message", {{"msgtype", "m.text"}, {"body", "старое"}}));
+  std::string old_msg =
+      run(ctx_, a.client->send_message(lonely, "m.room.message",
+                                       {{"msgtype", "m.text"}, {"body", "старое"}}));
   run(ctx_, a.client->invite(lonely, bob_id));
   peer({{"cmd", "joined"}, {"user", bob}, {"room", lonely}});
-  EXPECT_FALSE(peer({{"cmd", "cannot_read"}, {"user", bob}, {"room", lonely}, {"event_id", old_msg}})["readable"]);
-  std::string file_text = crypto::seal_key_export(util::dump_json(a.e2ee->machine().export_room_keys()), "общий пароль", 1000);
-  peer({{"cmd", "import_keys"}, {"user", bob}, {"passphrase", "общий пароль"}, {"file", file_text}});
-  EXPECT_EQ(peer({{"cmd", "read"}, {"user", bob}, {"room", lonely}, {"event_id", old_msg}})["body"], "старое");
+  EXPECT_FALSE(peer({{"cmd", "cannot_read"},
+                     {"user", bob},
+                     {"room", lonely},
+                     {"event_id", old_msg}})["readable"]);
+  std::string file_text = crypto::seal_key_export(
+      util::dump_json(a.e2ee->machine().export_room_keys()), "общий пароль", 1000);
+  peer(
+      {{"cmd", "import_keys"}, {"user", bob}, {"passphrase", "общий пароль"}, {"file", file_text}});
+  EXPECT_EQ(peer({{"cmd", "read"}, {"user", bob}, {"room", lonely}, {"event_id", old_msg}})["body"],
+            "старое");
 
   // And the other way: the peer's export opens here.
   Json theirs = peer({{"cmd", "create_room"}, {"user", bob}, {"history", "shared"}});
   std::string their_room = theirs["room_id"];
-  Json their_old = peer({{"cmd", "send"}, {"user", bob}, {"room", their_room}, {"body", "до тебя"}});
+  Json their_old =
+      peer({{"cmd", "send"}, {"user", bob}, {"room", their_room}, {"body", "до тебя"}});
   peer({{"cmd", "invite"}, {"user", bob}, {"room", their_room}, {"member", user_id(alice)}});
   sync_until(a, [&] { return a.client->membership(their_room) == client::Membership::invited; });
   run(ctx_, a.client->join(their_room));
@@ -212,7 +254,8 @@ TEST_F(CryptoInteropTest, OneToOneBothWaysGroupWithRotationAttachmentsAndKeyExpo
       util::parse_json(crypto::open_key_export(exported["file"].get<std::string>(), "ключ")));
   EXPECT_GE(result.total, 3u);
   EXPECT_GE(result.imported, 1u);
-  EXPECT_EQ(run(ctx_, a.client->event(their_room, their_old["event_id"])).event["content"]["body"], "до тебя");
+  EXPECT_EQ(run(ctx_, a.client->event(their_room, their_old["event_id"])).event["content"]["body"],
+            "до тебя");
 }
 
 }  // namespace

@@ -31,7 +31,8 @@ struct MachineNode {
         if (r.body.contains("one_time_keys"))
           for (auto it = r.body["one_time_keys"].begin(); it != r.body["one_time_keys"].end(); ++it)
             one_time_keys[it.key()] = it.value();
-        machine->mark_sent(r.id, Json{{"one_time_key_counts", {{"signed_curve25519", one_time_keys.size()}}}});
+        machine->mark_sent(
+            r.id, Json{{"one_time_key_counts", {{"signed_curve25519", one_time_keys.size()}}}});
       } else {
         machine->mark_failed(r.id);
       }
@@ -58,18 +59,21 @@ inline void introduce(MachineNode& from, MachineNode& to) {
   auto q = from.machine->keys_query_for({uid(to)});
   from.machine->mark_sent(q.id, Json{{"device_keys", {{uid(to), {{did(to), to.device_keys}}}}}});
   auto claim = from.machine->missing_sessions_request({uid(to)});
-  if (claim) from.machine->mark_sent(claim->id, Json{{"one_time_keys", {{uid(to), {{did(to), to.claim_one()}}}}}});
+  if (claim)
+    from.machine->mark_sent(claim->id,
+                            Json{{"one_time_keys", {{uid(to), {{did(to), to.claim_one()}}}}}});
 }
 
 // Delivers the to-device messages of these requests addressed to `to`.
-inline std::vector<Json> deliver(const std::vector<crypto::OutgoingRequest>& requests, MachineNode& from,
-                                 MachineNode& to) {
+inline std::vector<Json> deliver(const std::vector<crypto::OutgoingRequest>& requests,
+                                 MachineNode& from, MachineNode& to) {
   std::vector<Json> events;
   for (const auto& r : requests) {
     if (r.kind != crypto::OutgoingRequest::Kind::to_device) continue;
     const Json& msgs = r.body["messages"];
     if (msgs.contains(uid(to)) && msgs[uid(to)].contains(did(to)))
-      events.push_back({{"type", r.path[4]}, {"sender", uid(from)}, {"content", msgs[uid(to)][did(to)]}});
+      events.push_back(
+          {{"type", r.path[4]}, {"sender", uid(from)}, {"content", msgs[uid(to)][did(to)]}});
     from.machine->mark_sent(r.id, Json::object());
   }
   return to.machine->receive_sync_changes(std::move(events), {}, {}, {}, std::nullopt);
@@ -87,8 +91,12 @@ struct MachinePair {
   // An encrypted room event from a to the room, its key given to b.
   Json room_event(const std::string& room, const std::string& body, const std::string& event_id) {
     deliver(a.machine->share_room_key(room, {uid(a), uid(b)}, {}), a, b);
-    Json content = a.machine->encrypt_room_event(room, "m.room.message", {{"msgtype", "m.text"}, {"body", body}});
-    return {{"type", "m.room.encrypted"}, {"sender", uid(a)}, {"event_id", event_id}, {"content", content},
+    Json content = a.machine->encrypt_room_event(room, "m.room.message",
+                                                 {{"msgtype", "m.text"}, {"body", body}});
+    return {{"type", "m.room.encrypted"},
+            {"sender", uid(a)},
+            {"event_id", event_id},
+            {"content", content},
             {"origin_server_ts", 1}};
   }
   TempDir dir;

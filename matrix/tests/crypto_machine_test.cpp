@@ -36,18 +36,25 @@ TEST(CryptoMachine, HostileRoomEventsAreUndecryptable) {
     const char* error;
   };
   std::vector<Case> cases = {
-      {"wrong algorithm", [](Json& e) { e["content"]["algorithm"] = "m.olm.v1.curve25519-aes-sha2"; }, room,
+      {"wrong algorithm",
+       [](Json& e) { e["content"]["algorithm"] = "m.olm.v1.curve25519-aes-sha2"; }, room,
        "unsupported algorithm"},
       {"no ciphertext", [](Json& e) { e["content"].erase("ciphertext"); }, room, "malformed event"},
-      {"truncated", [](Json& e) {
+      {"truncated",
+       [](Json& e) {
          std::string c = e["content"]["ciphertext"];
          e["content"]["ciphertext"] = c.substr(0, c.size() / 2);
-       }, room, ""},
+       },
+       room, ""},
       {"garbage", [](Json& e) { e["content"]["ciphertext"] = "!!!not base64!!!"; }, room, ""},
-      {"unknown session", [](Json& e) { e["content"]["session_id"] = "AAAA"; }, room, "unknown session"},
-      {"other sender", [](Json& e) { e["sender"] = "@mallory:localhost"; }, room, "sender mismatch"},
-      {"other sender key", [](Json& e) { e["content"]["sender_key"] = "BBBB"; }, room, "sender mismatch"},
-      {"replayed under another id", [](Json& e) { e["event_id"] = "$other"; }, room, "replayed message"},
+      {"unknown session", [](Json& e) { e["content"]["session_id"] = "AAAA"; }, room,
+       "unknown session"},
+      {"other sender", [](Json& e) { e["sender"] = "@mallory:localhost"; }, room,
+       "sender mismatch"},
+      {"other sender key", [](Json& e) { e["content"]["sender_key"] = "BBBB"; }, room,
+       "sender mismatch"},
+      {"replayed under another id", [](Json& e) { e["event_id"] = "$other"; }, room,
+       "replayed message"},
       {"another room", [](Json&) {}, "!elsewhere:localhost", "unknown session"},
       {"content not an object", [](Json& e) { e["content"] = "x"; }, room, "malformed event"},
   };
@@ -63,7 +70,8 @@ TEST(CryptoMachine, HostileRoomEventsAreUndecryptable) {
   }
   // The original still decrypts (same event id is no replay), and so does the next.
   EXPECT_EQ(p.b.machine->decrypt_room_event(room, ev).event["content"]["body"], "первое");
-  EXPECT_EQ(p.b.machine->decrypt_room_event(room, p.room_event(room, "второе", "$2")).event["content"]["body"],
+  EXPECT_EQ(p.b.machine->decrypt_room_event(room, p.room_event(room, "второе", "$2"))
+                .event["content"]["body"],
             "второе");
   // The replay records outlive the machine.
   p.b.machine.reset();
@@ -86,11 +94,15 @@ TEST(CryptoMachine, RoomKeyFromAnotherSenderCannotTakeOverASession) {
   deliver(m.machine->share_room_key(room, {uid(m), uid(p.b)}, {}), m, p.b);
   Json forged = m.machine->encrypt_room_event(room, "m.room.message", {{"body", "forged"}});
   forged["session_id"] = ev["content"]["session_id"];
-  Json forged_ev = {{"type", "m.room.encrypted"}, {"sender", "@alice:localhost"}, {"event_id", "$f"},
+  Json forged_ev = {{"type", "m.room.encrypted"},
+                    {"sender", "@alice:localhost"},
+                    {"event_id", "$f"},
                     {"content", forged}};
   EXPECT_FALSE(p.b.machine->try_decrypt_room_event(room, forged_ev));
   // Mallory's own session decrypts only as Mallory.
-  Json own = {{"type", "m.room.encrypted"}, {"sender", "@alice:localhost"}, {"event_id", "$g"},
+  Json own = {{"type", "m.room.encrypted"},
+              {"sender", "@alice:localhost"},
+              {"event_id", "$g"},
               {"content", m.machine->encrypt_room_event(room, "m.room.message", {{"body", "x"}})}};
   EXPECT_EQ(error_of_decrypt(*p.b.machine, room, own), "sender mismatch");
 }
@@ -120,7 +132,8 @@ TEST(CryptoMachine, ChangedDeviceKeysAreMarkedAndGetNoRoomKeys) {
   Json keys = imposter.device_keys;
   keys["device_id"] = "BOBDEV";
   Json k = keys["keys"];
-  keys["keys"] = {{"curve25519:BOBDEV", k["curve25519:BOBDEV2"]}, {"ed25519:BOBDEV", k["ed25519:BOBDEV2"]}};
+  keys["keys"] = {{"curve25519:BOBDEV", k["curve25519:BOBDEV2"]},
+                  {"ed25519:BOBDEV", k["ed25519:BOBDEV2"]}};
   keys.erase("signatures");
   auto q = p.a.machine->keys_query_for({uid(p.b)});
   p.a.machine->mark_sent(q.id, Json{{"device_keys", {{uid(p.b), {{"BOBDEV", keys}}}}}});
@@ -136,7 +149,8 @@ TEST(CryptoMachine, ChangedDeviceKeysAreMarkedAndGetNoRoomKeys) {
     auto id = acc.identity_keys();
     keys["keys"] = {{"curve25519:BOBDEV", id.curve25519}, {"ed25519:BOBDEV", id.ed25519}};
     keys.erase("signatures");
-    keys["signatures"]["@bob:localhost"]["ed25519:BOBDEV"] = acc.sign(util::canonical_json_for_signing(keys));
+    keys["signatures"]["@bob:localhost"]["ed25519:BOBDEV"] =
+        acc.sign(util::canonical_json_for_signing(keys));
   }
   q = p.a.machine->keys_query_for({uid(p.b)});
   p.a.machine->mark_sent(q.id, Json{{"device_keys", {{uid(p.b), {{"BOBDEV", keys}}}}}});
@@ -208,10 +222,12 @@ TEST(CryptoMachine, CrossSigningIdentityAndConfirmedDevice) {
     crypto_sign_keypair(pk.data(), sk.data());
     return std::pair{util::base64_encode(pk), sk};
   };
-  auto sign = [](Json& obj, const std::string& user, const std::string& name, const std::array<unsigned char, 64>& sk) {
+  auto sign = [](Json& obj, const std::string& user, const std::string& name,
+                 const std::array<unsigned char, 64>& sk) {
     std::string msg = util::canonical_json_for_signing(obj);
     std::array<unsigned char, 64> sig{};
-    crypto_sign_detached(sig.data(), nullptr, reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), sk.data());
+    crypto_sign_detached(sig.data(), nullptr, reinterpret_cast<const unsigned char*>(msg.data()),
+                         msg.size(), sk.data());
     obj["signatures"][user]["ed25519:" + name] = util::base64_encode(sig);
   };
   auto [mpk, msk] = keypair();
@@ -250,17 +266,21 @@ TEST(CryptoMachine, WedgedSessionGetsOneFreshSessionPerHour) {
   MachinePair p;
   std::int64_t now = 10'000'000;
   p.b.machine->set_clock_for_tests([&] { return now; });
-  Json wedged = {{"type", "m.room.encrypted"},
-                 {"sender", uid(p.a)},
-                 {"content",
-                  {{"algorithm", crypto::kOlmAlgorithm},
-                   {"sender_key", p.a.machine->identity_keys().curve25519},
-                   {"ciphertext", {{p.b.machine->identity_keys().curve25519, {{"type", 1}, {"body", "AwogZm9v"}}}}}}}};
+  Json wedged = {
+      {"type", "m.room.encrypted"},
+      {"sender", uid(p.a)},
+      {"content",
+       {{"algorithm", crypto::kOlmAlgorithm},
+        {"sender_key", p.a.machine->identity_keys().curve25519},
+        {"ciphertext",
+         {{p.b.machine->identity_keys().curve25519, {{"type", 1}, {"body", "AwogZm9v"}}}}}}}};
   auto claims = [&] {
     std::vector<crypto::OutgoingRequest> out;
     for (auto& r : p.b.machine->outgoing_requests()) {
-      if (r.kind == crypto::OutgoingRequest::Kind::keys_claim) out.push_back(r);
-      else p.b.machine->mark_failed(r.id);
+      if (r.kind == crypto::OutgoingRequest::Kind::keys_claim)
+        out.push_back(r);
+      else
+        p.b.machine->mark_failed(r.id);
     }
     return out;
   };
@@ -271,7 +291,8 @@ TEST(CryptoMachine, WedgedSessionGetsOneFreshSessionPerHour) {
   EXPECT_TRUE(first[0].body["one_time_keys"][uid(p.a)].contains(did(p.a)));
   p.b.machine->receive_sync_changes({wedged}, {}, {}, {}, std::nullopt);
   EXPECT_TRUE(claims().empty());  // not again within the hour
-  p.b.machine->mark_sent(first[0].id, Json{{"one_time_keys", {{uid(p.a), {{did(p.a), p.a.claim_one()}}}}}});
+  p.b.machine->mark_sent(first[0].id,
+                         Json{{"one_time_keys", {{uid(p.a), {{did(p.a), p.a.claim_one()}}}}}});
   auto next = p.b.machine->outgoing_requests();
   bool dummy = false;
   for (const auto& r : next)
@@ -302,8 +323,10 @@ TEST(CryptoMachine, AttachmentAndExportFormats) {
   std::string sealed = crypto::seal_key_export("[1,2]", "pw", 10);
   EXPECT_EQ(crypto::open_key_export(sealed, "pw"), "[1,2]");
   EXPECT_THROW(crypto::open_key_export(sealed, "wrong"), crypto::CryptoError);
-  EXPECT_THROW(crypto::open_key_export("-----BEGIN MEGOLM SESSION DATA-----\nAAAA\n-----END MEGOLM SESSION DATA-----", "pw"),
-               crypto::CryptoError);
+  EXPECT_THROW(
+      crypto::open_key_export(
+          "-----BEGIN MEGOLM SESSION DATA-----\nAAAA\n-----END MEGOLM SESSION DATA-----", "pw"),
+      crypto::CryptoError);
   EXPECT_THROW(crypto::open_key_export("nothing here", "pw"), crypto::CryptoError);
 }
 

@@ -70,7 +70,8 @@ class HttpTest : public ::testing::Test {
  protected:
   void SetUp() override {
     certs_ = kiv::testing::make_test_certificates((dir_ / "tls").string());
-    server_ = std::make_unique<httplib::SSLServer>(certs_.cert_file.c_str(), certs_.key_file.c_str());
+    server_ =
+        std::make_unique<httplib::SSLServer>(certs_.cert_file.c_str(), certs_.key_file.c_str());
     auto& s = *server_;
     s.Get("/json", [](const httplib::Request&, httplib::Response& res) {
       res.set_header("X-Kiv", "yes");
@@ -90,31 +91,35 @@ class HttpTest : public ::testing::Test {
                       "application/json");
     });
     s.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("text/plain", [](std::size_t offset, httplib::DataSink& sink) {
-        if (offset >= 40) {
-          sink.done();
-          return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        return sink.write("x", 1);
-      });
+      res.set_chunked_content_provider("text/plain",
+                                       [](std::size_t offset, httplib::DataSink& sink) {
+                                         if (offset >= 40) {
+                                           sink.done();
+                                           return true;
+                                         }
+                                         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                                         return sink.write("x", 1);
+                                       });
     });
     s.Get("/big", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(std::string(2 << 20, 'b'), "application/octet-stream");
     });
     s.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
-      res.set_content(req.method + " " + req.get_header_value("X-Test") + " " + req.body, "text/plain");
+      res.set_content(req.method + " " + req.get_header_value("X-Test") + " " + req.body,
+                      "text/plain");
     });
     s.Put("/echo", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(req.method + " " + req.body, "text/plain");
     });
-    s.Post("/upload", [this](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& reader) {
+    s.Post("/upload", [this](const httplib::Request&, httplib::Response& res,
+                             const httplib::ContentReader& reader) {
       // A slow link for the first second, then fast, so a dropped connection
       // is noticed soon after the buffered bytes are read.
       auto start = Clock::now();
       bool whole = reader([&](const char*, std::size_t n) {
         received_ += n;
-        if (Clock::now() - start < std::chrono::seconds(1)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (Clock::now() - start < std::chrono::seconds(1))
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
         return true;
       });
       upload_finished_ = whole;
@@ -135,7 +140,9 @@ class HttpTest : public ::testing::Test {
     if (thread_.joinable()) thread_.join();
   }
 
-  std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path) const {
+    return "https://127.0.0.1:" + std::to_string(port_) + path;
+  }
   ClientOptions trusting() const {
     ClientOptions o;
     o.extra_ca_file = certs_.ca_file;
@@ -247,13 +254,14 @@ TEST_F(HttpTest, CancelStopsARunningUpload) {
     auto winner = co_await (client.send(std::move(upload)) || started_then_wait());
     co_return static_cast<int>(winner.index());
   }());
-  EXPECT_EQ(outcome, 1);  // the wait won
+  EXPECT_EQ(outcome, 1);                                                // the wait won
   EXPECT_LT(Clock::now() - cancel_at, std::chrono::milliseconds(500));  // the upload ended at once
   EXPECT_GT(sent.load(), 0u);
   EXPECT_EQ(total.load(), 16u << 20);
   EXPECT_LT(sent.load(), 16u << 20);
   // The server sees the connection end without the whole body.
-  for (int i = 0; i < 300 && !ended_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 300 && !ended_; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(ended_);
   EXPECT_FALSE(upload_finished_);
   EXPECT_LT(received_.load(), 16u << 20);
@@ -283,7 +291,8 @@ TEST_F(HttpTest, BadRequestsAndTransportFailures) {
   Request injected = get(url("/json"));
   injected.headers = {{"X-Bad", "a\r\nInjected: 1"}};
   EXPECT_EQ(failure_kind(ctx_, client, injected), HttpError::Kind::invalid_request);
-  EXPECT_EQ(failure_kind(ctx_, client, with_body("GET /x", url("/json"), "")), HttpError::Kind::invalid_request);
+  EXPECT_EQ(failure_kind(ctx_, client, with_body("GET /x", url("/json"), "")),
+            HttpError::Kind::invalid_request);
   EXPECT_EQ(failure_kind(ctx_, client, get("file:///etc/passwd")), HttpError::Kind::transport);
   // A port nobody listens on.
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -294,7 +303,8 @@ TEST_F(HttpTest, BadRequestsAndTransportFailures) {
   socklen_t len = sizeof addr;
   ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(s);
-  EXPECT_EQ(failure_kind(ctx_, client, get("https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/")),
+  EXPECT_EQ(failure_kind(ctx_, client,
+                         get("https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/")),
             HttpError::Kind::transport);
 }
 
@@ -360,8 +370,8 @@ TEST_F(HttpTest, Http2IsNegotiatedAndMultiplexed) {
   const std::string port = std::to_string(ntohs(addr.sin_port));
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::execl(KIV_NGHTTPD, "nghttpd", "-a", "127.0.0.1", "-d", docs.c_str(), port.c_str(), certs_.key_file.c_str(),
-            certs_.cert_file.c_str(), static_cast<char*>(nullptr));
+    ::execl(KIV_NGHTTPD, "nghttpd", "-a", "127.0.0.1", "-d", docs.c_str(), port.c_str(),
+            certs_.key_file.c_str(), certs_.cert_file.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   for (int i = 0; i < 500; ++i) {
@@ -408,8 +418,10 @@ TEST_F(HttpTest, SharedAcrossRuntimeThreads) {
             if (r.status == 200) ++ok;
             co_return;
           }
-          asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(60));
-          auto winner = co_await (client.send(get(url("/slow"))) || timer.async_wait(asio::use_awaitable));
+          asio::steady_timer timer(co_await asio::this_coro::executor,
+                                   std::chrono::milliseconds(60));
+          auto winner =
+              co_await (client.send(get(url("/slow"))) || timer.async_wait(asio::use_awaitable));
           if (winner.index() == 1) ++cut;
         },
         [&](std::exception_ptr) {

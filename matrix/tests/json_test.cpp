@@ -10,8 +10,20 @@ TEST(Json, ParsesOneValueWithSurroundingSpace) {
 }
 
 TEST(Json, RejectsMalformedInput) {
-  const char* bad[] = {"", "{", "{\"a\":1} x", "[1,]", "{\"a\" 1}", "nul", "\"\xff\"", "\"\xc0\xaf\"",
-                       "\"\xed\xa0\x80\"", "1e400", "{\"a\":1}{}", "[\"\\ud800\"]", "NaN", "'a'"};
+  const char* bad[] = {"",
+                       "{",
+                       "{\"a\":1} x",
+                       "[1,]",
+                       "{\"a\" 1}",
+                       "nul",
+                       "\"\xff\"",
+                       "\"\xc0\xaf\"",
+                       "\"\xed\xa0\x80\"",
+                       "1e400",
+                       "{\"a\":1}{}",
+                       "[\"\\ud800\"]",
+                       "NaN",
+                       "'a'"};
   for (const char* text : bad) {
     EXPECT_THROW(parse_json(text), JsonError) << text;
     EXPECT_FALSE(try_parse_json(text).has_value()) << text;

@@ -40,9 +40,13 @@ TEST(RoomKeyPolicy, TrustChangesStartANewSessionAndBlacklistedDevicesGetNone) {
   EXPECT_NE(verified_session, unset_session);
   deliver(shared, p.a, p.b);
   EXPECT_TRUE(a.share_room_key(room, users, {}).empty());
-  Json content = a.encrypt_room_event(room, "m.room.message", {{"msgtype", "m.text"}, {"body", "hi"}});
+  Json content =
+      a.encrypt_room_event(room, "m.room.message", {{"msgtype", "m.text"}, {"body", "hi"}});
   EXPECT_EQ(content["session_id"], *verified_session);
-  Json event = {{"type", "m.room.encrypted"}, {"sender", uid(p.a)}, {"event_id", "$1"}, {"content", content},
+  Json event = {{"type", "m.room.encrypted"},
+                {"sender", uid(p.a)},
+                {"event_id", "$1"},
+                {"content", content},
                 {"origin_server_ts", 1}};
   EXPECT_EQ(p.b.machine->decrypt_room_event(room, event).event["content"]["body"], "hi");
 
@@ -51,7 +55,8 @@ TEST(RoomKeyPolicy, TrustChangesStartANewSessionAndBlacklistedDevicesGetNone) {
   shared = a.share_room_key(room, users, {});
   EXPECT_FALSE(addresses(shared, uid(p.b), did(p.b)));
   EXPECT_NE(a.outbound_session_id(room), verified_session);
-  content = a.encrypt_room_event(room, "m.room.message", {{"msgtype", "m.text"}, {"body", "secret"}});
+  content =
+      a.encrypt_room_event(room, "m.room.message", {{"msgtype", "m.text"}, {"body", "secret"}});
   event["content"] = content;
   event["event_id"] = "$2";
   EXPECT_FALSE(p.b.machine->try_decrypt_room_event(room, event));

@@ -46,7 +46,8 @@ std::string failure_of(const std::function<void()>& f) {
 
 TEST(RecoveryKey, EncodesInGroupsOfFour) {
   EXPECT_EQ(encode_recovery_key(counting_key()), kCountingText);
-  EXPECT_EQ(encode_recovery_key(SecretKeyBytes{}), "EsSz ygLv VP1b xF1C v7kE eBQx MxDP buG5 w25T L3b6 hfyG Kkrd");
+  EXPECT_EQ(encode_recovery_key(SecretKeyBytes{}),
+            "EsSz ygLv VP1b xF1C v7kE eBQx MxDP buG5 w25T L3b6 hfyG Kkrd");
   for (int i = 0; i < 50; ++i) {
     SecretKeyBytes k{};
     secret::fill_random(k);
@@ -84,10 +85,10 @@ TEST(RecoveryKey, DecodingIgnoresWhiteSpaceAndChecksPrefixLengthAndParity) {
       {compact, true},
       {"  " + kCountingText + "\n", true},
       {"EsSz\tykH7\r\nLCZx 7Cae cmKD wcmYJRXi Ybtu 8iQ3 t8Ez nRwK pUY1", true},
-      {flipped, false},                                  // parity
-      {compact.substr(0, compact.size() - 1), false},    // a character short
-      {compact + "1", false},                            // a digit more
-      {"0" + compact.substr(1), false},                  // not base58
+      {flipped, false},                                // parity
+      {compact.substr(0, compact.size() - 1), false},  // a character short
+      {compact + "1", false},                          // a digit more
+      {"0" + compact.substr(1), false},                // not base58
       {"O" + compact.substr(1), false},
       {compact.substr(0, 10) + "-" + compact.substr(10), false},
       {with_parity(other_prefix), false},
@@ -117,7 +118,8 @@ TEST(RecoveryKey, Base58KeepsLeadingZeroBytes) {
 
 TEST(SecretStorage, EncryptsLikeTheStandardClient) {
   const auto key = counting_key();
-  const util::Json sealed = encrypt_secret(key, "m.cross_signing.master", "c2VjcmV0IHNlZWQ", fixed_iv());
+  const util::Json sealed =
+      encrypt_secret(key, "m.cross_signing.master", "c2VjcmV0IHNlZWQ", fixed_iv());
   EXPECT_EQ(sealed["iv"], no_padding("AAMGCQwPEhUYGx4hJCcqLQ=="));
   EXPECT_EQ(sealed["ciphertext"], "tNYdw7AmLuPvJ63E3IHX");
   EXPECT_EQ(sealed["mac"], no_padding("nnVmxuw/CBWf3LASEiEsOnuPckT68oVK01HNMA+JXE8="));
@@ -197,8 +199,8 @@ TEST(SecretStorage, KeyCheckOfZeroBytes) {
     util::Json description;
     bool matches;
   } cases[] = {
-      {key, description, true},  {key, theirs, true},           {other, theirs, false},
-      {key, other_algorithm, false}, {other, unchecked, true}, {key, half, false},
+      {key, description, true},           {key, theirs, true},      {other, theirs, false},
+      {key, other_algorithm, false},      {other, unchecked, true}, {key, half, false},
       {key, util::Json::object(), false},
   };
   for (const auto& c : cases) {

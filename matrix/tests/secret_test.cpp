@@ -48,10 +48,12 @@ TEST(Randomness, HexSecretsAreFreshLowerCaseHex) {
 TEST(Dpapi, RoundTripCreatesPrivateKeyFile) {
   TempDir dir;
   auto key = dir / "config/KIV/secret.key";
-  for (std::string_view plain : {std::string_view(""), std::string_view("passphrase"), std::string_view("ключ\0x", 9)}) {
+  for (std::string_view plain :
+       {std::string_view(""), std::string_view("passphrase"), std::string_view("ключ\0x", 9)}) {
     auto blob = dpapi_transform(bytes(plain), true, key);
     EXPECT_EQ(blob.size(), plain.size() + 45);
-    EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(blob.data()), blob.size()).find("passphrase"),
+    EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(blob.data()), blob.size())
+                  .find("passphrase"),
               std::string_view::npos);
     EXPECT_EQ(dpapi_transform(blob, false, key), bytes(plain));
   }
@@ -109,11 +111,13 @@ TEST(Dpapi, KeyLocationFromEnvironment) {
 TEST(Dpapi, InputOf4GiBFailsBeforeReading) {
   // Address space only: the transform must refuse by size without touching it.
   const std::size_t size = std::size_t{1} << 32;
-  void* region = ::mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  void* region =
+      ::mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   ASSERT_NE(region, MAP_FAILED);
   TempDir dir;
-  EXPECT_THROW(dpapi_transform(std::span(static_cast<const std::uint8_t*>(region), size), true, dir / "k"),
-               SizeRangeError);
+  EXPECT_THROW(
+      dpapi_transform(std::span(static_cast<const std::uint8_t*>(region), size), true, dir / "k"),
+      SizeRangeError);
   ::munmap(region, size);
 }
 
@@ -130,7 +134,8 @@ TEST(Dpapi, RacingFirstUsesAgreeOnOneKey) {
       try {
         auto blob = dpapi_protect(bytes("secret " + std::to_string(i)), key);
         std::ofstream(dir / ("blob" + std::to_string(i)), std::ios::binary)
-            .write(reinterpret_cast<const char*>(blob.data()), static_cast<std::streamsize>(blob.size()));
+            .write(reinterpret_cast<const char*>(blob.data()),
+                   static_cast<std::streamsize>(blob.size()));
         code = 0;
       } catch (...) {
       }

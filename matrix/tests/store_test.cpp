@@ -79,7 +79,8 @@ TEST(Store, CustomValuesPersistAndReopenNeedsThePassphrase) {
   EXPECT_EQ(again.get_custom_value("kiv.device-trust.v1:@bob:example.org"), bytes("bob's keys"));
   // Neither names nor values are readable in the files.
   std::string raw = file_bytes(file) + file_bytes(file.string() + "-wal");
-  for (const char* needle : {"kiv.chat-state", "device-trust", "@bob", "second", "bob's keys", "right passphrase"})
+  for (const char* needle :
+       {"kiv.chat-state", "device-trust", "@bob", "second", "bob's keys", "right passphrase"})
     EXPECT_EQ(raw.find(needle), std::string::npos) << needle;
 }
 
@@ -90,7 +91,8 @@ TEST(Store, TamperedOrSwappedValuesFail) {
   store.set_custom_value("a", bytes("value a"));
   store.set_custom_value("b", bytes("value b"));
   // Flip a byte of one sealed value.
-  store.database().exec("UPDATE custom_values SET value = substr(value, 1, 30) || x'00' || substr(value, 32)");
+  store.database().exec(
+      "UPDATE custom_values SET value = substr(value, 1, 30) || x'00' || substr(value, 32)");
   EXPECT_EQ(error_of([&] { store.get_custom_value("a"); }), "damaged store value");
   // A sealed value moved to another row does not open there either.
   store.set_custom_value("a", bytes("value a"));
@@ -99,7 +101,8 @@ TEST(Store, TamperedOrSwappedValuesFail) {
       "UPDATE custom_values SET value = (SELECT value FROM custom_values ORDER BY key LIMIT 1) "
       "WHERE key = (SELECT key FROM custom_values ORDER BY key DESC LIMIT 1)");
   int failures = 0;
-  for (const char* k : {"a", "b"}) failures += error_of([&] { store.get_custom_value(k); }) == "damaged store value";
+  for (const char* k : {"a", "b"})
+    failures += error_of([&] { store.get_custom_value(k); }) == "damaged store value";
   EXPECT_EQ(failures, 1);
   store.database().exec("UPDATE custom_values SET value = x'01'");
   EXPECT_EQ(error_of([&] { store.get_custom_value("a"); }), "damaged store value");
@@ -137,7 +140,8 @@ TEST(Store, OverwrittenPagesNeverGiveWrongData) {
   {
     Store store = Store::open(file, "p", fast());
     store.transaction([&] {
-      for (int i = 0; i < 200; ++i) store.set_custom_value("key " + std::to_string(i), bytes(std::string(900, 'v')));
+      for (int i = 0; i < 200; ++i)
+        store.set_custom_value("key " + std::to_string(i), bytes(std::string(900, 'v')));
     });
     store.database().exec("PRAGMA wal_checkpoint(TRUNCATE)");
   }
@@ -175,10 +179,11 @@ TEST(Store, Migrations) {
   auto file = dir / "s.sqlite3";
   int runs = 0;
   auto with_v2 = fast();
-  with_v2.migrations.push_back({2, [&](Database& db) {
-                                  ++runs;
-                                  db.exec("CREATE TABLE room_state (id INTEGER PRIMARY KEY, value BLOB)");
-                                }});
+  with_v2.migrations.push_back(
+      {2, [&](Database& db) {
+         ++runs;
+         db.exec("CREATE TABLE room_state (id INTEGER PRIMARY KEY, value BLOB)");
+       }});
   { Store s = Store::open(file, "p", fast()); }
   {
     Store s = Store::open(file, "p", with_v2);
@@ -186,7 +191,8 @@ TEST(Store, Migrations) {
   }
   { Store s = Store::open(file, "p", with_v2); }
   EXPECT_EQ(runs, 1);
-  EXPECT_EQ(error_of([&] { Store::open(file, "p", fast()); }), "store schema is newer than this program");
+  EXPECT_EQ(error_of([&] { Store::open(file, "p", fast()); }),
+            "store schema is newer than this program");
 
   // A failing migration leaves the schema as it was.
   auto broken = with_v2;
@@ -201,7 +207,8 @@ TEST(Store, Migrations) {
 
   auto gap = fast();
   gap.migrations.push_back({5, [](Database&) {}});
-  EXPECT_EQ(error_of([&] { Store::open(dir / "g.sqlite3", "p", gap); }), "store migrations out of order");
+  EXPECT_EQ(error_of([&] { Store::open(dir / "g.sqlite3", "p", gap); }),
+            "store migrations out of order");
 }
 
 TEST(Store, CrashMidTransactionKeepsLastCommittedState) {

@@ -48,10 +48,11 @@ TEST(Url, NormalForms) {
 }
 
 TEST(Url, Failures) {
-  for (const char* bad : {"", "matrix.example.org", "https://", "https://:443/", "https://a.example:65536/",
-                          "https://a.example:8a/", "http://[::1/", "http://[1::2::3]/", "http://1.2.3.256/",
-                          "http://a b/", "http://a%20b/", "http://a<b/", "https://user@/", "http://0x100000000/",
-                          "//no-scheme.example/", "https://\xff/"})
+  for (const char* bad :
+       {"", "matrix.example.org", "https://", "https://:443/", "https://a.example:65536/",
+        "https://a.example:8a/", "http://[::1/", "http://[1::2::3]/", "http://1.2.3.256/",
+        "http://a b/", "http://a%20b/", "http://a<b/", "https://user@/", "http://0x100000000/",
+        "//no-scheme.example/", "https://\xff/"})
     EXPECT_FALSE(Url::try_parse(bad)) << bad;
   try {
     Url::parse("not a url");
@@ -83,8 +84,13 @@ TEST(Url, ResolvesReferences) {
 
 TEST(Url, PathSegments) {
   Url url = Url::parse("https://hs.example/").join("_matrix/client/v3/rooms/");
-  url.pop_if_empty().push_segment("!room:hs.example").push_segment("event").push_segment("$ev/+ a?#%");
-  EXPECT_EQ(url.href(), "https://hs.example/_matrix/client/v3/rooms/!room:hs.example/event/$ev%2F+%20a%3F%23%25");
+  url.pop_if_empty()
+      .push_segment("!room:hs.example")
+      .push_segment("event")
+      .push_segment("$ev/+ a?#%");
+  EXPECT_EQ(
+      url.href(),
+      "https://hs.example/_matrix/client/v3/rooms/!room:hs.example/event/$ev%2F+%20a%3F%23%25");
   Url opaque = Url::parse("mailto:a@b");
   try {
     opaque.push_segment("x");

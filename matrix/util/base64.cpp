@@ -11,7 +11,8 @@ constexpr char kUrlSafe[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxy
 constexpr std::array<std::int8_t, 256> make_table(const char* alphabet) {
   std::array<std::int8_t, 256> t{};
   for (auto& v : t) v = -1;
-  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+  for (int i = 0; i < 64; ++i)
+    t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
   return t;
 }
 
@@ -20,7 +21,8 @@ constexpr auto kUrlSafeTable = make_table(kUrlSafe);
 
 }  // namespace
 
-std::string base64_encode(std::span<const std::uint8_t> data, Base64Alphabet alphabet, Base64Padding padding) {
+std::string base64_encode(std::span<const std::uint8_t> data, Base64Alphabet alphabet,
+                          Base64Padding padding) {
   const char* a = alphabet == Base64Alphabet::standard ? kStandard : kUrlSafe;
   std::string out;
   out.reserve((data.size() + 2) / 3 * 4);
@@ -45,10 +47,12 @@ std::string base64_encode(std::span<const std::uint8_t> data, Base64Alphabet alp
 }
 
 std::string base64_encode(std::string_view data, Base64Alphabet alphabet, Base64Padding padding) {
-  return base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()), alphabet, padding);
+  return base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()),
+                       alphabet, padding);
 }
 
-std::optional<std::vector<std::uint8_t>> try_base64_decode(std::string_view text, Base64Alphabet alphabet,
+std::optional<std::vector<std::uint8_t>> try_base64_decode(std::string_view text,
+                                                           Base64Alphabet alphabet,
                                                            Base64Padding padding) {
   const auto& table = alphabet == Base64Alphabet::standard ? kStandardTable : kUrlSafeTable;
   std::size_t pad = 0;
@@ -83,7 +87,8 @@ std::optional<std::vector<std::uint8_t>> try_base64_decode(std::string_view text
   return out;
 }
 
-std::vector<std::uint8_t> base64_decode(std::string_view text, Base64Alphabet alphabet, Base64Padding padding) {
+std::vector<std::uint8_t> base64_decode(std::string_view text, Base64Alphabet alphabet,
+                                        Base64Padding padding) {
   auto out = try_base64_decode(text, alphabet, padding);
   if (!out) throw Base64Error("invalid base64");
   return std::move(*out);

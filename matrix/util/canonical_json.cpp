@@ -15,13 +15,27 @@ void write_string(std::string& out, const std::string& s) {
   out.push_back('"');
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -42,9 +56,15 @@ void write_int(std::string& out, std::int64_t v) {
 
 void write(std::string& out, const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: out += "null"; break;
-    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-    case Json::value_t::number_integer: write_int(out, v.get<std::int64_t>()); break;
+    case Json::value_t::null:
+      out += "null";
+      break;
+    case Json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      break;
+    case Json::value_t::number_integer:
+      write_int(out, v.get<std::int64_t>());
+      break;
     case Json::value_t::number_unsigned: {
       auto u = v.get<std::uint64_t>();
       if (u > static_cast<std::uint64_t>(kCanonicalIntMax)) not_canonical();
@@ -53,12 +73,15 @@ void write(std::string& out, const Json& v) {
     }
     case Json::value_t::number_float: {
       double d = v.get<double>();
-      if (!std::isfinite(d) || std::trunc(d) != d || std::fabs(d) > static_cast<double>(kCanonicalIntMax))
+      if (!std::isfinite(d) || std::trunc(d) != d ||
+          std::fabs(d) > static_cast<double>(kCanonicalIntMax))
         not_canonical();
       write_int(out, static_cast<std::int64_t>(d));
       break;
     }
-    case Json::value_t::string: write_string(out, v.get_ref<const std::string&>()); break;
+    case Json::value_t::string:
+      write_string(out, v.get_ref<const std::string&>());
+      break;
     case Json::value_t::array: {
       out.push_back('[');
       bool first = true;
@@ -84,7 +107,8 @@ void write(std::string& out, const Json& v) {
       out.push_back('}');
       break;
     }
-    default: not_canonical();
+    default:
+      not_canonical();
   }
 }
 

@@ -63,8 +63,8 @@ bool is_valid_server_name(std::string_view s) {
 bool is_strict_localpart(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
-    bool ok = (c >= 'a' && c <= 'z') || is_digit(c) || c == '.' || c == '_' || c == '=' || c == '-' || c == '/' ||
-              c == '+';
+    bool ok = (c >= 'a' && c <= 'z') || is_digit(c) || c == '.' || c == '_' || c == '=' ||
+              c == '-' || c == '/' || c == '+';
     if (!ok) return false;
   }
   return true;
@@ -120,7 +120,8 @@ EventId EventId::parse(std::string_view text) {
 
 std::optional<MxcUri> MxcUri::try_parse(std::string_view text) {
   constexpr std::string_view kPrefix = "mxc://";
-  if (text.size() > kMaxIdentifierBytes + kPrefix.size() || text.substr(0, kPrefix.size()) != kPrefix)
+  if (text.size() > kMaxIdentifierBytes + kPrefix.size() ||
+      text.substr(0, kPrefix.size()) != kPrefix)
     return std::nullopt;
   std::string_view rest = text.substr(kPrefix.size());
   auto slash = rest.find('/');

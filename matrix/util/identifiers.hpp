@@ -79,7 +79,8 @@ class MxcUri {
   const std::string& media_id() const { return media_id_; }
 
  private:
-  MxcUri(std::string server, std::string media) : server_name_(std::move(server)), media_id_(std::move(media)) {}
+  MxcUri(std::string server, std::string media)
+      : server_name_(std::move(server)), media_id_(std::move(media)) {}
   std::string server_name_;
   std::string media_id_;
 };

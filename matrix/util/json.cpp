@@ -3,7 +3,6 @@
 #include <limits>
 #include <vector>
 
-
 namespace kiv::matrix::util {
 namespace {
 
@@ -131,7 +130,8 @@ const std::string* string_member(const Json& object, std::string_view key) {
 std::optional<std::int64_t> as_int64(const Json& v) {
   if (v.is_number_unsigned()) {
     auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return std::nullopt;
     return static_cast<std::int64_t>(u);
   }
   if (v.is_number_integer()) return v.get<std::int64_t>();

@@ -37,7 +37,9 @@ std::size_t decode(std::string_view s, std::size_t i, char32_t& cp) {
   return len;
 }
 
-bool is_space(char32_t cp) { return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE); }
+bool is_space(char32_t cp) {
+  return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE);
+}
 
 }  // namespace
 
@@ -81,7 +83,9 @@ std::string_view trim_white_space(std::string_view s) {
   while (end > begin) {
     // Step back to the start of the last scalar.
     std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4) --start;
+    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 &&
+           end - start < 4)
+      --start;
     char32_t cp;
     std::size_t len = decode(s, start, cp);
     if (len == 0 || start + len != end || !is_space(cp)) break;
@@ -92,7 +96,11 @@ std::string_view trim_white_space(std::string_view s) {
 
 char32_t next_code_point(std::string_view s, std::size_t& i) {
   const auto b = static_cast<unsigned char>(s[i]);
-  const std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+  const std::size_t len = b < 0x80           ? 1
+                          : (b >> 5) == 0x6  ? 2
+                          : (b >> 4) == 0xE  ? 3
+                          : (b >> 3) == 0x1E ? 4
+                                             : 0;
   if (len == 0 || i + len > s.size()) {
     ++i;
     return 0xFFFD;

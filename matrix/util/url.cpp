@@ -16,7 +16,9 @@ namespace {
 
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ascii_hex(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_ascii_hex(char c) {
+  return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 int hex_value(char c) {
   if (is_ascii_digit(c)) return c - '0';
@@ -72,11 +74,14 @@ std::optional<std::uint16_t> default_port(std::string_view s) {
 }
 
 bool is_forbidden_host(unsigned char c) {
-  return c == 0 || c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '#' || c == '/' || c == ':' ||
-         c == '<' || c == '>' || c == '?' || c == '@' || c == '[' || c == '\\' || c == ']' || c == '^' || c == '|';
+  return c == 0 || c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '#' || c == '/' ||
+         c == ':' || c == '<' || c == '>' || c == '?' || c == '@' || c == '[' || c == '\\' ||
+         c == ']' || c == '^' || c == '|';
 }
 
-bool is_forbidden_domain(unsigned char c) { return is_forbidden_host(c) || c < 0x20 || c == '%' || c == 0x7F; }
+bool is_forbidden_domain(unsigned char c) {
+  return is_forbidden_host(c) || c < 0x20 || c == '%' || c == 0x7F;
+}
 
 // --- IPv4 -------------------------------------------------------------------
 
@@ -94,10 +99,14 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view s) {
   std::uint64_t v = 0;
   for (char c : s) {
     int d;
-    if (radix == 16 && is_ascii_hex(c)) d = hex_value(c);
-    else if (radix == 10 && is_ascii_digit(c)) d = c - '0';
-    else if (radix == 8 && c >= '0' && c <= '7') d = c - '0';
-    else return std::nullopt;
+    if (radix == 16 && is_ascii_hex(c))
+      d = hex_value(c);
+    else if (radix == 10 && is_ascii_digit(c))
+      d = c - '0';
+    else if (radix == 8 && c >= '0' && c <= '7')
+      d = c - '0';
+    else
+      return std::nullopt;
     v = v * radix + d;
     if (v > 0xFFFFFFFFull * 256) v = 0xFFFFFFFFull * 256;  // saturate: too big anyway
   }
@@ -160,7 +169,9 @@ std::string parse_ipv6(std::string_view in) {
   int piece = 0;
   int compress = -1;
   std::size_t p = 0;
-  auto c = [&](std::size_t k) -> int { return k < in.size() ? static_cast<unsigned char>(in[k]) : -1; };
+  auto c = [&](std::size_t k) -> int {
+    return k < in.size() ? static_cast<unsigned char>(in[k]) : -1;
+  };
   if (c(p) == ':') {
     if (c(p + 1) != ':') fail("invalid IPv6 address");
     p += 2;
@@ -187,15 +198,20 @@ std::string parse_ipv6(std::string_view in) {
       while (c(p) != -1) {
         int v4 = -1;
         if (seen > 0) {
-          if (c(p) == '.' && seen < 4) ++p;
-          else fail("invalid IPv6 address");
+          if (c(p) == '.' && seen < 4)
+            ++p;
+          else
+            fail("invalid IPv6 address");
         }
         if (c(p) == -1 || !is_ascii_digit(static_cast<char>(c(p)))) fail("invalid IPv6 address");
         while (c(p) != -1 && is_ascii_digit(static_cast<char>(c(p)))) {
           int n = c(p) - '0';
-          if (v4 == -1) v4 = n;
-          else if (v4 == 0) fail("invalid IPv6 address");
-          else v4 = v4 * 10 + n;
+          if (v4 == -1)
+            v4 = n;
+          else if (v4 == 0)
+            fail("invalid IPv6 address");
+          else
+            v4 = v4 * 10 + n;
           if (v4 > 255) fail("invalid IPv6 address");
           ++p;
         }
@@ -271,24 +287,27 @@ std::string domain_to_ascii(const std::string& domain) {
   }
   UErrorCode status = U_ZERO_ERROR;
   static thread_local std::unique_ptr<UIDNA, void (*)(UIDNA*)> idna(
-      uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &status),
+      uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII,
+                      &status),
       uidna_close);
   if (!idna || U_FAILURE(status)) fail("invalid international domain name");
   UIDNAInfo info = UIDNA_INFO_INITIALIZER;
   std::string out(domain.size() * 4 + 64, '\0');
   status = U_ZERO_ERROR;
-  int32_t len = uidna_nameToASCII_UTF8(idna.get(), domain.data(), static_cast<int32_t>(domain.size()), out.data(),
-                                       static_cast<int32_t>(out.size()), &info, &status);
+  int32_t len =
+      uidna_nameToASCII_UTF8(idna.get(), domain.data(), static_cast<int32_t>(domain.size()),
+                             out.data(), static_cast<int32_t>(out.size()), &info, &status);
   if (status == U_BUFFER_OVERFLOW_ERROR) {
     out.resize(static_cast<std::size_t>(len));
     status = U_ZERO_ERROR;
     info = UIDNA_INFO_INITIALIZER;
-    len = uidna_nameToASCII_UTF8(idna.get(), domain.data(), static_cast<int32_t>(domain.size()), out.data(),
-                                 static_cast<int32_t>(out.size()), &info, &status);
+    len = uidna_nameToASCII_UTF8(idna.get(), domain.data(), static_cast<int32_t>(domain.size()),
+                                 out.data(), static_cast<int32_t>(out.size()), &info, &status);
   }
   // CheckHyphens and VerifyDnsLength are off in the URL standard.
-  const uint32_t ignored = UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4 |
-                           UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;
+  const uint32_t ignored = UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN |
+                           UIDNA_ERROR_HYPHEN_3_4 | UIDNA_ERROR_EMPTY_LABEL |
+                           UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;
   if (U_FAILURE(status) || (info.errors & ~ignored) != 0) fail("invalid international domain name");
   out.resize(static_cast<std::size_t>(len));
   return out;
@@ -320,7 +339,9 @@ bool is_single_dot(std::string_view s) {
 
 bool is_double_dot(std::string_view s) {
   if (s == "..") return true;
-  if (s.size() == 4) return (s[0] == '.' && is_single_dot(s.substr(1))) || (is_single_dot(s.substr(0, 3)) && s[3] == '.');
+  if (s.size() == 4)
+    return (s[0] == '.' && is_single_dot(s.substr(1))) ||
+           (is_single_dot(s.substr(0, 3)) && s[3] == '.');
   if (s.size() == 6) return is_single_dot(s.substr(0, 3)) && is_single_dot(s.substr(3));
   return false;
 }
@@ -365,7 +386,8 @@ class UrlParser {
   Url after_scheme(std::size_t p) {
     if (url_.scheme_ == "file") return file(p);
     if (special()) {
-      if (base_ && base_->scheme_ == url_.scheme_ && !(at(p) == '/' && at(p + 1) == '/')) return relative(p);
+      if (base_ && base_->scheme_ == url_.scheme_ && !(at(p) == '/' && at(p + 1) == '/'))
+        return relative(p);
       // special authority slashes, then ignore slashes
       while (at(p) == '/' || at(p) == '\\') ++p;
       return authority(p);
@@ -436,7 +458,8 @@ class UrlParser {
       std::string_view info = auth.substr(0, at_sign);
       auto colon = info.find(':');
       url_.username_ = encode(info.substr(0, colon), kUserinfoSet);
-      if (colon != std::string_view::npos) url_.password_ = encode(info.substr(colon + 1), kUserinfoSet);
+      if (colon != std::string_view::npos)
+        url_.password_ = encode(info.substr(colon + 1), kUserinfoSet);
       auth = auth.substr(at_sign + 1);
       if (auth.empty()) fail("invalid host");
     }
@@ -444,8 +467,10 @@ class UrlParser {
     std::size_t colon = std::string_view::npos;
     bool brackets = false;
     for (std::size_t i = 0; i < auth.size(); ++i) {
-      if (auth[i] == '[') brackets = true;
-      else if (auth[i] == ']') brackets = false;
+      if (auth[i] == '[')
+        brackets = true;
+      else if (auth[i] == ']')
+        brackets = false;
       else if (auth[i] == ':' && !brackets) {
         colon = i;
         break;
@@ -453,7 +478,8 @@ class UrlParser {
     }
     std::string_view host = auth.substr(0, colon);
     if (host.empty()) {
-      if (special() || colon != std::string_view::npos || at_sign != std::string_view::npos) fail("empty host");
+      if (special() || colon != std::string_view::npos || at_sign != std::string_view::npos)
+        fail("empty host");
       url_.host_ = "";
     } else {
       url_.host_ = parse_host(host, special());
@@ -479,7 +505,9 @@ class UrlParser {
     if (slash(at(p)) && slash(at(p + 1))) {
       p += 2;
       std::size_t end = p;
-      while (end < in_.size() && in_[end] != '/' && in_[end] != '\\' && in_[end] != '?' && in_[end] != '#') ++end;
+      while (end < in_.size() && in_[end] != '/' && in_[end] != '\\' && in_[end] != '?' &&
+             in_[end] != '#')
+        ++end;
       std::string host = end > p ? parse_host(std::string_view(in_).substr(p, end - p), true) : "";
       if (host == "localhost") host.clear();
       url_.host_ = host;
@@ -541,7 +569,8 @@ class UrlParser {
     if (at(p) == '?') {
       std::size_t end = in_.find('#', p + 1);
       if (end == std::string::npos) end = in_.size();
-      url_.query_ = encode(std::string_view(in_).substr(p + 1, end - p - 1), special() ? kSpecialQuerySet : kQuerySet);
+      url_.query_ = encode(std::string_view(in_).substr(p + 1, end - p - 1),
+                           special() ? kSpecialQuerySet : kQuerySet);
       p = end;
     }
     if (at(p) == '#') url_.fragment_ = encode(std::string_view(in_).substr(p + 1), kFragmentSet);
@@ -626,8 +655,8 @@ std::string form_urlencode_component(std::string_view raw) {
   std::string out;
   out.reserve(raw.size());
   for (unsigned char c : raw) {
-    if (is_ascii_alpha(static_cast<char>(c)) || is_ascii_digit(static_cast<char>(c)) || c == '*' || c == '-' ||
-        c == '.' || c == '_') {
+    if (is_ascii_alpha(static_cast<char>(c)) || is_ascii_digit(static_cast<char>(c)) || c == '*' ||
+        c == '-' || c == '.' || c == '_') {
       out.push_back(static_cast<char>(c));
     } else if (c == ' ') {
       out.push_back('+');

@@ -113,7 +113,9 @@ int main() {
         if (a.contains("sleepMs")) {
           std::this_thread::sleep_for(std::chrono::milliseconds(a["sleepMs"].get<int>()));
         } else if (a.contains("progress")) {
-          writeLine(json{{"id", id}, {"progress", {{"sent", a["progress"][0]}, {"total", a["progress"][1]}}}}.dump());
+          writeLine(json{{"id", id},
+                         {"progress", {{"sent", a["progress"][0]}, {"total", a["progress"][1]}}}}
+                        .dump());
         } else if (a.contains("raw")) {
           writeLine(a["raw"].get<std::string>());
         } else if (a.contains("rawHex")) {

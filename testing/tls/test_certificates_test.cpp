@@ -21,8 +21,7 @@ X509* read_cert(const std::string& path) {
 }
 
 TEST(TestCertificates, ServerCertificateVerifiesAgainstCaForLoopbackNames) {
-  auto dir = std::filesystem::temp_directory_path() /
-             ("kiv-tls-" + std::to_string(::getpid()));
+  auto dir = std::filesystem::temp_directory_path() / ("kiv-tls-" + std::to_string(::getpid()));
   auto certs = kiv::testing::make_test_certificates(dir.string());
   X509* ca = read_cert(certs.ca_file);
   X509* server = read_cert(certs.cert_file);
@@ -42,8 +41,9 @@ TEST(TestCertificates, ServerCertificateVerifiesAgainstCaForLoopbackNames) {
   EXPECT_EQ(X509_check_ip_asc(server, "::1", 0), 1);
   EXPECT_EQ(X509_check_host(server, "localhost", 0, 0, nullptr), 1);
   EXPECT_NE(X509_check_host(server, "example.org", 0, 0, nullptr), 1);
-  EXPECT_EQ((std::filesystem::status(certs.key_file).permissions() &
-             std::filesystem::perms::group_read), std::filesystem::perms::none);
+  EXPECT_EQ(
+      (std::filesystem::status(certs.key_file).permissions() & std::filesystem::perms::group_read),
+      std::filesystem::perms::none);
 
   // A second run makes a different CA, so tests never share trust.
   auto again = kiv::testing::make_test_certificates((dir / "again").string());

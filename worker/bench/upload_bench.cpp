@@ -24,114 +24,130 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kFileBytes = 10'485'760;
 
 double ms_since(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
 // One upload; its wall time in milliseconds and the progress lines seen.
-std::pair<double, int> timed_upload(kiv::testing::WorkerHarness& h, const std::string& room, const std::string& path,
-                                    int id) {
-    const json line = {{"id", id}, {"op", "sendAttachment"}, {"room", room}, {"path", path},
-                       {"txn", "kiv-bench-" + std::to_string(id)}};
-    const auto start = Clock::now();
-    h.worker().write(line.dump() + "\n");
-    int progress = 0;
-    for (;;) {
-        const auto out = h.worker().read_line(std::chrono::seconds(120));
-        if (!out) {
-            std::fprintf(stderr, "no answer\n");
-            std::exit(1);
-        }
-        const json answer = json::parse(*out);
-        if (answer.contains("progress")) {
-            ++progress;
-            continue;
-        }
-        if (!answer.contains("value")) {
-            std::fprintf(stderr, "upload failed: %s\n", out->c_str());
-            std::exit(1);
-        }
-        return {ms_since(start), progress};
+std::pair<double, int> timed_upload(kiv::testing::WorkerHarness& h, const std::string& room,
+                                    const std::string& path, int id) {
+  const json line = {{"id", id},
+                     {"op", "sendAttachment"},
+                     {"room", room},
+                     {"path", path},
+                     {"txn", "kiv-bench-" + std::to_string(id)}};
+  const auto start = Clock::now();
+  h.worker().write(line.dump() + "\n");
+  int progress = 0;
+  for (;;) {
+    const auto out = h.worker().read_line(std::chrono::seconds(120));
+    if (!out) {
+      std::fprintf(stderr, "no answer\n");
+      std::exit(1);
     }
+    const json answer = json::parse(*out);
+    if (answer.contains("progress")) {
+      ++progress;
+      continue;
+    }
+    if (!answer.contains("value")) {
+      std::fprintf(stderr, "upload failed: %s\n", out->c_str());
+      std::exit(1);
+    }
+    return {ms_since(start), progress};
+  }
 }
 
 // One line to the peer; its answer's value.
 json peer_call(kiv::testing::ChildProcess& peer, json line, int id) {
-    line["id"] = id;
-    peer.write(line.dump() + "\n");
-    for (;;) {
-        const auto out = peer.read_line(std::chrono::seconds(60));
-        if (!out) {
-            std::fprintf(stderr, "peer gave no answer: %s\n", peer.stderr_text().c_str());
-            std::exit(1);
-        }
-        const json answer = json::parse(*out, nullptr, false);
-        if (!answer.is_object() || answer.value("id", json()) != id) continue;
-        if (answer.contains("error")) {
-            std::fprintf(stderr, "peer: %s\n", answer["error"].dump().c_str());
-            std::exit(1);
-        }
-        return answer["value"];
+  line["id"] = id;
+  peer.write(line.dump() + "\n");
+  for (;;) {
+    const auto out = peer.read_line(std::chrono::seconds(60));
+    if (!out) {
+      std::fprintf(stderr, "peer gave no answer: %s\n", peer.stderr_text().c_str());
+      std::exit(1);
     }
+    const json answer = json::parse(*out, nullptr, false);
+    if (!answer.is_object() || answer.value("id", json()) != id) continue;
+    if (answer.contains("error")) {
+      std::fprintf(stderr, "peer: %s\n", answer["error"].dump().c_str());
+      std::exit(1);
+    }
+    return answer["value"];
+  }
 }
 
 }  // namespace
 
 int main() {
-    kiv::testing::WorkerHarness h;
-    const std::string dir = (h.data_dir() / "account").string();
-    if (!kiv::bench::sign_in_anna(h, dir)) return 1;
-    const json encryption = kiv::bench::encrypted_state();
-    kiv::testing::ChildProcess bob(KIV_NODE, {KIV_PEER_CLI, "--base-url", h.server().base_url()},
-                                   kiv::testing::ChildProcess::Env{{"NODE_EXTRA_CA_CERTS", h.server().ca_file()}});
-    peer_call(bob, {{"op", "login"}, {"username", "bob"}, {"password", "pw-bob"}}, 1);
-    const std::string room =
-        h.control("POST", "rooms", {{"creator", "@bob:localhost"}, {"initial_state", encryption}})["room_id"];
-    h.control("POST", "rooms/" + room + "/membership", {{"user_id", "@anna:localhost"}, {"membership", "join"}});
-    peer_call(bob, {{"op", "waitEvent"}, {"room", room}, {"type", "m.room.member"}, {"sender", "@anna:localhost"}}, 2);
-    h.request({{"op", "sync"}});
-    // The peer's keys are published; its client need not sync meanwhile.
-    peer_call(bob, {{"op", "stop"}}, 3);
+  kiv::testing::WorkerHarness h;
+  const std::string dir = (h.data_dir() / "account").string();
+  if (!kiv::bench::sign_in_anna(h, dir)) return 1;
+  const json encryption = kiv::bench::encrypted_state();
+  kiv::testing::ChildProcess bob(
+      KIV_NODE, {KIV_PEER_CLI, "--base-url", h.server().base_url()},
+      kiv::testing::ChildProcess::Env{{"NODE_EXTRA_CA_CERTS", h.server().ca_file()}});
+  peer_call(bob, {{"op", "login"}, {"username", "bob"}, {"password", "pw-bob"}}, 1);
+  const std::string room = h.control(
+      "POST", "rooms", {{"creator", "@bob:localhost"}, {"initial_state", encryption}})["room_id"];
+  h.control("POST", "rooms/" + room + "/membership",
+            {{"user_id", "@anna:localhost"}, {"membership", "join"}});
+  peer_call(bob,
+            {{"op", "waitEvent"},
+             {"room", room},
+             {"type", "m.room.member"},
+             {"sender", "@anna:localhost"}},
+            2);
+  h.request({{"op", "sync"}});
+  // The peer's keys are published; its client need not sync meanwhile.
+  peer_call(bob, {{"op", "stop"}}, 3);
 
-    std::string bytes(kFileBytes, '\0');
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 2654435761u >> 24);
-    const std::string path = (h.data_dir() / "ten.bin").string();
-    std::ofstream(path, std::ios::binary) << bytes;
-    const std::string small = (h.data_dir() / "small.bin").string();
-    std::ofstream(small, std::ios::binary) << "warm-up";
-    timed_upload(h, room, small, 1);  // the room's session and the connections exist from here on
+  std::string bytes(kFileBytes, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = static_cast<char>(i * 2654435761u >> 24);
+  const std::string path = (h.data_dir() / "ten.bin").string();
+  std::ofstream(path, std::ios::binary) << bytes;
+  const std::string small = (h.data_dir() / "small.bin").string();
+  std::ofstream(small, std::ios::binary) << "warm-up";
+  timed_upload(h, room, small, 1);  // the room's session and the connections exist from here on
 
-    constexpr int kRounds = 7;
-    std::vector<double> times;
-    int progress_lines = 0;
-    for (int i = 0; i < kRounds; ++i) {
-        const auto [ms, lines] = timed_upload(h, room, path, 10 + i);
-        times.push_back(ms);
-        progress_lines += lines;
-    }
-    std::sort(times.begin(), times.end());
+  constexpr int kRounds = 7;
+  std::vector<double> times;
+  int progress_lines = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    const auto [ms, lines] = timed_upload(h, room, path, 10 + i);
+    times.push_back(ms);
+    progress_lines += lines;
+  }
+  std::sort(times.begin(), times.end());
 
-    std::vector<double> aes, sha;
-    for (int i = 0; i < kRounds; ++i) {
-        std::string data = bytes;
-        auto start = Clock::now();
-        const auto file = kiv::matrix::crypto::encrypt_attachment_in_place(data);
-        aes.push_back(ms_since(start));
-        start = Clock::now();
-        const auto hash = kiv::matrix::crypto::attachment_sha256(data);
-        sha.push_back(ms_since(start));
-        if (file.empty() || hash.empty()) return 1;
-    }
-    std::sort(aes.begin(), aes.end());
-    std::sort(sha.begin(), sha.end());
+  std::vector<double> aes, sha;
+  for (int i = 0; i < kRounds; ++i) {
+    std::string data = bytes;
+    auto start = Clock::now();
+    const auto file = kiv::matrix::crypto::encrypt_attachment_in_place(data);
+    aes.push_back(ms_since(start));
+    start = Clock::now();
+    const auto hash = kiv::matrix::crypto::attachment_sha256(data);
+    sha.push_back(ms_since(start));
+    if (file.empty() || hash.empty()) return 1;
+  }
+  std::sort(aes.begin(), aes.end());
+  std::sort(sha.begin(), sha.end());
 
-    const double median = times[times.size() / 2];
-    const double mb = static_cast<double>(kFileBytes) / 1e6;
-    std::printf("upload of 10 MiB end to end: best %.1f ms, median %.1f ms (%d rounds, %.1f progress lines each)\n",
-                times.front(), median, kRounds, static_cast<double>(progress_lines) / kRounds);
-    std::printf("encryption alone (AES-256-CTR %.1f ms, SHA-256 of the ciphertext %.1f ms): %.0f%% of the median "
-                "upload; the hash runs beside the cipher and the transfer\n",
-                aes[aes.size() / 2], sha[sha.size() / 2], 100.0 * (aes[aes.size() / 2] + sha[sha.size() / 2]) / median);
-    std::printf("best round: %.0f MB/s\n", mb / (times.front() / 1000.0));
-    std::printf("upload of 10 MiB through kiv-matrix (median): %.0f MB/s\n", mb / (median / 1000.0));
-    return 0;
+  const double median = times[times.size() / 2];
+  const double mb = static_cast<double>(kFileBytes) / 1e6;
+  std::printf(
+      "upload of 10 MiB end to end: best %.1f ms, median %.1f ms (%d rounds, %.1f progress lines "
+      "each)\n",
+      times.front(), median, kRounds, static_cast<double>(progress_lines) / kRounds);
+  std::printf(
+      "encryption alone (AES-256-CTR %.1f ms, SHA-256 of the ciphertext %.1f ms): %.0f%% of the "
+      "median "
+      "upload; the hash runs beside the cipher and the transfer\n",
+      aes[aes.size() / 2], sha[sha.size() / 2],
+      100.0 * (aes[aes.size() / 2] + sha[sha.size() / 2]) / median);
+  std::printf("best round: %.0f MB/s\n", mb / (times.front() / 1000.0));
+  std::printf("upload of 10 MiB through kiv-matrix (median): %.0f MB/s\n", mb / (median / 1000.0));
+  return 0;
 }

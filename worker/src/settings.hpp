@@ -25,24 +25,30 @@
 namespace kiv::worker {
 
 inline std::string setting(const char* name, const char* built_in) {
-    const char* value = std::getenv(name);
-    return value && *value ? std::string(value) : std::string(built_in);
+  const char* value = std::getenv(name);
+  return value && *value ? std::string(value) : std::string(built_in);
 }
 
 // The one homeserver address the worker accepts.
-inline std::string homeserver_setting() { return setting("KIV_HOMESERVER_URL", KIV_HOMESERVER_URL); }
+inline std::string homeserver_setting() {
+  return setting("KIV_HOMESERVER_URL", KIV_HOMESERVER_URL);
+}
 
 // An extra CA certificate file trusted beside the system store (empty: none).
-inline std::string extra_ca_file_setting() { return setting("KIV_EXTRA_CA_FILE", KIV_EXTRA_CA_FILE); }
+inline std::string extra_ca_file_setting() {
+  return setting("KIV_EXTRA_CA_FILE", KIV_EXTRA_CA_FILE);
+}
 
 // The three hosts that serve GIF files of the catalogue, comma-separated.
-inline std::string gif_file_hosts_setting() { return setting("KIV_GIF_FILE_HOSTS", KIV_GIF_FILE_HOSTS); }
+inline std::string gif_file_hosts_setting() {
+  return setting("KIV_GIF_FILE_HOSTS", KIV_GIF_FILE_HOSTS);
+}
 
 // The localpart of the community service's link account on the own
 // homeserver, which sits in servers without being a person whose devices are
 // checked.
 inline std::string link_account_localpart_setting() {
-    return setting("KIV_LINK_ACCOUNT_LOCALPART", KIV_LINK_ACCOUNT_LOCALPART);
+  return setting("KIV_LINK_ACCOUNT_LOCALPART", KIV_LINK_ACCOUNT_LOCALPART);
 }
 
 }  // namespace kiv::worker

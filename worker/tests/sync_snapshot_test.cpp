@@ -20,279 +20,317 @@ const std::string kAnna = "@anna:localhost";
 const std::string kBob = "@bob:localhost";
 
 class SyncSnapshot : public ::testing::Test {
-protected:
-    void SetUp() override {
-        dir = account_dir(harness);
-        add_user(harness, "anna");
-        bob_token = add_user(harness, "bob", {{"displayname", "Bob B"}});
-        const json signed_in = sign_in(harness, dir, "anna");
-        ASSERT_TRUE(signed_in.contains("value")) << signed_in;
-    }
+ protected:
+  void SetUp() override {
+    dir = account_dir(harness);
+    add_user(harness, "anna");
+    bob_token = add_user(harness, "bob", {{"displayname", "Bob B"}});
+    const json signed_in = sign_in(harness, dir, "anna");
+    ASSERT_TRUE(signed_in.contains("value")) << signed_in;
+  }
 
-    json op(json line) {
-        const json answer = harness.request(std::move(line));
-        return answer;
-    }
-    json value(const json& line) { return value_of(line, op(line)); }
-    json sync() { return value({{"op", "sync"}}); }
+  json op(json line) {
+    const json answer = harness.request(std::move(line));
+    return answer;
+  }
+  json value(const json& line) { return value_of(line, op(line)); }
+  json sync() { return value({{"op", "sync"}}); }
 
-    // A room made by `creator` as /createRoom would, with anna joined when asked.
-    std::string room(const std::string& creator, json body, bool anna_joins) {
-        return make_room(harness, creator, std::move(body), anna_joins ? std::vector<std::string>{kAnna}
-                                                                       : std::vector<std::string>{});
-    }
-    std::string inject(const std::string& room_id, const std::string& sender, const std::string& type, json content) {
-        return harness.control("POST", "rooms/" + room_id + "/events",
-                               {{"sender", sender}, {"type", type}, {"content", std::move(content)}})["event_id"]
-            .get<std::string>();
-    }
-    std::string text(const std::string& room_id, const std::string& body) {
-        return inject(room_id, kBob, "m.room.message", {{"msgtype", "m.text"}, {"body", body}});
-    }
-    std::string undecryptable(const std::string& room_id) {
-        return inject(room_id, kBob, "m.room.encrypted",
-                      {{"algorithm", "m.megolm.v1.aes-sha2"}, {"ciphertext", "AAAA"}, {"session_id", "s"},
-                       {"sender_key", "k"}, {"device_id", "BOBDEV"}});
-    }
+  // A room made by `creator` as /createRoom would, with anna joined when asked.
+  std::string room(const std::string& creator, json body, bool anna_joins) {
+    return make_room(harness, creator, std::move(body),
+                     anna_joins ? std::vector<std::string>{kAnna} : std::vector<std::string>{});
+  }
+  std::string inject(const std::string& room_id, const std::string& sender, const std::string& type,
+                     json content) {
+    return harness
+        .control("POST", "rooms/" + room_id + "/events",
+                 {{"sender", sender}, {"type", type}, {"content", std::move(content)}})["event_id"]
+        .get<std::string>();
+  }
+  std::string text(const std::string& room_id, const std::string& body) {
+    return inject(room_id, kBob, "m.room.message", {{"msgtype", "m.text"}, {"body", body}});
+  }
+  std::string undecryptable(const std::string& room_id) {
+    return inject(room_id, kBob, "m.room.encrypted",
+                  {{"algorithm", "m.megolm.v1.aes-sha2"},
+                   {"ciphertext", "AAAA"},
+                   {"session_id", "s"},
+                   {"sender_key", "k"},
+                   {"device_id", "BOBDEV"}});
+  }
 
-    // One client-server call as bob.
-    int as_bob(const std::string& method, const std::string& path, const json& body) {
-        return call_as(harness, bob_token, method, path, body);
-    }
+  // One client-server call as bob.
+  int as_bob(const std::string& method, const std::string& path, const json& body) {
+    return call_as(harness, bob_token, method, path, body);
+  }
 
-    static const json* entry(const json& snapshot, const std::string& id) {
-        for (const auto& r : snapshot["rooms"]) {
-            if (r["id"] == id) return &r;
-        }
-        return nullptr;
+  static const json* entry(const json& snapshot, const std::string& id) {
+    for (const auto& r : snapshot["rooms"]) {
+      if (r["id"] == id) return &r;
     }
+    return nullptr;
+  }
 
-    WorkerHarness harness;
-    std::string dir;
-    std::string bob_token;
+  WorkerHarness harness;
+  std::string dir;
+  std::string bob_token;
 };
 
 TEST_F(SyncSnapshot, RouterNames) {
-    for (const char* name : {"Sync", "sync ", "Restore", "nope"}) {
-        EXPECT_EQ(op({{"op", name}})["error"], "unavailable") << name;
-    }
-    // Routed operations whose handlers come later answer "unavailable" too;
-    // the router still reads the parameters it owns first.
-    EXPECT_EQ(op({{"op", "invite"}})["error"], "unavailable");
-    EXPECT_EQ(op({{"op", "groupInfo"}, {"room", "!x:localhost"}})["error"], "unavailable");
-    EXPECT_EQ(op({{"op", "history"}, {"room", "!unknown:localhost"}})["error"], "unavailable");
+  for (const char* name : {"Sync", "sync ", "Restore", "nope"}) {
+    EXPECT_EQ(op({{"op", name}})["error"], "unavailable") << name;
+  }
+  // Routed operations whose handlers come later answer "unavailable" too;
+  // the router still reads the parameters it owns first.
+  EXPECT_EQ(op({{"op", "invite"}})["error"], "unavailable");
+  EXPECT_EQ(op({{"op", "groupInfo"}, {"room", "!x:localhost"}})["error"], "unavailable");
+  EXPECT_EQ(op({{"op", "history"}, {"room", "!unknown:localhost"}})["error"], "unavailable");
 }
 
 TEST_F(SyncSnapshot, ChatStateIsStoredSortedAndSeedsTheSyncPosition) {
-    EXPECT_EQ(value({{"op", "chatState"}}), nullptr);
-    EXPECT_EQ(op({{"op", "chatState"}, {"state", nullptr}})["error"], "unavailable");
-    EXPECT_EQ(op({{"op", "chatState"}, {"state", json::array()}})["error"], "unavailable");
+  EXPECT_EQ(value({{"op", "chatState"}}), nullptr);
+  EXPECT_EQ(op({{"op", "chatState"}, {"state", nullptr}})["error"], "unavailable");
+  EXPECT_EQ(op({{"op", "chatState"}, {"state", json::array()}})["error"], "unavailable");
 
-    // Exactly 2,000,000 bytes of compact JSON are stored, one more is refused.
-    const std::string frame = R"({"a":""})";
-    const json at_limit = {{"a", std::string(2'000'000 - frame.size(), 'x')}};
-    EXPECT_EQ(value({{"op", "chatState"}, {"state", at_limit}}), nullptr);
-    const json over = {{"a", std::string(2'000'001 - frame.size(), 'x')}};
-    EXPECT_EQ(op({{"op", "chatState"}, {"state", over}})["error"], "unavailable");
-    EXPECT_EQ(value({{"op", "chatState"}}), at_limit);
+  // Exactly 2,000,000 bytes of compact JSON are stored, one more is refused.
+  const std::string frame = R"({"a":""})";
+  const json at_limit = {{"a", std::string(2'000'000 - frame.size(), 'x')}};
+  EXPECT_EQ(value({{"op", "chatState"}, {"state", at_limit}}), nullptr);
+  const json over = {{"a", std::string(2'000'001 - frame.size(), 'x')}};
+  EXPECT_EQ(op({{"op", "chatState"}, {"state", over}})["error"], "unavailable");
+  EXPECT_EQ(value({{"op", "chatState"}}), at_limit);
 
-    const std::string group = room(kBob, {{"initial_state", encrypted_state()}}, true);
-    const json first = sync();
-    const std::string since = first["nextSince"].get<std::string>();
-    // Written in any order, read back with keys in byte order.
-    ASSERT_EQ(harness.worker().write(R"({"id":"w","op":"chatState","state":{"zeta":1,"nextSince":")" + since +
-                                     R"(","organizerReady":true,"alpha":[2]}})"
-                                     "\n"),
-              true);
-    std::optional<std::string> line = harness.worker().read_line(std::chrono::seconds(10));
-    ASSERT_TRUE(line);
-    EXPECT_EQ(json::parse(*line)["value"], nullptr);
+  const std::string group = room(kBob, {{"initial_state", encrypted_state()}}, true);
+  const json first = sync();
+  const std::string since = first["nextSince"].get<std::string>();
+  // Written in any order, read back with keys in byte order.
+  ASSERT_EQ(harness.worker().write(R"({"id":"w","op":"chatState","state":{"zeta":1,"nextSince":")" +
+                                   since +
+                                   R"(","organizerReady":true,"alpha":[2]}})"
+                                   "\n"),
+            true);
+  std::optional<std::string> line = harness.worker().read_line(std::chrono::seconds(10));
+  ASSERT_TRUE(line);
+  EXPECT_EQ(json::parse(*line)["value"], nullptr);
 
-    // After a restart the first read seeds the position, so this first sync
-    // already counts the message that arrived meanwhile.
-    undecryptable(group);
-    harness.start_worker();
-    value({{"op", "restore"}, {"directory", dir}});
-    harness.worker().write(R"({"id":"r","op":"chatState"})" "\n");
-    line = harness.worker().read_line(std::chrono::seconds(10));
-    ASSERT_TRUE(line);
-    EXPECT_EQ(line->substr(0, line->find(R"(,"zeta")")),
-              R"({"id":"r","value":{"alpha":[2],"nextSince":")" + since + R"(","organizerReady":true)");
-    const json after = sync();
-    ASSERT_EQ(after["incoming"].size(), 1u) << after;
-    EXPECT_EQ(after["incoming"][0]["routeKnown"], false);
-    EXPECT_EQ(after["incoming"][0]["room"], group);
-    EXPECT_EQ(after["incomingRooms"], 1);
+  // After a restart the first read seeds the position, so this first sync
+  // already counts the message that arrived meanwhile.
+  undecryptable(group);
+  harness.start_worker();
+  value({{"op", "restore"}, {"directory", dir}});
+  harness.worker().write(R"({"id":"r","op":"chatState"})"
+                         "\n");
+  line = harness.worker().read_line(std::chrono::seconds(10));
+  ASSERT_TRUE(line);
+  EXPECT_EQ(
+      line->substr(0, line->find(R"(,"zeta")")),
+      R"({"id":"r","value":{"alpha":[2],"nextSince":")" + since + R"(","organizerReady":true)");
+  const json after = sync();
+  ASSERT_EQ(after["incoming"].size(), 1u) << after;
+  EXPECT_EQ(after["incoming"][0]["routeKnown"], false);
+  EXPECT_EQ(after["incoming"][0]["room"], group);
+  EXPECT_EQ(after["incomingRooms"], 1);
 }
 
 TEST_F(SyncSnapshot, RoomsOfEveryKindAndDeltasThatAppearOnce) {
-    const json first = sync();
-    EXPECT_EQ(first["incoming"], json::array());
-    EXPECT_EQ(first["pinnedChats"], nullptr);
-    EXPECT_EQ(first["account"]["user"], kAnna);
+  const json first = sync();
+  EXPECT_EQ(first["incoming"], json::array());
+  EXPECT_EQ(first["pinnedChats"], nullptr);
+  EXPECT_EQ(first["account"]["user"], kAnna);
 
-    const std::string invited = room(kBob, {{"invite", {kAnna}}, {"initial_state", encrypted_state()}}, false);
-    const std::string group = room(kBob, {{"creation_content", {{"type", "app.kiv.group"}}}, {"name", "Друзья"}}, true);
-    const std::string server = room(kBob, {{"creation_content", {{"type", "app.kiv.server"}}}, {"name", "Клуб"}}, true);
-    harness.control("POST", "rooms/" + group + "/events",
-                    {{"sender", kBob}, {"type", "m.room.pinned_events"}, {"state_key", ""}, {"content", {{"pinned", 5}}}});
-    const std::string message = text(group, "hello");
-    const std::string gone = text(group, "oops");
-    inject(group, kBob, "m.room.redaction", {{"redacts", gone}});
-    harness.control("POST", "users/" + kAnna + "/account_data",
-                    {{"type", "app.kiv.pinned_chats"}, {"content", {{"rooms", {group}}}}});
+  const std::string invited =
+      room(kBob, {{"invite", {kAnna}}, {"initial_state", encrypted_state()}}, false);
+  const std::string group =
+      room(kBob, {{"creation_content", {{"type", "app.kiv.group"}}}, {"name", "Друзья"}}, true);
+  const std::string server =
+      room(kBob, {{"creation_content", {{"type", "app.kiv.server"}}}, {"name", "Клуб"}}, true);
+  harness.control("POST", "rooms/" + group + "/events",
+                  {{"sender", kBob},
+                   {"type", "m.room.pinned_events"},
+                   {"state_key", ""},
+                   {"content", {{"pinned", 5}}}});
+  const std::string message = text(group, "hello");
+  const std::string gone = text(group, "oops");
+  inject(group, kBob, "m.room.redaction", {{"redacts", gone}});
+  harness.control("POST", "users/" + kAnna + "/account_data",
+                  {{"type", "app.kiv.pinned_chats"}, {"content", {{"rooms", {group}}}}});
 
-    // An introduction that arrives in the clear is never stored.
-    harness.control("POST", "to_device",
-                    {{"sender", kBob}, {"type", "com.kivchat.introduction"},
-                     {"messages", {{kAnna, {{"*", {{"room", invited}, {"body", "plain"}}}}}}}});
+  // An introduction that arrives in the clear is never stored.
+  harness.control("POST", "to_device",
+                  {{"sender", kBob},
+                   {"type", "com.kivchat.introduction"},
+                   {"messages", {{kAnna, {{"*", {{"room", invited}, {"body", "plain"}}}}}}}});
 
-    // The saved room is found or made with its own sync; what that sync
-    // brought still reaches the next answer.
-    const json saved = value({{"op", "savedRoom"}});
-    ASSERT_TRUE(saved.is_string());
-    EXPECT_EQ(value({{"op", "savedRoom"}}), saved);
+  // The saved room is found or made with its own sync; what that sync
+  // brought still reaches the next answer.
+  const json saved = value({{"op", "savedRoom"}});
+  ASSERT_TRUE(saved.is_string());
+  EXPECT_EQ(value({{"op", "savedRoom"}}), saved);
 
-    const json snap = sync();
-    EXPECT_EQ(snap["pinnedChats"], json::array({group}));
-    EXPECT_EQ(snap["deleted"], json::array({{{"event", gone}, {"room", group}}}));
-    EXPECT_TRUE(snap["activity"].contains(group)) << snap["activity"];
-    // Plain messages give activity, never a preview or an incoming item.
-    EXPECT_EQ(snap["previews"], json::object());
-    EXPECT_EQ(snap["incoming"], json::array());
+  const json snap = sync();
+  EXPECT_EQ(snap["pinnedChats"], json::array({group}));
+  EXPECT_EQ(snap["deleted"], json::array({{{"event", gone}, {"room", group}}}));
+  EXPECT_TRUE(snap["activity"].contains(group)) << snap["activity"];
+  // Plain messages give activity, never a preview or an incoming item.
+  EXPECT_EQ(snap["previews"], json::object());
+  EXPECT_EQ(snap["incoming"], json::array());
 
-    const json* inv = entry(snap, invited);
-    ASSERT_TRUE(inv);
-    EXPECT_EQ((*inv)["membership"], "invite");
-    EXPECT_EQ((*inv)["peer"], kBob);
-    EXPECT_EQ((*inv)["name"], "Bob B");
-    EXPECT_EQ((*inv)["members"], nullptr);
-    EXPECT_EQ((*inv)["introduction"], nullptr);
-    EXPECT_EQ((*inv)["canPost"], true);
+  const json* inv = entry(snap, invited);
+  ASSERT_TRUE(inv);
+  EXPECT_EQ((*inv)["membership"], "invite");
+  EXPECT_EQ((*inv)["peer"], kBob);
+  EXPECT_EQ((*inv)["name"], "Bob B");
+  EXPECT_EQ((*inv)["members"], nullptr);
+  EXPECT_EQ((*inv)["introduction"], nullptr);
+  EXPECT_EQ((*inv)["canPost"], true);
 
-    const json* g = entry(snap, group);
-    ASSERT_TRUE(g);
-    EXPECT_EQ((*g)["group"], true);
-    EXPECT_EQ((*g)["server"], false);
-    EXPECT_EQ((*g)["legacyVoice"], true);
-    EXPECT_EQ((*g)["members"], 2);
-    EXPECT_EQ((*g)["name"], "Друзья");
-    EXPECT_EQ((*g)["peer"], nullptr);
-    // An unreadable pin list falls back instead of failing the snapshot.
-    EXPECT_EQ((*g)["pinned"], json::array());
+  const json* g = entry(snap, group);
+  ASSERT_TRUE(g);
+  EXPECT_EQ((*g)["group"], true);
+  EXPECT_EQ((*g)["server"], false);
+  EXPECT_EQ((*g)["legacyVoice"], true);
+  EXPECT_EQ((*g)["members"], 2);
+  EXPECT_EQ((*g)["name"], "Друзья");
+  EXPECT_EQ((*g)["peer"], nullptr);
+  // An unreadable pin list falls back instead of failing the snapshot.
+  EXPECT_EQ((*g)["pinned"], json::array());
 
-    const json* s = entry(snap, server);
-    ASSERT_TRUE(s);
-    EXPECT_EQ((*s)["server"], true);
-    EXPECT_EQ((*s)["legacyVoice"], false);
+  const json* s = entry(snap, server);
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)["server"], true);
+  EXPECT_EQ((*s)["legacyVoice"], false);
 
-    const json* sv = entry(snap, saved.get<std::string>());
-    ASSERT_TRUE(sv);
-    EXPECT_EQ((*sv)["saved"], true);
-    EXPECT_EQ((*sv)["peer"], nullptr);
-    EXPECT_EQ((*sv)["name"], "Избранное");
-    EXPECT_EQ((*sv)["encrypted"], true);
-    EXPECT_EQ(snap["rooms"].size(), 4u);
+  const json* sv = entry(snap, saved.get<std::string>());
+  ASSERT_TRUE(sv);
+  EXPECT_EQ((*sv)["saved"], true);
+  EXPECT_EQ((*sv)["peer"], nullptr);
+  EXPECT_EQ((*sv)["name"], "Избранное");
+  EXPECT_EQ((*sv)["encrypted"], true);
+  EXPECT_EQ(snap["rooms"].size(), 4u);
 
-    // Nothing new: the deltas are empty again.
-    const json again = sync();
-    EXPECT_EQ(again["deleted"], json::array());
-    EXPECT_EQ(again["activity"], json::object());
-    EXPECT_EQ(again["pinnedChats"], nullptr);
-    EXPECT_EQ(again["rooms"], snap["rooms"]);
+  // Nothing new: the deltas are empty again.
+  const json again = sync();
+  EXPECT_EQ(again["deleted"], json::array());
+  EXPECT_EQ(again["activity"], json::object());
+  EXPECT_EQ(again["pinnedChats"], nullptr);
+  EXPECT_EQ(again["rooms"], snap["rooms"]);
 
-    // A deleted community leaves the list.
-    harness.control("POST", "rooms/" + group + "/events",
-                    {{"sender", kBob}, {"type", "app.kiv.community_deleted"}, {"state_key", ""}, {"content", {{"deleted", true}}}});
-    EXPECT_EQ(entry(sync(), group), nullptr);
-    (void)message;
+  // A deleted community leaves the list.
+  harness.control("POST", "rooms/" + group + "/events",
+                  {{"sender", kBob},
+                   {"type", "app.kiv.community_deleted"},
+                   {"state_key", ""},
+                   {"content", {{"deleted", true}}}});
+  EXPECT_EQ(entry(sync(), group), nullptr);
+  (void)message;
 }
 
 TEST_F(SyncSnapshot, FailedSyncIsRepeatedFromTheSamePoint) {
-    const std::string direct = room(kBob, {{"invite", {kAnna}}, {"initial_state", encrypted_state()}}, true);
-    sync();
-    const std::string gone = undecryptable(direct);
-    inject(direct, kBob, "m.room.redaction", {{"redacts", gone}});
-    harness.control("POST", "faults", {{"path", "/sync"}, {"count", 1}, {"status", 500}});
-    EXPECT_EQ(op({{"op", "sync"}})["error"], "unavailable");
-    const json retry = sync();
-    EXPECT_EQ(retry["deleted"], json::array({{{"event", gone}, {"room", direct}}}));
-    ASSERT_EQ(retry["incoming"].size(), 1u);
-    EXPECT_EQ(retry["incoming"][0]["event"], gone);
-    EXPECT_EQ(sync()["deleted"], json::array());
+  const std::string direct =
+      room(kBob, {{"invite", {kAnna}}, {"initial_state", encrypted_state()}}, true);
+  sync();
+  const std::string gone = undecryptable(direct);
+  inject(direct, kBob, "m.room.redaction", {{"redacts", gone}});
+  harness.control("POST", "faults", {{"path", "/sync"}, {"count", 1}, {"status", 500}});
+  EXPECT_EQ(op({{"op", "sync"}})["error"], "unavailable");
+  const json retry = sync();
+  EXPECT_EQ(retry["deleted"], json::array({{{"event", gone}, {"room", direct}}}));
+  ASSERT_EQ(retry["incoming"].size(), 1u);
+  EXPECT_EQ(retry["incoming"][0]["event"], gone);
+  EXPECT_EQ(sync()["deleted"], json::array());
 }
 
 TEST_F(SyncSnapshot, HostileEventsNeverFailTheSnapshotOrAPage) {
-    const std::string direct = room(kBob, {{"invite", {kAnna}}, {"initial_state", encrypted_state()}}, true);
-    const std::string group = room(kBob, {{"creation_content", {{"type", "app.kiv.group"}}}}, true);
-    sync();
-    for (const std::string& r : {direct, group}) {
-        inject(r, kBob, "m.room.message", {{"msgtype", 5}, {"body", json::array()}});
-        inject(r, kBob, "m.room.message", {{"msgtype", "m.text"}, {"body", std::string(200'000, 'x')}});
-        inject(r, kBob, "m.room.message", {{"msgtype", "app.kiv.call"}, {"call", 7}, {"recipient", kAnna}});
-        inject(r, kBob, "m.room.message", {{"msgtype", "app.kiv.clear_history"}, {"hide", "yes"}});
-        inject(r, kBob, "m.room.redaction", {{"redacts", json::object()}});
-        inject(r, kBob, "m.room.encrypted", {{"algorithm", 1}});
-        inject(r, kBob, "m.room.message",
-               {{"msgtype", "m.image"}, {"file", "x"}, {"info", {{"size", -1}}},
-                {"m.relates_to", {{"rel_type", "m.replace"}, {"event_id", 3}}}});
-        harness.control("POST", "rooms/" + r + "/events",
-                        {{"sender", kBob}, {"type", "m.room.member"}, {"state_key", "@zed:localhost"},
-                         {"content", {{"membership", "dance"}}}});
-        harness.control("POST", "rooms/" + r + "/events",
-                        {{"sender", kBob}, {"type", "app.kiv.community_avatar"}, {"state_key", ""},
-                         {"content", {{"png", std::string(45'001, 'A')}}}});
-    }
-    const json snap = sync();
-    EXPECT_TRUE(snap["rooms"].is_array());
-    EXPECT_EQ(snap["calls"], json::array());
-    EXPECT_EQ(snap["cleared"], json::array());
-    EXPECT_EQ(entry(snap, group)->at("avatar"), nullptr);
-    EXPECT_EQ(value({{"op", "history"}, {"room", direct}})["events"], json::array());
-    EXPECT_EQ(op({{"op", "history"}, {"room", direct}, {"before", 5}})["value"]["readThrough"], nullptr);
+  const std::string direct =
+      room(kBob, {{"invite", {kAnna}}, {"initial_state", encrypted_state()}}, true);
+  const std::string group = room(kBob, {{"creation_content", {{"type", "app.kiv.group"}}}}, true);
+  sync();
+  for (const std::string& r : {direct, group}) {
+    inject(r, kBob, "m.room.message", {{"msgtype", 5}, {"body", json::array()}});
+    inject(r, kBob, "m.room.message", {{"msgtype", "m.text"}, {"body", std::string(200'000, 'x')}});
+    inject(r, kBob, "m.room.message",
+           {{"msgtype", "app.kiv.call"}, {"call", 7}, {"recipient", kAnna}});
+    inject(r, kBob, "m.room.message", {{"msgtype", "app.kiv.clear_history"}, {"hide", "yes"}});
+    inject(r, kBob, "m.room.redaction", {{"redacts", json::object()}});
+    inject(r, kBob, "m.room.encrypted", {{"algorithm", 1}});
+    inject(r, kBob, "m.room.message",
+           {{"msgtype", "m.image"},
+            {"file", "x"},
+            {"info", {{"size", -1}}},
+            {"m.relates_to", {{"rel_type", "m.replace"}, {"event_id", 3}}}});
+    harness.control("POST", "rooms/" + r + "/events",
+                    {{"sender", kBob},
+                     {"type", "m.room.member"},
+                     {"state_key", "@zed:localhost"},
+                     {"content", {{"membership", "dance"}}}});
+    harness.control("POST", "rooms/" + r + "/events",
+                    {{"sender", kBob},
+                     {"type", "app.kiv.community_avatar"},
+                     {"state_key", ""},
+                     {"content", {{"png", std::string(45'001, 'A')}}}});
+  }
+  const json snap = sync();
+  EXPECT_TRUE(snap["rooms"].is_array());
+  EXPECT_EQ(snap["calls"], json::array());
+  EXPECT_EQ(snap["cleared"], json::array());
+  EXPECT_EQ(entry(snap, group)->at("avatar"), nullptr);
+  EXPECT_EQ(value({{"op", "history"}, {"room", direct}})["events"], json::array());
+  EXPECT_EQ(op({{"op", "history"}, {"room", direct}, {"before", 5}})["value"]["readThrough"],
+            nullptr);
 }
 
 TEST_F(SyncSnapshot, HistoryPagesAndReadReceipts) {
-    const std::string direct = room(kBob, {{"invite", {kAnna}}, {"initial_state", encrypted_state()}}, true);
-    const std::string plain_room = room(kBob, json::object(), true);
-    std::vector<std::string> ids;
-    for (int i = 0; i < 70; ++i) {
-        ids.push_back(undecryptable(direct));
-    }
-    const std::string redaction = inject(direct, kBob, "m.room.redaction", {{"redacts", ids[3]}});
-    ASSERT_EQ(as_bob("POST", "/_matrix/client/v3/rooms/" + direct + "/receipt/m.read/" + ids[69], json::object()), 200);
-    sync();
+  const std::string direct =
+      room(kBob, {{"invite", {kAnna}}, {"initial_state", encrypted_state()}}, true);
+  const std::string plain_room = room(kBob, json::object(), true);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 70; ++i) {
+    ids.push_back(undecryptable(direct));
+  }
+  const std::string redaction = inject(direct, kBob, "m.room.redaction", {{"redacts", ids[3]}});
+  ASSERT_EQ(as_bob("POST", "/_matrix/client/v3/rooms/" + direct + "/receipt/m.read/" + ids[69],
+                   json::object()),
+            200);
+  sync();
 
-    EXPECT_EQ(op({{"op", "history"}, {"room", plain_room}})["error"], "unencrypted");
-    const json page = value({{"op", "history"}, {"room", direct}});
-    // Nothing on the page could be decrypted: no records, but a way on.
-    EXPECT_EQ(page["events"], json::array());
-    EXPECT_EQ(page["deleted"], json::array({ids[3]}));
-    EXPECT_EQ(page["cleared"], json::array());
-    EXPECT_EQ(page["readThrough"], ids[69]);
-    ASSERT_TRUE(page["next"].is_string());
-    const json older = value({{"op", "history"}, {"room", direct}, {"before", page["next"]}});
-    EXPECT_EQ(older["readThrough"], nullptr);
-    EXPECT_EQ(older["deleted"], json::array());
+  EXPECT_EQ(op({{"op", "history"}, {"room", plain_room}})["error"], "unencrypted");
+  const json page = value({{"op", "history"}, {"room", direct}});
+  // Nothing on the page could be decrypted: no records, but a way on.
+  EXPECT_EQ(page["events"], json::array());
+  EXPECT_EQ(page["deleted"], json::array({ids[3]}));
+  EXPECT_EQ(page["cleared"], json::array());
+  EXPECT_EQ(page["readThrough"], ids[69]);
+  ASSERT_TRUE(page["next"].is_string());
+  const json older = value({{"op", "history"}, {"room", direct}, {"before", page["next"]}});
+  EXPECT_EQ(older["readThrough"], nullptr);
+  EXPECT_EQ(older["deleted"], json::array());
 
-    // A server channel that does not exist is refused.
-    EXPECT_EQ(op({{"op", "history"}, {"room", direct}, {"channel", "t-abcdefghij0123456789"}})["error"],
-              "group unavailable");
+  // A server channel that does not exist is refused.
+  EXPECT_EQ(
+      op({{"op", "history"}, {"room", direct}, {"channel", "t-abcdefghij0123456789"}})["error"],
+      "group unavailable");
 
-    EXPECT_EQ(value({{"op", "directRead"}, {"room", direct}, {"event", ids[10]}, {"public", "true"}}), nullptr);
-    EXPECT_EQ(value({{"op", "directRead"}, {"room", direct}, {"event", ids[11]}, {"public", true}}), nullptr);
-    const json receipts = harness.requests_seen("/receipt/");
-    ASSERT_GE(receipts.size(), 3u);
-    EXPECT_NE(receipts[receipts.size() - 2]["path"].get<std::string>().find("/m.read.private/"), std::string::npos);
-    EXPECT_NE(receipts.back()["path"].get<std::string>().find("/m.read/"), std::string::npos);
-    EXPECT_EQ(op({{"op", "directRead"}, {"room", plain_room}, {"event", ids[0]}})["error"], "unavailable");
-    EXPECT_EQ(op({{"op", "directRead"}, {"room", direct}})["error"], "unavailable");
+  EXPECT_EQ(value({{"op", "directRead"}, {"room", direct}, {"event", ids[10]}, {"public", "true"}}),
+            nullptr);
+  EXPECT_EQ(value({{"op", "directRead"}, {"room", direct}, {"event", ids[11]}, {"public", true}}),
+            nullptr);
+  const json receipts = harness.requests_seen("/receipt/");
+  ASSERT_GE(receipts.size(), 3u);
+  EXPECT_NE(receipts[receipts.size() - 2]["path"].get<std::string>().find("/m.read.private/"),
+            std::string::npos);
+  EXPECT_NE(receipts.back()["path"].get<std::string>().find("/m.read/"), std::string::npos);
+  EXPECT_EQ(op({{"op", "directRead"}, {"room", plain_room}, {"event", ids[0]}})["error"],
+            "unavailable");
+  EXPECT_EQ(op({{"op", "directRead"}, {"room", direct}})["error"], "unavailable");
 
-    harness.control("POST", "rooms/" + direct + "/membership", {{"user_id", kBob}, {"membership", "leave"}});
-    sync();
-    EXPECT_EQ(op({{"op", "directRead"}, {"room", direct}, {"event", ids[12]}})["error"], "wait for peer");
-    EXPECT_EQ(value({{"op", "history"}, {"room", direct}})["readThrough"], nullptr);
-    (void)redaction;
+  harness.control("POST", "rooms/" + direct + "/membership",
+                  {{"user_id", kBob}, {"membership", "leave"}});
+  sync();
+  EXPECT_EQ(op({{"op", "directRead"}, {"room", direct}, {"event", ids[12]}})["error"],
+            "wait for peer");
+  EXPECT_EQ(value({{"op", "history"}, {"room", direct}})["readThrough"], nullptr);
+  (void)redaction;
 }
 
 }  // namespace

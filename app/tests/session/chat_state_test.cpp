@@ -10,10 +10,11 @@ const char* kAccount = R"({"user":"@anna:kiv","code":"ABCD"})";
 // A worker whose stored state starts as `stored` and which lists `rooms`.
 std::string rulesWith(const std::string& stored, const std::string& rooms = "[]") {
   return R"([{"op":"restore","actions":[{"answer":)" + std::string(kAccount) + R"(}]},
-             {"op":"chatState","times":1,"actions":[{"answer":)" + stored + R"(}]},
+             {"op":"chatState","times":1,"actions":[{"answer":)" +
+         stored + R"(}]},
              {"op":"chatState","actions":[{"answer":null}]},
-             {"op":"sync","actions":[{"answer":{"account":)" + std::string(kAccount) + R"(,"rooms":)" + rooms +
-         R"(,"nextSince":"s2"}}]}])";
+             {"op":"sync","actions":[{"answer":{"account":)" +
+         std::string(kAccount) + R"(,"rooms":)" + rooms + R"(,"nextSince":"s2"}}]}])";
 }
 
 std::unique_ptr<OrvoSession> signedIn(FakeWorker& fake) {
@@ -55,13 +56,39 @@ TEST(ChatState, NothingStoredLoadsDefaultsAndWrites33Keys) {
   const Json state = writes(fake)[0];
   std::vector<std::string> keys;
   for (auto it = state.begin(); it != state.end(); ++it) keys.push_back(it.key());
-  const std::vector<std::string> expected = {
-      "drafts", "contactFields", "bookmarks", "muted", "unread", "mentions", "readMentions", "layout",
-      "chatArchive", "organizerReady", "organizerPending", "chatFolders", "firstMention", "outbox",
-      "chatAnchors", "chatPreviews", "uploadQueue", "chatActivity", "pinnedChats", "pinSyncPending",
-      "notificationModes", "serverCategoryNotifications", "lastServerChannels", "recentServerChannels",
-      "firstUnread", "recentForwards", "deleted", "cleared", "hiddenRooms", "voiceDevices",
-      "participantVolumes", "compactChats", "nextSince"};
+  const std::vector<std::string> expected = {"drafts",
+                                             "contactFields",
+                                             "bookmarks",
+                                             "muted",
+                                             "unread",
+                                             "mentions",
+                                             "readMentions",
+                                             "layout",
+                                             "chatArchive",
+                                             "organizerReady",
+                                             "organizerPending",
+                                             "chatFolders",
+                                             "firstMention",
+                                             "outbox",
+                                             "chatAnchors",
+                                             "chatPreviews",
+                                             "uploadQueue",
+                                             "chatActivity",
+                                             "pinnedChats",
+                                             "pinSyncPending",
+                                             "notificationModes",
+                                             "serverCategoryNotifications",
+                                             "lastServerChannels",
+                                             "recentServerChannels",
+                                             "firstUnread",
+                                             "recentForwards",
+                                             "deleted",
+                                             "cleared",
+                                             "hiddenRooms",
+                                             "voiceDevices",
+                                             "participantVolumes",
+                                             "compactChats",
+                                             "nextSince"};
   EXPECT_EQ(keys, expected);
   EXPECT_EQ(state["compactChats"], true);
   EXPECT_EQ(state["nextSince"], "s2");  // written back as the sync gave it
@@ -105,9 +132,10 @@ TEST(ChatState, ReadBackKeepsWhatIsWellFormed) {
   EXPECT_EQ(session->storedMap("muted").dump(), R"({"!a:kiv":-1})");
   EXPECT_EQ(session->storedMap("readMentions").dump(), R"({"!a:kiv":["$1","$3"]})");
   EXPECT_EQ(session->storedMap("chatArchive").dump(), R"({"!a:kiv":true})");
-  EXPECT_EQ(nlohmann::json::parse(session->storedMap("outbox").dump()),
-            nlohmann::json::parse(R"({"T":{"transaction":"T","text":"hi","destination":"!dest:kiv"},)"
-                                  R"("U":{"transaction":"U","text":"x","destination":"!d:kiv"}})"));
+  EXPECT_EQ(
+      nlohmann::json::parse(session->storedMap("outbox").dump()),
+      nlohmann::json::parse(R"({"T":{"transaction":"T","text":"hi","destination":"!dest:kiv"},)"
+                            R"("U":{"transaction":"U","text":"x","destination":"!d:kiv"}})"));
   EXPECT_EQ(session->pinnedChats(), (QStringList{"a", "b", "c", "d", "e"}));
   EXPECT_EQ(session->recentForwards(), (QStringList{"1", "2", "4", "5", "6"}));
   EXPECT_EQ(session->recentServerChannels("!s:kiv").size(), 8);
@@ -129,7 +157,8 @@ TEST(ChatState, ReadBackKeepsWhatIsWellFormed) {
 
 TEST(ChatState, MalformedKeyDoesNotStopLoadingOrSaving) {
   FakeWorker fake;
-  fake.rules(J(rulesWith(R"({"chatFolders": 5, "pinnedChats": "a", "recentForwards": {}, "nextSince": 7,
+  fake.rules(
+      J(rulesWith(R"({"chatFolders": 5, "pinnedChats": "a", "recentForwards": {}, "nextSince": 7,
                              "organizerReady": true, "drafts": {"!a:kiv": "d"}})")));
   auto session = signedIn(fake);
   EXPECT_EQ(session->storedMap("drafts").dump(), R"({"!a:kiv":"d"})");
@@ -149,8 +178,8 @@ TEST(ChatState, FailedReadIsRetriedAndMemoryWins) {
                    {"op":"chatState","times":2,"match":{},"actions":[{"error":"unavailable"}]},
                    {"op":"chatState","times":1,"actions":[{"answer":{"drafts":{"!a:kiv":"old","!b:kiv":"kept"}}}]},
                    {"op":"chatState","actions":[{"answer":null}]},
-                   {"op":"sync","actions":[{"answer":{"account":)" + std::string(kAccount) +
-               R"(,"rooms":[],"nextSince":null}}]}])"));
+                   {"op":"sync","actions":[{"answer":{"account":)" +
+               std::string(kAccount) + R"(,"rooms":[],"nextSince":null}}]}])"));
   auto session = fake.session();
   session->setStateRetryDelay(std::chrono::milliseconds(100), std::chrono::milliseconds(400));
   ASSERT_TRUE(*run(session->restore())->value);
@@ -216,7 +245,8 @@ TEST(ChatState, AccessorsClampCutAndRemember) {
   serverItem["server"] = true;
   Room server(serverItem);
   EXPECT_EQ(session->lastServerChannel("!s:kiv"), ChannelRef{});
-  for (int i = 1; i <= 9; ++i) session->rememberServerChannel(server, {QString("c%1").arg(i), "канал"});
+  for (int i = 1; i <= 9; ++i)
+    session->rememberServerChannel(server, {QString("c%1").arg(i), "канал"});
   auto recent = session->recentServerChannels("!s:kiv");
   EXPECT_EQ(recent.size(), 8);
   EXPECT_EQ(recent.front(), "c9");
@@ -239,7 +269,8 @@ TEST(ChatState, AccessorsClampCutAndRemember) {
 // resent every 400 ms.
 TEST(ChatState, TooLargeStateIsPrunedOrHeldBack) {
   FakeWorker fake;
-  fake.rules(J(rulesWith("null", R"([{"id":"!a:kiv","name":"A","encrypted":true,"membership":"join"}])")));
+  fake.rules(
+      J(rulesWith("null", R"([{"id":"!a:kiv","name":"A","encrypted":true,"membership":"join"}])")));
   auto session = signedIn(fake);
   ASSERT_TRUE(spinUntil([&] { return writes(fake).size() == 1; }));
   session->setStateRetryDelay(std::chrono::milliseconds(300), std::chrono::milliseconds(5000));

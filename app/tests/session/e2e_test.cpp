@@ -20,8 +20,10 @@ class RealWorker {
   RealWorker() {
     app();
     server_.start();
-    server_.control("POST", "users",
-                    nlohmann::json{{"username", "anna"}, {"password", "correct horse"}, {"email", "anna@kiv.test"}});
+    server_.control(
+        "POST", "users",
+        nlohmann::json{
+            {"username", "anna"}, {"password", "correct horse"}, {"email", "anna@kiv.test"}});
     qputenv("KIV_HOMESERVER_URL", QByteArray::fromStdString(server_.base_url() + "/"));
     qputenv("KIV_EXTRA_CA_FILE", QByteArray::fromStdString(server_.ca_file()));
     qputenv("KIV_SECRET_KEY_FILE", dir_.filePath(QStringLiteral("secret.key")).toLocal8Bit());
@@ -35,7 +37,8 @@ class RealWorker {
   QString dataDirectory() const { return dir_.filePath(QStringLiteral("kiv-worker-v1")); }
   std::string baseUrl() const { return server_.base_url(); }
   std::string caFile() const { return server_.ca_file(); }
-  nlohmann::json control(const std::string& method, const std::string& path, const nlohmann::json& body) {
+  nlohmann::json control(const std::string& method, const std::string& path,
+                         const nlohmann::json& body) {
     return server_.control(method, path, body);
   }
   std::unique_ptr<OrvoSession> session() const {
@@ -62,8 +65,9 @@ class JsPeer {
     process_.setProcessEnvironment(env);
     process_.setWorkingDirectory(QStringLiteral(KIV_PEER_DIR));
     process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process_.start(QStringLiteral("node"), {QStringLiteral("peer-cli.mjs"), QStringLiteral("--base-url"),
-                                            QString::fromStdString(baseUrl)});
+    process_.start(QStringLiteral("node"),
+                   {QStringLiteral("peer-cli.mjs"), QStringLiteral("--base-url"),
+                    QString::fromStdString(baseUrl)});
     process_.waitForStarted(10000);
   }
   ~JsPeer() {
@@ -138,20 +142,24 @@ TEST(SessionEndToEnd, APeersMessageRaisesTheUnreadCount) {
   session->setSyncPeriod(std::chrono::milliseconds(600'000));
   std::vector<int> badge;
   std::vector<std::string> shown;
-  session->setDesktopHooks({[&](int n) { badge.push_back(n); }, [&](const QString& p) { shown.push_back(p.toStdString()); },
+  session->setDesktopHooks({[&](int n) { badge.push_back(n); },
+                            [&](const QString& p) { shown.push_back(p.toStdString()); },
                             [](const QString&, const QString&) {}});
   ASSERT_FALSE(run(session->restore(), 20000)->error);
   auto signedIn = run(session->signIn("anna", "correct horse"), 40000);
   ASSERT_FALSE(signedIn->error) << failureOf(signedIn);
   ASSERT_TRUE(spinUntil([&] { return session->nextSince().has_value(); }, 20000));
 
-  nlohmann::json body = {{"creator", "@bob:localhost"},
-                         {"name", "Друзья"},
-                         {"initial_state", nlohmann::json::array({{{"type", "m.room.encryption"},
-                                                                   {"state_key", ""},
-                                                                   {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}})}};
+  nlohmann::json body = {
+      {"creator", "@bob:localhost"},
+      {"name", "Друзья"},
+      {"initial_state",
+       nlohmann::json::array({{{"type", "m.room.encryption"},
+                               {"state_key", ""},
+                               {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}})}};
   const std::string roomId = real.control("POST", "rooms", body)["room_id"].get<std::string>();
-  real.control("POST", "rooms/" + roomId + "/membership", {{"user_id", "@anna:localhost"}, {"membership", "join"}});
+  real.control("POST", "rooms/" + roomId + "/membership",
+               {{"user_id", "@anna:localhost"}, {"membership", "join"}});
   auto listed = [&]() -> std::optional<Room> {
     for (const auto& r : session->rooms()) {
       if (r.id.toStdString() == roomId) return r;
@@ -173,8 +181,11 @@ TEST(SessionEndToEnd, APeersMessageRaisesTheUnreadCount) {
                  {{"sender", "@bob:localhost"},
                   {"type", "m.room.encrypted"},
                   {"content",
-                   {{"algorithm", "m.megolm.v1.aes-sha2"}, {"ciphertext", "AAAA"}, {"session_id", "s"},
-                    {"sender_key", "k"}, {"device_id", "BOBDEV"}}}})["event_id"]
+                   {{"algorithm", "m.megolm.v1.aes-sha2"},
+                    {"ciphertext", "AAAA"},
+                    {"session_id", "s"},
+                    {"sender_key", "k"},
+                    {"device_id", "BOBDEV"}}}})["event_id"]
         .get<std::string>();
   };
   const std::string first = message();
@@ -202,7 +213,8 @@ TEST(SessionEndToEnd, APeersMessageRaisesTheUnreadCount) {
 }
 
 TEST(SessionEndToEnd, ATextFromTheOutboxArrivesAtThePeer) {
-  if (!JsPeer::available()) GTEST_SKIP() << "Node.js or the matrix-js-sdk peer is missing (scripts/setup)";
+  if (!JsPeer::available())
+    GTEST_SKIP() << "Node.js or the matrix-js-sdk peer is missing (scripts/setup)";
   RealWorker real;
   real.control("POST", "users", nlohmann::json{{"username", "bob"}, {"password", "pw-bob"}});
   JsPeer bob(real.baseUrl(), real.caFile());
@@ -220,9 +232,13 @@ TEST(SessionEndToEnd, ATextFromTheOutboxArrivesAtThePeer) {
       {"is_direct", true},
       {"preset", "trusted_private_chat"},
       {"initial_state",
-       nlohmann::json::array({{{"type", "m.room.encryption"}, {"state_key", ""}, {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}})}};
-  const std::string roomId = bob.call({{"op", "createRoom"}, {"options", options}})["room_id"].get<std::string>();
-  real.control("POST", "rooms/" + roomId + "/membership", {{"user_id", "@anna:localhost"}, {"membership", "join"}});
+       nlohmann::json::array({{{"type", "m.room.encryption"},
+                               {"state_key", ""},
+                               {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}})}};
+  const std::string roomId =
+      bob.call({{"op", "createRoom"}, {"options", options}})["room_id"].get<std::string>();
+  real.control("POST", "rooms/" + roomId + "/membership",
+               {{"user_id", "@anna:localhost"}, {"membership", "join"}});
   std::optional<Room> room;
   ASSERT_TRUE(spinUntil(
       [&] {
@@ -245,7 +261,8 @@ TEST(SessionEndToEnd, ATextFromTheOutboxArrivesAtThePeer) {
       },
       60000));
   ASSERT_TRUE(session->pendingDeliveries(*room).isEmpty()) << "the worker refused the text";
-  auto got = bob.call({{"op", "waitEvent"}, {"room", roomId}, {"body", "Привет, Боб"}, {"timeoutMs", 30000}});
+  auto got = bob.call(
+      {{"op", "waitEvent"}, {"room", roomId}, {"body", "Привет, Боб"}, {"timeoutMs", 30000}});
   EXPECT_EQ(got["sender"], "@anna:localhost");
   EXPECT_EQ(got["encrypted"], true);
   finish(launch(session->close()), 10000);

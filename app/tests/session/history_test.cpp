@@ -3,9 +3,7 @@
 using namespace kiv;
 using namespace kiv::test;
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 TEST(SessionHistory, PageDropsDeletedAndClearedAndAsksForTheClearOnce) {
   FakeWorker fake;
@@ -73,27 +71,37 @@ TEST(SessionHistory, ResolveFoldsEditsAndKeepsOneRecordPerCall) {
     const char* expected;
   };
   const Case cases[] = {
-      {"the later edit wins", {R"({"id":"$m"})", R"({"id":"$e1","editOf":"$m","body":"один","timestamp":20})",
-                               R"({"id":"$e2","editOf":"$m","body":"два","timestamp":30})"},
+      {"the later edit wins",
+       {R"({"id":"$m"})", R"({"id":"$e1","editOf":"$m","body":"один","timestamp":20})",
+        R"({"id":"$e2","editOf":"$m","body":"два","timestamp":30})"},
        "$m=два"},
-      {"equal times: the greater event id", {R"({"id":"$m"})", R"({"id":"$b","editOf":"$m","body":"б","timestamp":20})",
-                                             R"({"id":"$a","editOf":"$m","body":"а","timestamp":20})"},
+      {"equal times: the greater event id",
+       {R"({"id":"$m"})", R"({"id":"$b","editOf":"$m","body":"б","timestamp":20})",
+        R"({"id":"$a","editOf":"$m","body":"а","timestamp":20})"},
        "$m=б"},
-      {"another sender's edit never applies", {R"({"id":"$m"})",
-                                               R"({"id":"$e","editOf":"$m","sender":"@eve:kiv","body":"чужое","timestamp":20})"},
+      {"another sender's edit never applies",
+       {R"({"id":"$m"})",
+        R"({"id":"$e","editOf":"$m","sender":"@eve:kiv","body":"чужое","timestamp":20})"},
        "$m=текст"},
       {"an attachment is never edited",
-       {R"({"id":"$m","attachment":{"size":3}})", R"({"id":"$e","editOf":"$m","body":"подпись","timestamp":20})"},
+       {R"({"id":"$m","attachment":{"size":3}})",
+        R"({"id":"$e","editOf":"$m","body":"подпись","timestamp":20})"},
        "$m=текст"},
-      {"reactions are left out", {R"({"id":"$m"})", R"({"id":"$r","reactionTo":"$m","body":"👍"})"}, "$m=текст"},
+      {"reactions are left out",
+       {R"({"id":"$m"})", R"({"id":"$r","reactionTo":"$m","body":"👍"})"},
+       "$m=текст"},
       {"the latest of three call records without duration",
-       {R"({"id":"$c1","callKey":"k","timestamp":1})", R"({"id":"$c2","callKey":"k","timestamp":3})",
+       {R"({"id":"$c1","callKey":"k","timestamp":1})",
+        R"({"id":"$c2","callKey":"k","timestamp":3})",
         R"({"id":"$c3","callKey":"k","timestamp":2})"},
        "$c2=текст"},
       {"a record with a duration wins even when older",
-       {R"({"id":"$c1","callKey":"k","timestamp":1,"callDuration":30})", R"({"id":"$c2","callKey":"k","timestamp":5})"},
+       {R"({"id":"$c1","callKey":"k","timestamp":1,"callDuration":30})",
+        R"({"id":"$c2","callKey":"k","timestamp":5})"},
        "$c1=текст"},
-      {"order kept", {R"({"id":"$1"})", R"({"id":"$c","callKey":"k"})", R"({"id":"$2"})"}, "$1=текст $c=текст $2=текст"},
+      {"order kept",
+       {R"({"id":"$1"})", R"({"id":"$c","callKey":"k"})", R"({"id":"$2"})"},
+       "$1=текст $c=текст $2=текст"},
   };
   for (const auto& c : cases) {
     QList<ChatMessage> input;
@@ -162,7 +170,8 @@ TEST(SessionHistory, ClearsDeletionsAndReadMarks) {
   EXPECT_TRUE(session->messageDeleted(saved, "$s"));
   ASSERT_TRUE(spinUntil([&] { return !fake.requests("setOrganizer").empty(); }));
   Json line = fake.requests("setOrganizer")[0]["entry"];
-  EXPECT_EQ(line["kind"].get<std::string>() + "/" + line["id"].get<std::string>() + "=" + line["value"].dump(),
+  EXPECT_EQ(line["kind"].get<std::string>() + "/" + line["id"].get<std::string>() + "=" +
+                line["value"].dump(),
             R"(saved-delete/$s="!saved:kiv")");
   ASSERT_TRUE(spinUntil([&] { return fake.requests("deleteMessage").size() == 3u; }));
   EXPECT_EQ(fake.requests("deleteMessage")[2].dump(),
@@ -199,7 +208,8 @@ TEST(SessionHistory, PreviewLineGoesWithItsDeletedOrClearedMessage) {
         "!n:kiv":{"id":"$n","time":900,"text":"новость"}}}}]}])"));
   auto session = fake.session();
   session->setSyncPeriod(std::chrono::milliseconds(600'000));
-  session->setDesktopHooks({[](int) {}, [](const QString&) {}, [](const QString&, const QString&) {}});
+  session->setDesktopHooks(
+      {[](int) {}, [](const QString&) {}, [](const QString&, const QString&) {}});
   session->setClock([] { return qint64{700}; });
   ASSERT_TRUE(*run(session->restore())->value);
   ASSERT_TRUE(spinUntil([&] { return session->rooms().size() == 3; }));

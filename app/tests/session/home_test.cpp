@@ -21,9 +21,11 @@ std::string signInRules(const std::string& restoreAnswer = "null") {
   return R"([{"op":"restore","actions":[{"answer":)" + restoreAnswer + R"(}]},
              {"op":"login","match":{"password":"wrong"},"actions":[{"error":"invalid username"}]},
              {"op":"login","match":{"password":"odd"},"actions":[{"answer":"not an account"}]},
-             {"op":"login","actions":[{"answer":)" + std::string(kAccount) + R"(}]},
+             {"op":"login","actions":[{"answer":)" +
+         std::string(kAccount) + R"(}]},
              {"op":"chatState","actions":[{"store":1}]},
-             {"op":"sync","actions":[{"answer":{"account":)" + std::string(kAccount) + R"(,"rooms":[]}}]}])";
+             {"op":"sync","actions":[{"answer":{"account":)" +
+         std::string(kAccount) + R"(,"rooms":[]}}]}])";
 }
 
 std::unique_ptr<OrvoHome> home(FakeWorker& fake, std::optional<QString> startLink = std::nullopt,
@@ -84,13 +86,16 @@ TEST(HomeScreen, SignInFormShowsItsRussianTexts) {
                                 "Ввести код двухфакторной защиты",
                                 "Войти по коду из письма",
                                 "У меня есть код приглашения"};
-  EXPECT_EQ(visibleTexts(page.get()).join(" | ").toStdString(), sorted(expected).join(" | ").toStdString());
+  EXPECT_EQ(visibleTexts(page.get()).join(" | ").toStdString(),
+            sorted(expected).join(" | ").toStdString());
 
   child<QPushButton>(page.get(), "mode")->click();
   child<QPushButton>(page.get(), "showFactor")->click();
-  const QStringList registering = {"KIV", "Личная переписка", "Логин или почта", "Пароль", "Одноразовый код регистрации",
-                                   "Войти", "Создать аккаунт", "Регистрация по почте"};
-  EXPECT_EQ(visibleTexts(page.get()).join(" | ").toStdString(), sorted(registering).join(" | ").toStdString());
+  const QStringList registering = {
+      "KIV",   "Личная переписка", "Логин или почта",     "Пароль", "Одноразовый код регистрации",
+      "Войти", "Создать аккаунт",  "Регистрация по почте"};
+  EXPECT_EQ(visibleTexts(page.get()).join(" | ").toStdString(),
+            sorted(registering).join(" | ").toStdString());
   EXPECT_EQ(child<QToolButton>(page.get(), "paste")->toolTip(), "Вставить код или ссылку");
   child<QPushButton>(page.get(), "mode")->click();
 

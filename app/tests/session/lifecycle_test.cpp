@@ -12,7 +12,8 @@ namespace {
 const char* kAccount = R"({"user":"@anna:kiv","code":"ABCD EFGH"})";
 
 std::string snapshot(const std::string& rooms = "[]") {
-  return R"({"account":)" + std::string(kAccount) + R"(,"rooms":)" + rooms + R"(,"nextSince":"s1"})";
+  return R"({"account":)" + std::string(kAccount) + R"(,"rooms":)" + rooms +
+         R"(,"nextSince":"s1"})";
 }
 
 }  // namespace
@@ -27,22 +28,26 @@ TEST(SessionLifecycle, RestoreWithoutAccountKeepsTheWorker) {
   EXPECT_TRUE(session->hasWorker());
   auto lines = fake.requests("restore");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].dump(),
-            R"({"id":1,"op":"restore","directory":")" + session->dataDirectory().toStdString() + R"("})");
+  EXPECT_EQ(lines[0].dump(), R"({"id":1,"op":"restore","directory":")" +
+                                 session->dataDirectory().toStdString() + R"("})");
   finish(launch(session->close()));
 }
 
 TEST(SessionLifecycle, SignInLinesLeaveOutWhatIsNotGiven) {
   FakeWorker fake;
-  fake.rules(J(R"([{"op":"login","match":{"username":"bad"},"actions":[{"error":"invalid sign-in code"}]},
-                   {"op":"login","actions":[{"answer":)" + std::string(kAccount) + R"(}]},
+  fake.rules(
+      J(R"([{"op":"login","match":{"username":"bad"},"actions":[{"error":"invalid sign-in code"}]},
+                   {"op":"login","actions":[{"answer":)" +
+        std::string(kAccount) + R"(}]},
                    {"op":"chatState","actions":[{"store":1}]},
-                   {"op":"sync","actions":[{"answer":)" + snapshot() + R"(}]},
+                   {"op":"sync","actions":[{"answer":)" +
+        snapshot() + R"(}]},
                    {"op":"requestSignInEmail","actions":[{"answer":{"challenge":"ch-1"}}]},
                    {"op":"requestRegistrationEmail","actions":[{"answer":{"sid":"x","client_secret":"y"}}]}])"));
   auto session = fake.session();
   auto bad = run(session->signInWithEmailCode("bad", "ch", "123", ""));
-  EXPECT_EQ(failureOf(bad), "user:invalid sign-in code:Код неверный, уже использован или просрочен.");
+  EXPECT_EQ(failureOf(bad),
+            "user:invalid sign-in code:Код неверный, уже использован или просрочен.");
   EXPECT_TRUE(session->userId().isEmpty());
   auto challenge = run(session->requestSignInEmail("a@b.c"));
   EXPECT_EQ(challenge->value->toStdString(), "ch-1");
@@ -52,24 +57,28 @@ TEST(SessionLifecycle, SignInLinesLeaveOutWhatIsNotGiven) {
   ASSERT_FALSE(ok->error) << failureOf(ok);
   EXPECT_EQ(session->userId(), "@anna:kiv");
   EXPECT_EQ(session->deviceCode(), "ABCD EFGH");
-  auto again = run(session->signIn("anna", "pw", QStringLiteral("C0DE"), J(R"({"sid":"x"})"), "123456"));
+  auto again =
+      run(session->signIn("anna", "pw", QStringLiteral("C0DE"), J(R"({"sid":"x"})"), "123456"));
   ASSERT_FALSE(again->error) << failureOf(again);
 
   const std::string dir = session->dataDirectory().toStdString();
   const std::string server = OrvoSession::homeserverUrl().toStdString();
   auto logins = fake.requests("login");
   ASSERT_EQ(logins.size(), 3u);
-  EXPECT_EQ(logins[0].dump(), R"({"id":1,"op":"login","directory":")" + dir + R"(","server":")" + server +
-                                  R"(","username":"bad","emailSignIn":{"challenge":"ch","code":"123","factor":""}})");
-  EXPECT_EQ(logins[1].dump(), R"({"id":4,"op":"login","directory":")" + dir + R"(","server":")" + server +
-                                  R"(","username":"anna","password":" p w "})");
+  EXPECT_EQ(logins[0].dump(),
+            R"({"id":1,"op":"login","directory":")" + dir + R"(","server":")" + server +
+                R"(","username":"bad","emailSignIn":{"challenge":"ch","code":"123","factor":""}})");
+  EXPECT_EQ(logins[1].dump(), R"({"id":4,"op":"login","directory":")" + dir + R"(","server":")" +
+                                  server + R"(","username":"anna","password":" p w "})");
   EXPECT_TRUE(logins[2].dump().ends_with(
       R"("username":"anna","password":"pw","code":"C0DE","emailVerification":{"sid":"x"},"factor":"123456"})"))
       << logins[2].dump();
   auto mails = fake.requests("requestSignInEmail");
   ASSERT_EQ(mails.size(), 1u);
-  EXPECT_EQ(mails[0].dump(), R"({"id":2,"op":"requestSignInEmail","server":")" + server + R"(","email":"a@b.c"})");
-  EXPECT_TRUE(spinUntil([&] { return session->stateLoaded() && session->nextSince().has_value(); }));
+  EXPECT_EQ(mails[0].dump(),
+            R"({"id":2,"op":"requestSignInEmail","server":")" + server + R"(","email":"a@b.c"})");
+  EXPECT_TRUE(
+      spinUntil([&] { return session->stateLoaded() && session->nextSince().has_value(); }));
   finish(launch(session->close()));
 }
 
@@ -90,7 +99,8 @@ TEST(SessionLifecycle, CloseIsOrderedAndHappensOnce) {
   FakeWorker fake;
   fake.rules(J(R"([{"op":"restore","actions":[{"answer":)" + std::string(kAccount) + R"(}]},
                    {"op":"chatState","actions":[{"store":1}]},
-                   {"op":"sync","actions":[{"answer":)" + snapshot() + R"(}]}])"));
+                   {"op":"sync","actions":[{"answer":)" +
+               snapshot() + R"(}]}])"));
   auto session = fake.session();
   int changes = 0;
   QObject::connect(session.get(), &OrvoSession::changes, [&] { ++changes; });
@@ -118,7 +128,8 @@ TEST(SessionLifecycle, CloseEndsAHangingWorker) {
   fake.rules(J(R"([{"op":"restore","actions":[{"answer":)" + std::string(kAccount) + R"(}]},
                    {"op":"chatState","times":1,"actions":[{"answer":null}]},
                    {"op":"chatState","actions":[{"silent":1}]},
-                   {"op":"sync","actions":[{"answer":)" + snapshot() + R"(}]}])"),
+                   {"op":"sync","actions":[{"answer":)" +
+               snapshot() + R"(}]}])"),
              /*ignoreEndOfInput=*/true);
   auto session = fake.session();
   ASSERT_TRUE(*run(session->restore())->value);
@@ -144,14 +155,16 @@ TEST(SessionLifecycle, WorkerCrashRestartsAndRestores) {
                    {"op":"chatState","actions":[{"store":1}]},
                    {"op":"sync","start":1,"actions":[{"exit":9}]},
                    {"op":"sync","start":2,"times":1,"actions":[{"exit":9}]},
-                   {"op":"sync","actions":[{"answer":)" + snapshot() + R"(}]}])"));
+                   {"op":"sync","actions":[{"answer":)" +
+               snapshot() + R"(}]}])"));
   auto session = fake.session();
   session->setRestartDelay(std::chrono::milliseconds(50), std::chrono::milliseconds(400));
   session->setSyncPeriod(std::chrono::milliseconds(100));
   int restarts = 0;
   QObject::connect(session.get(), &OrvoSession::workerRestarted, [&] { ++restarts; });
   ASSERT_TRUE(*run(session->restore())->value);
-  ASSERT_TRUE(spinUntil([&] { return fake.starts() >= 3 && session->hasWorker() && session->nextSince(); }));
+  ASSERT_TRUE(spinUntil(
+      [&] { return fake.starts() >= 3 && session->hasWorker() && session->nextSince(); }));
   EXPECT_GE(restarts, 2);
   EXPECT_EQ(session->userId(), "@anna:kiv");
   EXPECT_EQ(fake.requests("restore").size(), 3u);

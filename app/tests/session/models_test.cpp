@@ -9,7 +9,9 @@ namespace {
 
 Json J(const std::string& text) { return Json::parse(text); }
 
-Json baseRoom() { return J(R"({"id":"!r:kiv","name":"Чат","encrypted":true,"membership":"join"})"); }
+Json baseRoom() {
+  return J(R"({"id":"!r:kiv","name":"Чат","encrypted":true,"membership":"join"})");
+}
 
 Json with(Json object, const std::string& key, Json value) {
   object[key] = std::move(value);
@@ -26,12 +28,14 @@ TEST(RoomModel, FieldRules) {
   EXPECT_FALSE(Room(with(baseRoom(), "group", "yes")).group);
   EXPECT_TRUE(Room(with(baseRoom(), "group", true)).group);
   EXPECT_EQ(Room(with(baseRoom(), "members", nullptr)).members, 0);
-  EXPECT_EQ(Room(with(baseRoom(), "pinned", J(R"(["$a", 4, "$b"])"))).pinned, (QStringList{"$a", "$b"}));
+  EXPECT_EQ(Room(with(baseRoom(), "pinned", J(R"(["$a", 4, "$b"])"))).pinned,
+            (QStringList{"$a", "$b"}));
   EXPECT_EQ(Room(with(baseRoom(), "membership", "invite")).membership, Membership::invite);
 
-  for (const auto& bad : {with(baseRoom(), "membership", "leave"), with(baseRoom(), "members", 1.5),
-                          with(baseRoom(), "pinned", "x"), with(baseRoom(), "encrypted", "true"),
-                          with(baseRoom(), "peer", 5), J(R"({"name":"x","encrypted":true,"membership":"join"})")}) {
+  for (const auto& bad :
+       {with(baseRoom(), "membership", "leave"), with(baseRoom(), "members", 1.5),
+        with(baseRoom(), "pinned", "x"), with(baseRoom(), "encrypted", "true"),
+        with(baseRoom(), "peer", 5), J(R"({"name":"x","encrypted":true,"membership":"join"})")}) {
     EXPECT_THROW(Room{bad}, AnswerShapeError) << bad.dump();
   }
 }
@@ -57,10 +61,12 @@ TEST(PeopleModel, MembersProfilesAndGroups) {
   EXPECT_EQ(verified.role, GroupRole::admin);
   GroupMember plain(J(R"({"id":"@a:kiv","name":"A","role":"member"})"));
   EXPECT_EQ(plain.trust, "first");
-  EXPECT_EQ(GroupMember(J(R"({"id":"@a:kiv","name":"A","role":"owner","trust":"changed"})")).trust, "changed");
+  EXPECT_EQ(GroupMember(J(R"({"id":"@a:kiv","name":"A","role":"owner","trust":"changed"})")).trust,
+            "changed");
   EXPECT_THROW(GroupMember(J(R"({"id":"@a:kiv","name":"A","role":"boss"})")), AnswerShapeError);
 
-  GroupInfo info(J(R"({"members":[{"id":"@a:kiv","name":"A","role":"owner"}],"owner":true,"canPin":"yes","canModerate":true})"));
+  GroupInfo info(J(
+      R"({"members":[{"id":"@a:kiv","name":"A","role":"owner"}],"owner":true,"canPin":"yes","canModerate":true})"));
   EXPECT_EQ(info.members.size(), 1);
   EXPECT_TRUE(info.owner);
   EXPECT_FALSE(info.canPin);
@@ -78,13 +84,16 @@ TEST(MessageModel, RecordsAttachmentsAndEdits) {
   EXPECT_EQ(bare.timestamp, 0);
   EXPECT_FALSE(bare.forwardedOrigin);
   EXPECT_THROW(ChatMessage(J(R"({"sender":"@a:kiv"})")), AnswerShapeError);
-  EXPECT_THROW(ChatMessage(J(R"({"sender":"@a:kiv","body":"x","timestamp":1.5})")), AnswerShapeError);
+  EXPECT_THROW(ChatMessage(J(R"({"sender":"@a:kiv","body":"x","timestamp":1.5})")),
+               AnswerShapeError);
   EXPECT_THROW(ChatMessage(J(R"({"sender":"@a:kiv","body":"x","replyTo":3})")), AnswerShapeError);
 
-  ChatMessage origin(J(R"({"sender":"@a:kiv","body":"x","forwardedOrigin":{"room":"!r","event":"$e"}})"));
+  ChatMessage origin(
+      J(R"({"sender":"@a:kiv","body":"x","forwardedOrigin":{"room":"!r","event":"$e"}})"));
   ASSERT_TRUE(origin.forwardedOrigin);
   EXPECT_FALSE(origin.forwardedOrigin->channel);
-  EXPECT_FALSE(ChatMessage(J(R"({"sender":"@a:kiv","body":"x","forwardedOrigin":{"room":"!r"}})")).forwardedOrigin);
+  EXPECT_FALSE(ChatMessage(J(R"({"sender":"@a:kiv","body":"x","forwardedOrigin":{"room":"!r"}})"))
+                   .forwardedOrigin);
 
   ChatAttachment gif(J(R"({"size":10,"mime":"image/gif","image":false})"));
   EXPECT_TRUE(gif.gif() && gif.visual() && gif.playable());
@@ -93,13 +102,18 @@ TEST(MessageModel, RecordsAttachmentsAndEdits) {
   EXPECT_FALSE(audio.visual());
   EXPECT_THROW(ChatAttachment(J(R"({"image":true})")), AnswerShapeError);
 
-  ChatMessage album(J(R"({"sender":"@a:kiv","body":"","attachment":{"size":1,"image":true,"album":{"id":"al","index":0}}})"));
+  ChatMessage album(J(
+      R"({"sender":"@a:kiv","body":"","attachment":{"size":1,"image":true,"album":{"id":"al","index":0}}})"));
   ASSERT_TRUE(album.albumKey());
   EXPECT_EQ(album.albumKey()->second, "al");
-  EXPECT_FALSE(ChatMessage(J(R"({"sender":"@a:kiv","body":"","attachment":{"size":1,"image":true,"album":{"id":"al","index":"0"}}})"))
-                   .attachment->album);
-  EXPECT_FALSE(ChatMessage(J(R"({"sender":"@a:kiv","body":"","attachment":{"size":1,"audio":true,"album":{"id":"al","index":0}}})"))
-                   .albumKey());
+  EXPECT_FALSE(
+      ChatMessage(
+          J(R"({"sender":"@a:kiv","body":"","attachment":{"size":1,"image":true,"album":{"id":"al","index":"0"}}})"))
+          .attachment->album);
+  EXPECT_FALSE(
+      ChatMessage(
+          J(R"({"sender":"@a:kiv","body":"","attachment":{"size":1,"audio":true,"album":{"id":"al","index":0}}})"))
+          .albumKey());
 
   ChatMessage base(J(R"({"sender":"@a:kiv","body":"old","id":"$1","replyTo":"$0","timestamp":100,
                          "forwardedOrigin":{"room":"!r","event":"$e","channel":"c"},"caption":"cap"})"));
@@ -124,13 +138,15 @@ TEST(SessionJson, WorkerLinesKeepTheirKeyOrder) {
   std::string wideRead = "{";
   for (int i = 20; i > 0; --i) {
     wide += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
-    if (i != 3) wideRead += "\"k" + std::to_string(i) + "\":" + std::to_string(i == 17 ? 99 : i) + ",";
+    if (i != 3)
+      wideRead += "\"k" + std::to_string(i) + "\":" + std::to_string(i == 17 ? 99 : i) + ",";
     if (i == 3) wideRead += "\"k3\":3,";
   }
   wide += "\"k17\":99}";
   wideRead.back() = '}';
   const Case cases[] = {
-      {R"({"z":1,"a":{"y":[1,2.5,"x",null,true],"b":{}},"m":[]})", R"({"z":1,"a":{"y":[1,2.5,"x",null,true],"b":{}},"m":[]})"},
+      {R"({"z":1,"a":{"y":[1,2.5,"x",null,true],"b":{}},"m":[]})",
+       R"({"z":1,"a":{"y":[1,2.5,"x",null,true],"b":{}},"m":[]})"},
       {R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},
       {wide, wideRead},
       {R"("только текст")", R"("только текст")"},

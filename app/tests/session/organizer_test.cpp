@@ -75,7 +75,8 @@ TEST(SessionOrganizer, ChatOrderPinsThenActivityThenTitles) {
   QStringList order;
   for (const auto& r : list) order.append(r.id);
   // The group and the invitation have no activity: after the others, by title.
-  EXPECT_EQ(order, (QStringList{"!p1:kiv", "!p2:kiv", "!b:kiv", "!d:kiv", "!c:kiv", "!a:kiv", "!g:kiv", "!inv:kiv"}));
+  EXPECT_EQ(order, (QStringList{"!p1:kiv", "!p2:kiv", "!b:kiv", "!d:kiv", "!c:kiv", "!a:kiv",
+                                "!g:kiv", "!inv:kiv"}));
   EXPECT_EQ(session->compareChats(roomOf(*session, "!a:kiv"), roomOf(*session, "!a:kiv")), 0);
 
   struct TitleCase {
@@ -87,7 +88,8 @@ TEST(SessionOrganizer, ChatOrderPinsThenActivityThenTitles) {
   for (const auto& c : {TitleCase{"!a:kiv", "", "Ася"}, TitleCase{"!a:kiv", "Настя", "Настя"},
                         TitleCase{"!a:kiv", "", "Ася"}, TitleCase{"!g:kiv", "Мои", "Мои"}}) {
     session->setContactField(roomOf(*session, c.room), "name", c.ownName);
-    EXPECT_EQ(session->roomTitle(roomOf(*session, c.room)), c.expected) << c.room << " " << c.ownName;
+    EXPECT_EQ(session->roomTitle(roomOf(*session, c.room)), c.expected)
+        << c.room << " " << c.ownName;
   }
   // A group keys its fields by its room id.
   EXPECT_EQ(session->storedMap("contactFields")["!g:kiv/name"], "Мои");
@@ -103,7 +105,9 @@ TEST(SessionOrganizer, ContactLoadsAreSharedAndOnlyThePeersProfileIsCached) {
   big["avatars"] = Json::object();
   big["avatars"]["@ok:kiv"] = "aGVsbG8=";
   big["avatars"]["@huge:kiv"] = std::string(131'076, 'A');
-  Json contactA = rule("directory", Json::array({J(R"({"sleepMs":150})"), answer(profile("@a:kiv", "Ася Иванова"))}));
+  Json contactA =
+      rule("directory",
+           Json::array({J(R"({"sleepMs":150})"), answer(profile("@a:kiv", "Ася Иванова"))}));
   contactA["match"] = J(R"({"endpoint":"contact","room":"!a:kiv"})");
   Json contactB = rule("directory", Json::array({answer(profile("@someone:kiv", "Чужой"))}));
   contactB["match"] = J(R"({"endpoint":"contact","room":"!b:kiv"})");
@@ -119,7 +123,8 @@ TEST(SessionOrganizer, ContactLoadsAreSharedAndOnlyThePeersProfileIsCached) {
   first["rooms"] = Json::array({first["rooms"][6]});
   auto session = signedIn(fake, &now, more, Json(nullptr), first);
   Room a(J(R"({"id":"!a:kiv","name":"Ася","encrypted":true,"membership":"join","peer":"@a:kiv"})"));
-  Room b(J(R"({"id":"!b:kiv","name":"Борис","encrypted":true,"membership":"join","peer":"@b:kiv"})"));
+  Room b(
+      J(R"({"id":"!b:kiv","name":"Борис","encrypted":true,"membership":"join","peer":"@b:kiv"})"));
   const Room g = session->rooms()[0];
 
   auto one = launch(session->loadContact(a));
@@ -158,7 +163,8 @@ TEST(SessionOrganizer, ContactLoadsAreSharedAndOnlyThePeersProfileIsCached) {
   EXPECT_EQ(session->storedMap("contactFields")["@a:kiv/blocked"], "1");
   run(session->blockContact(a, false));
   EXPECT_FALSE(session->storedMap("contactFields").contains("@a:kiv/blocked"));
-  EXPECT_EQ(linesOf(fake, "blockContact").back(), R"({"op":"blockContact","room":"!a:kiv","blocked":false})");
+  EXPECT_EQ(linesOf(fake, "blockContact").back(),
+            R"({"op":"blockContact","room":"!a:kiv","blocked":false})");
   finish(launch(session->close()));
 }
 
@@ -167,7 +173,8 @@ TEST(SessionOrganizer, BackgroundRefreshLoadsOneContactPerPassEveryFiveMinutes) 
   qint64 now = kNow;
   Json contact = rule("directory", Json::array({J(R"({"error":"unavailable"})")}));
   contact["match"] = J(R"({"endpoint":"contact"})");
-  auto session = signedIn(fake, &now, Json::array({rule("sync", Json::array({answer(snapshot())})), contact}));
+  auto session =
+      signedIn(fake, &now, Json::array({rule("sync", Json::array({answer(snapshot())})), contact}));
   auto contactRooms = [&] {
     std::vector<std::string> out;
     for (const auto& r : fake.requests("directory")) {
@@ -177,7 +184,8 @@ TEST(SessionOrganizer, BackgroundRefreshLoadsOneContactPerPassEveryFiveMinutes) 
   };
   ASSERT_TRUE(spinUntil([&] { return contactRooms().size() == 1; }));
   for (int pass = 0; pass < 3; ++pass) {
-    spinUntil([&] { return !session->contactLoading("!p1:kiv") && !session->contactLoading("!p2:kiv"); });
+    spinUntil(
+        [&] { return !session->contactLoading("!p1:kiv") && !session->contactLoading("!p2:kiv"); });
     run(session->sync());
     spinFor(30);
   }
@@ -209,7 +217,8 @@ TEST(SessionOrganizer, MergeKeepsLocalChangesAndFlushSendsEachEntryOnce) {
   Json third = snapshot(J(R"({"organizer":[
       {"kind":"folder","id":"f-remote","revision":"r7","value":{"id":"f-remote","name":"Старое имя","rooms":[]}},
       {"kind":"folder","id":"f-both","revision":"r8","value":null}]})"));
-  Json more = Json::array({once("sync", Json::array({answer(second)})), once("sync", Json::array({answer(third)})),
+  Json more = Json::array({once("sync", Json::array({answer(second)})),
+                           once("sync", Json::array({answer(third)})),
                            rule("setOrganizer", Json::array({answer(nullptr)}))});
   auto session = signedIn(fake, &now, more, stored);
   // Before the first merge nothing is flushed, but changes are queued.
@@ -225,7 +234,8 @@ TEST(SessionOrganizer, MergeKeepsLocalChangesAndFlushSendsEachEntryOnce) {
   ASSERT_TRUE(spinUntil([&] { return session->storedMap("organizerPending").empty(); }));
   QStringList names;
   for (const auto& f : session->chatFolders()) names.append(f.id + "=" + f.name);
-  EXPECT_EQ(names, (QStringList{"f-local=Работа", "f-both=Из аккаунта", QString("%1=Новая").arg(session->chatFolders()[2].id),
+  EXPECT_EQ(names, (QStringList{"f-local=Работа", "f-both=Из аккаунта",
+                                QString("%1=Новая").arg(session->chatFolders()[2].id),
                                 "f-remote=Друзья"}));
   EXPECT_EQ(session->chatFolders()[1].rooms, QStringList{"!c:kiv"});
   EXPECT_TRUE(session->returnsFromArchive(roomOf(*session, "!b:kiv")));  // the account's value
@@ -234,14 +244,15 @@ TEST(SessionOrganizer, MergeKeepsLocalChangesAndFlushSendsEachEntryOnce) {
   // !a and the local folder, each once.
   std::vector<std::string> sent;
   for (const auto& r : fake.requests("setOrganizer")) {
-    sent.push_back(r["entry"]["kind"].get<std::string>() + "/" + r["entry"]["id"].get<std::string>() + "=" +
-                   r["entry"]["value"].dump());
+    sent.push_back(r["entry"]["kind"].get<std::string>() + "/" +
+                   r["entry"]["id"].get<std::string>() + "=" + r["entry"]["value"].dump());
     EXPECT_EQ(r.size(), 3u);  // id, op, entry
     EXPECT_EQ(r["entry"]["revision"].get<std::string>().rfind("kiv-", 0), 0u);
   }
   const std::string fresh = session->chatFolders()[2].id.toStdString();
   EXPECT_EQ(sent, (std::vector<std::string>{
-                      "folder/" + fresh + R"(={"id":")" + fresh + R"(","name":"Новая","rooms":["!a:kiv","!b:kiv"]})",
+                      "folder/" + fresh + R"(={"id":")" + fresh +
+                          R"(","name":"Новая","rooms":["!a:kiv","!b:kiv"]})",
                       "archive/!a:kiv=true",
                       R"(folder/f-local={"id":"f-local","name":"Работа","rooms":["!a:kiv"]})"}));
 
@@ -275,9 +286,10 @@ TEST(SessionOrganizer, ARefusedEntryDoesNotHoldUpTheOthers) {
   // The worker refuses the first entry the way it refuses any it cannot
   // take: as "unavailable".
   Json refuse = once("setOrganizer", Json::array({J(R"({"error":"unavailable"})")}), 3);
-  Json more = Json::array({rule("sync", Json::array({answer(snapshot(J(R"({"organizer":[]})")))})), refuse,
-                           once("setOrganizer", Json::array({J(R"({"error":"invalid request"})")})),
-                           rule("setOrganizer", Json::array({answer(nullptr)}))});
+  Json more =
+      Json::array({rule("sync", Json::array({answer(snapshot(J(R"({"organizer":[]})")))})), refuse,
+                   once("setOrganizer", Json::array({J(R"({"error":"invalid request"})")})),
+                   rule("setOrganizer", Json::array({answer(nullptr)}))});
   auto session = signedIn(fake, &now, more);
   run(session->sync());
   ASSERT_TRUE(session->organizerReady());
@@ -325,18 +337,21 @@ TEST(SessionOrganizer, PinsUploadAndTheirLimits) {
   FakeWorker fake;
   qint64 now = kNow;
   Json slow = once("setPinnedChats", Json::array({J(R"({"sleepMs":200})"), answer(nullptr)}));
-  Json more = Json::array({slow, rule("setPinnedChats", Json::array({answer(nullptr)})),
-                           rule("sync", Json::array({answer(snapshot(J(R"({"pinnedChats":["!x:kiv"]})")))}))});
+  Json more = Json::array(
+      {slow, rule("setPinnedChats", Json::array({answer(nullptr)})),
+       rule("sync", Json::array({answer(snapshot(J(R"({"pinnedChats":["!x:kiv"]})")))}))});
   auto session = signedIn(fake, &now, more);
   struct PinCase {
     const char* room;
     bool result;
   };
-  for (const auto& c : {PinCase{"!g:kiv", false}, PinCase{"!inv:kiv", false}, PinCase{"!a:kiv", true}}) {
+  for (const auto& c :
+       {PinCase{"!g:kiv", false}, PinCase{"!inv:kiv", false}, PinCase{"!a:kiv", true}}) {
     EXPECT_EQ(session->toggleChatPin(roomOf(*session, c.room)), c.result) << c.room;
   }
   // Changed while the first upload runs: still pending afterwards.
-  for (const char* id : {"!b:kiv", "!c:kiv", "!d:kiv", "!p1:kiv"}) EXPECT_TRUE(session->toggleChatPin(roomOf(*session, id)));
+  for (const char* id : {"!b:kiv", "!c:kiv", "!d:kiv", "!p1:kiv"})
+    EXPECT_TRUE(session->toggleChatPin(roomOf(*session, id)));
   EXPECT_FALSE(session->toggleChatPin(roomOf(*session, "!p2:kiv")));  // a sixth
   EXPECT_FALSE(session->isChatPinned(roomOf(*session, "!g:kiv")));
   EXPECT_TRUE(session->isChatPinned(roomOf(*session, "!p1:kiv")));
@@ -348,7 +363,8 @@ TEST(SessionOrganizer, PinsUploadAndTheirLimits) {
   ASSERT_TRUE(spinUntil([&] { return !session->pinSyncPending(); }));
   const auto lines = linesOf(fake, "setPinnedChats");
   EXPECT_EQ(lines.front(), R"({"op":"setPinnedChats","rooms":["!a:kiv"]})");
-  EXPECT_EQ(lines.back(), R"({"op":"setPinnedChats","rooms":["!a:kiv","!b:kiv","!c:kiv","!d:kiv","!p1:kiv"]})");
+  EXPECT_EQ(lines.back(),
+            R"({"op":"setPinnedChats","rooms":["!a:kiv","!b:kiv","!c:kiv","!d:kiv","!p1:kiv"]})");
   // With nothing pending the account's list wins.
   run(session->sync());
   EXPECT_EQ(session->pinnedChats(), QStringList{"!x:kiv"});
@@ -360,9 +376,11 @@ TEST(SessionOrganizer, SavedRoomIsCreatedOnceAndShownAtOnce) {
   qint64 now = kNow;
   // The pass that the creation starts lists the new room at the end.
   Json listed = snapshot();
-  listed["rooms"].push_back(J(R"({"id":"!saved:kiv","name":"Избранное","encrypted":true,"membership":"join","saved":true})"));
-  Json more = Json::array({once("savedRoom", Json::array({J(R"({"sleepMs":100})"), answer("!saved:kiv")})),
-                           rule("sync", Json::array({answer(listed)}))});
+  listed["rooms"].push_back(J(
+      R"({"id":"!saved:kiv","name":"Избранное","encrypted":true,"membership":"join","saved":true})"));
+  Json more =
+      Json::array({once("savedRoom", Json::array({J(R"({"sleepMs":100})"), answer("!saved:kiv")})),
+                   rule("sync", Json::array({answer(listed)}))});
   auto session = signedIn(fake, &now, more);
   auto one = launch(session->savedRoom());
   auto two = launch(session->savedRoom());

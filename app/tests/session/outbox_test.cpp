@@ -20,11 +20,14 @@ std::unique_ptr<OrvoSession> signedIn(FakeWorker& fake, qint64* clock, Json send
   rules.push_back(rule("chatState", Json::array({J(R"({"store":1})")})));
   rules.push_back(rule("sync", Json::array({answer(snapshot())})));
   for (const auto& s : sends) rules.push_back(s);
-  return restoredSession(fake, clock, rules,
-                         [](const OrvoSession& s) { return s.nextSince().has_value() && listsChats(s); });
+  return restoredSession(fake, clock, rules, [](const OrvoSession& s) {
+    return s.nextSince().has_value() && listsChats(s);
+  });
 }
 
-Json entry(const OrvoSession& s, const QString& txn) { return s.storedMap("outbox")[txn.toStdString()]; }
+Json entry(const OrvoSession& s, const QString& txn) {
+  return s.storedMap("outbox")[txn.toStdString()];
+}
 
 std::vector<std::string> sentBodies(const FakeWorker& fake) {
   std::vector<std::string> out;
@@ -91,9 +94,12 @@ TEST(SessionOutbox, OneItemPerPassInQueueOrderAndTheDraftClears) {
   session->prepareText(left, "L");
   for (int pass = 1; pass <= 4; ++pass) {
     run(session->sync());
-    spinUntil([&] { return fake.requests("send").size() >= static_cast<std::size_t>(std::min(pass, 3)); });
+    spinUntil([&] {
+      return fake.requests("send").size() >= static_cast<std::size_t>(std::min(pass, 3));
+    });
     spinFor(30);
-    EXPECT_EQ(fake.requests("send").size(), static_cast<std::size_t>(std::min(pass, 3))) << "pass " << pass;
+    EXPECT_EQ(fake.requests("send").size(), static_cast<std::size_t>(std::min(pass, 3)))
+        << "pass " << pass;
   }
   EXPECT_EQ(sentBodies(fake), (std::vector<std::string>{" A ", "G", "B"}));
   EXPECT_EQ(session->draft(dm), "");

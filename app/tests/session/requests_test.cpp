@@ -12,8 +12,14 @@ using namespace kiv::test;
 
 namespace {
 
-Room dm() { return Room(J(R"({"id":"!r:kiv","name":"Боб","encrypted":true,"membership":"join","peer":"@bob:kiv"})")); }
-Room server() { return Room(J(R"({"id":"!s:kiv","name":"Сервер","encrypted":true,"membership":"join","server":true})")); }
+Room dm() {
+  return Room(
+      J(R"({"id":"!r:kiv","name":"Боб","encrypted":true,"membership":"join","peer":"@bob:kiv"})"));
+}
+Room server() {
+  return Room(
+      J(R"({"id":"!s:kiv","name":"Сервер","encrypted":true,"membership":"join","server":true})"));
+}
 Room channel() { return server().withChannel("c1"); }
 
 ChatMessage message(bool edited) {
@@ -49,199 +55,276 @@ std::string lineOf(const Case& c) {
 TEST(SessionRequests, EachMethodWritesItsLine) {
   const Case cases[] = {
       // Account and security.
-      {"accountEmail", J(R"(["a@kiv.test"])"), [](OrvoSession& s) -> QCoro::Task<> { co_await s.accountEmails(); },
+      {"accountEmail", J(R"(["a@kiv.test"])"),
+       [](OrvoSession& s) -> QCoro::Task<> { co_await s.accountEmails(); },
        R"({"op":"accountEmail"})"},
       {"requestAccountEmail", J(R"({"sid":"1","client_secret":"x"})"),
        [](OrvoSession& s) -> QCoro::Task<> { co_await s.requestAccountEmail("a@kiv.test"); },
        R"({"op":"requestAccountEmail","email":"a@kiv.test"})"},
       {"confirmAccountEmail", J(R"([])"),
        [](OrvoSession& s) -> QCoro::Task<> {
-         co_await s.confirmAccountEmail(J(R"({"sid":"1","client_secret":"x"})"), "pw", std::nullopt);
+         co_await s.confirmAccountEmail(J(R"({"sid":"1","client_secret":"x"})"), "pw",
+                                        std::nullopt);
        },
        R"({"op":"confirmAccountEmail","sid":"1","client_secret":"x","password":"pw"})"},
-      {"invitationAvailable", J("true"), [](OrvoSession& s) -> QCoro::Task<> { co_await s.invitationAvailable(); },
+      {"invitationAvailable", J("true"),
+       [](OrvoSession& s) -> QCoro::Task<> { co_await s.invitationAvailable(); },
        R"({"op":"invitationAvailable"})"},
       {"requestInvitationCode", J(R"({"challenge":"c1"})"),
        [](OrvoSession& s) -> QCoro::Task<> { co_await s.requestInvitationCode("b@kiv.test"); },
        R"({"op":"requestInvitationCode","email":"b@kiv.test"})"},
       {"sendAccountInvitation", J("null"),
-       [](OrvoSession& s) -> QCoro::Task<> { co_await s.sendAccountInvitation("b@kiv.test", "c1", "123"); },
+       [](OrvoSession& s) -> QCoro::Task<> {
+         co_await s.sendAccountInvitation("b@kiv.test", "c1", "123");
+       },
        R"({"op":"sendAccountInvitation","email":"b@kiv.test","challenge":"c1","code":"123"})"},
-      {"mfaStatus", J("{}"), [](OrvoSession& s) -> QCoro::Task<> { co_await s.mfaStatus(); }, R"({"op":"mfaStatus"})"},
-      {"mfaAction", J("{}"), [](OrvoSession& s) -> QCoro::Task<> { co_await s.mfaAction(J(R"({"step":"enable"})")); },
+      {"mfaStatus", J("{}"), [](OrvoSession& s) -> QCoro::Task<> { co_await s.mfaStatus(); },
+       R"({"op":"mfaStatus"})"},
+      {"mfaAction", J("{}"),
+       [](OrvoSession& s) -> QCoro::Task<> { co_await s.mfaAction(J(R"({"step":"enable"})")); },
        R"({"op":"mfaAction","fields":{"step":"enable"}})"},
       {"phoneStatus", J("{}"), [](OrvoSession& s) -> QCoro::Task<> { co_await s.phoneStatus(); },
        R"({"op":"phoneStatus"})"},
-      {"phoneAction", J("{}"), [](OrvoSession& s) -> QCoro::Task<> { co_await s.phoneAction(J(R"({"phone":"+7"})")); },
+      {"phoneAction", J("{}"),
+       [](OrvoSession& s) -> QCoro::Task<> { co_await s.phoneAction(J(R"({"phone":"+7"})")); },
        R"({"op":"phoneAction","fields":{"phone":"+7"}})"},
-      {"accountSecurity", J("{}"), [](OrvoSession& s) -> QCoro::Task<> { co_await s.accountSecurity(); },
+      {"accountSecurity", J("{}"),
+       [](OrvoSession& s) -> QCoro::Task<> { co_await s.accountSecurity(); },
        R"({"op":"accountSecurity"})"},
       {"enableAccountSecurity", J("null"),
-       [](OrvoSession& s) -> QCoro::Task<> { co_await s.enableAccountSecurity("pw", QString("654321")); },
+       [](OrvoSession& s) -> QCoro::Task<> {
+         co_await s.enableAccountSecurity("pw", QString("654321"));
+       },
        R"({"op":"enableAccountSecurity","password":"pw","factor":"654321"})"},
-      {"resetAccountSecurity", J("null"), [](OrvoSession& s) -> QCoro::Task<> { co_await s.resetAccountSecurity("pw"); },
+      {"resetAccountSecurity", J("null"),
+       [](OrvoSession& s) -> QCoro::Task<> { co_await s.resetAccountSecurity("pw"); },
        R"({"op":"resetAccountSecurity","password":"pw"})"},
-      {"confirmOwnDevice", J("null"), [](OrvoSession& s) -> QCoro::Task<> { co_await s.confirmOwnDevice("1234"); },
+      {"confirmOwnDevice", J("null"),
+       [](OrvoSession& s) -> QCoro::Task<> { co_await s.confirmOwnDevice("1234"); },
        R"({"op":"confirmOwnDevice","code":"1234"})"},
-      {"createRecoveryKey", J(R"("EsT")"), [](OrvoSession& s) -> QCoro::Task<> { co_await s.createRecoveryKey(); },
+      {"createRecoveryKey", J(R"("EsT")"),
+       [](OrvoSession& s) -> QCoro::Task<> { co_await s.createRecoveryKey(); },
        R"({"op":"createRecoveryKey"})"},
-      {"replaceRecoveryKey", J(R"("EsT")"), [](OrvoSession& s) -> QCoro::Task<> { co_await s.replaceRecoveryKey(); },
+      {"replaceRecoveryKey", J(R"("EsT")"),
+       [](OrvoSession& s) -> QCoro::Task<> { co_await s.replaceRecoveryKey(); },
        R"({"op":"replaceRecoveryKey"})"},
-      {"recoverAccount", J("null"), [](OrvoSession& s) -> QCoro::Task<> { co_await s.recoverAccount("EsT"); },
+      {"recoverAccount", J("null"),
+       [](OrvoSession& s) -> QCoro::Task<> { co_await s.recoverAccount("EsT"); },
        R"({"op":"recoverAccount","key":"EsT"})"},
-      {"activeSessions", J("{}"), [](OrvoSession& s) -> QCoro::Task<> { co_await s.activeSessions(); },
+      {"activeSessions", J("{}"),
+       [](OrvoSession& s) -> QCoro::Task<> { co_await s.activeSessions(); },
        R"({"op":"activeSessions"})"},
       {"endSession", J("null"),
-       [](OrvoSession& s) -> QCoro::Task<> { co_await s.endSession(QString("DEV"), "pw", std::nullopt); },
+       [](OrvoSession& s) -> QCoro::Task<> {
+         co_await s.endSession(QString("DEV"), "pw", std::nullopt);
+       },
        R"({"op":"endSession","device":"DEV","password":"pw"})"},
       {"endOtherSessions", J("null"),
-       [](OrvoSession& s) -> QCoro::Task<> { co_await s.endSession(std::nullopt, "pw", QString("111")); },
+       [](OrvoSession& s) -> QCoro::Task<> {
+         co_await s.endSession(std::nullopt, "pw", QString("111"));
+       },
        R"({"op":"endOtherSessions","password":"pw","factor":"111"})"},
       // Groups, servers and voice.
       {"leave", J("null"), [](OrvoSession& s) -> QCoro::Task<> { co_await s.leave(dm()); },
        R"({"op":"leave","room":"!r:kiv"})"},
-      {"deleteCommunity", J("null"), [](OrvoSession& s) -> QCoro::Task<> { co_await s.deleteCommunity(server(), "Сервер"); },
+      {"deleteCommunity", J("null"),
+       [](OrvoSession& s) -> QCoro::Task<> { co_await s.deleteCommunity(server(), "Сервер"); },
        R"({"op":"deleteCommunity","room":"!s:kiv","name":"Сервер"})"},
       {"communityAvatar", J("null"),
-       [](OrvoSession& s) -> QCoro::Task<> { co_await s.setCommunityAvatar(server(), std::nullopt); },
+       [](OrvoSession& s) -> QCoro::Task<> {
+         co_await s.setCommunityAvatar(server(), std::nullopt);
+       },
        R"({"op":"communityAvatar","room":"!s:kiv","png":null})"},
       {"communityAvatar", J("null"),
-       [](OrvoSession& s) -> QCoro::Task<> { co_await s.setCommunityAvatar(server(), QByteArray("png")); },
+       [](OrvoSession& s) -> QCoro::Task<> {
+         co_await s.setCommunityAvatar(server(), QByteArray("png"));
+       },
        R"({"op":"communityAvatar","room":"!s:kiv","png":"cG5n"})"},
-      {"groupInvite", J("null"), [](OrvoSession& s) -> QCoro::Task<> { co_await s.inviteGroupMember(server(), "@c:kiv"); },
+      {"groupInvite", J("null"),
+       [](OrvoSession& s) -> QCoro::Task<> { co_await s.inviteGroupMember(server(), "@c:kiv"); },
        R"({"op":"groupInvite","room":"!s:kiv","peer":"@c:kiv"})"},
-      {"groupRemove", J("null"), [](OrvoSession& s) -> QCoro::Task<> { co_await s.removeGroupMember(server(), "@c:kiv"); },
+      {"groupRemove", J("null"),
+       [](OrvoSession& s) -> QCoro::Task<> { co_await s.removeGroupMember(server(), "@c:kiv"); },
        R"({"op":"groupRemove","room":"!s:kiv","peer":"@c:kiv"})"},
       {"groupRole", J("null"),
-       [](OrvoSession& s) -> QCoro::Task<> { co_await s.setGroupRole(server(), "@c:kiv", GroupRole::admin); },
+       [](OrvoSession& s) -> QCoro::Task<> {
+         co_await s.setGroupRole(server(), "@c:kiv", GroupRole::admin);
+       },
        R"({"op":"groupRole","room":"!s:kiv","peer":"@c:kiv","role":"admin"})"},
       {"groupPermissions", J("null"),
-       [](OrvoSession& s) -> QCoro::Task<> { co_await s.setGroupRight(server(), GroupRight::mentionRoles, false); },
+       [](OrvoSession& s) -> QCoro::Task<> {
+         co_await s.setGroupRight(server(), GroupRight::mentionRoles, false);
+       },
        R"({"op":"groupPermissions","room":"!s:kiv","action":"mentionRoles","allowed":false})"},
-      {"groupHistory", J("null"), [](OrvoSession& s) -> QCoro::Task<> { co_await s.setGroupHistory(server(), true); },
+      {"groupHistory", J("null"),
+       [](OrvoSession& s) -> QCoro::Task<> { co_await s.setGroupHistory(server(), true); },
        R"({"op":"groupHistory","room":"!s:kiv","enabled":true})"},
-      {"serverMute", J("null"), [](OrvoSession& s) -> QCoro::Task<> { co_await s.muteServerMember(server(), "@c:kiv", 15); },
+      {"serverMute", J("null"),
+       [](OrvoSession& s) -> QCoro::Task<> { co_await s.muteServerMember(server(), "@c:kiv", 15); },
        R"({"op":"serverMute","room":"!s:kiv","peer":"@c:kiv","minutes":15})"},
-      {"groupPin", J("null"), [](OrvoSession& s) -> QCoro::Task<> { co_await s.pinGroupMessage(server(), "$e", false); },
+      {"groupPin", J("null"),
+       [](OrvoSession& s) -> QCoro::Task<> { co_await s.pinGroupMessage(server(), "$e", false); },
        R"({"op":"groupPin","room":"!s:kiv","event":"$e","pinned":false})"},
       {"groupPin", J("null"),
-       [](OrvoSession& s) -> QCoro::Task<> { co_await s.pinTemporaryGroupMessage(server(), "$e", 60); },
+       [](OrvoSession& s) -> QCoro::Task<> {
+         co_await s.pinTemporaryGroupMessage(server(), "$e", 60);
+       },
        R"({"op":"groupPin","room":"!s:kiv","event":"$e","pinned":true,"minutes":60})"},
-      {"createGroup", J(R"("!new:kiv")"), [](OrvoSession& s) -> QCoro::Task<> { co_await s.createGroup("Друзья"); },
+      {"createGroup", J(R"("!new:kiv")"),
+       [](OrvoSession& s) -> QCoro::Task<> { co_await s.createGroup("Друзья"); },
        R"({"op":"createGroup","name":"Друзья"})"},
-      {"createServer", J(R"("!new:kiv")"), [](OrvoSession& s) -> QCoro::Task<> { co_await s.createServer("Клуб"); },
+      {"createServer", J(R"("!new:kiv")"),
+       [](OrvoSession& s) -> QCoro::Task<> { co_await s.createServer("Клуб"); },
        R"({"op":"createServer","name":"Клуб"})"},
       {"join", J("null"), [](OrvoSession& s) -> QCoro::Task<> { co_await s.join(server()); },
        R"({"op":"join","room":"!s:kiv"})"},
-      {"groupInfo", J(R"({"members":[]})"), [](OrvoSession& s) -> QCoro::Task<> { co_await s.groupInfo(server()); },
+      {"groupInfo", J(R"({"members":[]})"),
+       [](OrvoSession& s) -> QCoro::Task<> { co_await s.groupInfo(server()); },
        R"({"op":"groupInfo","room":"!s:kiv"})"},
       {"verify", J("null"),
-       [](OrvoSession& s) -> QCoro::Task<> { co_await s.verifyGroupMember(server(), "@c:kiv", "12 34"); },
+       [](OrvoSession& s) -> QCoro::Task<> {
+         co_await s.verifyGroupMember(server(), "@c:kiv", "12 34");
+       },
        R"({"op":"verify","room":"!s:kiv","peer":"@c:kiv","code":"12 34"})"},
       {"groupPinnedMessage", J(R"({"id":"$e","sender":"@c:kiv","body":"x","timestamp":1})"),
        [](OrvoSession& s) -> QCoro::Task<> { co_await s.pinnedGroupMessage(server(), "$e"); },
        R"({"op":"groupPinnedMessage","room":"!s:kiv","event":"$e"})"},
-      {"serverModerationLog", J("[{}]"), [](OrvoSession& s) -> QCoro::Task<> { co_await s.moderationLog(server()); },
+      {"serverModerationLog", J("[{}]"),
+       [](OrvoSession& s) -> QCoro::Task<> { co_await s.moderationLog(server()); },
        R"({"op":"serverModerationLog","room":"!s:kiv"})"},
-      {"serverRoles", J("[]"), [](OrvoSession& s) -> QCoro::Task<> { co_await s.serverRoles(server()); },
+      {"serverRoles", J("[]"),
+       [](OrvoSession& s) -> QCoro::Task<> { co_await s.serverRoles(server()); },
        R"({"op":"serverRoles","room":"!s:kiv"})"},
       {"setServerRoles", J("null"),
-       [](OrvoSession& s) -> QCoro::Task<> { co_await s.setServerRoles(server(), J(R"([{"id":"r1"}])")); },
+       [](OrvoSession& s) -> QCoro::Task<> {
+         co_await s.setServerRoles(server(), J(R"([{"id":"r1"}])"));
+       },
        R"({"op":"setServerRoles","room":"!s:kiv","roles":[{"id":"r1"}]})"},
       {"serverCategory", J(R"("k1")"),
-       [](OrvoSession& s) -> QCoro::Task<> { co_await s.saveCategory(server(), "Игры", std::nullopt); },
+       [](OrvoSession& s) -> QCoro::Task<> {
+         co_await s.saveCategory(server(), "Игры", std::nullopt);
+       },
        R"({"op":"serverCategory","room":"!s:kiv","name":"Игры","deleted":false})"},
       {"serverCategory", J(R"("k1")"),
-       [](OrvoSession& s) -> QCoro::Task<> { co_await s.saveCategory(server(), "Игры", QString("k1")); },
+       [](OrvoSession& s) -> QCoro::Task<> {
+         co_await s.saveCategory(server(), "Игры", QString("k1"));
+       },
        R"({"op":"serverCategory","room":"!s:kiv","name":"Игры","category":"k1","deleted":false})"},
       {"serverChannelEdit", J("null"),
-       [](OrvoSession& s) -> QCoro::Task<> { co_await s.editServerChannel(server(), "c1", false, QString("чат")); },
+       [](OrvoSession& s) -> QCoro::Task<> {
+         co_await s.editServerChannel(server(), "c1", false, QString("чат"));
+       },
        R"({"op":"serverChannelEdit","room":"!s:kiv","channel":"c1","voice":false,"name":"чат","category":null,"order":null,"join":null,"share":null})"},
-      {"createTextChannel", J("null"), [](OrvoSession& s) -> QCoro::Task<> { co_await s.createTextChannel(server(), "чат"); },
+      {"createTextChannel", J("null"),
+       [](OrvoSession& s) -> QCoro::Task<> { co_await s.createTextChannel(server(), "чат"); },
        R"({"op":"createTextChannel","room":"!s:kiv","name":"чат"})"},
       {"createTextChannel", J("null"),
-       [](OrvoSession& s) -> QCoro::Task<> { co_await s.createPrivateTextChannel(server(), "тайный"); },
+       [](OrvoSession& s)
+           -> QCoro::Task<> { co_await s.createPrivateTextChannel(server(), "тайный"); },
        R"({"op":"createTextChannel","room":"!s:kiv","name":"тайный","private":true})"},
       {"privateChannelAccess", J("{}"),
        [](OrvoSession& s) -> QCoro::Task<> { co_await s.privateChannelAccess(server(), "c1"); },
        R"({"op":"privateChannelAccess","room":"!s:kiv","channel":"c1"})"},
       {"privateChannelMember", J("null"),
-       [](OrvoSession& s) -> QCoro::Task<> { co_await s.privateChannelMember(server(), "c1", "@c:kiv", "read"); },
+       [](OrvoSession& s)
+           -> QCoro::Task<> { co_await s.privateChannelMember(server(), "c1", "@c:kiv", "read"); },
        R"({"op":"privateChannelMember","room":"!s:kiv","channel":"c1","peer":"@c:kiv","access":"read"})"},
       {"serverLinks", J("{}"),
-       [](OrvoSession& s) -> QCoro::Task<> { co_await s.communityRequest("serverLinks", J(R"({"room":"!s:kiv"})")); },
+       [](OrvoSession& s) -> QCoro::
+                              Task<> {
+                                co_await s.communityRequest("serverLinks",
+                                                            J(R"({"room":"!s:kiv"})"));
+                              },
        R"({"op":"serverLinks","room":"!s:kiv"})"},
-      {"voiceChannels", J("{}"), [](OrvoSession& s) -> QCoro::Task<> { co_await s.voiceChannels(server()); },
+      {"voiceChannels", J("{}"),
+       [](OrvoSession& s) -> QCoro::Task<> { co_await s.voiceChannels(server()); },
        R"({"op":"voiceChannels","room":"!s:kiv"})"},
       {"createVoiceChannel", J("null"),
        [](OrvoSession& s) -> QCoro::Task<> { co_await s.createVoiceChannel(server(), "Голос"); },
        R"({"op":"createVoiceChannel","room":"!s:kiv","name":"Голос"})"},
-      {"removeVoiceChannel", J("null"), [](OrvoSession& s) -> QCoro::Task<> { co_await s.removeVoiceChannel(server(), "v1"); },
+      {"removeVoiceChannel", J("null"),
+       [](OrvoSession& s) -> QCoro::Task<> { co_await s.removeVoiceChannel(server(), "v1"); },
        R"({"op":"removeVoiceChannel","room":"!s:kiv","channel":"v1"})"},
       {"joinVoiceChannel", J(R"({"url":"wss://x","token":"t"})"),
        [](OrvoSession& s) -> QCoro::Task<> { co_await s.joinVoiceChannel(server(), "v1"); },
        R"({"op":"joinVoiceChannel","room":"!s:kiv","channel":"v1"})"},
       {"voiceModeration", J("{}"),
-       [](OrvoSession& s) -> QCoro::Task<> {
-         co_await s.moderateVoice(server(), "v1", "move", QString("@c:kiv"), QString("v2"));
-       },
+       [](OrvoSession& s) -> QCoro::
+                              Task<> {
+                                co_await s.moderateVoice(server(), "v1", "move", QString("@c:kiv"),
+                                                         QString("v2"));
+                              },
        R"({"op":"voiceModeration","room":"!s:kiv","channel":"v1","action":"move","participant":"@c:kiv","destination":"v2"})"},
       // Messages, contacts, the directory and GIFs.
-      {"react", J("null"), [](OrvoSession& s) -> QCoro::Task<> { co_await s.react(dm(), "$e", "👍", true); },
+      {"react", J("null"),
+       [](OrvoSession& s) -> QCoro::Task<> { co_await s.react(dm(), "$e", "👍", true); },
        R"({"op":"react","room":"!r:kiv","channel":null,"event":"$e","emoji":"👍","active":true})"},
-      {"react", J("null"), [](OrvoSession& s) -> QCoro::Task<> { co_await s.react(channel(), "$e", "👍", false); },
+      {"react", J("null"),
+       [](OrvoSession& s) -> QCoro::Task<> { co_await s.react(channel(), "$e", "👍", false); },
        R"({"op":"react","room":"!s:kiv","channel":"c1","event":"$e","emoji":"👍","active":false})"},
       {"callSignal", J("null"),
-       [](OrvoSession& s) -> QCoro::Task<> {
-         co_await s.sendCall(dm(), "call-1", "decline", false, QString("@anna:kiv"), 42);
-       },
+       [](OrvoSession& s) -> QCoro::
+                              Task<> {
+                                co_await s.sendCall(dm(), "call-1", "decline", false,
+                                                    QString("@anna:kiv"), 42);
+                              },
        R"({"op":"callSignal","room":"!r:kiv","call":"call-1","action":"decline","kind":"audio","initiator":"@anna:kiv"})"},
       {"callSignal", J("null"),
-       [](OrvoSession& s) -> QCoro::Task<> { co_await s.sendCall(dm(), "call-1", "end", true, std::nullopt, 42); },
+       [](OrvoSession& s)
+           -> QCoro::Task<> { co_await s.sendCall(dm(), "call-1", "end", true, std::nullopt, 42); },
        R"({"op":"callSignal","room":"!r:kiv","call":"call-1","action":"end","kind":"video","duration":42})"},
-      {"verify", J("null"), [](OrvoSession& s) -> QCoro::Task<> { co_await s.verify(dm(), "12 34"); },
+      {"verify", J("null"),
+       [](OrvoSession& s) -> QCoro::Task<> { co_await s.verify(dm(), "12 34"); },
        R"({"op":"verify","room":"!r:kiv","code":"12 34"})"},
-      {"invite", J(R"("!r:kiv")"), [](OrvoSession& s) -> QCoro::Task<> { co_await s.invite("@bob:kiv"); },
+      {"invite", J(R"("!r:kiv")"),
+       [](OrvoSession& s) -> QCoro::Task<> { co_await s.invite("@bob:kiv"); },
        R"({"op":"invite","peer":"@bob:kiv"})"},
       {"introduce", J(R"({"delivered":true,"room":"!r:kiv"})"),
        [](OrvoSession& s) -> QCoro::Task<> { co_await s.introduce("@bob:kiv", "Привет"); },
        R"({"op":"introduce","peer":"@bob:kiv","body":"Привет"})"},
       {"directory", J("null"),
-       [](OrvoSession& s) -> QCoro::Task<> {
-         DirectoryQuery q;
-         q.room = "!r:kiv";
-         q.privacy = false;
-         co_await s.directoryRequest("contact", q);
-       },
+       [](OrvoSession& s) -> QCoro::
+                              Task<> {
+                                DirectoryQuery q;
+                                q.room = "!r:kiv";
+                                q.privacy = false;
+                                co_await s.directoryRequest("contact", q);
+                              },
        R"({"op":"directory","endpoint":"contact","room":"!r:kiv"})"},
       {"directory", J("{}"),
-       [](OrvoSession& s) -> QCoro::Task<> {
-         DirectoryQuery q;
-         q.profile = Json::object();
-         q.privacy = true;
-         co_await s.directoryRequest("profile", q);
-       },
+       [](OrvoSession& s) -> QCoro::
+                              Task<> {
+                                DirectoryQuery q;
+                                q.profile = Json::object();
+                                q.privacy = true;
+                                co_await s.directoryRequest("profile", q);
+                              },
        R"({"op":"directory","endpoint":"profile","profile":{},"privacy":true})"},
       {"klipy", J("{}"),
-       [](OrvoSession& s) -> QCoro::Task<> {
-         KlipyQuery q;
-         q.slug = "cat";
-         q.query = "dog";
-         co_await s.klipy(q);
-       },
+       [](OrvoSession& s) -> QCoro::
+                              Task<> {
+                                KlipyQuery q;
+                                q.slug = "cat";
+                                q.query = "dog";
+                                co_await s.klipy(q);
+                              },
        R"({"op":"klipy","slug":"cat"})"},
       {"klipy", J("{}"),
-       [](OrvoSession& s) -> QCoro::Task<> {
-         KlipyQuery q;
-         q.query = "кот";
-         co_await s.klipy(q);
-       },
+       [](OrvoSession& s) -> QCoro::
+                              Task<> {
+                                KlipyQuery q;
+                                q.query = "кот";
+                                co_await s.klipy(q);
+                              },
        R"({"op":"klipy","query":"кот","page":1,"locale":null})"},
-      {"blockContact", J("null"), [](OrvoSession& s) -> QCoro::Task<> { co_await s.blockContact(dm(), true); },
+      {"blockContact", J("null"),
+       [](OrvoSession& s) -> QCoro::Task<> { co_await s.blockContact(dm(), true); },
        R"({"op":"blockContact","room":"!r:kiv","blocked":true})"},
-      {"downloadAttachment", J(R"("aGk=")"), [](OrvoSession& s) -> QCoro::Task<> { co_await s.downloadAttachment(dm(), "$f"); },
+      {"downloadAttachment", J(R"("aGk=")"),
+       [](OrvoSession& s) -> QCoro::Task<> { co_await s.downloadAttachment(dm(), "$f"); },
        R"({"op":"downloadAttachment","room":"!r:kiv","event":"$f"})"},
-      {"downloadAttachment", J("null"), [](OrvoSession& s) -> QCoro::Task<> { co_await s.downloadPreview(dm(), "$f"); },
+      {"downloadAttachment", J("null"),
+       [](OrvoSession& s) -> QCoro::Task<> { co_await s.downloadPreview(dm(), "$f"); },
        R"({"op":"downloadAttachment","room":"!r:kiv","event":"$f","preview":true})"},
   };
   for (const auto& c : cases) EXPECT_EQ(lineOf(c), c.line) << c.op;
@@ -296,7 +379,8 @@ TEST(SessionRequests, AnswersTypedAndRemembered) {
     r.id = id;
     run(session->forward(dm(), message(false), r, false));
   }
-  EXPECT_EQ(session->recentForwards(), (QStringList{"!d:kiv", "!r:kiv", "!c:kiv", "!b:kiv", "!a:kiv"}));
+  EXPECT_EQ(session->recentForwards(),
+            (QStringList{"!d:kiv", "!r:kiv", "!c:kiv", "!b:kiv", "!a:kiv"}));
 
   // The legacy move asks nothing without the old store.
   EXPECT_EQ(*run(session->migrateLegacyHistory())->value, 0);

@@ -200,7 +200,8 @@ inline Json once(const std::string& op, Json actions, int times = 1) {
 
 // The fake worker restores anna's account.
 inline Json restoreRule() {
-  return rule("restore", Json::array({answer(Json::parse(R"({"user":"@anna:kiv","code":"ABCD"})"))}));
+  return rule("restore",
+              Json::array({answer(Json::parse(R"({"user":"@anna:kiv","code":"ABCD"})"))}));
 }
 
 inline OrvoSession::DesktopHooks quietDesktop() {
@@ -210,10 +211,11 @@ inline OrvoSession::DesktopHooks quietDesktop() {
 // A session on the fake worker scripted with `rules`, restored, on `clock`,
 // with passes only when a test asks (the period is ten minutes); waits until
 // `ready` holds. `before` runs just before the restore.
-inline std::unique_ptr<OrvoSession> restoredSession(FakeWorker& fake, qint64* clock, const Json& rules,
-                                                    const std::function<bool(const OrvoSession&)>& ready,
-                                                    OrvoSession::DesktopHooks desktop = quietDesktop(),
-                                                    const std::function<void(OrvoSession&)>& before = {}) {
+inline std::unique_ptr<OrvoSession> restoredSession(
+    FakeWorker& fake, qint64* clock, const Json& rules,
+    const std::function<bool(const OrvoSession&)>& ready,
+    OrvoSession::DesktopHooks desktop = quietDesktop(),
+    const std::function<void(OrvoSession&)>& before = {}) {
   fake.rules(rules);
   auto session = fake.session();
   session->setSyncPeriod(std::chrono::milliseconds(600'000));

@@ -32,7 +32,9 @@ Json snapshot(Json extra = Json::object()) {
   return s;
 }
 
-Json syncOnce(Json answerValue) { return once("sync", Json::array({answer(std::move(answerValue))})); }
+Json syncOnce(Json answerValue) {
+  return once("sync", Json::array({answer(std::move(answerValue))}));
+}
 
 struct Desktop {
   std::vector<int> unread;
@@ -42,8 +44,8 @@ struct Desktop {
 
 // A signed-in session whose passes answer the given snapshots in order; the
 // first of them is the silent pass at sign-in.
-std::unique_ptr<OrvoSession> signedIn(FakeWorker& fake, const std::vector<Json>& passes, Desktop& desktop,
-                                      qint64* clock, Json more = Json::array(),
+std::unique_ptr<OrvoSession> signedIn(FakeWorker& fake, const std::vector<Json>& passes,
+                                      Desktop& desktop, qint64* clock, Json more = Json::array(),
                                       const std::function<void(OrvoSession&)>& before = {}) {
   Json rules = Json::array();
   rules.push_back(restoreRule());
@@ -54,7 +56,9 @@ std::unique_ptr<OrvoSession> signedIn(FakeWorker& fake, const std::vector<Json>&
       fake, clock, rules, [](const OrvoSession& s) { return s.nextSince().has_value(); },
       {[&desktop](int n) { desktop.unread.push_back(n); },
        [&desktop](const QString& p) { desktop.plain.push_back(p.toStdString()); },
-       [&desktop](const QString& p, const QString& l) { desktop.previews.emplace_back(p.toStdString(), l.toStdString()); }},
+       [&desktop](const QString& p, const QString& l) {
+         desktop.previews.emplace_back(p.toStdString(), l.toStdString());
+       }},
       before);
 }
 
@@ -66,7 +70,8 @@ TEST(SessionSync, FirstPassCountsSilentlyAndOnlyTheLastPassingItemIsShown) {
   FakeWorker fake;
   Desktop desktop;
   qint64 now = kNow;
-  const std::string two = R"([{"room":"!dm:kiv","count":2,"event":"$a","first":5,"mentions":1,"firstMention":6},
+  const std::string two =
+      R"([{"room":"!dm:kiv","count":2,"event":"$a","first":5,"mentions":1,"firstMention":6},
                                {"room":"!g:kiv","count":1,"event":"$b"},
                                {"room":"!gone:kiv","count":0}])";
   auto session = signedIn(fake, {snapshot(incoming(two)), snapshot(incoming(two))}, desktop, &now);
@@ -98,21 +103,25 @@ TEST(SessionSync, CallWindowClearedHistoriesHiddenRoomsAndOneRequestAtATime) {
   qint64 now = kNow;
   Json calls = Json::array();
   for (qint64 offset : {5'000LL, 5'001LL, -60'000LL, -59'999LL}) {
-    Json c = J(R"({"room":"!dm:kiv","call":"c","sender":"@bob:kiv","action":"ring","kind":"video"})");
+    Json c =
+        J(R"({"room":"!dm:kiv","call":"c","sender":"@bob:kiv","action":"ring","kind":"video"})");
     c["timestamp"] = kNow + offset;
     c["call"] = std::to_string(offset);
     calls.push_back(c);
   }
   Json first = snapshot();
   first["calls"] = calls;
-  first["cleared"] = J(R"([{"room":"!g:kiv","through":100,"hide":true}, {"room":"!dm:kiv","through":"x","hide":false}])");
+  first["cleared"] = J(
+      R"([{"room":"!g:kiv","through":100,"hide":true}, {"room":"!dm:kiv","through":"x","hide":false}])");
   Json second = snapshot(incoming(R"([{"room":"!g:kiv","count":1,"latest":100},
                                       {"room":"!dm:kiv","count":1,"latest":7}])"));
   Json third = snapshot(incoming(R"([{"room":"!g:kiv","count":1,"latest":101}])"));
   std::vector<CallSignal> received;
-  auto session = signedIn(fake, {first, second, third}, desktop, &now, Json::array(), [&](OrvoSession& s) {
-    QObject::connect(&s, &OrvoSession::calls, [&](const CallSignal& c) { received.push_back(c); });
-  });
+  auto session =
+      signedIn(fake, {first, second, third}, desktop, &now, Json::array(), [&](OrvoSession& s) {
+        QObject::connect(&s, &OrvoSession::calls,
+                         [&](const CallSignal& c) { received.push_back(c); });
+      });
   // Published: 5 s ahead and 59.999 s old; 5.001 s ahead and 60 s old are dropped.
   ASSERT_EQ(received.size(), 2u);
   EXPECT_EQ(received[0].id, "5000");
@@ -178,7 +187,8 @@ TEST(SessionSync, NotificationDecisionTable) {
   const qint64 tomorrow = kNow + 86'400'000;
   const std::vector<Case> cases = {
       {"plain chat", {}, R"({"room":"!dm:kiv","count":1})", true},
-      {"muted chat", [](OrvoSession& s, const Room&, const Room& dm) { s.setMute(dm, std::nullopt, true); },
+      {"muted chat",
+       [](OrvoSession& s, const Room&, const Room& dm) { s.setMute(dm, std::nullopt, true); },
        R"({"room":"!dm:kiv","count":1})", false},
       {"mute ended", [](OrvoSession& s, const Room&, const Room& dm) { s.setMute(dm, kNow - 1); },
        R"({"room":"!dm:kiv","count":1})", true},
@@ -189,18 +199,29 @@ TEST(SessionSync, NotificationDecisionTable) {
        },
        R"({"room":"!s:kiv","count":1})", true},
       {"mentions without mention",
-       [](OrvoSession& s, const Room& sv, const Room&) { s.setChannelNotificationMode(sv, "news", "mentions"); },
+       [](OrvoSession& s, const Room& sv, const Room&) {
+         s.setChannelNotificationMode(sv, "news", "mentions");
+       },
        R"({"room":"!s:kiv","channel":"news","count":1})", false},
       {"mentions with mention",
-       [](OrvoSession& s, const Room& sv, const Room&) { s.setChannelNotificationMode(sv, "news", "mentions"); },
+       [](OrvoSession& s, const Room& sv, const Room&) {
+         s.setChannelNotificationMode(sv, "news", "mentions");
+       },
        R"({"room":"!s:kiv","channel":"news","count":1,"mentions":1})", true},
-      {"off category", [](OrvoSession& s, const Room& sv, const Room&) { s.setCategoryNotificationMode(sv, "k", "off"); },
+      {"off category",
+       [](OrvoSession& s, const Room& sv, const Room&) {
+         s.setCategoryNotificationMode(sv, "k", "off");
+       },
        R"({"room":"!s:kiv","channel":"news","category":"k","count":1})", false},
       {"snoozed channel, unknown route",
-       [tomorrow](OrvoSession& s, const Room& sv, const Room&) { s.snoozeChannel(sv, "other", tomorrow); },
+       [tomorrow](OrvoSession& s, const Room& sv, const Room&) {
+         s.snoozeChannel(sv, "other", tomorrow);
+       },
        R"({"room":"!s:kiv","count":1,"routeKnown":false})", false},
       {"snoozed other channel, known route",
-       [tomorrow](OrvoSession& s, const Room& sv, const Room&) { s.snoozeChannel(sv, "other", tomorrow); },
+       [tomorrow](OrvoSession& s, const Room& sv, const Room&) {
+         s.snoozeChannel(sv, "other", tomorrow);
+       },
        R"({"room":"!s:kiv","channel":"news","count":1})", true},
   };
   FakeWorker fake;
@@ -212,7 +233,8 @@ TEST(SessionSync, NotificationDecisionTable) {
   const Room dm = session->rooms()[0];
   const Room server = session->rooms()[2];
   for (const auto& c : cases) {
-    for (const char* map : {"muted", "notificationModes", "serverCategoryNotifications", "layout"}) {
+    for (const char* map :
+         {"muted", "notificationModes", "serverCategoryNotifications", "layout"}) {
       session->storedMapForChange(map) = Json::object();
     }
     if (c.setup) c.setup(*session, server, dm);
@@ -232,11 +254,12 @@ TEST(SessionSync, PreviewLineAfterThePrivacyCheck) {
   FakeWorker fake;
   Desktop desktop;
   qint64 now = kNow;
-  const std::string item = R"([{"room":"!dm:kiv","count":1,"event":"$e","previewAuthor":"@bob:kiv","previewText":"привет"}])";
+  const std::string item =
+      R"([{"room":"!dm:kiv","count":1,"event":"$e","previewAuthor":"@bob:kiv","previewText":"привет"}])";
   Json contact = rule("directory", Json::array({answer(J(R"({"protected":false})"))}));
   contact["match"] = J(R"({"endpoint":"contact"})");
-  auto session = signedIn(fake, {snapshot(), snapshot(incoming(item)), snapshot(incoming(item))}, desktop, &now,
-                          Json::array({contact}));
+  auto session = signedIn(fake, {snapshot(), snapshot(incoming(item)), snapshot(incoming(item))},
+                          desktop, &now, Json::array({contact}));
   session->storedMapForChange("contactFields")["@bob:kiv/desktop-preview"] = "text";
   run(session->sync());
   ASSERT_TRUE(spinUntil([&] { return !desktop.previews.empty(); }));
@@ -248,7 +271,8 @@ TEST(SessionSync, PreviewLineAfterThePrivacyCheck) {
   EXPECT_EQ(desktop.previews[1].second, "@bob · Новое сообщение");
   auto checks = fake.requests("directory");
   int privacy = 0;
-  for (const auto& c : checks) privacy += c.value("endpoint", "") == "contact" && c.contains("privacy");
+  for (const auto& c : checks)
+    privacy += c.value("endpoint", "") == "contact" && c.contains("privacy");
   EXPECT_EQ(privacy, 2);
   finish(launch(session->close()));
 }

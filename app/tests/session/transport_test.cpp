@@ -140,12 +140,14 @@ TEST(SessionTransport, ErrorAnswersCarryTextAndCode) {
   auto session = fake.session();
   finish(launch(session->start()));
   const std::string fallback = "Действие недоступно. Проверь соединение и повтори.";
-  EXPECT_EQ(failureOf(run(session->request("a"))), "user:rate limited:Слишком много попыток. Повтори через минуту.");
+  EXPECT_EQ(failureOf(run(session->request("a"))),
+            "user:rate limited:Слишком много попыток. Повтори через минуту.");
   EXPECT_EQ(failureOf(run(session->request("b"))), "user:Rate limited:" + fallback);
   EXPECT_EQ(failureOf(run(session->request("c"))), "user:timeout:" + fallback);
   EXPECT_EQ(failureOf(run(session->request("d"))), "user::" + fallback);
-  EXPECT_EQ(failureOf(run(session->request("e"))),
-            "user:attachment cancelled:Отправка остановлена. Оставшиеся файлы можно отправить повторно.");
+  EXPECT_EQ(
+      failureOf(run(session->request("e"))),
+      "user:attachment cancelled:Отправка остановлена. Оставшиеся файлы можно отправить повторно.");
   auto f = run(session->request("f"));
   EXPECT_FALSE(f->error);
   finish(launch(session->close()));
@@ -154,7 +156,8 @@ TEST(SessionTransport, ErrorAnswersCarryTextAndCode) {
 TEST(SessionErrors, EveryCodeHasItsText) {
   const std::pair<const char*, const char*> table[] = {
       {"registration", "Проверь одноразовый код и доступность логина."},
-      {"invalid username", "Логин должен содержать 3–30 строчных латинских букв, цифр или знаков . _ = -."},
+      {"invalid username",
+       "Логин должен содержать 3–30 строчных латинских букв, цифр или знаков . _ = -."},
       {"missing password", "Введи пароль."},
       {"missing invite", "Введи одноразовый код или вставь ссылку-приглашение."},
       {"short password", "Придумай пароль минимум из 12 символов."},
@@ -163,15 +166,19 @@ TEST(SessionErrors, EveryCodeHasItsText) {
       {"rate limited", "Слишком много попыток. Повтори через минуту."},
       {"invalid peer", "Введи ник другого пользователя KIV."},
       {"verify peer", "Сначала сверь код устройства собеседника."},
-      {"device trust changed", "Для доставки нужно подтвердить хотя бы одно активное устройство собеседника."},
-      {"account trust changed", "Ключ аккаунта собеседника изменился. Сверь новый ключ перед отправкой."},
+      {"device trust changed",
+       "Для доставки нужно подтвердить хотя бы одно активное устройство собеседника."},
+      {"account trust changed",
+       "Ключ аккаунта собеседника изменился. Сверь новый ключ перед отправкой."},
       {"voice unavailable", "Голосовая связь сейчас недоступна."},
       {"invalid voice channel", "Введи название канала до 40 символов."},
       {"voice channel limit", "В сообществе может быть до 12 голосовых каналов."},
-      {"history sync pending", "Настройка истории обновляется. Повтори приглашение через несколько секунд."},
+      {"history sync pending",
+       "Настройка истории обновляется. Повтори приглашение через несколько секунд."},
       {"history own setup", "Для передачи истории подтверди свой ПК в разделе «Мои устройства»."},
       {"history peer setup",
-       "Для доступа к истории новый участник должен включить ключ аккаунта и подтвердить своё устройство в KIV."},
+       "Для доступа к истории новый участник должен включить ключ аккаунта и подтвердить своё "
+       "устройство в KIV."},
       {"peer device pending", "Собеседнику нужно подтвердить своё новое устройство в KIV."},
       {"confirm own device", "Подтверди этот компьютер в разделе «Мои устройства»."},
       {"security password", "Не удалось подтвердить пароль аккаунта."},
@@ -187,7 +194,8 @@ TEST(SessionErrors, EveryCodeHasItsText) {
       {"server muted", "На этом сервере временно ограничена отправка сообщений."},
       {"group membership changed", "Состав группы изменился. Дождись синхронизации и повтори."},
       {"verify group",
-       "Открой участников группы и сверь устройства. Для отправки нужен подтверждённый получатель у каждого "
+       "Открой участников группы и сверь устройства. Для отправки нужен подтверждённый получатель "
+       "у каждого "
        "участника."},
       {"not a group member", "Пользователь ещё не вступил в группу."},
       {"invalid pinned message", "Закреплённое сообщение недоступно."},
@@ -209,7 +217,8 @@ TEST(SessionErrors, EveryCodeHasItsText) {
       {"email sign-in unavailable", "Вход по коду сейчас недоступен."},
       {"invitation unavailable", "Не удалось отправить письмо. Попробуй позже."},
       {"registration email unavailable", "Регистрация по почте пока недоступна на сервере."},
-      {"registration email unverified", "Открой письмо KIV, подтверди адрес и нажми «Создать аккаунт» ещё раз."},
+      {"registration email unverified",
+       "Открой письмо KIV, подтверди адрес и нажми «Создать аккаунт» ещё раз."},
       {"email already linked", "Этот адрес уже связан с аккаунтом."},
       {"email unavailable", "Сейчас сервер не может отправить письмо."},
       {"invalid email verification", "Подтверди ссылку в письме и проверь пароль."},
@@ -224,9 +233,9 @@ TEST(SessionErrors, EveryCodeHasItsText) {
   for (const auto& [code, text] : table) {
     EXPECT_EQ(userTextForCode(QString::fromUtf8(code)).toStdString(), text) << code;
   }
-  for (const char* other : {"unavailable", "timeout", "invalid factor", "invalid server", "history migration",
-                            "invalid edit target", "saved room unavailable", "session revocation failed",
-                            "RATE LIMITED", " rate limited"}) {
+  for (const char* other : {"unavailable", "timeout", "invalid factor", "invalid server",
+                            "history migration", "invalid edit target", "saved room unavailable",
+                            "session revocation failed", "RATE LIMITED", " rate limited"}) {
     EXPECT_EQ(userTextForCode(QString::fromUtf8(other)).toStdString(),
               "Действие недоступно. Проверь соединение и повтори.")
         << other;

@@ -59,8 +59,9 @@ Json entry(const OrvoSession& s, const char* txn) { return s.storedMap("uploadQu
 TEST(SessionUploads, QueueCopiesOnceIntoAPrivateFolderAndSendsTheLine) {
   FakeWorker fake;
   qint64 now = kNow;
-  Json upload = rule("sendAttachment", Json::array({J(R"({"progress":[1,4]})"), J(R"({"sleepMs":150})"),
-                                                    J(R"({"progress":[4,4]})"), answer("$ev")}));
+  Json upload =
+      rule("sendAttachment", Json::array({J(R"({"progress":[1,4]})"), J(R"({"sleepMs":150})"),
+                                          J(R"({"progress":[4,4]})"), answer("$ev")}));
   auto session = signedIn(fake, &now, Json::array({upload}));
   const Room dm = session->rooms()[0];
   const QString source = writeFile(fake.path("pics/кот.png"), "first");
@@ -68,7 +69,8 @@ TEST(SessionUploads, QueueCopiesOnceIntoAPrivateFolderAndSendsTheLine) {
   EXPECT_EQ(copy, session->dataDirectory() + "/outbox-files/t1/кот.png");
   EXPECT_EQ(readFile(copy), "first");
   // Only the user may enter the copies' folders.
-  for (const QString& folder : {session->dataDirectory() + "/outbox-files", session->dataDirectory() + "/outbox-files/t1"}) {
+  for (const QString& folder : {session->dataDirectory() + "/outbox-files",
+                                session->dataDirectory() + "/outbox-files/t1"}) {
     struct stat st {};
     ASSERT_EQ(::stat(folder.toLocal8Bit().constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u) << folder.toStdString();
@@ -76,7 +78,8 @@ TEST(SessionUploads, QueueCopiesOnceIntoAPrivateFolderAndSendsTheLine) {
   writeFile(source, "second");
   EXPECT_EQ(session->queueUpload(dm, source, "t1", std::nullopt), copy);
   EXPECT_EQ(readFile(copy), "first");
-  EXPECT_EQ(entry(*session, "t1").dump(), R"({"destination":"!dm:kiv","path":")" + copy.toStdString() +
+  EXPECT_EQ(entry(*session, "t1").dump(), R"({"destination":"!dm:kiv","path":")" +
+                                              copy.toStdString() +
                                               R"(","album":{"id":"al","index":2}})");
   EXPECT_THROW(session->queueUpload(dm, source, "..", std::nullopt), std::invalid_argument);
   ASSERT_EQ(session->pendingUploads(dm).size(), 1);
@@ -97,8 +100,10 @@ TEST(SessionUploads, QueueCopiesOnceIntoAPrivateFolderAndSendsTheLine) {
   EXPECT_EQ(progress, (std::vector<double>{0.25, 1.0}));
   Json line = fake.requests("sendAttachment")[0];
   line.erase("id");
-  EXPECT_EQ(line.dump(), R"({"op":"sendAttachment","room":"!dm:kiv","path":")" + copy.toStdString() +
-                             R"(","txn":"t1","caption":"подпись","album":{"id":"al","index":2},"preview":{"png":"cG5n"}})");
+  EXPECT_EQ(
+      line.dump(),
+      R"({"op":"sendAttachment","room":"!dm:kiv","path":")" + copy.toStdString() +
+          R"(","txn":"t1","caption":"подпись","album":{"id":"al","index":2},"preview":{"png":"cG5n"}})");
 
   session->removeQueuedUpload("t1", true);
   EXPECT_TRUE(session->uploadCompleted("t1"));
@@ -160,7 +165,8 @@ TEST(SessionUploads, ResumeSendsOnlyTheSessionsOwnCopies) {
   EXPECT_EQ(fake.requests("sendAttachment").size(), 2u);
 
   // A refusal no retry can mend fails at once.
-  session->failQueuedUpload("t3", std::make_exception_ptr(UserMessageError("x", "attachment too large")));
+  session->failQueuedUpload("t3",
+                            std::make_exception_ptr(UserMessageError("x", "attachment too large")));
   EXPECT_EQ(entry(*session, "t3")["attempts"], 1);
   EXPECT_FALSE(entry(*session, "t3").contains("retryAt"));
   finish(launch(session->close()));
@@ -191,7 +197,8 @@ TEST(SessionUploads, CopiesWithoutAnUploadOrAChatArePurged) {
   EXPECT_EQ(session->pendingUploads(session->rooms()[0]).size(), 1);
   // A chat made a moment ago that the worker does not list yet keeps its
   // upload.
-  Room fresh(J(R"({"id":"!fresh:kiv","name":"Избранное","encrypted":true,"membership":"join","saved":true})"));
+  Room fresh(J(
+      R"({"id":"!fresh:kiv","name":"Избранное","encrypted":true,"membership":"join","saved":true})"));
   session->queueUpload(fresh, kept, "fresh", std::nullopt);
   run(session->sync());
   EXPECT_TRUE(session->storedMap("uploadQueue").contains("fresh"));

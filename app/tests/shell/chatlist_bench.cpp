@@ -25,7 +25,8 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QTemporaryDir dir;
   OrvoSession session(dir.filePath(QStringLiteral("kiv-worker-v1")));
-  session.setDesktopHooks({[](int) {}, [](const QString&) {}, [](const QString&, const QString&) {}});
+  session.setDesktopHooks(
+      {[](int) {}, [](const QString&) {}, [](const QString&, const QString&) {}});
 
   Json snapshot = Json::object();
   snapshot["account"] = {{"user", "@anna:kiv.chat"}, {"code", "ABCD EFGH"}};
@@ -34,12 +35,18 @@ int main(int argc, char** argv) {
   Json previews = Json::object();
   for (int i = 0; i < 1000; ++i) {
     const std::string id = "!room" + std::to_string(i) + ":kiv.chat";
-    Json r = {{"id", id}, {"name", "Чат номер " + std::to_string(i)}, {"encrypted", true}, {"membership", "join"}};
-    if (i % 3 == 0) r["group"] = true;
-    else r["peer"] = "@user" + std::to_string(i) + ":kiv.chat";
+    Json r = {{"id", id},
+              {"name", "Чат номер " + std::to_string(i)},
+              {"encrypted", true},
+              {"membership", "join"}};
+    if (i % 3 == 0)
+      r["group"] = true;
+    else
+      r["peer"] = "@user" + std::to_string(i) + ":kiv.chat";
     rooms.push_back(r);
     activity[id] = 1'700'000'000'000LL + (i * 7919) % 100000;
-    previews[id] = {{"id", "$e" + std::to_string(i)}, {"time", 1'700'000'000'000LL + i},
+    previews[id] = {{"id", "$e" + std::to_string(i)},
+                    {"time", 1'700'000'000'000LL + i},
                     {"text", "Последнее сообщение в чате " + std::to_string(i)}};
   }
   snapshot["rooms"] = rooms;
@@ -49,7 +56,8 @@ int main(int argc, char** argv) {
   snapshot["calls"] = Json::array();
   snapshot["deleted"] = Json::array();
   session.applySnapshot(snapshot);
-  for (int i = 0; i < 1000; i += 7) session.storedMapForChange("unread")["!room" + std::to_string(i) + ":kiv.chat"] = i;
+  for (int i = 0; i < 1000; i += 7)
+    session.storedMapForChange("unread")["!room" + std::to_string(i) + ":kiv.chat"] = i;
   for (int i = 0; i < 1000; i += 11)
     session.storedMapForChange("drafts")["!room" + std::to_string(i) + ":kiv.chat"] = "черновик";
 
@@ -76,7 +84,8 @@ int main(int argc, char** argv) {
   for (int n = 0; n < changes; ++n) {
     const auto one = Clock::now();
     // One chat gets a newer message and moves to the top.
-    session.storedMapForChange("chatActivity")["!room" + std::to_string((n * 37) % 1000) + ":kiv.chat"] =
+    session.storedMapForChange(
+        "chatActivity")["!room" + std::to_string((n * 37) % 1000) + ":kiv.chat"] =
         1'700'000'200'000LL + n;
     const QList<ChatFacts> chats = chatlist::topLevelFacts(session);
     const auto read = Clock::now();
@@ -90,8 +99,9 @@ int main(int argc, char** argv) {
     best = std::min(best, ms(one, done));
   }
   const double total = ms(start, Clock::now());
-  std::printf("rooms: %lld, changes: %d, rows on screen: %d\n", static_cast<long long>(session.rooms().size()),
-              changes, 800 / delegate.rowHeight() + 1);
+  std::printf("rooms: %lld, changes: %d, rows on screen: %d\n",
+              static_cast<long long>(session.rooms().size()), changes,
+              800 / delegate.rowHeight() + 1);
   std::printf("reading and ordering the session's rooms: %.3f ms per change\n", facts / changes);
   std::printf("model rebuild and paint: %.3f ms per change\n", model_and_paint / changes);
   std::printf("best change: %.3f ms\n", best);

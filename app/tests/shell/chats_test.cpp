@@ -59,16 +59,20 @@ const char* kState = R"({
 
 // The server's channels: two text channels, a private one whose room is not
 // joined, and a voice channel.
-const char* kChannels = R"({"textChannels":[{"id":"general","name":"общий"},{"id":"news","name":"новости"},
+const char* kChannels =
+    R"({"textChannels":[{"id":"general","name":"общий"},{"id":"news","name":"новости"},
   {"id":"secret","name":"тайный","childRoom":"!secret:kiv"},{"name":"без id"}],
   "channels":[{"id":"v1","name":"Голосовой"}]})";
 
 Json rules() {
   return Json::parse(std::string(R"([{"op":"restore","actions":[{"answer":)") + kAccount + R"(}]},
-    {"op":"chatState","times":1,"actions":[{"answer":)" + kState + R"(}]},
+    {"op":"chatState","times":1,"actions":[{"answer":)" +
+                     kState + R"(}]},
     {"op":"chatState","actions":[{"answer":null}]},
-    {"op":"voiceChannels","actions":[{"answer":)" + kChannels + R"(}]},
-    {"op":"sync","actions":[{"answer":{"account":)" + kAccount + R"(,"rooms":)" + kRooms + R"(}}]}])");
+    {"op":"voiceChannels","actions":[{"answer":)" +
+                     kChannels + R"(}]},
+    {"op":"sync","actions":[{"answer":{"account":)" +
+                     kAccount + R"(,"rooms":)" + kRooms + R"(}}]}])");
 }
 
 struct Screen {
@@ -84,7 +88,8 @@ struct Screen {
     if (adjust) adjust(script);
     qsizetype rooms = 0;
     for (const auto& rule : script)
-      if (rule["op"] == "sync") rooms = static_cast<qsizetype>(rule["actions"][0]["answer"]["rooms"].size());
+      if (rule["op"] == "sync")
+        rooms = static_cast<qsizetype>(rule["actions"][0]["answer"]["rooms"].size());
     fake.rules(script);
     OrvoHome::Options options;
     options.dataDirectory = fake.path(QStringLiteral("kiv-worker-v1"));
@@ -94,11 +99,14 @@ struct Screen {
     ui::Theme::apply(home.get());
     home->resize(size);
     home->show();
-    EXPECT_TRUE(spinUntil([&] { return home->chats() && home->session()->stateLoaded() &&
-                                       home->session()->rooms().size() == rooms; }));
+    EXPECT_TRUE(spinUntil([&] {
+      return home->chats() && home->session()->stateLoaded() &&
+             home->session()->rooms().size() == rooms;
+    }));
     chats = home->chats();
     if (!chats || home->session()->rooms().size() != rooms) {
-      ADD_FAILURE() << "chats " << (chats != nullptr) << " loaded " << home->session()->stateLoaded() << " rooms "
+      ADD_FAILURE() << "chats " << (chats != nullptr) << " loaded "
+                    << home->session()->stateLoaded() << " rooms "
                     << home->session()->rooms().size();
       for (const auto& l : fake.lines()) ADD_FAILURE() << l;
     }
@@ -112,19 +120,22 @@ struct Screen {
   QStringList titles() const {
     QStringList out;
     auto* m = chats->listModel();
-    for (int r = 0; r < m->rowCount(); ++r) out << m->index(r).data(ChatListModel::TitleRole).toString();
+    for (int r = 0; r < m->rowCount(); ++r)
+      out << m->index(r).data(ChatListModel::TitleRole).toString();
     return out;
   }
   QString data(const QString& title, int role) const {
     auto* m = chats->listModel();
     for (int r = 0; r < m->rowCount(); ++r)
-      if (m->index(r).data(ChatListModel::TitleRole).toString() == title) return m->index(r).data(role).toString();
+      if (m->index(r).data(ChatListModel::TitleRole).toString() == title)
+        return m->index(r).data(role).toString();
     return QStringLiteral("<none>");
   }
 };
 
 void typeText(QWidget* w, const QString& text) {
-  for (const QChar c : text) QTest::sendKeyEvent(QTest::Click, w, Qt::Key_unknown, QString(c), Qt::NoModifier);
+  for (const QChar c : text)
+    QTest::sendKeyEvent(QTest::Click, w, Qt::Key_unknown, QString(c), Qt::NoModifier);
 }
 
 }  // namespace
@@ -135,7 +146,8 @@ TEST(ChatsScreen, SignedInListOrderBadgesAndScreenshot) {
   // Pinned one-to-one chats first in pin order (a pinned group is not pinned),
   // then by activity, then by title; invitations to one-to-one chats, the
   // archive, the saved room and servers are not rows.
-  EXPECT_EQ(s.titles(), (QStringList{"Избранное", "Анна 🎉", "Мама", "Книжный клуб", "Работа", "Соседи"}));
+  EXPECT_EQ(s.titles(),
+            (QStringList{"Избранное", "Анна 🎉", "Мама", "Книжный клуб", "Работа", "Соседи"}));
   EXPECT_EQ(s.data("Мама", ChatListModel::BadgeRole), "99+");
   EXPECT_EQ(s.data("Анна 🎉", ChatListModel::BadgeRole), "3");
   EXPECT_EQ(s.data("Анна 🎉", ChatListModel::SubtitleRole), "Черновик · привет, завтра в семь");
@@ -143,13 +155,20 @@ TEST(ChatsScreen, SignedInListOrderBadgesAndScreenshot) {
   EXPECT_EQ(s.data("Работа", ChatListModel::SubtitleRole), "Закрытая группа");
   // The group's own picture stands in for its initial.
   auto* m = s.chats->listModel();
-  EXPECT_FALSE(m->index(m->rowOfRoom("!club:kiv")).data(ChatListModel::AvatarRole).value<QPixmap>().isNull());
-  EXPECT_TRUE(m->index(m->rowOfRoom("!work:kiv")).data(ChatListModel::AvatarRole).value<QPixmap>().isNull());
+  EXPECT_FALSE(m->index(m->rowOfRoom("!club:kiv"))
+                   .data(ChatListModel::AvatarRole)
+                   .value<QPixmap>()
+                   .isNull());
+  EXPECT_TRUE(m->index(m->rowOfRoom("!work:kiv"))
+                  .data(ChatListModel::AvatarRole)
+                  .value<QPixmap>()
+                  .isNull());
   EXPECT_EQ(s.data("Мама", ChatListModel::PinnedRole), "true");
   EXPECT_EQ(s.data("Работа", ChatListModel::PinnedRole), "false");
   EXPECT_EQ(s.chats->findChild<QLabel*>("emptyTitle")->text(), "Открой чат");
   EXPECT_EQ(s.chats->findChild<QPushButton*>("emptyAction")->text(), "Новый чат");
-  for (auto* label : s.chats->findChildren<QLabel*>()) EXPECT_EQ(label->textFormat(), Qt::PlainText);
+  for (auto* label : s.chats->findChildren<QLabel*>())
+    EXPECT_EQ(label->textFormat(), Qt::PlainText);
 
   // A right click on a joined row asks for its menu; an invitation has none.
   auto* list = s.chats->listView();
@@ -157,13 +176,18 @@ TEST(ChatsScreen, SignedInListOrderBadgesAndScreenshot) {
   QSignalSpy menus(s.chats, &Chats::rowMenuRequested);
   const QRect workRow = list->visualRect(model->index(model->rowOfRoom("!work:kiv"), 0));
   emit list->customContextMenuRequested(workRow.center());
-  emit list->customContextMenuRequested(list->visualRect(model->index(model->rowOfRoom("!near:kiv"), 0)).center());
+  emit list->customContextMenuRequested(
+      list->visualRect(model->index(model->rowOfRoom("!near:kiv"), 0)).center());
   ASSERT_EQ(menus.size(), 1);
   EXPECT_EQ(menus.at(0).at(0).toString(), "!work:kiv");
 
   // The pointer over a row, or the keyboard focus on it, reveals its menu
   // button at the row's end; it fades in over 100 ms and out again.
-  auto trailing = [&] { return list->viewport()->grab(QRect(workRow.right() - 40, workRow.top(), 40, workRow.height())).toImage(); };
+  auto trailing = [&] {
+    return list->viewport()
+        ->grab(QRect(workRow.right() - 40, workRow.top(), 40, workRow.height()))
+        .toImage();
+  };
   auto* delegate = s.chats->rowDelegate();
   const QImage before = trailing();
   list->setFocus();
@@ -183,7 +207,8 @@ TEST(ChatsScreen, SignedInListOrderBadgesAndScreenshot) {
   ASSERT_TRUE(spinUntil([&] { return delegate->actionOpacity("!mom:kiv") == 0.0; }));
   ui::Theme::setAnimationsOverride(false);
 
-  QAbstractItemModelTester tester(s.chats->listModel(), QAbstractItemModelTester::FailureReportingMode::Fatal);
+  QAbstractItemModelTester tester(s.chats->listModel(),
+                                  QAbstractItemModelTester::FailureReportingMode::Fatal);
   s.chats->setFilter("unread");
   s.chats->setFilter("all");
 
@@ -195,7 +220,8 @@ TEST(ChatsScreen, SignedInListOrderBadgesAndScreenshot) {
 
   // The emoji in "Анна 🎉" is drawn from the colour face: warm, saturated pixels
   // on the title line, where everything else is white on graphite.
-  const QRect row = list->visualRect(s.chats->listModel()->index(s.chats->listModel()->rowOfRoom("!anna:kiv"), 0));
+  const QRect row = list->visualRect(
+      s.chats->listModel()->index(s.chats->listModel()->rowOfRoom("!anna:kiv"), 0));
   const QImage rows = list->viewport()->grab().toImage();
   int warm = 0;
   for (int y = row.top(); y < row.top() + row.height() / 2; ++y)
@@ -247,9 +273,11 @@ TEST(ChatsScreen, FiltersFoldersArchiveAndSearch) {
     return items;
   };
   s.chats->chooseFolderMenu("folder/fam");
-  EXPECT_EQ(menuItems(), (QStringList{"Все диалоги", "Архив", "Семья", "—", "Новая папка…", "Настройки папки…"}));
+  EXPECT_EQ(menuItems(), (QStringList{"Все диалоги", "Архив", "Семья", "—", "Новая папка…",
+                                      "Настройки папки…"}));
   s.chats->chooseFolderMenu("all");
-  for (int i = 0; i < 18; ++i) s.home->session()->saveChatFolder(std::nullopt, QString("Папка %1").arg(i), {});
+  for (int i = 0; i < 18; ++i)
+    s.home->session()->saveChatFolder(std::nullopt, QString("Папка %1").arg(i), {});
   EXPECT_EQ(s.home->session()->chatFolders().size(), 19);
   EXPECT_TRUE(menuItems().contains("Новая папка…"));
   s.home->session()->saveChatFolder(std::nullopt, "Двадцатая", {});
@@ -281,7 +309,8 @@ TEST(ChatsScreen, ColumnLimitsResizeAndNarrowLayout) {
   ASSERT_NE(s.chats, nullptr);
   EXPECT_EQ(s.chats->currentSideWidth(), 254);
   s.chats->dragSideHandle(1000);
-  EXPECT_EQ(s.home->session()->layoutNumber("chat-sidebar-width", 0), Chats::sideLimit(s.chats->width()));
+  EXPECT_EQ(s.home->session()->layoutNumber("chat-sidebar-width", 0),
+            Chats::sideLimit(s.chats->width()));
   s.chats->dragSideHandle(-1000);
   EXPECT_EQ(s.chats->currentSideWidth(), 155);
 
@@ -292,7 +321,9 @@ TEST(ChatsScreen, ColumnLimitsResizeAndNarrowLayout) {
     bool all = true;
     for (auto* chip : chips) {
       all &= chip->isVisible() && chip->labelFits();
-      if (!chip->labelFits()) ADD_FAILURE() << chip->text().toStdString() << " " << chip->width() << " " << QFontMetricsF(chip->fittedFont()).horizontalAdvance(chip->text());
+      if (!chip->labelFits())
+        ADD_FAILURE() << chip->text().toStdString() << " " << chip->width() << " "
+                      << QFontMetricsF(chip->fittedFont()).horizontalAdvance(chip->text());
     }
     return all;
   };
@@ -310,13 +341,15 @@ TEST(ChatsScreen, ColumnLimitsResizeAndNarrowLayout) {
     double scale;
     bool shown;
   } labels[] = {{false, 1.0, true}, {false, 1.3, true}, {false, 1.4, false}, {true, 1.0, false}};
-  for (const auto& l : labels) EXPECT_EQ(Chats::sectionLabelsShown(l.narrow, 14 * l.scale), l.shown) << l.scale;
+  for (const auto& l : labels)
+    EXPECT_EQ(Chats::sectionLabelsShown(l.narrow, 14 * l.scale), l.shown) << l.scale;
 
   s.home->resize(700, 600);
   spinUntil([&] { return s.chats->width() < 760; });
   EXPECT_TRUE(s.chats->sideColumnShown());
   EXPECT_TRUE(chipsFit());
-  EXPECT_EQ(s.chats->findChild<QToolButton*>("section0")->toolButtonStyle(), Qt::ToolButtonIconOnly);
+  EXPECT_EQ(s.chats->findChild<QToolButton*>("section0")->toolButtonStyle(),
+            Qt::ToolButtonIconOnly);
   // Pressing the shown section toggles the list; the other section shows its column.
   s.chats->switchWorkspace(false);
   EXPECT_FALSE(s.chats->sideColumnShown());
@@ -346,11 +379,12 @@ TEST(ChatsScreen, QuickSwitchOpensTheChosenChat) {
   // joined and without the entry that has no id.
   QStringList names;
   for (const auto& e : dialog->shown()) names << e.name;
-  EXPECT_EQ(names, (QStringList{"Анна 🎉", "Мама", "Книжный клуб", "Старый друг", "Избранное", "Работа", "Сервер",
-                                "общий", "новости", "Голосовой"}));
+  EXPECT_EQ(names, (QStringList{"Анна 🎉", "Мама", "Книжный клуб", "Старый друг", "Избранное",
+                                "Работа", "Сервер", "общий", "новости", "Голосовой"}));
   EXPECT_TRUE(dialog->shown().back().voice);
   QDir().mkpath(QStringLiteral(KIV_SCREENSHOT_DIR));
-  EXPECT_TRUE(dialog->grab().toImage().save(QStringLiteral(KIV_SCREENSHOT_DIR "/quick_switch.png")));
+  EXPECT_TRUE(
+      dialog->grab().toImage().save(QStringLiteral(KIV_SCREENSHOT_DIR "/quick_switch.png")));
   typeText(dialog->field(), "щщщ");
   EXPECT_TRUE(dialog->shown().isEmpty());
   QTest::keyClick(dialog->field(), Qt::Key_Return);  // nothing to choose: stays open
@@ -374,7 +408,8 @@ TEST(ChatsScreen, QuickSwitchOpensTheChosenChat) {
   s.home->session()->rememberServerChannel(server, ChannelRef{"news", "новости"});
   s.chats->switchWorkspace(true);
   s.chats->selectRoom("!srv:kiv");
-  ASSERT_TRUE(spinUntil([&] { return s.chats->findChild<QuickSwitch*>() == nullptr; }));  // the first one is gone
+  ASSERT_TRUE(spinUntil(
+      [&] { return s.chats->findChild<QuickSwitch*>() == nullptr; }));  // the first one is gone
   s.chats->quickSwitch();
   ASSERT_TRUE(spinUntil([&] {
     dialog = s.chats->findChild<QuickSwitch*>();
@@ -466,7 +501,8 @@ TEST(ChatsScreen, HostExitClosesTheSessionAndAnswersWithQuit) {
     ASSERT_NE(s.chats, nullptr);
     session = s.home->session();
     bool answered = false;
-    host.invokeMethod("exit", embedding::Value(), [&](const embedding::MethodResponse&) { answered = true; });
+    host.invokeMethod("exit", embedding::Value(),
+                      [&](const embedding::MethodResponse&) { answered = true; });
     ASSERT_TRUE(spinUntil([&] { return answered; }, 5000));
     ASSERT_TRUE(closedAtQuit.has_value());
     EXPECT_TRUE(*closedAtQuit);
@@ -486,12 +522,17 @@ TEST(ChatsScreen, SavedTileOpensTheSavedRoomOrSaysItCannot) {
           break;
         }
     }
-    script.insert(script.begin(), Json::parse(R"({"op":"savedRoom","times":1,"actions":[{"error":"saved room unavailable"}]})"));
-    script.insert(script.begin() + 1, Json::parse(R"({"op":"savedRoom","actions":[{"answer":"!saved:kiv"}]})"));
+    script.insert(
+        script.begin(),
+        Json::parse(
+            R"({"op":"savedRoom","times":1,"actions":[{"error":"saved room unavailable"}]})"));
+    script.insert(script.begin() + 1,
+                  Json::parse(R"({"op":"savedRoom","actions":[{"answer":"!saved:kiv"}]})"));
   });
   ASSERT_NE(s.chats, nullptr);
   auto* list = s.chats->listView();
-  ASSERT_EQ(s.chats->listModel()->index(0).data(ChatListModel::KindRole).toInt(), ChatListModel::SavedTile);
+  ASSERT_EQ(s.chats->listModel()->index(0).data(ChatListModel::KindRole).toInt(),
+            ChatListModel::SavedTile);
   const QPoint tile = list->visualRect(s.chats->listModel()->index(0)).center();
   QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, tile);
   ASSERT_TRUE(spinUntil([&] { return !s.chats->noticeText().isEmpty(); }));
@@ -522,13 +563,16 @@ TEST(ChatList, SubtitlesAndBadges) {
       {chat(true, Membership::invite, "текст", "превью"), false, true, "Приглашение в группу"},
       {chat(false, Membership::invite, "", std::nullopt), false, false, "Приглашение"},
       {chat(false, Membership::join, "до завтра", "превью"), false, true, "Черновик · до завтра"},
-      {chat(false, Membership::join, "до завтра", "превью"), true, true, "превью"},  // the open chat shows no draft
+      {chat(false, Membership::join, "до завтра", "превью"), true, true,
+       "превью"},  // the open chat shows no draft
       {chat(true, Membership::join, "", std::nullopt), false, true, "Закрытая группа"},
       {chat(false, Membership::join, "", std::nullopt), false, false, "Личный чат"},
       {chat(false, Membership::join, "", std::nullopt), false, true, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(chatlist::subtitle(c.chat, c.selected, c.compact), c.subtitle);
+  for (const auto& c : cases)
+    EXPECT_EQ(chatlist::subtitle(c.chat, c.selected, c.compact), c.subtitle);
 
-  const std::pair<int, const char*> badges[] = {{0, ""}, {1, "1"}, {99, "99"}, {100, "99+"}, {150, "99+"}};
+  const std::pair<int, const char*> badges[] = {
+      {0, ""}, {1, "1"}, {99, "99"}, {100, "99+"}, {150, "99+"}};
   for (const auto& [count, text] : badges) EXPECT_EQ(chatlist::badgeText(count), text) << count;
 }

@@ -42,14 +42,17 @@ TEST(ProfileAvatar, InitialIsFirstGraphemeInUpperCase) {
       {QStringLiteral("  ёжик"), QStringLiteral("Ё")},
       {QStringLiteral("анна"), QStringLiteral("А")},
       // A family emoji joined by zero-width joiners is one character.
-      {QString::fromUtf8("\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7 дом"),
-       QString::fromUtf8("\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7")},
+      {QString::fromUtf8(
+           "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7 дом"),
+       QString::fromUtf8(
+           "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7")},
       // e + combining acute stays together.
       {QString::fromUtf8("e\xCC\x81lan"), QString::fromUtf8("E\xCC\x81")},
       {QStringLiteral("   "), QString()},
       {QString(), QString()},
   };
-  for (const auto& c : cases) EXPECT_EQ(ProfileAvatar::initialOf(c.name), c.initial) << c.name.toStdString();
+  for (const auto& c : cases)
+    EXPECT_EQ(ProfileAvatar::initialOf(c.name), c.initial) << c.name.toStdString();
 
   ProfileAvatar broken(QStringLiteral("мира"), QByteArray("not an image"), 20);
   EXPECT_FALSE(broken.hasPhoto());
@@ -252,7 +255,8 @@ TEST(TextRuns, EmojiRunsAndCutsKeepClustersWhole) {
       {heart + QStringLiteral(" и ") + flag + party,
        {{heart, true}, {QStringLiteral(" и "), false}, {flag + party, true}}},
       // A heart without the emoji selector is text, as the font shows it.
-      {QString::fromUtf8("\xE2\x9D\xA4") + QStringLiteral("x"), {{QString::fromUtf8("\xE2\x9D\xA4x"), false}}},
+      {QString::fromUtf8("\xE2\x9D\xA4") + QStringLiteral("x"),
+       {{QString::fromUtf8("\xE2\x9D\xA4x"), false}}},
   };
   for (const auto& c : cases) {
     QList<std::pair<QString, bool>> got;
@@ -311,8 +315,9 @@ TEST(Theme, FollowsTheDesktopAnimationsSetting) {
   Theme::setAnimationsOverride(std::nullopt);
   auto set = [](const char* value) {
     QProcess gsettings;
-    gsettings.start(QStringLiteral("gsettings"), {QStringLiteral("set"), QStringLiteral("org.gnome.desktop.interface"),
-                                                  QStringLiteral("enable-animations"), QString::fromLatin1(value)});
+    gsettings.start(QStringLiteral("gsettings"),
+                    {QStringLiteral("set"), QStringLiteral("org.gnome.desktop.interface"),
+                     QStringLiteral("enable-animations"), QString::fromLatin1(value)});
     return gsettings.waitForFinished(10000) && gsettings.exitCode() == 0;
   };
   ASSERT_TRUE(set("true"));
@@ -348,8 +353,8 @@ TEST(GraphitePanel, CornersClipTheContentSmoothly) {
   host.resize(120, 80);
   host.show();
   const QImage image = host.grab().toImage();
-  EXPECT_EQ(grey(image, 1, 1), 0);       // outside the rounded corner: what lies behind
-  EXPECT_EQ(grey(image, 60, 40), 255);   // the content inside
+  EXPECT_EQ(grey(image, 1, 1), 0);      // outside the rounded corner: what lies behind
+  EXPECT_EQ(grey(image, 60, 40), 255);  // the content inside
   // Along the corner's arc some pixels are part-covered.
   int between = 0;
   for (int i = 0; i < 19; ++i) {

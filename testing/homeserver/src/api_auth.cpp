@@ -69,7 +69,8 @@ bool factor_ok(const User& u, const json& factor) {
 }
 
 json password_flows(const User& u) {
-  if (!u.factors.empty()) return json::array({{{"stages", json::array({"chat.kiv.password_totp"})}}});
+  if (!u.factors.empty())
+    return json::array({{{"stages", json::array({"chat.kiv.password_totp"})}}});
   return json::array({{{"stages", json::array({"m.login.password"})}},
                       {{"stages", json::array({"chat.kiv.password_totp"})}}});
 }
@@ -97,8 +98,8 @@ UiaSession& uia_session(State& state, const json& auth, const std::string& kind,
   return s;
 }
 
-[[noreturn]] void uia_challenge(const UiaSession& s, const json& flows, const std::string& errcode = "",
-                                const std::string& error = "") {
+[[noreturn]] void uia_challenge(const UiaSession& s, const json& flows,
+                                const std::string& errcode = "", const std::string& error = "") {
   json extra = {{"flows", flows}, {"params", json::object()}, {"session", s.id}};
   if (!s.completed.empty()) extra["completed"] = s.completed;
   if (errcode.empty()) {
@@ -138,13 +139,16 @@ Reply do_refresh(Call& c) {
   c.state.refresh_tokens.erase(it);
   User& u = c.state.require_user(user_id);
   auto dev = u.devices.find(device_id);
-  if (dev == u.devices.end()) fail(401, "M_UNKNOWN_TOKEN", "Unknown device", {{"soft_logout", false}});
+  if (dev == u.devices.end())
+    fail(401, "M_UNKNOWN_TOKEN", "Unknown device", {{"soft_logout", false}});
   c.state.tokens.erase(dev->second.access_token);
   dev->second.access_token = "syt_" + c.state.random_id(24);
   c.state.tokens[dev->second.access_token] = {user_id, device_id};
   json out = login_answer(c.state, u, dev->second, true);
-  return Reply{200, {{"access_token", out["access_token"]}, {"refresh_token", out["refresh_token"]},
-                     {"expires_in_ms", out["expires_in_ms"]}}};
+  return Reply{200,
+               {{"access_token", out["access_token"]},
+                {"refresh_token", out["refresh_token"]},
+                {"expires_in_ms", out["expires_in_ms"]}}};
 }
 
 std::string next_sid(State& state) { return state.random_id(16); }
@@ -164,7 +168,8 @@ json request_email_token(Call& c, const std::string& purpose) {
     if (v.client_secret == secret && v.email == email && v.purpose == purpose) {
       if (attempt > v.send_attempt) {
         v.send_attempt = attempt;
-        c.state.mails.push_back({{"to", email}, {"kind", purpose}, {"sid", sid}, {"token", v.token}});
+        c.state.mails.push_back(
+            {{"to", email}, {"kind", purpose}, {"sid", sid}, {"token", v.token}});
       }
       return {{"sid", sid}};
     }
@@ -196,14 +201,16 @@ EmailValidation* validated(State& state, const json& creds, const std::string& p
 Reply do_register(Call& c) {
   State& st = c.state;
   json body = c.body();
-  if (c.query("kind", "user") == "guest") fail(403, "M_GUEST_ACCESS_FORBIDDEN", "Guest access is disabled");
+  if (c.query("kind", "user") == "guest")
+    fail(403, "M_GUEST_ACCESS_FORBIDDEN", "Guest access is disabled");
   std::string localpart = lower_ascii(opt_string(body, "username"));
   json auth = body.value("auth", json());
   if (localpart.empty() && !auth.is_object()) localpart = "user" + lower_ascii(st.random_id(8));
   if (!localpart.empty()) {
     if (!valid_localpart(localpart))
       fail(400, "M_INVALID_USERNAME", "User ID can only contain characters a-z, 0-9, or '=_-./+'");
-    if (st.users.count(st.user_id_for(localpart))) fail(400, "M_USER_IN_USE", "User ID already taken.");
+    if (st.users.count(st.user_id_for(localpart)))
+      fail(400, "M_USER_IN_USE", "User ID already taken.");
     // The service's link account lives in a namespace of its own.
     if (localpart.rfind("kiv-link-service", 0) == 0)
       fail(400, "M_EXCLUSIVE", "This user ID is reserved by an application service.");
@@ -237,7 +244,8 @@ Reply do_register(Call& c) {
       EmailValidation* v = validated(st, creds, "register");
       if (!v) {
         // A session we never issued (or the wrong secret) differs from one not yet confirmed.
-        auto known = st.email_validations.find(opt_string(creds.is_object() ? creds : json::object(), "sid"));
+        auto known = st.email_validations.find(
+            opt_string(creds.is_object() ? creds : json::object(), "sid"));
         bool ours = known != st.email_validations.end() &&
                     known->second.client_secret == opt_string(creds, "client_secret");
         if (!ours) uia_challenge(s, flows, "M_THREEPID_AUTH_FAILED", "Unknown validation session");
@@ -308,7 +316,8 @@ Reply do_login(Call& c) {
       fail(403, "M_FORBIDDEN", "Invalid sign-in code");
     u = user_by_email(st, email);
     if (!u) fail(403, "M_FORBIDDEN", "Invalid sign-in code");
-    if (!factor_ok(*u, body.value("factor", json()))) fail(403, "M_FORBIDDEN", "Invalid second factor");
+    if (!factor_ok(*u, body.value("factor", json())))
+      fail(403, "M_FORBIDDEN", "Invalid second factor");
     it->second.used = true;
   } else {
     fail(400, "M_UNKNOWN", "Unknown login type " + type);
@@ -320,7 +329,8 @@ Reply do_login(Call& c) {
 }
 
 json device_entry(const Device& d) {
-  json out = {{"device_id", d.id}, {"last_seen_ip", d.last_seen_ip}, {"last_seen_ts", d.last_seen_ts}};
+  json out = {
+      {"device_id", d.id}, {"last_seen_ip", d.last_seen_ip}, {"last_seen_ts", d.last_seen_ts}};
   out["display_name"] = d.display_name.empty() ? json() : json(d.display_name);
   return out;
 }
@@ -349,9 +359,10 @@ void require_password_uia(Call& c, const json& body, const std::string& kind) {
 
 void register_auth(Router& r) {
   r.add("GET", kClient + "/login", [](Call&) {
-    return Reply{200, {{"flows", json::array({{{"type", "m.login.password"}},
-                                              {{"type", "chat.kiv.password_totp"}},
-                                              {{"type", "chat.kiv.email_code"}}})}}};
+    return Reply{200,
+                 {{"flows", json::array({{{"type", "m.login.password"}},
+                                         {{"type", "chat.kiv.password_totp"}},
+                                         {{"type", "chat.kiv.email_code"}}})}}};
   });
   r.add("POST", kClient + "/login", do_login);
   r.add("POST", kClient + "/refresh", do_refresh);
@@ -385,16 +396,20 @@ void register_auth(Router& r) {
     auto it = c.state.registration_tokens.find(c.query("token"));
     return Reply{200, {{"valid", it != c.state.registration_tokens.end() && it->second != 0}}};
   });
-  r.add("POST", kClient + "/register/email/requestToken",
-        [](Call& c) { return Reply{200, request_email_token(c, "register")}; });
-  r.add("POST", kClient + "/account/3pid/email/requestToken",
-        [](Call& c) { return Reply{200, request_email_token(c, "add")}; });
+  r.add("POST", kClient + "/register/email/requestToken", [](Call& c) {
+    return Reply{200, request_email_token(c, "register")};
+  });
+  r.add("POST", kClient + "/account/3pid/email/requestToken", [](Call& c) {
+    return Reply{200, request_email_token(c, "add")};
+  });
 
   r.add("GET", kClient + "/account/3pid", [](Call& c) {
     c.auth();
     json list = json::array();
     for (const auto& t : c.user().threepids)
-      list.push_back({{"medium", t.medium}, {"address", t.address}, {"validated_at", t.added_at},
+      list.push_back({{"medium", t.medium},
+                      {"address", t.address},
+                      {"validated_at", t.added_at},
                       {"added_at", t.added_at}});
     return Reply{200, {{"threepids", list}}};
   });

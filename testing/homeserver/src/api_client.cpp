@@ -11,27 +11,36 @@ json default_push_rules(const std::string& user_id) {
   std::string localpart = user_id.substr(1, user_id.find(':') - 1);
   json notify = json::array({"notify", {{"set_tweak", "sound"}, {"value", "default"}}});
   return {{"global",
-           {{"override",
-             json::array({{{"rule_id", ".m.rule.master"}, {"default", true}, {"enabled", false},
-                           {"conditions", json::array()}, {"actions", json::array()}},
-                          {{"rule_id", ".m.rule.suppress_notices"}, {"default", true},
-                           {"enabled", true},
-                           {"conditions", json::array({{{"kind", "event_match"},
-                                                        {"key", "content.msgtype"},
-                                                        {"pattern", "m.notice"}}})},
-                           {"actions", json::array()}}})},
+           {{"override", json::array({{{"rule_id", ".m.rule.master"},
+                                       {"default", true},
+                                       {"enabled", false},
+                                       {"conditions", json::array()},
+                                       {"actions", json::array()}},
+                                      {{"rule_id", ".m.rule.suppress_notices"},
+                                       {"default", true},
+                                       {"enabled", true},
+                                       {"conditions", json::array({{{"kind", "event_match"},
+                                                                    {"key", "content.msgtype"},
+                                                                    {"pattern", "m.notice"}}})},
+                                       {"actions", json::array()}}})},
             {"content", json::array({{{"rule_id", ".m.rule.contains_user_name"},
-                                      {"default", true}, {"enabled", true},
-                                      {"pattern", localpart}, {"actions", notify}}})},
+                                      {"default", true},
+                                      {"enabled", true},
+                                      {"pattern", localpart},
+                                      {"actions", notify}}})},
             {"room", json::array()},
             {"sender", json::array()},
             {"underride",
-             json::array({{{"rule_id", ".m.rule.message"}, {"default", true}, {"enabled", true},
+             json::array({{{"rule_id", ".m.rule.message"},
+                           {"default", true},
+                           {"enabled", true},
                            {"conditions", json::array({{{"kind", "event_match"},
                                                         {"key", "type"},
                                                         {"pattern", "m.room.message"}}})},
                            {"actions", json::array({"notify"})}},
-                          {{"rule_id", ".m.rule.encrypted"}, {"default", true}, {"enabled", true},
+                          {{"rule_id", ".m.rule.encrypted"},
+                           {"default", true},
+                           {"enabled", true},
                            {"conditions", json::array({{{"kind", "event_match"},
                                                         {"key", "type"},
                                                         {"pattern", "m.room.encrypted"}}})},
@@ -61,11 +70,11 @@ void refresh_member_events(State& state, const User& u) {
 
 void register_client(Router& r) {
   r.add("GET", "/_matrix/client/versions", [](Call&) {
-    return Reply{200,
-                 {{"versions", json::array({"r0.6.1", "v1.1", "v1.2", "v1.3", "v1.4", "v1.5",
-                                            "v1.6", "v1.7", "v1.8", "v1.9", "v1.10", "v1.11",
-                                            "v1.12"})},
-                  {"unstable_features", {{"org.matrix.msc3882", false}}}}};
+    return Reply{
+        200,
+        {{"versions", json::array({"r0.6.1", "v1.1", "v1.2", "v1.3", "v1.4", "v1.5", "v1.6", "v1.7",
+                                   "v1.8", "v1.9", "v1.10", "v1.11", "v1.12"})},
+         {"unstable_features", {{"org.matrix.msc3882", false}}}}};
   });
   r.add("GET", "/.well-known/matrix/client", [](Call& c) {
     return Reply{200, {{"m.homeserver", {{"base_url", c.state.base_url}}}}};
@@ -174,8 +183,10 @@ void register_client(Router& r) {
     json body = c.body();
     User& u = c.user();
     std::string value = need_string(body, c.arg(2));
-    if (c.arg(2) == "displayname") u.display_name = value;
-    else u.avatar_url = value;
+    if (c.arg(2) == "displayname")
+      u.display_name = value;
+    else
+      u.avatar_url = value;
     refresh_member_events(c.state, u);
     return Reply{};
   });

@@ -19,8 +19,8 @@ void push_to_device(State& state, const std::string& sender, const std::string& 
     if (!target || !u.value().is_object()) continue;
     for (auto d = u.value().begin(); d != u.value().end(); ++d) {
       auto deliver = [&](Device& dev) {
-        dev.inbox.push_back({state.next_pos(),
-                             {{"sender", sender}, {"type", type}, {"content", d.value()}}});
+        dev.inbox.push_back(
+            {state.next_pos(), {{"sender", sender}, {"type", type}, {"content", d.value()}}});
       };
       if (d.key() == "*") {
         for (auto& [id, dev] : target->devices) deliver(dev);
@@ -139,8 +139,12 @@ void register_control(Router& r) {
     if (c.has_query("path")) filter.emplace(c.query("path"));
     for (const auto& req : c.state.requests) {
       if (filter && !std::regex_search(req.path, *filter)) continue;
-      out.push_back({{"method", req.method}, {"path", req.path}, {"query", req.query},
-                     {"body", req.body}, {"user_id", req.user_id}, {"status", req.status}});
+      out.push_back({{"method", req.method},
+                     {"path", req.path},
+                     {"query", req.query},
+                     {"body", req.body},
+                     {"user_id", req.user_id},
+                     {"status", req.status}});
     }
     return Reply{200, {{"requests", out}}};
   });
@@ -149,9 +153,7 @@ void register_control(Router& r) {
     return Reply{};
   });
   // E-mails and codes the service sent: registration tokens, sign-in codes, ...
-  r.add("GET", p + "/mails", [](Call& c) {
-    return Reply{200, {{"mails", c.state.mails}}};
-  });
+  r.add("GET", p + "/mails", [](Call& c) { return Reply{200, {{"mails", c.state.mails}}}; });
   // Marks an e-mail validation as done, as the link in the mail would: {"sid"}.
   r.add("POST", p + "/email/validate", [](Call& c) {
     json body = c.body();
@@ -199,18 +201,27 @@ void register_control(Router& r) {
     for (const auto& [id, d] : u.devices) {
       json fallback = json::array();
       for (const auto& [key, value] : d.fallback_keys) fallback.push_back(key);
-      devices[id] = {{"display_name", d.display_name}, {"keys", d.keys},
-                     {"one_time_keys", d.one_time_keys.size()}, {"fallback_keys", fallback},
+      devices[id] = {{"display_name", d.display_name},
+                     {"keys", d.keys},
+                     {"one_time_keys", d.one_time_keys.size()},
+                     {"fallback_keys", fallback},
                      {"to_device_queued", d.inbox.size()}};
     }
     json account = json::object();
     for (const auto& [type, entry] : u.account_data) account[type] = entry.content;
     json threepids = json::array();
-    for (const auto& t : u.threepids) threepids.push_back({{"medium", t.medium}, {"address", t.address}});
-    return Reply{200, {{"user_id", u.id}, {"display_name", u.display_name}, {"devices", devices},
-                       {"master_key", u.master_key}, {"self_signing_key", u.self_signing_key},
-                       {"user_signing_key", u.user_signing_key}, {"account_data", account},
-                       {"threepids", threepids}, {"factors_required", !u.factors.empty()}}};
+    for (const auto& t : u.threepids)
+      threepids.push_back({{"medium", t.medium}, {"address", t.address}});
+    return Reply{200,
+                 {{"user_id", u.id},
+                  {"display_name", u.display_name},
+                  {"devices", devices},
+                  {"master_key", u.master_key},
+                  {"self_signing_key", u.self_signing_key},
+                  {"user_signing_key", u.user_signing_key},
+                  {"account_data", account},
+                  {"threepids", threepids},
+                  {"factors_required", !u.factors.empty()}}};
   });
   r.add("GET", p + "/info", [](Call& c) {
     return Reply{200, {{"server_name", c.state.server_name}, {"base_url", c.state.base_url}}};

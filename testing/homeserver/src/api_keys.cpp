@@ -67,8 +67,11 @@ State::BackupVersion& backup_for_read(Call& c) {
 json backup_info(const State::BackupVersion& v) {
   size_t count = 0;
   for (const auto& [room, sessions] : v.keys) count += sessions.size();
-  return {{"version", v.version}, {"algorithm", v.algorithm}, {"auth_data", v.auth_data},
-          {"count", count}, {"etag", std::to_string(v.etag)}};
+  return {{"version", v.version},
+          {"algorithm", v.algorithm},
+          {"auth_data", v.auth_data},
+          {"count", count},
+          {"etag", std::to_string(v.etag)}};
 }
 
 void put_backup_keys(State::BackupVersion& v, const std::string& room, const json& sessions) {
@@ -168,9 +171,12 @@ void register_keys(Router& r) {
       if (u->user_signing_key.is_object() && it.key() == c.user_id)
         user_signing[it.key()] = u->user_signing_key;
     }
-    return Reply{200, {{"device_keys", device_keys}, {"master_keys", master},
-                       {"self_signing_keys", self_signing}, {"user_signing_keys", user_signing},
-                       {"failures", json::object()}}};
+    return Reply{200,
+                 {{"device_keys", device_keys},
+                  {"master_keys", master},
+                  {"self_signing_keys", self_signing},
+                  {"user_signing_keys", user_signing},
+                  {"failures", json::object()}}};
   });
 
   r.add("POST", kClient + "/keys/claim", [](Call& c) {
@@ -214,9 +220,12 @@ void register_keys(Router& r) {
       const json& key = need_object(body, name);
       if (key.value("user_id", json()) != u.id)
         fail(400, "M_INVALID_PARAM", std::string(name) + " has the wrong user id");
-      if (std::string(name) == "master_key") u.master_key = key;
-      else if (std::string(name) == "self_signing_key") u.self_signing_key = key;
-      else u.user_signing_key = key;
+      if (std::string(name) == "master_key")
+        u.master_key = key;
+      else if (std::string(name) == "self_signing_key")
+        u.self_signing_key = key;
+      else
+        u.user_signing_key = key;
     }
     u.keys_changed_pos = c.state.next_pos();
     c.state.notify();
@@ -343,9 +352,12 @@ void register_keys(Router& r) {
   r.add("DELETE", kClient + "/room_keys/keys(?:/([^/]+))?(?:/([^/]+))?", [](Call& c) {
     c.auth();
     State::BackupVersion& v = backup_for_write(c);
-    if (c.arg(1).empty()) v.keys.clear();
-    else if (c.arg(2).empty()) v.keys.erase(c.arg(1));
-    else if (v.keys.count(c.arg(1))) v.keys[c.arg(1)].erase(c.arg(2));
+    if (c.arg(1).empty())
+      v.keys.clear();
+    else if (c.arg(2).empty())
+      v.keys.erase(c.arg(1));
+    else if (v.keys.count(c.arg(1)))
+      v.keys[c.arg(1)].erase(c.arg(2));
     ++v.etag;
     json info = backup_info(v);
     return Reply{200, {{"etag", info["etag"]}, {"count", info["count"]}}};

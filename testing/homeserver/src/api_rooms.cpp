@@ -48,7 +48,8 @@ bool filter_allows(const json& f, const json& ev) {
     for (const auto& t : f["types"])
       if (t.is_string()) {
         std::string p = t.get<std::string>();
-        if (p == type || (!p.empty() && p.back() == '*' && type.rfind(p.substr(0, p.size() - 1), 0) == 0))
+        if (p == type ||
+            (!p.empty() && p.back() == '*' && type.rfind(p.substr(0, p.size() - 1), 0) == 0))
           any = true;
       }
     if (!any) return false;
@@ -174,8 +175,8 @@ void register_rooms(Router& r) {
   r.add("POST", kRoom + "/invite", [](Call& c) {
     c.auth();
     json body = c.body();
-    invite_user(c.state, require_room(c.state, room_arg(c)), c.user_id, need_string(body, "user_id"),
-                opt_string(body, "reason"));
+    invite_user(c.state, require_room(c.state, room_arg(c)), c.user_id,
+                need_string(body, "user_id"), opt_string(body, "reason"));
     return Reply{};
   });
   for (const char* action : {"kick", "ban", "unban"}) {
@@ -240,7 +241,8 @@ void register_rooms(Router& r) {
     const StoredEvent* ev = state_event(room, c.arg(2), c.arg(3));
     if (!ev) fail(404, "M_NOT_FOUND", "Event not found.");
     json full = client_event(room, *ev, c.device_id);
-    if (!ev->redacted_because.is_null() && c.query("format") != "event") return Reply{200, full["content"]};
+    if (!ev->redacted_because.is_null() && c.query("format") != "event")
+      return Reply{200, full["content"]};
     return Reply{200, c.query("format") == "event" ? full : ev->event["content"]};
   });
   r.add("PUT", kRoom + "/state/([^/]+)(?:/(.*))?", [](Call& c) {
@@ -263,16 +265,20 @@ void register_rooms(Router& r) {
       int64_t own = power_level(room, c.user_id);
       if (content.contains("users") && content["users"].is_object())
         for (auto it = content["users"].begin(); it != content["users"].end(); ++it) {
-          if (!it.value().is_number_integer()) fail(400, "M_BAD_JSON", "Power levels must be integers");
-          if (it.value().get<int64_t>() > own) fail(403, "M_FORBIDDEN", "Cannot raise a level above your own");
+          if (!it.value().is_number_integer())
+            fail(400, "M_BAD_JSON", "Power levels must be integers");
+          if (it.value().get<int64_t>() > own)
+            fail(403, "M_FORBIDDEN", "Cannot raise a level above your own");
           if (room.version == "12" && is_creator(room, it.key()))
             fail(400, "M_BAD_JSON", "Creators cannot appear in power levels");
         }
     }
-    if (type == "m.room.canonical_alias" && content.contains("alias") && content["alias"].is_string())
+    if (type == "m.room.canonical_alias" && content.contains("alias") &&
+        content["alias"].is_string())
       c.state.aliases[content["alias"].get<std::string>()] = room.id;
-    StoredEvent& ev = append_event(c.state, room, {{"type", type}, {"state_key", key},
-                                                   {"sender", c.user_id}, {"content", content}});
+    StoredEvent& ev = append_event(
+        c.state, room,
+        {{"type", type}, {"state_key", key}, {"sender", c.user_id}, {"content", content}});
     return Reply{200, {{"event_id", ev.event["event_id"]}}};
   });
 
@@ -290,9 +296,9 @@ void register_rooms(Router& r) {
         return json{{"event_id", ev.event["event_id"]}};
       }
       check_can_send(room, c.user_id, type, false);
-      StoredEvent& ev = append_event(c.state, room,
-                                     {{"type", type}, {"sender", c.user_id}, {"content", content}},
-                                     c.arg(3), c.device_id);
+      StoredEvent& ev =
+          append_event(c.state, room, {{"type", type}, {"sender", c.user_id}, {"content", content}},
+                       c.arg(3), c.device_id);
       return json{{"event_id", ev.event["event_id"]}};
     });
   });
@@ -320,28 +326,35 @@ void register_rooms(Router& r) {
     Room& room = require_room(c.state, room_arg(c));
     json f = event_filter(c);
     int64_t limit = read_limit(c, f.value("limit", 10));
-    return Reply{200, page(c, room, [&](const StoredEvent& ev) { return filter_allows(f, ev.event); },
-                           limit, false)};
+    return Reply{
+        200, page(
+                 c, room, [&](const StoredEvent& ev) { return filter_allows(f, ev.event); }, limit,
+                 false)};
   });
-  r.add("GET", kClientV1 + "/rooms/([^/]+)/relations/([^/]+)(?:/([^/]+))?(?:/([^/]+))?", [](Call& c) {
-    c.auth();
-    Room& room = require_room(c.state, room_arg(c));
-    std::string target = c.arg(2), rel = c.arg(3), type = c.arg(4);
-    if (!room.by_id.count(target)) fail(404, "M_NOT_FOUND", "Event not found.");
-    int64_t limit = read_limit(c, 50);
-    return Reply{200, page(c, room,
-                           [&](const StoredEvent& ev) {
-                             const json& content = ev.event["content"];
-                             if (!content.contains("m.relates_to") || !content["m.relates_to"].is_object())
-                               return false;
-                             const json& rt = content["m.relates_to"];
-                             if (rt.value("event_id", json()) != target) return false;
-                             if (!rel.empty() && rt.value("rel_type", json()) != rel) return false;
-                             if (!type.empty() && ev.event.value("type", "") != type) return false;
-                             return true;
-                           },
-                           limit, true)};
-  });
+  r.add("GET", kClientV1 + "/rooms/([^/]+)/relations/([^/]+)(?:/([^/]+))?(?:/([^/]+))?",
+        [](Call& c) {
+          c.auth();
+          Room& room = require_room(c.state, room_arg(c));
+          std::string target = c.arg(2), rel = c.arg(3), type = c.arg(4);
+          if (!room.by_id.count(target)) fail(404, "M_NOT_FOUND", "Event not found.");
+          int64_t limit = read_limit(c, 50);
+          return Reply{200, page(
+                                c, room,
+                                [&](const StoredEvent& ev) {
+                                  const json& content = ev.event["content"];
+                                  if (!content.contains("m.relates_to") ||
+                                      !content["m.relates_to"].is_object())
+                                    return false;
+                                  const json& rt = content["m.relates_to"];
+                                  if (rt.value("event_id", json()) != target) return false;
+                                  if (!rel.empty() && rt.value("rel_type", json()) != rel)
+                                    return false;
+                                  if (!type.empty() && ev.event.value("type", "") != type)
+                                    return false;
+                                  return true;
+                                },
+                                limit, true)};
+        });
 
   // Receipts and read markers.
   auto put_receipt = [](Call& c, Room& room, const std::string& type, const std::string& event_id,

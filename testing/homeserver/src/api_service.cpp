@@ -41,7 +41,8 @@ json& directory_entry(State& s, const std::string& user_id) {
 }
 
 json public_profile(State& s, const User& u) {
-  json p = {{"matrix_id", u.id}, {"username", u.localpart},
+  json p = {{"matrix_id", u.id},
+            {"username", u.localpart},
             {"display_name", u.display_name.empty() ? json() : json(u.display_name)},
             {"avatar_url", u.avatar_url.empty() ? json() : json(u.avatar_url)}};
   json canned = setting(s, "directory", "profiles", json::object());
@@ -68,12 +69,14 @@ Reply directory(Call& c, const std::string& endpoint) {
     if (put) {
       if (body.contains("display_name")) {
         const json& name = body["display_name"];
-        if (!name.is_string() || name.get<std::string>().empty() || name.get<std::string>().size() > 256)
+        if (!name.is_string() || name.get<std::string>().empty() ||
+            name.get<std::string>().size() > 256)
           fail(400, "M_INVALID_PARAM", "Bad display name");
         c.user().display_name = name.get<std::string>();
       }
       for (auto it = body.begin(); it != body.end(); ++it)
-        if (it.key() != "matrix_id" && it.key() != "username") entry["profile"][it.key()] = it.value();
+        if (it.key() != "matrix_id" && it.key() != "username")
+          entry["profile"][it.key()] = it.value();
     }
     return Reply{200, public_profile(s, c.user())};
   }
@@ -157,10 +160,10 @@ Reply voice_token(Call& c) {
   if (policy.is_object() && !policy_allows(policy.value("join", json()), level))
     fail(403, "M_FORBIDDEN", "Not allowed to join this voice channel");
   bool share = !policy.is_object() || policy_allows(policy.value("share", json()), level);
-  json out = {{"server_url", setting(s, "voice", "server_url", default_voice_url(s))},
-              {"participant_token", setting(s, "voice", "participant_token",
-                                            "lk_" + s.random_id(32))},
-              {"can_share", setting(s, "voice", "can_share", share)}};
+  json out = {
+      {"server_url", setting(s, "voice", "server_url", default_voice_url(s))},
+      {"participant_token", setting(s, "voice", "participant_token", "lk_" + s.random_id(32))},
+      {"can_share", setting(s, "voice", "can_share", share)}};
   return Reply{200, out};
 }
 
@@ -184,14 +187,17 @@ Reply community(Call& c) {
       json& link = it.value();
       if (link["code"] != code) continue;
       bool expired = !link["expires"].is_null() && link["expires"].get<int64_t>() < now_ms();
-      bool used_up = !link["limit"].is_null() && link["used"].get<int64_t>() >= link["limit"].get<int64_t>();
-      if (link.value("revoked", false) || expired || used_up) fail(410, "M_UNKNOWN", "Link expired");
+      bool used_up =
+          !link["limit"].is_null() && link["used"].get<int64_t>() >= link["limit"].get<int64_t>();
+      if (link.value("revoked", false) || expired || used_up)
+        fail(410, "M_UNKNOWN", "Link expired");
       Room& room = require_room(s, link["community"].get<std::string>());
       std::string m = membership(room, c.user_id);
       if (m == "ban") fail(403, "M_FORBIDDEN", "Banned from this community");
       if (m != "join") {
         std::string bot = link_user(s);
-        if (membership(room, bot) == "join" && m != "invite") set_membership(s, room, bot, c.user_id, "invite");
+        if (membership(room, bot) == "join" && m != "invite")
+          set_membership(s, room, bot, c.user_id, "invite");
         set_membership(s, room, c.user_id, c.user_id, "join");
       }
       link["used"] = link["used"].get<int64_t>() + 1;
@@ -214,14 +220,18 @@ Reply community(Call& c) {
     json out = json::array();
     for (auto it = links.begin(); it != links.end(); ++it)
       if (it.value()["community"] == room_id && !it.value().value("revoked", false))
-        out.push_back({{"id", it.key()}, {"used", it.value()["used"]}, {"limit", it.value()["limit"]},
+        out.push_back({{"id", it.key()},
+                       {"used", it.value()["used"]},
+                       {"limit", it.value()["limit"]},
                        {"expires", it.value()["expires"]}});
     return Reply{200, {{"links", out}}};
   }
   if (action == "create") {
-    if (power_level(room, c.user_id) < level_for(room, "invite", 0)) fail(403, "M_FORBIDDEN", "Not allowed");
+    if (power_level(room, c.user_id) < level_for(room, "invite", 0))
+      fail(403, "M_FORBIDDEN", "Not allowed");
     json hours = body.value("hours", json()), uses = body.value("uses", json());
-    if (!hours.is_null() && (!hours.is_number_integer() || hours.get<int64_t>() < 1 || hours.get<int64_t>() > 8760))
+    if (!hours.is_null() &&
+        (!hours.is_number_integer() || hours.get<int64_t>() < 1 || hours.get<int64_t>() > 8760))
       fail(400, "M_INVALID_PARAM", "Bad hours");
     if (!uses.is_null() && (!uses.is_number_integer() || uses.get<int64_t>() < 1))
       fail(400, "M_INVALID_PARAM", "Bad uses");
@@ -229,14 +239,15 @@ Reply community(Call& c) {
     if (membership(room, bot) == "invite") set_membership(s, room, bot, bot, "join");
     std::string id = "l-" + s.random_id(12);
     json expires = hours.is_null() ? json() : json(now_ms() + hours.get<int64_t>() * 3600000);
-    links[id] = {{"community", room_id}, {"code", s.random_id(10)}, {"used", 0}, {"limit", uses},
-                 {"expires", expires}, {"creator", c.user_id}};
+    links[id] = {{"community", room_id}, {"code", s.random_id(10)}, {"used", 0},
+                 {"limit", uses},        {"expires", expires},      {"creator", c.user_id}};
     return Reply{200, {{"id", id}, {"code", links[id]["code"]}, {"expires", expires}}};
   }
   if (action == "revoke") {
     need_staff();
     std::string id = need_string(body, "link");
-    if (!links.contains(id) || links[id]["community"] != room_id) fail(404, "M_NOT_FOUND", "Unknown link");
+    if (!links.contains(id) || links[id]["community"] != room_id)
+      fail(404, "M_NOT_FOUND", "Unknown link");
     links[id]["revoked"] = true;
     return Reply{};
   }
@@ -248,7 +259,8 @@ Reply community(Call& c) {
     json mine = roster.contains(room_id) ? roster[room_id] : json::object();
     for (const auto& ch : channels) {
       if (!ch.is_string()) fail(400, "M_BAD_JSON", "'channels' must list strings");
-      out[ch.get<std::string>()] = mine.contains(ch.get<std::string>()) ? mine[ch.get<std::string>()] : json::array();
+      out[ch.get<std::string>()] =
+          mine.contains(ch.get<std::string>()) ? mine[ch.get<std::string>()] : json::array();
     }
     return Reply{200, {{"channels", out}}};
   }
@@ -273,12 +285,16 @@ Reply community(Call& c) {
     need_staff();
     std::string channel = need_string(body, "channel");
     std::string participant = need_string(body, "participant");
-    json entry = {{"action", action}, {"channel", channel}, {"participant", participant},
-                  {"actor", c.user_id}, {"ts", now_ms()}};
+    json entry = {{"action", action},
+                  {"channel", channel},
+                  {"participant", participant},
+                  {"actor", c.user_id},
+                  {"ts", now_ms()}};
     json answer = json::object();
     if (action == "blockVoice") {
       json minutes = body.value("minutes", json());
-      if (!minutes.is_number_integer() || minutes.get<int64_t>() < 1 || minutes.get<int64_t>() > 10080)
+      if (!minutes.is_number_integer() || minutes.get<int64_t>() < 1 ||
+          minutes.get<int64_t>() > 10080)
         fail(400, "M_INVALID_PARAM", "Bad minutes");
       entry["minutes"] = minutes;
       area(s, "_blocks")[room_id + "|" + channel + "|" + participant] =
@@ -339,8 +355,10 @@ Reply mfa(Call& c) {
   if (action == "setup") {
     std::string secret = s.random_id(16);
     st["pending_secret"] = secret;
-    return Reply{200, {{"secret", secret},
-                       {"otpauth_uri", "otpauth://totp/KIV:" + u.localpart + "?secret=" + secret + "&issuer=KIV"}}};
+    return Reply{200,
+                 {{"secret", secret},
+                  {"otpauth_uri",
+                   "otpauth://totp/KIV:" + u.localpart + "?secret=" + secret + "&issuer=KIV"}}};
   }
   if (action == "enable") {
     check_password(c, f);
@@ -377,7 +395,8 @@ Reply phone(Call& c) {
       service_error(503, "KIV_SMS_UNAVAILABLE", "SMS unavailable");
     std::string number = need_string(f, "phone");
     bool ok = number.size() >= 9 && number.size() <= 16 && number[0] == '+' &&
-              std::all_of(number.begin() + 1, number.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+              std::all_of(number.begin() + 1, number.end(),
+                          [](char ch) { return ch >= '0' && ch <= '9'; });
     if (!ok) fail(400, "M_INVALID_PARAM", "Bad phone number");
     for (auto it = phones.begin(); it != phones.end(); ++it)
       if (it.key() != c.user_id && it.value().value("phone", json()) == number)
@@ -421,7 +440,8 @@ Reply invitation(Call& c) {
       service_error(403, "KIV_EMAIL_REQUIRED", "Add an e-mail address first");
     std::string challenge = s.random_id(16), code = digits(s, 6);
     pending[challenge] = {{"email", email}, {"code", code}, {"inviter", c.user_id}};
-    s.mails.push_back({{"to", email}, {"kind", "invitation-code"}, {"code", code}, {"challenge", challenge}});
+    s.mails.push_back(
+        {{"to", email}, {"kind", "invitation-code"}, {"code", code}, {"challenge", challenge}});
     return Reply{200, {{"challenge", challenge}}};
   }
   if (action == "send") {
@@ -433,7 +453,8 @@ Reply invitation(Call& c) {
     pending.erase(challenge);
     std::string token = s.random_id(12);
     s.registration_tokens[token] = 1;
-    s.mails.push_back({{"to", email}, {"kind", "invitation"}, {"token", token}, {"inviter", c.user_id}});
+    s.mails.push_back(
+        {{"to", email}, {"kind", "invitation"}, {"token", token}, {"inviter", c.user_id}});
     return Reply{200, {{"sent", true}}};
   }
   fail(400, "M_INVALID_PARAM", "Unknown action");
@@ -480,7 +501,8 @@ Reply gif_search(Call& c) {
   }
   size_t from = std::min(hits.size(), (page - 1) * per_page);
   size_t to = std::min(hits.size(), from + per_page);
-  json out = {{"page", page}, {"q", c.query("q")},
+  json out = {{"page", page},
+              {"q", c.query("q")},
               {"results", json(std::vector<json>(hits.begin() + from, hits.begin() + to))},
               {"has_next", to < hits.size()}};
   if (c.has_query("locale")) out["locale"] = c.query("locale");
@@ -504,8 +526,8 @@ Reply email_login(Call& c) {
     for (const auto& t : u.threepids)
       if (t.medium == "email" && lower_ascii(t.address) == email) known = true;
   if (known)
-    c.state.mails.push_back({{"to", email}, {"kind", "sign-in"}, {"code", ch.code},
-                             {"challenge", ch.challenge}});
+    c.state.mails.push_back(
+        {{"to", email}, {"kind", "sign-in"}, {"code", ch.code}, {"challenge", ch.challenge}});
   c.state.email_logins[ch.challenge] = ch;
   return Reply{200, {{"challenge", ch.challenge}, {"expires_in_ms", 600000}}};
 }

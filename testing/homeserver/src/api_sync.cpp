@@ -145,8 +145,8 @@ json summary(const Room& room, const std::string& user_id) {
     if ((m == "join" || m == "invite") && key.second != user_id && heroes.size() < 5)
       heroes.push_back(key.second);
   }
-  return {{"m.heroes", heroes}, {"m.joined_member_count", joined},
-          {"m.invited_member_count", invited}};
+  return {
+      {"m.heroes", heroes}, {"m.joined_member_count", joined}, {"m.invited_member_count", invited}};
 }
 
 // One room's section; since < 0 means from the start. upto bounds left rooms.
@@ -188,15 +188,15 @@ json room_section(const State& state, const Room& room, const User& u, const std
     for (const auto& [type, entry] : rad->second)
       if (entry.pos > since) account.push_back({{"type", type}, {"content", entry.content}});
 
-  empty = since >= 0 && events.empty() && state_events.empty() && ephemeral.empty() &&
-          account.empty();
-  json out = {{"timeline",
-               {{"events", events}, {"limited", limited}, {"prev_batch", make_token(prev, 0)}}},
-              {"state", {{"events", state_events}}},
-              {"ephemeral", {{"events", ephemeral}}},
-              {"account_data", {{"events", account}}},
-              {"unread_notifications",
-               {{"notification_count", unread_count(room, u.id)}, {"highlight_count", 0}}}};
+  empty =
+      since >= 0 && events.empty() && state_events.empty() && ephemeral.empty() && account.empty();
+  json out = {
+      {"timeline", {{"events", events}, {"limited", limited}, {"prev_batch", make_token(prev, 0)}}},
+      {"state", {{"events", state_events}}},
+      {"ephemeral", {{"events", ephemeral}}},
+      {"account_data", {{"events", account}}},
+      {"unread_notifications",
+       {{"notification_count", unread_count(room, u.id)}, {"highlight_count", 0}}}};
   if (members_changed) out["summary"] = summary(room, u.id);
   (void)state;
   return out;
@@ -225,8 +225,8 @@ json build_sync(State& state, User& u, Device& d, std::optional<StreamToken> sin
       // A profile change re-sends the own join; only a real join starts over.
       bool full = s < 0 || opt.full_state || (mpos > s && membership_at(room, u.id, s) != "join");
       bool room_empty = false;
-      json section = room_section(state, room, u, d.id, full ? -1 : s, state.pos, opt, ignored,
-                                  room_empty);
+      json section =
+          room_section(state, room, u, d.id, full ? -1 : s, state.pos, opt, ignored, room_empty);
       if (!room_empty) join[id] = section;
     }
   }
@@ -265,17 +265,18 @@ json build_sync(State& state, User& u, Device& d, std::optional<StreamToken> sin
     std::string alg = key.substr(0, key.find(':'));
     if (!d.used_fallback.count(alg)) unused.push_back(alg);
   }
-  empty = join.empty() && invite.empty() && leave.empty() && account.empty() &&
-          to_device.empty() && device_lists["changed"].empty() && device_lists["left"].empty();
-  return {{"next_batch", make_token(state.pos, td)},
-          {"rooms", {{"join", join}, {"invite", invite}, {"leave", leave}, {"knock", json::object()}}},
-          {"account_data", {{"events", account}}},
-          {"presence", {{"events", json::array()}}},
-          {"to_device", {{"events", to_device}}},
-          {"device_lists", device_lists},
-          {"device_one_time_keys_count", counts},
-          {"device_unused_fallback_key_types", unused},
-          {"org.matrix.msc2732.device_unused_fallback_key_types", unused}};
+  empty = join.empty() && invite.empty() && leave.empty() && account.empty() && to_device.empty() &&
+          device_lists["changed"].empty() && device_lists["left"].empty();
+  return {
+      {"next_batch", make_token(state.pos, td)},
+      {"rooms", {{"join", join}, {"invite", invite}, {"leave", leave}, {"knock", json::object()}}},
+      {"account_data", {{"events", account}}},
+      {"presence", {{"events", json::array()}}},
+      {"to_device", {{"events", to_device}}},
+      {"device_lists", device_lists},
+      {"device_one_time_keys_count", counts},
+      {"device_unused_fallback_key_types", unused},
+      {"org.matrix.msc2732.device_unused_fallback_key_types", unused}};
 }
 
 SyncOptions options_from(Call& c, User& u) {

@@ -30,7 +30,8 @@ struct Homeserver::Impl {
   bool own_certs_dir = false;  // made here, so removed with the server
 
   void handle(const httplib::Request& req, httplib::Response& res);
-  Reply run(const httplib::Request& req, httplib::Response& res, std::unique_lock<std::mutex>& lock);
+  Reply run(const httplib::Request& req, httplib::Response& res,
+            std::unique_lock<std::mutex>& lock);
 };
 
 static json query_json(const httplib::Request& req) {
@@ -76,7 +77,7 @@ Reply Homeserver::Impl::run(const httplib::Request& req, httplib::Response& res,
         r.body = hit->body;
       }
     } else {
-      std::string code = hit->status == 429 ? "M_LIMIT_EXCEEDED"
+      std::string code = hit->status == 429   ? "M_LIMIT_EXCEEDED"
                          : hit->status == 404 ? "M_NOT_FOUND"
                          : hit->status == 403 ? "M_FORBIDDEN"
                                               : "M_UNKNOWN";
@@ -122,8 +123,8 @@ void Homeserver::Impl::handle(const httplib::Request& req, httplib::Response& re
   res.status = reply.status;
   for (const auto& [k, v] : reply.headers) res.set_header(k, v);
   if (!reply.content_type.empty() || !reply.raw.empty()) {
-    res.set_content(reply.raw, reply.content_type.empty() ? "application/octet-stream"
-                                                          : reply.content_type);
+    res.set_content(reply.raw,
+                    reply.content_type.empty() ? "application/octet-stream" : reply.content_type);
   } else {
     res.set_content(reply.body.dump(), "application/json");
   }
@@ -132,9 +133,9 @@ void Homeserver::Impl::handle(const httplib::Request& req, httplib::Response& re
 Homeserver::Homeserver(HomeserverOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
   impl_->state.server_name = impl_->options.server_name;
-  impl_->state.registration_flows = json::array(
-      {json::array({"m.login.registration_token", "m.login.dummy"}),
-       json::array({"m.login.email.identity", "m.login.dummy"})});
+  impl_->state.registration_flows =
+      json::array({json::array({"m.login.registration_token", "m.login.dummy"}),
+                   json::array({"m.login.email.identity", "m.login.dummy"})});
   register_control(impl_->router);
   register_client(impl_->router);
   register_auth(impl_->router);
@@ -164,18 +165,18 @@ void Homeserver::start() {
     if (i.options.certs_dir.empty()) {
       std::lock_guard<std::mutex> lock(i.state.mutex);
       i.own_certs_dir = true;
-      i.options.certs_dir = (std::filesystem::temp_directory_path() /
-                             ("kiv-testserver-" + std::to_string(::getpid()) + "-" +
-                              i.state.random_id(6)))
-                                .string();
+      i.options.certs_dir =
+          (std::filesystem::temp_directory_path() /
+           ("kiv-testserver-" + std::to_string(::getpid()) + "-" + i.state.random_id(6)))
+              .string();
     }
     auto certs = kiv::testing::make_test_certificates(i.options.certs_dir);
     i.options.cert_file = certs.cert_file;
     i.options.key_file = certs.key_file;
     i.options.ca_file = certs.ca_file;
   }
-  i.server = std::make_unique<httplib::SSLServer>(i.options.cert_file.c_str(),
-                                                  i.options.key_file.c_str());
+  i.server =
+      std::make_unique<httplib::SSLServer>(i.options.cert_file.c_str(), i.options.key_file.c_str());
   if (!i.server->is_valid()) throw std::runtime_error("test homeserver: bad certificate");
   // Long polls hold a thread each; keep plenty.
   i.server->new_task_queue = [] { return new httplib::ThreadPool(48); };
@@ -201,8 +202,8 @@ void Homeserver::start() {
   if (i.port <= 0) throw std::runtime_error("test homeserver: cannot bind " + i.options.host);
   {
     std::lock_guard<std::mutex> lock(i.state.mutex);
-    std::string host = i.options.host.find(':') != std::string::npos ? "[" + i.options.host + "]"
-                                                                     : i.options.host;
+    std::string host =
+        i.options.host.find(':') != std::string::npos ? "[" + i.options.host + "]" : i.options.host;
     i.state.base_url = "https://" + host + ":" + std::to_string(i.port);
     i.state.shutting_down = false;
   }

@@ -59,14 +59,22 @@ int main(int argc, char** argv) {
       return argv[++i];
     };
     try {
-      if (a == "--port") options.port = std::stoi(value());
-      else if (a == "--host") options.host = value();
-      else if (a == "--server-name") options.server_name = value();
-      else if (a == "--certs-dir") options.certs_dir = value();
-      else if (a == "--info-file") info_file = value();
-      else if (a == "--print-port") print_port = true;
-      else if (a == "--ignore-stdin") watch_stdin = false;
-      else return usage();
+      if (a == "--port")
+        options.port = std::stoi(value());
+      else if (a == "--host")
+        options.host = value();
+      else if (a == "--server-name")
+        options.server_name = value();
+      else if (a == "--certs-dir")
+        options.certs_dir = value();
+      else if (a == "--info-file")
+        info_file = value();
+      else if (a == "--print-port")
+        print_port = true;
+      else if (a == "--ignore-stdin")
+        watch_stdin = false;
+      else
+        return usage();
     } catch (const std::exception&) {
       return usage();
     }

@@ -208,8 +208,7 @@ json stripped_state(const Room& room, const std::string& invitee) {
 }
 
 StoredEvent& set_membership(State& state, Room& room, const std::string& sender,
-                            const std::string& target, const std::string& m,
-                            const json& extra) {
+                            const std::string& target, const std::string& m, const json& extra) {
   json content = extra.is_object() ? extra : json::object();
   content["membership"] = m;
   if (m == "join" || m == "invite") {
@@ -218,11 +217,9 @@ StoredEvent& set_membership(State& state, Room& room, const std::string& sender,
       if (!u->avatar_url.empty()) content["avatar_url"] = u->avatar_url;
     }
   }
-  return append_event(state, room,
-                      {{"type", "m.room.member"},
-                       {"state_key", target},
-                       {"sender", sender},
-                       {"content", content}});
+  return append_event(
+      state, room,
+      {{"type", "m.room.member"}, {"state_key", target}, {"sender", sender}, {"content", content}});
 }
 
 void join_room(State& state, Room& room, const std::string& user_id) {
@@ -286,7 +283,9 @@ StoredEvent& redact_event(State& state, Room& room, const std::string& sender,
   json content = json::object();
   if (reason.is_string()) content["reason"] = reason;
   content["redacts"] = event_id;
-  json ev = {{"type", "m.room.redaction"}, {"sender", sender}, {"content", content},
+  json ev = {{"type", "m.room.redaction"},
+             {"sender", sender},
+             {"content", content},
              {"redacts", event_id}};
   size_t index = it->second;
   StoredEvent& red = append_event(state, room, ev, txn_id, txn_device);
@@ -307,7 +306,8 @@ Room& create_room(State& state, User& creator, const json& body) {
     fail(400, "M_INVALID_PARAM", "Unknown preset");
 
   std::string opaque = state.random_id(43);
-  std::string room_id = version == "12" ? "!" + opaque : "!" + opaque.substr(0, 18) + ":" + state.server_name;
+  std::string room_id =
+      version == "12" ? "!" + opaque : "!" + opaque.substr(0, 18) + ":" + state.server_name;
   Room& room = state.rooms[room_id];
   room.id = room_id;
   room.version = version;
@@ -317,10 +317,12 @@ Room& create_room(State& state, User& creator, const json& body) {
                     ? body["creation_content"]
                     : json::object();
   create["room_version"] = version;
-  if (version == "10") create["creator"] = creator.id;
-  else create.erase("creator");
-  json create_ev = {{"type", "m.room.create"}, {"state_key", ""}, {"sender", creator.id},
-                    {"content", create}};
+  if (version == "10")
+    create["creator"] = creator.id;
+  else
+    create.erase("creator");
+  json create_ev = {
+      {"type", "m.room.create"}, {"state_key", ""}, {"sender", creator.id}, {"content", create}};
   if (version == "12") create_ev["event_id"] = "$" + opaque;
   append_event(state, room, create_ev);
   set_membership(state, room, creator.id, creator.id, "join");
@@ -332,45 +334,65 @@ Room& create_room(State& state, User& creator, const json& body) {
   if (preset == "public_chat") pl["invite"] = 0;
   if (body.contains("power_level_content_override")) {
     const json& over = body["power_level_content_override"];
-    if (!over.is_object()) fail(400, "M_BAD_JSON", "power_level_content_override must be an object");
+    if (!over.is_object())
+      fail(400, "M_BAD_JSON", "power_level_content_override must be an object");
     for (auto it = over.begin(); it != over.end(); ++it) pl[it.key()] = it.value();
   }
-  append_event(state, room, {{"type", "m.room.power_levels"}, {"state_key", ""},
-                             {"sender", creator.id}, {"content", pl}});
+  append_event(state, room,
+               {{"type", "m.room.power_levels"},
+                {"state_key", ""},
+                {"sender", creator.id},
+                {"content", pl}});
   if (body.contains("room_alias_name") && body["room_alias_name"].is_string()) {
     std::string alias = "#" + body["room_alias_name"].get<std::string>() + ":" + state.server_name;
     if (state.aliases.count(alias)) fail(400, "M_ROOM_IN_USE", "Room alias already taken");
     state.aliases[alias] = room_id;
-    append_event(state, room, {{"type", "m.room.canonical_alias"}, {"state_key", ""},
-                               {"sender", creator.id}, {"content", {{"alias", alias}}}});
+    append_event(state, room,
+                 {{"type", "m.room.canonical_alias"},
+                  {"state_key", ""},
+                  {"sender", creator.id},
+                  {"content", {{"alias", alias}}}});
   }
   append_event(state, room,
-               {{"type", "m.room.join_rules"}, {"state_key", ""}, {"sender", creator.id},
+               {{"type", "m.room.join_rules"},
+                {"state_key", ""},
+                {"sender", creator.id},
                 {"content", {{"join_rule", preset == "public_chat" ? "public" : "invite"}}}});
   append_event(state, room,
-               {{"type", "m.room.history_visibility"}, {"state_key", ""}, {"sender", creator.id},
+               {{"type", "m.room.history_visibility"},
+                {"state_key", ""},
+                {"sender", creator.id},
                 {"content", {{"history_visibility", "shared"}}}});
   if (preset != "public_chat")
     append_event(state, room,
-                 {{"type", "m.room.guest_access"}, {"state_key", ""}, {"sender", creator.id},
+                 {{"type", "m.room.guest_access"},
+                  {"state_key", ""},
+                  {"sender", creator.id},
                   {"content", {{"guest_access", "can_join"}}}});
   if (body.contains("initial_state")) {
     if (!body["initial_state"].is_array()) fail(400, "M_BAD_JSON", "initial_state must be a list");
     for (const auto& ev : body["initial_state"]) {
       if (!ev.is_object() || !ev.contains("type") || !ev["type"].is_string())
         fail(400, "M_BAD_JSON", "initial_state entries need a type");
-      append_event(state, room, {{"type", ev["type"]},
-                                 {"state_key", ev.value("state_key", std::string())},
-                                 {"sender", creator.id},
-                                 {"content", ev.value("content", json::object())}});
+      append_event(state, room,
+                   {{"type", ev["type"]},
+                    {"state_key", ev.value("state_key", std::string())},
+                    {"sender", creator.id},
+                    {"content", ev.value("content", json::object())}});
     }
   }
   if (body.contains("name") && body["name"].is_string())
-    append_event(state, room, {{"type", "m.room.name"}, {"state_key", ""}, {"sender", creator.id},
-                               {"content", {{"name", body["name"]}}}});
+    append_event(state, room,
+                 {{"type", "m.room.name"},
+                  {"state_key", ""},
+                  {"sender", creator.id},
+                  {"content", {{"name", body["name"]}}}});
   if (body.contains("topic") && body["topic"].is_string())
-    append_event(state, room, {{"type", "m.room.topic"}, {"state_key", ""}, {"sender", creator.id},
-                               {"content", {{"topic", body["topic"]}}}});
+    append_event(state, room,
+                 {{"type", "m.room.topic"},
+                  {"state_key", ""},
+                  {"sender", creator.id},
+                  {"content", {{"topic", body["topic"]}}}});
   if (body.contains("invite") && body["invite"].is_array()) {
     for (const auto& inv : body["invite"]) {
       if (!inv.is_string()) fail(400, "M_BAD_JSON", "invite must list user ids");

@@ -17,8 +17,10 @@ json Call::body() const {
 User& Call::auth() {
   std::string token;
   std::string header = req.get_header_value("Authorization");
-  if (header.rfind("Bearer ", 0) == 0) token = header.substr(7);
-  else if (req.has_param("access_token")) token = req.get_param_value("access_token");
+  if (header.rfind("Bearer ", 0) == 0)
+    token = header.substr(7);
+  else if (req.has_param("access_token"))
+    token = req.get_param_value("access_token");
   if (token.empty()) fail(401, "M_MISSING_TOKEN", "Missing access token.");
   auto it = state.tokens.find(token);
   if (it == state.tokens.end())

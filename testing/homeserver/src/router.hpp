@@ -44,7 +44,7 @@ struct Reply {
   Reply(int s, json b) : status(s), body(std::move(b)) {}
   int status = 200;
   json body = json::object();
-  std::string raw;           // when set, sent as is with content_type
+  std::string raw;  // when set, sent as is with content_type
   std::string content_type;
   httplib::Headers headers;
 };

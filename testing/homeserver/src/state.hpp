@@ -39,11 +39,11 @@ struct Device {
   std::string access_token;
   int64_t last_seen_ts = 0;
   std::string last_seen_ip;
-  json keys;                                         // signed device keys, or null
-  std::map<std::string, json> one_time_keys;         // "algorithm:key id" -> key
-  std::map<std::string, json> fallback_keys;         // "algorithm:key id" -> key
-  std::set<std::string> used_fallback;               // algorithms whose fallback was claimed
-  std::map<std::string, json> txns;                  // endpoint + txn id -> answer
+  json keys;                                  // signed device keys, or null
+  std::map<std::string, json> one_time_keys;  // "algorithm:key id" -> key
+  std::map<std::string, json> fallback_keys;  // "algorithm:key id" -> key
+  std::set<std::string> used_fallback;        // algorithms whose fallback was claimed
+  std::map<std::string, json> txns;           // endpoint + txn id -> answer
   std::deque<ToDeviceMessage> inbox;
 };
 
@@ -77,11 +77,11 @@ struct User {
 };
 
 struct StoredEvent {
-  json event;                  // client format, without "unsigned"
+  json event;  // client format, without "unsigned"
   int64_t pos = 0;
-  std::string txn_id;          // set when sent with a transaction id
+  std::string txn_id;  // set when sent with a transaction id
   std::string txn_device;
-  json redacted_because;       // null unless redacted
+  json redacted_because;                 // null unless redacted
   json unsigned_extra = json::object();  // e.g. prev_content
 };
 
@@ -96,7 +96,7 @@ struct Room {
   std::string id;
   std::string version;
   std::vector<StoredEvent> events;
-  std::map<std::string, size_t> by_id;                               // event id -> index
+  std::map<std::string, size_t> by_id;                              // event id -> index
   std::map<std::pair<std::string, std::string>, size_t> state;      // (type, key) -> index
   std::map<std::pair<std::string, std::string>, Receipt> receipts;  // (user, type) -> receipt
   std::string visibility = "private";
@@ -135,11 +135,11 @@ struct Media {
 };
 
 struct Fault {
-  std::string method;      // empty: any
+  std::string method;  // empty: any
   std::string path_regex;
   int remaining = 1;
-  int status = 0;          // 0: no error answer (delay only)
-  json body;               // null: the Matrix error shape for status
+  int status = 0;  // 0: no error answer (delay only)
+  json body;       // null: the Matrix error shape for status
   int delay_ms = 0;
 };
 
@@ -161,15 +161,15 @@ struct State {
   std::string base_url;  // "https://127.0.0.1:port"
   int64_t pos = 1;       // the one stream every change is ordered on
 
-  std::map<std::string, User> users;                                 // user id -> user
+  std::map<std::string, User> users;                                  // user id -> user
   std::map<std::string, std::pair<std::string, std::string>> tokens;  // token -> (user, device)
   std::map<std::string, std::pair<std::string, std::string>> refresh_tokens;  // same, for refresh
   std::map<std::string, Room> rooms;
-  std::map<std::string, std::string> aliases;                        // alias -> room id
+  std::map<std::string, std::string> aliases;  // alias -> room id
   std::map<std::string, UiaSession> uia;
-  std::map<std::string, EmailValidation> email_validations;          // sid -> validation
-  std::map<std::string, EmailLoginChallenge> email_logins;           // challenge -> entry
-  std::vector<json> mails;                                           // what the service "sent"
+  std::map<std::string, EmailValidation> email_validations;  // sid -> validation
+  std::map<std::string, EmailLoginChallenge> email_logins;   // challenge -> entry
+  std::vector<json> mails;                                   // what the service "sent"
   std::map<std::string, Media> media;
 
   struct BackupVersion {

@@ -32,11 +32,14 @@ TEST_F(AuthTest, EndpointTableAnswersStatusAndErrcode) {
       {"POST", "/_matrix/client/v3/createRoom", R"({"room_version": "9"})", true, 400,
        "M_UNSUPPORTED_ROOM_VERSION"},
       {"GET", "/_matrix/client/v3/rooms/!nope:localhost/state", "", true, 404, "M_NOT_FOUND"},
-      {"GET", "/_matrix/client/v3/rooms/" + room + "/state/m.room.topic", "", true, 404, "M_NOT_FOUND"},
+      {"GET", "/_matrix/client/v3/rooms/" + room + "/state/m.room.topic", "", true, 404,
+       "M_NOT_FOUND"},
       {"GET", "/_matrix/client/v3/rooms/" + room + "/event/$missing", "", true, 404, "M_NOT_FOUND"},
       {"GET", "/_matrix/client/v3/no/such/endpoint", "", true, 404, "M_UNRECOGNIZED"},
-      {"GET", "/_matrix/client/v3/user/@alice:localhost/account_data/x.y", "", true, 404, "M_NOT_FOUND"},
-      {"GET", "/_kiv_test/requests", "", true, 403, "M_FORBIDDEN"},  // a user token is not the admin token
+      {"GET", "/_matrix/client/v3/user/@alice:localhost/account_data/x.y", "", true, 404,
+       "M_NOT_FOUND"},
+      {"GET", "/_kiv_test/requests", "", true, 403,
+       "M_FORBIDDEN"},  // a user token is not the admin token
   };
   for (const Case& c : cases) {
     Resp r = raw_call(c.method, c.path, c.body, c.with_token ? alice.token : "");
@@ -59,11 +62,12 @@ TEST_F(AuthTest, LoginTypesMakeANewDeviceEachAndLogoutEndsIt) {
                         {"password", "pw-alice"},
                         {"initial_device_display_name", "KIV Windows"}};
   Resp a = call("POST", "/_matrix/client/v3/login", by_user);
-  Resp b = call("POST", "/_matrix/client/v3/login",
-                {{"type", "m.login.password"},
-                 {"identifier", {{"type", "m.id.thirdparty"}, {"medium", "email"},
-                                 {"address", "alice@example.org"}}},
-                 {"password", "pw-alice"}});
+  Resp b =
+      call("POST", "/_matrix/client/v3/login",
+           {{"type", "m.login.password"},
+            {"identifier",
+             {{"type", "m.id.thirdparty"}, {"medium", "email"}, {"address", "alice@example.org"}}},
+            {"password", "pw-alice"}});
   ASSERT_EQ(a.status, 200) << a.raw;
   ASSERT_EQ(b.status, 200) << b.raw;
   EXPECT_EQ(a.body["user_id"], "@alice:localhost");
@@ -89,7 +93,8 @@ TEST_F(AuthTest, LoginTypesMakeANewDeviceEachAndLogoutEndsIt) {
 
 TEST_F(AuthTest, RefreshTokensAreIssuedOnRequestAndUsedOnce) {
   user("alice", {{"password", "pw"}});
-  json login = {{"type", "m.login.password"}, {"identifier", {{"type", "m.id.user"}, {"user", "alice"}}},
+  json login = {{"type", "m.login.password"},
+                {"identifier", {{"type", "m.id.user"}, {"user", "alice"}}},
                 {"password", "pw"}};
   EXPECT_FALSE(call("POST", "/_matrix/client/v3/login", login).body.contains("refresh_token"));
   login["refresh_token"] = true;
@@ -97,10 +102,13 @@ TEST_F(AuthTest, RefreshTokensAreIssuedOnRequestAndUsedOnce) {
   ASSERT_TRUE(a.body.contains("refresh_token")) << a.raw;
   Resp r = call("POST", "/_matrix/client/v3/refresh", {{"refresh_token", a.body["refresh_token"]}});
   ASSERT_EQ(r.status, 200) << r.raw;
-  EXPECT_EQ(call("GET", "/_matrix/client/v3/account/whoami", json(), a.body["access_token"]).status, 401);
-  EXPECT_EQ(call("GET", "/_matrix/client/v3/account/whoami", json(), r.body["access_token"]).body["device_id"],
+  EXPECT_EQ(call("GET", "/_matrix/client/v3/account/whoami", json(), a.body["access_token"]).status,
+            401);
+  EXPECT_EQ(call("GET", "/_matrix/client/v3/account/whoami", json(), r.body["access_token"])
+                .body["device_id"],
             a.body["device_id"]);
-  EXPECT_EQ(call("POST", "/_matrix/client/v3/refresh", {{"refresh_token", a.body["refresh_token"]}}).errcode(),
+  EXPECT_EQ(call("POST", "/_matrix/client/v3/refresh", {{"refresh_token", a.body["refresh_token"]}})
+                .errcode(),
             "M_UNKNOWN_TOKEN");
 }
 
@@ -127,20 +135,22 @@ TEST_F(AuthTest, EmailCodeLoginUsesTheMailedCodeOnce) {
   EXPECT_EQ(mails[0]["kind"], "sign-in");
   std::string code = mails[0]["code"];
 
-  json body = {{"type", "chat.kiv.email_code"},
-               {"identifier", {{"type", "m.id.thirdparty"}, {"medium", "email"},
-                               {"address", "carol@example.org"}}},
-               {"email", "carol@example.org"},
-               {"challenge", challenge},
-               {"code", code + "1"},
-               {"factor", nullptr}};
+  json body = {
+      {"type", "chat.kiv.email_code"},
+      {"identifier",
+       {{"type", "m.id.thirdparty"}, {"medium", "email"}, {"address", "carol@example.org"}}},
+      {"email", "carol@example.org"},
+      {"challenge", challenge},
+      {"code", code + "1"},
+      {"factor", nullptr}};
   EXPECT_EQ(call("POST", "/_matrix/client/v3/login", body).status, 403);
   body["code"] = code;
   EXPECT_EQ(call("POST", "/_matrix/client/v3/login", body).status, 200);
   EXPECT_EQ(call("POST", "/_matrix/client/v3/login", body).status, 403);  // used up
 
   // Unknown addresses get a challenge too but no mail.
-  EXPECT_EQ(call("POST", "/kiv/v1/account/email-login", {{"email", "who@example.org"}}).status, 200);
+  EXPECT_EQ(call("POST", "/kiv/v1/account/email-login", {{"email", "who@example.org"}}).status,
+            200);
   EXPECT_EQ(ctl("GET", "mails")["mails"].size(), 1u);
   EXPECT_EQ(call("POST", "/kiv/v1/account/email-login", {{"email", "no-at-sign"}}).status, 400);
 }
@@ -160,7 +170,8 @@ TEST_F(AuthTest, RegistrationTokenFlowTakesThreeAttempts) {
   EXPECT_EQ(rejected.status, 401);
   EXPECT_EQ(rejected.errcode(), "M_UNAUTHORIZED");
 
-  body["auth"] = {{"type", "m.login.registration_token"}, {"token", "invite-1"}, {"session", session}};
+  body["auth"] = {
+      {"type", "m.login.registration_token"}, {"token", "invite-1"}, {"session", session}};
   Resp second = call("POST", "/_matrix/client/v3/register", body);
   ASSERT_EQ(second.status, 401) << second.raw;
   EXPECT_EQ(second.body["completed"], json::array({"m.login.registration_token"}));
@@ -172,14 +183,18 @@ TEST_F(AuthTest, RegistrationTokenFlowTakesThreeAttempts) {
   EXPECT_FALSE(done.body.contains("access_token"));
 
   // The token had one use; the name is now taken.
-  Resp again = call("POST", "/_matrix/client/v3/register", {{"username", "dave"}, {"password", "x"}});
+  Resp again =
+      call("POST", "/_matrix/client/v3/register", {{"username", "dave"}, {"password", "x"}});
   EXPECT_EQ(again.errcode(), "M_USER_IN_USE");
   EXPECT_EQ(call("POST", "/_matrix/client/v3/register", {{"username", "Bad Name!"}}).errcode(),
             "M_INVALID_USERNAME");
-  EXPECT_EQ(call("POST", "/_matrix/client/v3/register", {{"username", "kiv-link-service-bot"}}).errcode(),
-            "M_EXCLUSIVE");
-  Resp fresh = call("POST", "/_matrix/client/v3/register", {{"username", "erin"}, {"password", "p"}});
-  json auth = {{"type", "m.login.registration_token"}, {"token", "invite-1"},
+  EXPECT_EQ(
+      call("POST", "/_matrix/client/v3/register", {{"username", "kiv-link-service-bot"}}).errcode(),
+      "M_EXCLUSIVE");
+  Resp fresh =
+      call("POST", "/_matrix/client/v3/register", {{"username", "erin"}, {"password", "p"}});
+  json auth = {{"type", "m.login.registration_token"},
+               {"token", "invite-1"},
                {"session", fresh.body["session"]}};
   EXPECT_EQ(call("POST", "/_matrix/client/v3/register",
                  {{"username", "erin"}, {"password", "p"}, {"auth", auth}})
@@ -201,7 +216,8 @@ TEST_F(AuthTest, RegistrationWithValidatedEmailBindsTheAddress) {
   std::string sid = token.body["sid"];
   EXPECT_EQ(call("POST", "/_matrix/client/v3/register/email/requestToken", ask).body["sid"], sid);
 
-  json body = {{"username", "frank"}, {"password", "long enough password"}, {"inhibit_login", true}};
+  json body = {
+      {"username", "frank"}, {"password", "long enough password"}, {"inhibit_login", true}};
   std::string session = call("POST", "/_matrix/client/v3/register", body).body["session"];
   json stage = {{"type", "m.login.email.identity"},
                 {"threepid_creds", {{"sid", sid}, {"client_secret", "secret1"}}},
@@ -223,11 +239,12 @@ TEST_F(AuthTest, RegistrationWithValidatedEmailBindsTheAddress) {
   ask["email"] = "not-an-address";
   EXPECT_EQ(call("POST", "/_matrix/client/v3/register/email/requestToken", ask).errcode(),
             "M_INVALID_PARAM");
-  Resp login = call("POST", "/_matrix/client/v3/login",
-                    {{"type", "m.login.password"},
-                     {"identifier", {{"type", "m.id.thirdparty"}, {"medium", "email"},
-                                     {"address", "FRANK@example.org"}}},
-                     {"password", "long enough password"}});
+  Resp login =
+      call("POST", "/_matrix/client/v3/login",
+           {{"type", "m.login.password"},
+            {"identifier",
+             {{"type", "m.id.thirdparty"}, {"medium", "email"}, {"address", "FRANK@example.org"}}},
+            {"password", "long enough password"}});
   EXPECT_EQ(login.status, 200) << login.raw;
 }
 
@@ -258,12 +275,14 @@ TEST_F(AuthTest, PasswordAuthGuardsDeviceDeletionAndEmailBinding) {
   ASSERT_EQ(first.status, 401);
   add["auth"] = {{"type", "chat.kiv.password_totp"},
                  {"identifier", {{"type", "m.id.user"}, {"user", alice.user_id}}},
-                 {"password", "pw"}, {"factor", ""}, {"session", first.body["session"]}};
+                 {"password", "pw"},
+                 {"factor", ""},
+                 {"session", first.body["session"]}};
   EXPECT_EQ(call("POST", "/_matrix/client/v3/account/3pid/add", add, alice.token).errcode(),
             "M_THREEPID_AUTH_FAILED");
   ctl("POST", "email/validate", {{"sid", sid.body["sid"]}});
-  Resp again = call("POST", "/_matrix/client/v3/account/3pid/add", {{"sid", sid.body["sid"]}, {"client_secret", "s"}},
-                    alice.token);
+  Resp again = call("POST", "/_matrix/client/v3/account/3pid/add",
+                    {{"sid", sid.body["sid"]}, {"client_secret", "s"}}, alice.token);
   add["auth"]["session"] = again.body["session"];
   EXPECT_EQ(call("POST", "/_matrix/client/v3/account/3pid/add", add, alice.token).status, 200);
   Resp list = call("GET", "/_matrix/client/v3/account/3pid", json(), alice.token);

@@ -18,7 +18,8 @@ class ControlTest : public HomeserverTest {};
 TEST_F(ControlTest, FaultsFailOrDelayTheNextMatchingRequests) {
   Account alice = user("alice");
   ctl("POST", "faults", {{"path", "/account/whoami$"}, {"count", 2}, {"status", 429}});
-  ctl("POST", "faults", {{"path", "^/kiv/v1/gifs"}, {"status", 500}, {"body", "<html>oops</html>"}});
+  ctl("POST", "faults",
+      {{"path", "^/kiv/v1/gifs"}, {"status", 500}, {"body", "<html>oops</html>"}});
   Resp first = call("GET", "/_matrix/client/v3/account/whoami", json(), alice.token);
   EXPECT_EQ(first.status, 429);
   EXPECT_EQ(first.errcode(), "M_LIMIT_EXCEEDED");
@@ -79,8 +80,9 @@ TEST_F(ControlTest, InjectedEventsArriveBySync) {
   std::string room = create_room(alice, {{"invite", {bob.user_id}}});
   ctl("POST", "rooms/" + room + "/membership", {{"user_id", bob.user_id}, {"membership", "join"}});
   std::string since = sync(alice)["next_batch"];
-  json made = ctl("POST", "rooms/" + room + "/events",
-                  {{"sender", bob.user_id}, {"type", "m.room.message"}, {"content", {{"body", "hi"}}}});
+  json made =
+      ctl("POST", "rooms/" + room + "/events",
+          {{"sender", bob.user_id}, {"type", "m.room.message"}, {"content", {{"body", "hi"}}}});
   json s = sync(alice, since);
   EXPECT_EQ(s["rooms"]["join"][room]["timeline"]["events"][0]["event_id"], made["event_id"]);
 
@@ -88,16 +90,16 @@ TEST_F(ControlTest, InjectedEventsArriveBySync) {
   json stored = ctl("GET", "rooms/" + room);
   EXPECT_EQ(stored["events"].back()["event_id"], made["event_id"]);
   EXPECT_EQ(stored["events"][0]["type"], "m.room.create");
-  call("POST", "/_matrix/client/v3/keys/upload", {{"one_time_keys", {{"signed_curve25519:Q", {{"key", "q"}}}}}},
-       bob.token);
+  call("POST", "/_matrix/client/v3/keys/upload",
+       {{"one_time_keys", {{"signed_curve25519:Q", {{"key", "q"}}}}}}, bob.token);
   json kept = ctl("GET", "users/" + bob.user_id);
   EXPECT_EQ(kept["devices"][bob.device_id]["one_time_keys"], 1);
 }
 
 TEST_F(ControlTest, MediaRoundTrip) {
   Account alice = user("alice");
-  Resp up = send(*cli, "POST", "/_matrix/media/v3/upload?filename=a%22b.png", std::string("\x89PNG\0\1", 6),
-                 alice.token, "image/png");
+  Resp up = send(*cli, "POST", "/_matrix/media/v3/upload?filename=a%22b.png",
+                 std::string("\x89PNG\0\1", 6), alice.token, "image/png");
   ASSERT_EQ(up.status, 200) << up.raw;
   std::string mxc = up.body["content_uri"];
   ASSERT_EQ(mxc.rfind("mxc://localhost/", 0), 0u);
@@ -108,7 +110,8 @@ TEST_F(ControlTest, MediaRoundTrip) {
   EXPECT_EQ(call("GET", "/_matrix/client/v1/media/download/localhost/" + id).status, 401);
   EXPECT_EQ(call("GET", "/_matrix/media/v3/download/localhost/" + id).status, 200);
   EXPECT_EQ(call("GET", "/_matrix/media/v3/download/localhost/missing").errcode(), "M_NOT_FOUND");
-  EXPECT_GT(call("GET", "/_matrix/client/v1/media/config", json(), alice.token).body["m.upload.size"], 0);
+  EXPECT_GT(
+      call("GET", "/_matrix/client/v1/media/config", json(), alice.token).body["m.upload.size"], 0);
   auto r = cli->Get(("/_matrix/media/v3/download/localhost/" + id).c_str());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->get_header_value("Content-Type"), "image/png");
@@ -144,7 +147,8 @@ struct Program {
   int wait_exit() {
     for (int i = 0; i < 1000; ++i) {
       int status = 0;
-      if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+      if (waitpid(pid, &status, WNOHANG) == pid)
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     kill(pid, SIGKILL);
@@ -181,30 +185,56 @@ TEST_F(ControlTest, GarbageBodiesGetMatrixErrorsNeverInternalOnes) {
   const std::string c = "/_matrix/client/v3";
   const std::string u = alice.user_id;
   const std::vector<std::pair<std::string, std::string>> endpoints = {
-      {"POST", c + "/login"}, {"POST", c + "/register"}, {"POST", c + "/register/email/requestToken"},
-      {"POST", c + "/account/3pid/email/requestToken"}, {"POST", c + "/account/3pid/add"},
-      {"POST", c + "/account/3pid/delete"}, {"POST", c + "/account/password"}, {"POST", c + "/delete_devices"},
-      {"PUT", c + "/devices/" + alice.device_id}, {"POST", c + "/createRoom"}, {"POST", c + "/join/" + room},
-      {"POST", c + "/rooms/" + room + "/invite"}, {"POST", c + "/rooms/" + room + "/kick"},
-      {"POST", c + "/rooms/" + room + "/ban"}, {"POST", c + "/rooms/" + room + "/leave"},
+      {"POST", c + "/login"},
+      {"POST", c + "/register"},
+      {"POST", c + "/register/email/requestToken"},
+      {"POST", c + "/account/3pid/email/requestToken"},
+      {"POST", c + "/account/3pid/add"},
+      {"POST", c + "/account/3pid/delete"},
+      {"POST", c + "/account/password"},
+      {"POST", c + "/delete_devices"},
+      {"PUT", c + "/devices/" + alice.device_id},
+      {"POST", c + "/createRoom"},
+      {"POST", c + "/join/" + room},
+      {"POST", c + "/rooms/" + room + "/invite"},
+      {"POST", c + "/rooms/" + room + "/kick"},
+      {"POST", c + "/rooms/" + room + "/ban"},
+      {"POST", c + "/rooms/" + room + "/leave"},
       {"PUT", c + "/rooms/" + room + "/state/m.room.power_levels"},
       {"PUT", c + "/rooms/" + room + "/send/m.room.message/g1"},
       {"PUT", c + "/rooms/" + room + "/send/m.room.redaction/g2"},
       {"PUT", c + "/rooms/" + room + "/redact/" + event + "/g3"},
       {"POST", c + "/rooms/" + room + "/receipt/m.read/" + event},
-      {"POST", c + "/rooms/" + room + "/read_markers"}, {"PUT", c + "/rooms/" + room + "/typing/" + u},
-      {"PUT", c + "/profile/" + u + "/displayname"}, {"PUT", c + "/presence/" + u + "/status"},
-      {"POST", c + "/user/" + u + "/filter"}, {"PUT", c + "/user/" + u + "/account_data/x.y"},
-      {"POST", c + "/user_directory/search"}, {"POST", c + "/keys/upload"}, {"POST", c + "/keys/query"},
-      {"POST", c + "/keys/claim"}, {"POST", c + "/keys/signatures/upload"},
-      {"POST", c + "/keys/device_signing/upload"}, {"PUT", c + "/sendToDevice/m.x/g4"},
-      {"POST", c + "/room_keys/version"}, {"PUT", c + "/room_keys/keys?version=1"},
-      {"POST", "/kiv/v1/account/email-login"}, {"POST", "/kiv/v1/voice/token"}, {"POST", "/kiv/v1/community"},
-      {"PUT", "/kiv/v1/profile"}, {"POST", "/kiv/v1/account/mfa"}, {"POST", "/kiv/v1/account/phone"},
+      {"POST", c + "/rooms/" + room + "/read_markers"},
+      {"PUT", c + "/rooms/" + room + "/typing/" + u},
+      {"PUT", c + "/profile/" + u + "/displayname"},
+      {"PUT", c + "/presence/" + u + "/status"},
+      {"POST", c + "/user/" + u + "/filter"},
+      {"PUT", c + "/user/" + u + "/account_data/x.y"},
+      {"POST", c + "/user_directory/search"},
+      {"POST", c + "/keys/upload"},
+      {"POST", c + "/keys/query"},
+      {"POST", c + "/keys/claim"},
+      {"POST", c + "/keys/signatures/upload"},
+      {"POST", c + "/keys/device_signing/upload"},
+      {"PUT", c + "/sendToDevice/m.x/g4"},
+      {"POST", c + "/room_keys/version"},
+      {"PUT", c + "/room_keys/keys?version=1"},
+      {"POST", "/kiv/v1/account/email-login"},
+      {"POST", "/kiv/v1/voice/token"},
+      {"POST", "/kiv/v1/community"},
+      {"PUT", "/kiv/v1/profile"},
+      {"POST", "/kiv/v1/account/mfa"},
+      {"POST", "/kiv/v1/account/phone"},
       {"POST", "/_matrix/client/unstable/chat.kiv.account/invitation"},
   };
   const std::vector<std::string> bodies = {
-      "{bad", "null", "[]", "\"text\"", "7", R"({"a": 1})",
+      "{bad",
+      "null",
+      "[]",
+      "\"text\"",
+      "7",
+      R"({"a": 1})",
       R"({"type": 1, "identifier": 2, "username": [], "password": {}, "auth": 3, "devices": "x",
           "messages": 1, "device_keys": [], "one_time_keys": 1, "email": 5, "client_secret": 1,
           "send_attempt": "1", "user_id": 9, "action": 1, "community": 2, "channel": 3, "rooms": 1,
@@ -218,7 +248,8 @@ TEST_F(ControlTest, GarbageBodiesGetMatrixErrorsNeverInternalOnes) {
       EXPECT_GT(r.status, 0) << method << " " << path;
       EXPECT_NE(r.status, 500) << method << " " << path << " " << body << " -> " << r.raw;
       if (r.status >= 400 && r.status != 401) {
-        EXPECT_FALSE(r.errcode().empty()) << method << " " << path << " " << body << " -> " << r.raw;
+        EXPECT_FALSE(r.errcode().empty())
+            << method << " " << path << " " << body << " -> " << r.raw;
       }
     }
   }

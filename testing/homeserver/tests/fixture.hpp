@@ -32,10 +32,11 @@ inline Resp send(httplib::SSLClient& cli, const std::string& method, const std::
                  const std::string& content_type = "application/json") {
   httplib::Headers headers;
   if (!token.empty()) headers.emplace("Authorization", "Bearer " + token);
-  httplib::Result r = method == "GET"      ? cli.Get(path.c_str(), headers)
-                      : method == "DELETE" ? cli.Delete(path.c_str(), headers, body, content_type.c_str())
-                      : method == "PUT"    ? cli.Put(path.c_str(), headers, body, content_type.c_str())
-                                           : cli.Post(path.c_str(), headers, body, content_type.c_str());
+  httplib::Result r =
+      method == "GET"      ? cli.Get(path.c_str(), headers)
+      : method == "DELETE" ? cli.Delete(path.c_str(), headers, body, content_type.c_str())
+      : method == "PUT"    ? cli.Put(path.c_str(), headers, body, content_type.c_str())
+                           : cli.Post(path.c_str(), headers, body, content_type.c_str());
   Resp out;
   if (!r) {
     out.status = -1;

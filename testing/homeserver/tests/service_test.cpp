@@ -30,7 +30,8 @@ TEST_F(ServiceTest, VoiceTokenAnswersMembersAndRefusesOthers) {
   body["channel"] = "v-00000000000000000000";
   EXPECT_EQ(call("POST", "/kiv/v1/voice/token", body, alice.token).status, 404);
 
-  ctl("PUT", "service/voice", {{"server_url", "wss://127.0.0.1:9/rtc"}, {"participant_token", "fixed"}});
+  ctl("PUT", "service/voice",
+      {{"server_url", "wss://127.0.0.1:9/rtc"}, {"participant_token", "fixed"}});
   body["channel"] = "general";
   Resp canned = call("POST", "/kiv/v1/voice/token", body, alice.token);
   EXPECT_EQ(canned.body["server_url"], "wss://127.0.0.1:9/rtc");
@@ -41,16 +42,23 @@ TEST_F(ServiceTest, GifCatalogueSearchesCannedItemsAndReportsUnconfigured) {
   Account alice = user("alice");
   ctl("PUT", "service/gifs",
       {{"per_page", 2},
-       {"items", {{{"slug", "cat-1"}, {"title", "Cat"}}, {{"slug", "cat-2"}, {"title", "Cats"}},
-                  {{"slug", "dog-1"}, {"title", "Dog"}, {"tags", {"pet"}}}, {{"slug", "cat-3"}, {"title", "cat"}}}}});
+       {"items",
+        {{{"slug", "cat-1"}, {"title", "Cat"}},
+         {{"slug", "cat-2"}, {"title", "Cats"}},
+         {{"slug", "dog-1"}, {"title", "Dog"}, {"tags", {"pet"}}},
+         {{"slug", "cat-3"}, {"title", "cat"}}}}});
   Resp page1 = call("GET", "/kiv/v1/gifs?page=1&q=cat&locale=ru", json(), alice.token);
   ASSERT_EQ(page1.status, 200) << page1.raw;
   EXPECT_EQ(page1.body["results"].size(), 2u);
   EXPECT_EQ(page1.body["has_next"], true);
   EXPECT_EQ(page1.body["locale"], "ru");
-  EXPECT_EQ(call("GET", "/kiv/v1/gifs?page=2&q=cat", json(), alice.token).body["results"].size(), 1u);
-  EXPECT_EQ(call("GET", "/kiv/v1/gifs?page=1&q=pet", json(), alice.token).body["results"][0]["slug"], "dog-1");
-  EXPECT_EQ(call("GET", "/kiv/v1/gif?slug=dog-1", json(), alice.token).body["result"]["title"], "Dog");
+  EXPECT_EQ(call("GET", "/kiv/v1/gifs?page=2&q=cat", json(), alice.token).body["results"].size(),
+            1u);
+  EXPECT_EQ(
+      call("GET", "/kiv/v1/gifs?page=1&q=pet", json(), alice.token).body["results"][0]["slug"],
+      "dog-1");
+  EXPECT_EQ(call("GET", "/kiv/v1/gif?slug=dog-1", json(), alice.token).body["result"]["title"],
+            "Dog");
   EXPECT_EQ(call("GET", "/kiv/v1/gif?slug=none", json(), alice.token).status, 404);
   ctl("PUT", "service/gifs", {{"configured", false}});
   Resp off = call("GET", "/kiv/v1/gifs?page=1&q=", json(), alice.token);
@@ -67,7 +75,8 @@ TEST_F(ServiceTest, CommunityLinksAreRedeemedAndRightsChecked) {
   };
   Resp bridge = community(owner, {{"action", "bridge"}, {"community", room}});
   EXPECT_EQ(bridge.body["user"], "@kiv-link-service-bot:localhost");
-  Resp made = community(owner, {{"action", "create"}, {"community", room}, {"hours", 24}, {"uses", 1}});
+  Resp made =
+      community(owner, {{"action", "create"}, {"community", room}, {"hours", 24}, {"uses", 1}});
   ASSERT_EQ(made.status, 200) << made.raw;
   EXPECT_EQ(community(guest, {{"action", "list"}, {"community", room}}).status, 403);
   Resp links = community(owner, {{"action", "list"}, {"community", room}});
@@ -77,23 +86,35 @@ TEST_F(ServiceTest, CommunityLinksAreRedeemedAndRightsChecked) {
   Resp redeemed = community(guest, {{"action", "redeem"}, {"code", made.body["code"]}});
   ASSERT_EQ(redeemed.status, 200) << redeemed.raw;
   EXPECT_EQ(redeemed.body["room"], room);
-  EXPECT_EQ(call("GET", "/_matrix/client/v3/rooms/" + room + "/joined_members", json(), guest.token).status, 200);
+  EXPECT_EQ(call("GET", "/_matrix/client/v3/rooms/" + room + "/joined_members", json(), guest.token)
+                .status,
+            200);
   EXPECT_EQ(community(guest, {{"action", "redeem"}, {"code", made.body["code"]}}).status, 410);
   EXPECT_EQ(community(guest, {{"action", "redeem"}, {"code", "nope"}}).status, 404);
 
   // Voice moderation is for staff; a move reaches the participant's pending move.
-  json move = {{"action", "moveVoice"}, {"community", room}, {"channel", "general"},
-               {"participant", guest.user_id}, {"destination", "v-1"}};
+  json move = {{"action", "moveVoice"},
+               {"community", room},
+               {"channel", "general"},
+               {"participant", guest.user_id},
+               {"destination", "v-1"}};
   EXPECT_EQ(community(guest, move).status, 403);
   EXPECT_EQ(community(owner, move).status, 200);
-  Resp pending = community(guest, {{"action", "movePending"}, {"community", room}, {"channel", "general"}});
+  Resp pending =
+      community(guest, {{"action", "movePending"}, {"community", room}, {"channel", "general"}});
   EXPECT_EQ(pending.body["channel"], "v-1");
-  Resp block = community(owner, {{"action", "blockVoice"}, {"community", room}, {"channel", "general"},
-                                 {"participant", guest.user_id}, {"minutes", 5}});
+  Resp block = community(owner, {{"action", "blockVoice"},
+                                 {"community", room},
+                                 {"channel", "general"},
+                                 {"participant", guest.user_id},
+                                 {"minutes", 5}});
   EXPECT_EQ(block.body["removed"], false);
-  EXPECT_EQ(call("POST", "/kiv/v1/voice/token", {{"community", room}, {"channel", "general"}}, guest.token).status,
+  EXPECT_EQ(call("POST", "/kiv/v1/voice/token", {{"community", room}, {"channel", "general"}},
+                 guest.token)
+                .status,
             403);
-  EXPECT_EQ(community(owner, {{"action", "voiceAudit"}, {"community", room}}).body["entries"].size(), 2u);
+  EXPECT_EQ(
+      community(owner, {{"action", "voiceAudit"}, {"community", room}}).body["entries"].size(), 2u);
   EXPECT_EQ(community(owner, {{"action", "bogus"}, {"community", room}}).status, 400);
 }
 
@@ -101,10 +122,12 @@ TEST_F(ServiceTest, DirectoryProfilesPeopleAndContacts) {
   Account alice = user("alice");
   Account bob = user("bob");
   ctl("PUT", "service/directory", {{"protected", {}}});
-  Resp saved = call("PUT", "/kiv/v1/profile", {{"display_name", "Алиса"}, {"bio", "hi"}}, alice.token);
+  Resp saved =
+      call("PUT", "/kiv/v1/profile", {{"display_name", "Алиса"}, {"bio", "hi"}}, alice.token);
   EXPECT_EQ(saved.body["display_name"], "Алиса");
   EXPECT_EQ(call("GET", "/kiv/v1/profile", json(), alice.token).body["bio"], "hi");
-  EXPECT_EQ(call("GET", "/kiv/v1/people?username=alice&attribution=1", json(), bob.token).body["matrix_id"],
+  EXPECT_EQ(call("GET", "/kiv/v1/people?username=alice&attribution=1", json(), bob.token)
+                .body["matrix_id"],
             alice.user_id);
   EXPECT_EQ(call("GET", "/kiv/v1/people?username=nobody", json(), bob.token).status, 404);
   std::string room = create_room(alice, {{"invite", {bob.user_id}}});
@@ -121,8 +144,10 @@ TEST_F(ServiceTest, SecondFactorPhoneAndInvitations) {
   Account alice = user("alice", {{"password", "pw"}, {"email", "alice@example.org"}});
   auto mfa = [&](json fields) { return call("POST", "/kiv/v1/account/mfa", fields, alice.token); };
   EXPECT_EQ(call("GET", "/kiv/v1/account/mfa", json(), alice.token).body["enabled"], false);
-  EXPECT_EQ(mfa({{"action", "enable"}, {"password", "bad"}, {"code", "123456"}}).errcode(), "KIV_PASSWORD");
-  EXPECT_EQ(mfa({{"action", "enable"}, {"password", "pw"}, {"code", "000000"}}).errcode(), "KIV_INVALID_CODE");
+  EXPECT_EQ(mfa({{"action", "enable"}, {"password", "bad"}, {"code", "123456"}}).errcode(),
+            "KIV_PASSWORD");
+  EXPECT_EQ(mfa({{"action", "enable"}, {"password", "pw"}, {"code", "000000"}}).errcode(),
+            "KIV_INVALID_CODE");
   Resp on = mfa({{"action", "enable"}, {"password", "pw"}, {"code", "123456"}});
   ASSERT_EQ(on.status, 200) << on.raw;
   EXPECT_EQ(on.body["recovery_codes"].size(), 8u);
@@ -134,31 +159,39 @@ TEST_F(ServiceTest, SecondFactorPhoneAndInvitations) {
   EXPECT_EQ(call("POST", "/_matrix/client/v3/login", login).status, 200);
   EXPECT_EQ(call("POST", "/kiv/v1/account/mfa", json(), alice.token).errcode(), "M_BAD_JSON");
 
-  auto phone = [&](json fields) { return call("POST", "/kiv/v1/account/phone", fields, alice.token); };
+  auto phone = [&](json fields) {
+    return call("POST", "/kiv/v1/account/phone", fields, alice.token);
+  };
   ASSERT_EQ(phone({{"action", "request"}, {"phone", "+79990001122"}}).status, 200);
   std::string code = ctl("GET", "mails")["mails"].back()["code"];
   EXPECT_EQ(phone({{"action", "verify"}, {"code", "x"}}).errcode(), "KIV_INVALID_CODE");
   EXPECT_EQ(phone({{"action", "verify"}, {"code", code}}).body["phone"], "+79990001122");
   Account bob = user("bob");
-  EXPECT_EQ(call("POST", "/kiv/v1/account/phone", {{"action", "request"}, {"phone", "+79990001122"}}, bob.token)
+  EXPECT_EQ(call("POST", "/kiv/v1/account/phone",
+                 {{"action", "request"}, {"phone", "+79990001122"}}, bob.token)
                 .errcode(),
             "KIV_PHONE_IN_USE");
   ctl("PUT", "service/phone", {{"sms_available", false}});
-  EXPECT_EQ(phone({{"action", "request"}, {"phone", "+79990001133"}}).errcode(), "KIV_SMS_UNAVAILABLE");
+  EXPECT_EQ(phone({{"action", "request"}, {"phone", "+79990001133"}}).errcode(),
+            "KIV_SMS_UNAVAILABLE");
 
   const std::string inv = "/_matrix/client/unstable/chat.kiv.account/invitation";
   EXPECT_EQ(call("GET", inv, json(), alice.token).body["available"], true);
-  Resp asked = call("POST", inv, {{"action", "requestCode"}, {"email", "friend@example.org"}}, alice.token);
+  Resp asked =
+      call("POST", inv, {{"action", "requestCode"}, {"email", "friend@example.org"}}, alice.token);
   ASSERT_EQ(asked.status, 200) << asked.raw;
   std::string invite_code = ctl("GET", "mails")["mails"].back()["code"];
-  json send = {{"action", "send"}, {"email", "friend@example.org"}, {"challenge", asked.body["challenge"]},
+  json send = {{"action", "send"},
+               {"email", "friend@example.org"},
+               {"challenge", asked.body["challenge"]},
                {"code", "nope"}};
   EXPECT_EQ(call("POST", inv, send, alice.token).errcode(), "KIV_INVALID_CODE");
   send["code"] = invite_code;
   EXPECT_EQ(call("POST", inv, send, alice.token).status, 200);
   EXPECT_EQ(ctl("GET", "mails")["mails"].back()["kind"], "invitation");
   ctl("PUT", "service/invitation", {{"require_email", true}});
-  EXPECT_EQ(call("POST", inv, {{"action", "requestCode"}, {"email", "x@example.org"}}, bob.token).errcode(),
+  EXPECT_EQ(call("POST", inv, {{"action", "requestCode"}, {"email", "x@example.org"}}, bob.token)
+                .errcode(),
             "KIV_EMAIL_REQUIRED");
 }
 

@@ -42,8 +42,8 @@ TEST_F(SyncTest, SinceTokenReplaysTheSameDeltaUntilALaterOneIsUsed) {
   EXPECT_TRUE(later["rooms"]["join"].empty()) << later.dump();
 
   // A new display name re-sends the join event but is no new join.
-  call("PUT", "/_matrix/client/v3/profile/" + alice.user_id + "/displayname", {{"displayname", "Алиса"}},
-       alice.token);
+  call("PUT", "/_matrix/client/v3/profile/" + alice.user_id + "/displayname",
+       {{"displayname", "Алиса"}}, alice.token);
   json renamed = sync(alice, a["next_batch"]);
   ASSERT_EQ(timeline(renamed, room).size(), 1u) << renamed.dump();
   EXPECT_EQ(timeline(renamed, room)[0]["content"]["displayname"], "Алиса");
@@ -54,13 +54,15 @@ TEST_F(SyncTest, LimitedTimelineHasPrevBatchThatPagesBack) {
   Account alice = user("alice");
   std::string room = create_room(alice);
   std::string since = sync(alice)["next_batch"];
-  for (int i = 0; i < 15; ++i) send_text(alice, room, "m" + std::to_string(i), "tx" + std::to_string(i));
+  for (int i = 0; i < 15; ++i)
+    send_text(alice, room, "m" + std::to_string(i), "tx" + std::to_string(i));
   json s = sync(alice, since);
   json section = s["rooms"]["join"][room];
   EXPECT_EQ(section["timeline"]["events"].size(), 10u);
   EXPECT_TRUE(section["timeline"]["limited"].get<bool>());
-  Resp page = call("GET", "/_matrix/client/v3/rooms/" + room + "/messages?dir=b&limit=3&from=" +
-                              section["timeline"]["prev_batch"].get<std::string>(),
+  Resp page = call("GET",
+                   "/_matrix/client/v3/rooms/" + room + "/messages?dir=b&limit=3&from=" +
+                       section["timeline"]["prev_batch"].get<std::string>(),
                    json(), alice.token);
   ASSERT_EQ(page.status, 200) << page.raw;
   ASSERT_EQ(page.body["chunk"].size(), 3u);
@@ -91,8 +93,9 @@ TEST_F(SyncTest, LongPollWakesOnNewEventsAndEndsOnShutdown) {
   });
   start = std::chrono::steady_clock::now();
   auto c3 = make_client(*hs);
-  send(*c3, "GET", "/_matrix/client/v3/sync?timeout=60000&since=" + woke["next_batch"].get<std::string>(),
-       "", alice.token);
+  send(*c3, "GET",
+       "/_matrix/client/v3/sync?timeout=60000&since=" + woke["next_batch"].get<std::string>(), "",
+       alice.token);
   stopper.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
@@ -119,8 +122,10 @@ TEST_F(SyncTest, ToDeviceMessagesStayUntilALaterSinceAcknowledgesThem) {
 
   // "*" reaches every device of the user; injected messages arrive the same way.
   json other = ctl("POST", "users/" + bob.user_id + "/devices", {{"device_id", "SECOND"}});
-  ctl("POST", "to_device", {{"sender", alice.user_id}, {"type", "m.test"},
-                            {"messages", {{bob.user_id, {{"*", {{"n", 2}}}}}}}});
+  ctl("POST", "to_device",
+      {{"sender", alice.user_id},
+       {"type", "m.test"},
+       {"messages", {{bob.user_id, {{"*", {{"n", 2}}}}}}}});
   EXPECT_EQ(sync(bob, s2["next_batch"])["to_device"]["events"].size(), 1u);
   Account second{bob.user_id, "SECOND", other["access_token"]};
   EXPECT_EQ(sync(second)["to_device"]["events"][0]["content"]["n"], 2);
@@ -138,12 +143,17 @@ TEST_F(SyncTest, DeviceListsAndKeyCountsFollowSharedRooms) {
   EXPECT_EQ(s["device_lists"]["changed"], json::array({bob.user_id}));
   since = s["next_batch"];
 
-  Resp up = call("POST", "/_matrix/client/v3/keys/upload",
-                 {{"device_keys", {{"user_id", bob.user_id}, {"device_id", bob.device_id},
-                                   {"algorithms", json::array()}, {"keys", {{"ed25519:" + bob.device_id, "k"}}}}},
-                  {"one_time_keys", {{"signed_curve25519:A", {{"key", "a"}}}, {"signed_curve25519:B", {{"key", "b"}}}}},
-                  {"fallback_keys", {{"signed_curve25519:F", {{"key", "f"}, {"fallback", true}}}}}},
-                 bob.token);
+  Resp up =
+      call("POST", "/_matrix/client/v3/keys/upload",
+           {{"device_keys",
+             {{"user_id", bob.user_id},
+              {"device_id", bob.device_id},
+              {"algorithms", json::array()},
+              {"keys", {{"ed25519:" + bob.device_id, "k"}}}}},
+            {"one_time_keys",
+             {{"signed_curve25519:A", {{"key", "a"}}}, {"signed_curve25519:B", {{"key", "b"}}}}},
+            {"fallback_keys", {{"signed_curve25519:F", {{"key", "f"}, {"fallback", true}}}}}},
+           bob.token);
   ASSERT_EQ(up.status, 200) << up.raw;
   EXPECT_EQ(up.body["one_time_key_counts"]["signed_curve25519"], 2);
   s = sync(alice, since);
@@ -153,11 +163,15 @@ TEST_F(SyncTest, DeviceListsAndKeyCountsFollowSharedRooms) {
   EXPECT_EQ(mine["device_unused_fallback_key_types"], json::array({"signed_curve25519"}));
 
   since = s["next_batch"];
-  ASSERT_EQ(call("POST", "/_matrix/client/v3/rooms/" + room + "/leave", json::object(), bob.token).status, 200);
+  ASSERT_EQ(
+      call("POST", "/_matrix/client/v3/rooms/" + room + "/leave", json::object(), bob.token).status,
+      200);
   s = sync(alice, since);
   EXPECT_EQ(s["device_lists"]["left"], json::array({bob.user_id}));
-  Resp changes = call("GET", "/_matrix/client/v3/keys/changes?from=" + since + "&to=" +
-                                 s["next_batch"].get<std::string>(), json(), alice.token);
+  Resp changes = call(
+      "GET",
+      "/_matrix/client/v3/keys/changes?from=" + since + "&to=" + s["next_batch"].get<std::string>(),
+      json(), alice.token);
   EXPECT_EQ(changes.body["left"], json::array({bob.user_id}));
   json bob_sync = sync(bob, mine["next_batch"]);
   EXPECT_TRUE(bob_sync["rooms"]["leave"].contains(room));
@@ -174,8 +188,10 @@ TEST_F(SyncTest, AccountDataAndReceiptsArriveOnce) {
        {{"rooms", {room}}}, alice.token);
   call("PUT", "/_matrix/client/v3/user/" + alice.user_id + "/rooms/" + room + "/account_data/m.tag",
        {{"tags", json::object()}}, alice.token);
-  call("POST", "/_matrix/client/v3/rooms/" + room + "/receipt/m.read/" + event, json::object(), bob.token);
-  call("POST", "/_matrix/client/v3/rooms/" + room + "/receipt/m.read.private/" + event, json::object(), bob.token);
+  call("POST", "/_matrix/client/v3/rooms/" + room + "/receipt/m.read/" + event, json::object(),
+       bob.token);
+  call("POST", "/_matrix/client/v3/rooms/" + room + "/receipt/m.read.private/" + event,
+       json::object(), bob.token);
   json s = sync(alice, since);
   EXPECT_EQ(s["account_data"]["events"][0]["type"], "app.kiv.pinned_chats");
   json section = s["rooms"]["join"][room];

@@ -16,6 +16,7 @@ namespace kiv::worker {
 // Fails with "account trust changed", "device trust changed", "peer device
 // pending", "no device keys", or an internal failure. Records saved and
 // trust states set before a failure stay.
-asio::awaitable<void> enforce_device_trust(WorkerSession& session, const std::vector<std::string>& user_ids);
+asio::awaitable<void> enforce_device_trust(WorkerSession& session,
+                                           const std::vector<std::string>& user_ids);
 
 }  // namespace kiv::worker

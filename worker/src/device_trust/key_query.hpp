@@ -21,10 +21,10 @@ namespace kiv::worker {
 
 // What one key query answer says about one user.
 struct QueriedUserKeys {
-    std::optional<std::string> master;        // a valid master key, base64 as published
-    json master_object;                       // "master_keys"[user] as received, or null
-    std::map<std::string, std::string> devices;  // device id -> device code
-    std::set<std::string> cross_signed;       // signed by a self-signing key the master signed
+  std::optional<std::string> master;           // a valid master key, base64 as published
+  json master_object;                          // "master_keys"[user] as received, or null
+  std::map<std::string, std::string> devices;  // device id -> device code
+  std::set<std::string> cross_signed;          // signed by a self-signing key the master signed
 };
 
 // User id -> keys, for every user asked about.
@@ -40,7 +40,8 @@ QueriedKeys read_queried_keys(const json& answer, const std::vector<std::string>
 // One POST /keys/query for all users (duplicates collapse), read strictly.
 // Fails with "missing session", the reader's codes, or transport, status and
 // JSON failures.
-asio::awaitable<QueriedKeys> query_device_keys(WorkerSession& session, std::vector<std::string> user_ids);
+asio::awaitable<QueriedKeys> query_device_keys(WorkerSession& session,
+                                               std::vector<std::string> user_ids);
 
 // The key of a cross-signing key object for `usage` ("master" or
 // "self_signing"), or none when the object does not check out.
@@ -48,8 +49,8 @@ std::optional<std::string> read_cross_signing_key(const json& object, const std:
                                                   const std::string& usage);
 // Whether `object` carries a valid signature "ed25519:<key_name>" of user_id
 // made with `key` over its canonical signing form.
-bool verify_json_signature(const json& object, const std::string& user_id, const std::string& key_name,
-                           const std::string& key);
+bool verify_json_signature(const json& object, const std::string& user_id,
+                           const std::string& key_name, const std::string& key);
 
 // The server still publishes this device with exactly the keys the library holds.
 bool device_matches_query(const matrix::crypto::Device& device, const QueriedUserKeys& keys);
@@ -59,12 +60,13 @@ bool device_signed_master_key(const matrix::crypto::Device& device, const Querie
 // The library's devices of the user that have a device code; when they
 // disagree with the answer the library's copy is refreshed from the server
 // once and the refreshed list is returned as it is.
-asio::awaitable<std::vector<matrix::crypto::Device>> usable_sdk_devices(WorkerSession& session, std::string user_id,
-                                                                       QueriedUserKeys keys);
+asio::awaitable<std::vector<matrix::crypto::Device>> usable_sdk_devices(WorkerSession& session,
+                                                                        std::string user_id,
+                                                                        QueriedUserKeys keys);
 
 // The devices, in list order, that are not blacklisted and match the answer.
-std::vector<matrix::crypto::Device> collect_matching_devices(const std::vector<matrix::crypto::Device>& devices,
-                                                             const QueriedUserKeys& keys);
+std::vector<matrix::crypto::Device> collect_matching_devices(
+    const std::vector<matrix::crypto::Device>& devices, const QueriedUserKeys& keys);
 
 // Whether the library counts the device as verified (locally verified, or
 // trusted through cross-signing).

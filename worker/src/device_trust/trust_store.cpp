@@ -15,150 +15,151 @@ namespace {
 std::vector<std::uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
 
 std::optional<std::string> load_protected(matrix::client::Client& client, const std::string& key) {
-    const auto stored = client.get_custom_value(key);
-    if (!stored) {
-        return std::nullopt;
-    }
-    const auto plain = matrix::secret::dpapi_unprotect(*stored);
-    return std::string(plain.begin(), plain.end());
+  const auto stored = client.get_custom_value(key);
+  if (!stored) {
+    return std::nullopt;
+  }
+  const auto plain = matrix::secret::dpapi_unprotect(*stored);
+  return std::string(plain.begin(), plain.end());
 }
 
-void save_protected(matrix::client::Client& client, const std::string& key, const std::string& text) {
-    // Protect first: a failure writes nothing.
-    const auto sealed = matrix::secret::dpapi_protect(bytes_of(text));
-    client.set_custom_value(key, sealed);
+void save_protected(matrix::client::Client& client, const std::string& key,
+                    const std::string& text) {
+  // Protect first: a failure writes nothing.
+  const auto sealed = matrix::secret::dpapi_protect(bytes_of(text));
+  client.set_custom_value(key, sealed);
 }
 
 TrustedDevice read_record(const json& record) {
-    if (record.is_array()) {
-        if (record.size() != 2 || !record[0].is_string() || !record[1].is_boolean()) {
-            fail("unreadable device trust");
-        }
-        return {record[0].get<std::string>(), record[1].get<bool>()};
+  if (record.is_array()) {
+    if (record.size() != 2 || !record[0].is_string() || !record[1].is_boolean()) {
+      fail("unreadable device trust");
     }
-    if (!record.is_object()) {
-        fail("unreadable device trust");
-    }
-    const auto fingerprint = record.find("fingerprint");
-    const auto manual = record.find("manual");
-    if (fingerprint == record.end() || !fingerprint->is_string() || manual == record.end() ||
-        !manual->is_boolean()) {
-        fail("unreadable device trust");
-    }
-    return {fingerprint->get<std::string>(), manual->get<bool>()};
+    return {record[0].get<std::string>(), record[1].get<bool>()};
+  }
+  if (!record.is_object()) {
+    fail("unreadable device trust");
+  }
+  const auto fingerprint = record.find("fingerprint");
+  const auto manual = record.find("manual");
+  if (fingerprint == record.end() || !fingerprint->is_string() || manual == record.end() ||
+      !manual->is_boolean()) {
+    fail("unreadable device trust");
+  }
+  return {fingerprint->get<std::string>(), manual->get<bool>()};
 }
 
 }  // namespace
 
 std::string serialize_device_trust(const TrustedDeviceMap& map) {
-    json out = json::object();
-    for (const auto& [device, record] : map) {
-        out[device] = {{"fingerprint", record.fingerprint}, {"manual", record.manual}};
-    }
-    return out.dump(-1, ' ', false, json::error_handler_t::replace);
+  json out = json::object();
+  for (const auto& [device, record] : map) {
+    out[device] = {{"fingerprint", record.fingerprint}, {"manual", record.manual}};
+  }
+  return out.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 TrustedDeviceMap parse_device_trust(const std::string& text) {
-    bool repeated = false;
-    std::set<std::string> record_keys;
-    json::parser_callback_t watch = [&](int depth, json::parse_event_t event, json& parsed) {
-        if (event == json::parse_event_t::object_start && depth == 1) {
-            record_keys.clear();
-        } else if (event == json::parse_event_t::key && depth == 2 &&
-                   !record_keys.insert(parsed.get<std::string>()).second) {
-            repeated = true;
-        }
-        return true;
-    };
-    const json value = json::parse(text, watch, /*allow_exceptions=*/false);
-    if (value.is_discarded() || repeated || !value.is_object()) {
-        fail("unreadable device trust");
+  bool repeated = false;
+  std::set<std::string> record_keys;
+  json::parser_callback_t watch = [&](int depth, json::parse_event_t event, json& parsed) {
+    if (event == json::parse_event_t::object_start && depth == 1) {
+      record_keys.clear();
+    } else if (event == json::parse_event_t::key && depth == 2 &&
+               !record_keys.insert(parsed.get<std::string>()).second) {
+      repeated = true;
     }
-    TrustedDeviceMap map;
-    for (auto it = value.begin(); it != value.end(); ++it) {
-        map[it.key()] = read_record(it.value());
-    }
-    return map;
+    return true;
+  };
+  const json value = json::parse(text, watch, /*allow_exceptions=*/false);
+  if (value.is_discarded() || repeated || !value.is_object()) {
+    fail("unreadable device trust");
+  }
+  TrustedDeviceMap map;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    map[it.key()] = read_record(it.value());
+  }
+  return map;
 }
 
 std::optional<TrustedDeviceMap> load_device_trust(matrix::client::Client& client,
                                                   const std::string& user_id) {
-    const auto text = load_protected(client, kDeviceTrustPrefix + user_id);
-    if (!text) {
-        return std::nullopt;
-    }
-    return parse_device_trust(*text);
+  const auto text = load_protected(client, kDeviceTrustPrefix + user_id);
+  if (!text) {
+    return std::nullopt;
+  }
+  return parse_device_trust(*text);
 }
 
 void save_device_trust(matrix::client::Client& client, const std::string& user_id,
                        const TrustedDeviceMap& map) {
-    save_protected(client, kDeviceTrustPrefix + user_id, serialize_device_trust(map));
+  save_protected(client, kDeviceTrustPrefix + user_id, serialize_device_trust(map));
 }
 
 std::optional<std::string> load_account_trust(matrix::client::Client& client,
                                               const std::string& user_id) {
-    auto text = load_protected(client, kAccountTrustPrefix + user_id);
-    if (text && !matrix::util::is_valid_utf8(*text)) {
-        fail("account trust is not UTF-8");
-    }
-    return text;
+  auto text = load_protected(client, kAccountTrustPrefix + user_id);
+  if (text && !matrix::util::is_valid_utf8(*text)) {
+    fail("account trust is not UTF-8");
+  }
+  return text;
 }
 
 void save_account_trust(matrix::client::Client& client, const std::string& user_id,
                         const std::string& key) {
-    save_protected(client, kAccountTrustPrefix + user_id, key);
+  save_protected(client, kAccountTrustPrefix + user_id, key);
 }
 
 namespace {
 
 // Whether a load failed on the record itself rather than on the store.
 bool record_unreadable(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const Failure&) {
-        return true;
-    } catch (const matrix::secret::DpapiError&) {
-        return true;
-    } catch (const matrix::store::StoreError&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
+  try {
+    std::rethrow_exception(failure);
+  } catch (const Failure&) {
+    return true;
+  } catch (const matrix::secret::DpapiError&) {
+    return true;
+  } catch (const matrix::store::StoreError&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
 }
 
 }  // namespace
 
 DeviceTrustRecord read_device_trust(matrix::client::Client& client, const std::string& user_id) {
-    try {
-        return {load_device_trust(client, user_id), false};
-    } catch (...) {
-        if (!record_unreadable(std::current_exception())) {
-            throw;
-        }
+  try {
+    return {load_device_trust(client, user_id), false};
+  } catch (...) {
+    if (!record_unreadable(std::current_exception())) {
+      throw;
     }
-    return {std::nullopt, true};
+  }
+  return {std::nullopt, true};
 }
 
 AccountTrustRecord read_account_trust(matrix::client::Client& client, const std::string& user_id) {
-    try {
-        return {load_account_trust(client, user_id), false};
-    } catch (...) {
-        if (!record_unreadable(std::current_exception())) {
-            throw;
-        }
+  try {
+    return {load_account_trust(client, user_id), false};
+  } catch (...) {
+    if (!record_unreadable(std::current_exception())) {
+      throw;
     }
-    return {std::nullopt, true};
+  }
+  return {std::nullopt, true};
 }
 
 void remove_account_trust(matrix::client::Client& client, const std::string& user_id) {
-    client.remove_custom_value(kAccountTrustPrefix + user_id);
+  client.remove_custom_value(kAccountTrustPrefix + user_id);
 }
 
 std::optional<std::string> sdk_device_code(const matrix::crypto::Device& device) {
-    if (device.deleted || device.dehydrated || device.ed25519.empty() || device.curve25519.empty()) {
-        return std::nullopt;
-    }
-    return device_code(device.user_id, device.device_id, device.ed25519, device.curve25519);
+  if (device.deleted || device.dehydrated || device.ed25519.empty() || device.curve25519.empty()) {
+    return std::nullopt;
+  }
+  return device_code(device.user_id, device.device_id, device.ed25519, device.curve25519);
 }
 
 }  // namespace kiv::worker

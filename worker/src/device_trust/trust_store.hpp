@@ -14,8 +14,8 @@ namespace kiv::worker {
 // One trusted device of a partner: the device code recorded when it was
 // trusted, and whether the user (or the library's verification) confirmed it.
 struct TrustedDevice {
-    std::string fingerprint;
-    bool manual = false;
+  std::string fingerprint;
+  bool manual = false;
 };
 
 // Device id -> record, in byte order of the ids.
@@ -43,12 +43,12 @@ void save_account_trust(matrix::client::Client& client, const std::string& user_
 // (sealed under another key, damaged, or not of the stored form). Store
 // failures other than a damaged value still fail the call.
 struct DeviceTrustRecord {
-    std::optional<TrustedDeviceMap> map;
-    bool unreadable = false;
+  std::optional<TrustedDeviceMap> map;
+  bool unreadable = false;
 };
 struct AccountTrustRecord {
-    std::optional<std::string> key;
-    bool unreadable = false;
+  std::optional<std::string> key;
+  bool unreadable = false;
 };
 DeviceTrustRecord read_device_trust(matrix::client::Client& client, const std::string& user_id);
 AccountTrustRecord read_account_trust(matrix::client::Client& client, const std::string& user_id);

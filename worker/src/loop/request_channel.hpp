@@ -23,31 +23,31 @@ inline constexpr std::size_t kRequestChannelLines = 64;
 // full it holds its next line and sleeps until the loop has taken half of the
 // queue, so a fast writer costs one wake-up per batch instead of one per line.
 class RequestChannel {
-public:
-    using Item = std::optional<json>;
-    using Channel = asio::experimental::concurrent_channel<void(asio::error_code, Item)>;
+ public:
+  using Item = std::optional<json>;
+  using Channel = asio::experimental::concurrent_channel<void(asio::error_code, Item)>;
 
-    explicit RequestChannel(const asio::any_io_executor& ex) : channel_(ex, kRequestChannelLines) {}
+  explicit RequestChannel(const asio::any_io_executor& ex) : channel_(ex, kRequestChannelLines) {}
 
-    // Reader side: blocks while the channel is full; false once the loop is gone.
-    bool send(Item item);
+  // Reader side: blocks while the channel is full; false once the loop is gone.
+  bool send(Item item);
 
-    // Loop side.
-    Channel& channel() { return channel_; }
-    // Every item the loop takes must be reported, so a waiting reader can resume.
-    void taken();
-    void close();
+  // Loop side.
+  Channel& channel() { return channel_; }
+  // Every item the loop takes must be reported, so a waiting reader can resume.
+  void taken();
+  void close();
 
-private:
-    Channel channel_;
-    std::atomic<std::size_t> queued_{0};
-    std::mutex mutex_;
-    std::condition_variable room_;
-    bool closed_ = false;
+ private:
+  Channel channel_;
+  std::atomic<std::size_t> queued_{0};
+  std::mutex mutex_;
+  std::condition_variable room_;
+  bool closed_ = false;
 };
 
 inline std::shared_ptr<RequestChannel> make_request_channel(const asio::any_io_executor& ex) {
-    return std::make_shared<RequestChannel>(ex);
+  return std::make_shared<RequestChannel>(ex);
 }
 
 // Body of the reader thread: reads lines from fd until the end of input, a read

@@ -19,38 +19,38 @@ namespace kiv::worker {
 class Runtime;
 
 struct LoopLimits {
-    std::chrono::steady_clock::duration ordinary = std::chrono::seconds(35);
-    std::chrono::steady_clock::duration attachment = std::chrono::seconds(120);
+  std::chrono::steady_clock::duration ordinary = std::chrono::seconds(35);
+  std::chrono::steady_clock::duration attachment = std::chrono::seconds(120);
 };
 
 // What one running request may use. `line` is the whole request value.
 struct RequestContext {
-    const json& line;
-    const json& id;
-    SessionSlot& session;
-    LineWriter& writer;
-    Runtime* runtime;
+  const json& line;
+  const json& id;
+  SessionSlot& session;
+  LineWriter& writer;
+  Runtime* runtime;
 };
 
 // What a request came to: the answer's value, or a failure message that the
 // loop turns into the answer's code. Handlers deeper down fail by throwing;
 // a thrown message counts the same as a returned failure.
 struct Reply {
-    json value;
-    std::optional<std::string> failure;
+  json value;
+  std::optional<std::string> failure;
 
-    static Reply of(json v) { return {std::move(v), std::nullopt}; }
-    static Reply failed(std::string message) { return {nullptr, std::move(message)}; }
+  static Reply of(json v) { return {std::move(v), std::nullopt}; }
+  static Reply failed(std::string message) { return {nullptr, std::move(message)}; }
 };
 
 using RequestHandler = std::function<asio::awaitable<Reply>(RequestContext&)>;
 
 struct LoopOptions {
-    int input_fd = STDIN_FILENO;
-    LineWriter* writer = nullptr;  // standard output when null
-    RequestHandler handler;        // handle_request when empty
-    LoopLimits limits;
-    Runtime* runtime = nullptr;
+  int input_fd = STDIN_FILENO;
+  LineWriter* writer = nullptr;  // standard output when null
+  RequestHandler handler;        // handle_request when empty
+  LoopLimits limits;
+  Runtime* runtime = nullptr;
 };
 
 // Takes parsed lines one at a time in arrival order, runs each under its time

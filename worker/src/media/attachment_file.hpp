@@ -19,8 +19,8 @@ inline constexpr std::uint32_t kMaxPreviewSide = 360;
 inline constexpr std::uint64_t kMaxDurationMs = 86'400'000;
 
 struct AttachmentFile {
-    std::string name;   // the last component of the path
-    std::string bytes;  // at most 10,485,760
+  std::string name;   // the last component of the path
+  std::string bytes;  // at most 10,485,760
 };
 
 // Opens without blocking (a FIFO or a device never holds the request), checks
@@ -34,17 +34,17 @@ AttachmentFile read_attachment_file(const std::string& path);
 std::optional<std::string> file_extension(std::string_view name);
 
 struct MediaType {
-    std::string mime;
-    std::string kind;  // "image", "video", "audio" or "file"
+  std::string mime;
+  std::string kind;  // "image", "video", "audio" or "file"
 };
 // The media type by the file's first bytes and, for mp4, m4a and mp3, its
 // extension. A GIF must have a sane logical screen, else "invalid attachment".
 MediaType sniff_media_type(std::string_view bytes, const std::optional<std::string>& extension);
 
 struct PreviewThumbnail {
-    std::string bytes;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
+  std::string bytes;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
 };
 // The request's "preview" object's PNG as a thumbnail, or none.
 std::optional<PreviewThumbnail> decode_preview_png(const json& preview);

@@ -26,13 +26,13 @@ std::set<std::string> role_mention_slugs(std::string_view body);
 std::string role_slug(std::string_view name);
 
 // The members of the named roles, from an "app.kiv.server_roles" content.
-std::set<std::string> collect_role_members(const json& roles_content, const std::set<std::string>& slugs);
+std::set<std::string> collect_role_members(const json& roles_content,
+                                           const std::set<std::string>& slugs);
 
 // Up to 25 joined members other than the sender, in the library's order,
 // named in the body or in a named role.
-std::vector<std::string> collect_mentioned_members(std::string_view body,
-                                                   const std::vector<matrix::client::Member>& joined,
-                                                   const std::string& own_user_id,
-                                                   const std::set<std::string>& role_members);
+std::vector<std::string> collect_mentioned_members(
+    std::string_view body, const std::vector<matrix::client::Member>& joined,
+    const std::string& own_user_id, const std::set<std::string>& role_members);
 
 }  // namespace kiv::worker

@@ -39,13 +39,14 @@ std::optional<json> attachment_message_record(const json& event);
 
 // What a history page knows about where its events come from.
 struct RecordContext {
-    std::string room_id;
-    std::optional<std::string> room_type;
-    std::optional<std::string> channel;  // a text channel id; none: the room's own stream
-    std::optional<std::string> own_user_id;
+  std::string room_id;
+  std::optional<std::string> room_type;
+  std::optional<std::string> channel;  // a text channel id; none: the room's own stream
+  std::optional<std::string> own_user_id;
 };
 
-std::optional<json> history_record(const RecordContext& context, const matrix::client::TimelineEvent& event);
+std::optional<json> history_record(const RecordContext& context,
+                                   const matrix::client::TimelineEvent& event);
 std::optional<json> history_clear_marker(const matrix::client::TimelineEvent& event);
 
 // Group-like room types: groups, servers and private text channels.

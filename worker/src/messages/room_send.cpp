@@ -19,119 +19,125 @@ using matrix::client::Member;
 using matrix::client::Membership;
 
 std::vector<Member> joined_members(matrix::client::Client& client, const std::string& room_id) {
-    std::vector<Member> joined;
-    for (auto& m : client.members(room_id)) {
-        if (m.membership == "join") {
-            joined.push_back(std::move(m));
-        }
+  std::vector<Member> joined;
+  for (auto& m : client.members(room_id)) {
+    if (m.membership == "join") {
+      joined.push_back(std::move(m));
     }
-    return joined;
+  }
+  return joined;
 }
 
 // The encryption state as the homeserver reports it now.
 asio::awaitable<void> require_encrypted(WorkerSession& session, const std::string& room_id) {
-    const EncryptionState state = co_await session.client->refresh_encryption_state(room_id);
-    if (state != EncryptionState::on) {
-        fail("unencrypted");
-    }
+  const EncryptionState state = co_await session.client->refresh_encryption_state(room_id);
+  if (state != EncryptionState::on) {
+    fail("unencrypted");
+  }
 }
 
-asio::awaitable<void> require_same_history_visibility(WorkerSession& session, const std::string& room_id) {
-    std::vector<std::string> segments{"state", "m.room.history_visibility"};
-    const std::optional<json> content = co_await fetch_room_resource(session, room_id, std::move(segments));
-    std::string server = "shared";
-    if (content) {
-        const json& value = path(*content, {"history_visibility"});
-        if (!value.is_string()) {
-            fail("invalid history visibility");
-        }
-        server = value.get<std::string>();
+asio::awaitable<void> require_same_history_visibility(WorkerSession& session,
+                                                      const std::string& room_id) {
+  std::vector<std::string> segments{"state", "m.room.history_visibility"};
+  const std::optional<json> content =
+      co_await fetch_room_resource(session, room_id, std::move(segments));
+  std::string server = "shared";
+  if (content) {
+    const json& value = path(*content, {"history_visibility"});
+    if (!value.is_string()) {
+      fail("invalid history visibility");
     }
-    if (server != session.client->history_visibility(room_id)) {
-        fail("history sync pending");
-    }
+    server = value.get<std::string>();
+  }
+  if (server != session.client->history_visibility(room_id)) {
+    fail("history sync pending");
+  }
 }
 
 asio::awaitable<void> require_not_muted(WorkerSession& session, const std::string& room_id) {
-    const std::optional<std::string> mute_room = mute_room_of(*session.client, room_id);
-    if (!mute_room) {
-        co_return;
-    }
-    const std::optional<std::string> own = session.client->user_id();
-    if (!own) {
-        fail("missing account");
-    }
-    std::vector<std::string> segments{"state", "app.kiv.server_mute", "user:" + *own};
-    const std::optional<json> mute = co_await fetch_room_resource(session, *mute_room, std::move(segments));
-    if (mute && mute_is_running(*mute, now_millis())) {
-        fail("server muted");
-    }
+  const std::optional<std::string> mute_room = mute_room_of(*session.client, room_id);
+  if (!mute_room) {
+    co_return;
+  }
+  const std::optional<std::string> own = session.client->user_id();
+  if (!own) {
+    fail("missing account");
+  }
+  std::vector<std::string> segments{"state", "app.kiv.server_mute", "user:" + *own};
+  const std::optional<json> mute =
+      co_await fetch_room_resource(session, *mute_room, std::move(segments));
+  if (mute && mute_is_running(*mute, now_millis())) {
+    fail("server muted");
+  }
 }
 
 // The client's joined members, which must be exactly the homeserver's.
-asio::awaitable<std::vector<Member>> matching_members(WorkerSession& session, const std::string& room_id) {
-    std::vector<Member> joined = joined_members(*session.client, room_id);
-    std::vector<std::string> segments{"joined_members"};
-    const std::optional<json> server = co_await fetch_room_resource(session, room_id, std::move(segments));
-    if (!server || !path(*server, {"joined"}).is_object()) {
-        fail("group unavailable");
-    }
-    const json& keys = path(*server, {"joined"});
-    if (keys.size() != joined.size() || !all_members_in_set(joined, keys)) {
-        fail("group membership changed");
-    }
-    co_return joined;
+asio::awaitable<std::vector<Member>> matching_members(WorkerSession& session,
+                                                      const std::string& room_id) {
+  std::vector<Member> joined = joined_members(*session.client, room_id);
+  std::vector<std::string> segments{"joined_members"};
+  const std::optional<json> server =
+      co_await fetch_room_resource(session, room_id, std::move(segments));
+  if (!server || !path(*server, {"joined"}).is_object()) {
+    fail("group unavailable");
+  }
+  const json& keys = path(*server, {"joined"});
+  if (keys.size() != joined.size() || !all_members_in_set(joined, keys)) {
+    fail("group membership changed");
+  }
+  co_return joined;
 }
 
 }  // namespace
 
-std::vector<std::string> group_trust_peers(const std::vector<Member>& joined, const std::string& own_user_id) {
-    // Only the link account of the own server is left out: the same localpart
-    // on another server is a stranger whose devices must be checked.
-    const auto colon = own_user_id.find(':');
-    const std::string link = colon == std::string::npos
-                                 ? std::string()
-                                 : "@" + link_account_localpart_setting() + own_user_id.substr(colon);
-    std::vector<std::string> peers;
-    for (const auto& m : joined) {
-        if (m.user_id == own_user_id || (!link.empty() && m.user_id == link)) {
-            continue;
-        }
-        peers.push_back(peer_user_id(own_user_id, m.user_id));
+std::vector<std::string> group_trust_peers(const std::vector<Member>& joined,
+                                           const std::string& own_user_id) {
+  // Only the link account of the own server is left out: the same localpart
+  // on another server is a stranger whose devices must be checked.
+  const auto colon = own_user_id.find(':');
+  const std::string link = colon == std::string::npos
+                               ? std::string()
+                               : "@" + link_account_localpart_setting() + own_user_id.substr(colon);
+  std::vector<std::string> peers;
+  for (const auto& m : joined) {
+    if (m.user_id == own_user_id || (!link.empty() && m.user_id == link)) {
+      continue;
     }
-    return peers;
+    peers.push_back(peer_user_id(own_user_id, m.user_id));
+  }
+  return peers;
 }
 
 asio::awaitable<void> send_room_event(WorkerSession& session, std::string room_id) {
-    co_await require_confirmed_device(session);
-    auto& client = *session.client;
+  co_await require_confirmed_device(session);
+  auto& client = *session.client;
 
-    if (is_group_room(client, room_id)) {
-        if (community_deleted(client, room_id)) {
-            fail("group unavailable");
-        }
-        if (client.membership(room_id) != Membership::joined) {
-            fail("unencrypted");
-        }
-        co_await require_encrypted(session, room_id);
-        co_await require_same_history_visibility(session, room_id);
-        co_await require_not_muted(session, room_id);
-        const std::vector<Member> joined = co_await matching_members(session, room_id);
-        const std::vector<std::string> peers = group_trust_peers(joined, client.user_id().value_or(""));
-        co_await enforce_device_trust(session, peers);
-        co_return;
+  if (is_group_room(client, room_id)) {
+    if (community_deleted(client, room_id)) {
+      fail("group unavailable");
     }
-
-    if (session.saved_room_id && *session.saved_room_id == room_id) {
-        co_await check_saved_room(session, room_id);
-        co_await require_encrypted(session, room_id);
-        co_return;  // nobody else is in the room
+    if (client.membership(room_id) != Membership::joined) {
+      fail("unencrypted");
     }
-
-    std::string peer = joined_direct_peer(session, room_id);
     co_await require_encrypted(session, room_id);
-    const std::vector<std::string> peers{std::move(peer)};
+    co_await require_same_history_visibility(session, room_id);
+    co_await require_not_muted(session, room_id);
+    const std::vector<Member> joined = co_await matching_members(session, room_id);
+    const std::vector<std::string> peers = group_trust_peers(joined, client.user_id().value_or(""));
     co_await enforce_device_trust(session, peers);
+    co_return;
+  }
+
+  if (session.saved_room_id && *session.saved_room_id == room_id) {
+    co_await check_saved_room(session, room_id);
+    co_await require_encrypted(session, room_id);
+    co_return;  // nobody else is in the room
+  }
+
+  std::string peer = joined_direct_peer(session, room_id);
+  co_await require_encrypted(session, room_id);
+  const std::vector<std::string> peers{std::move(peer)};
+  co_await enforce_device_trust(session, peers);
 }
 
 }  // namespace kiv::worker

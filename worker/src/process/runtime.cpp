@@ -5,29 +5,29 @@
 namespace kiv::worker {
 
 Runtime::Runtime(unsigned threads) : guard_(asio::make_work_guard(context_)) {
-    if (threads == 0) {
-        threads = std::max(1u, std::thread::hardware_concurrency());
+  if (threads == 0) {
+    threads = std::max(1u, std::thread::hardware_concurrency());
+  }
+  threads_.reserve(threads);
+  try {
+    for (unsigned i = 0; i < threads; ++i) {
+      threads_.emplace_back(kThreadStackBytes, "kiv-runtime", [this] { context_.run(); });
     }
-    threads_.reserve(threads);
-    try {
-        for (unsigned i = 0; i < threads; ++i) {
-            threads_.emplace_back(kThreadStackBytes, "kiv-runtime", [this] { context_.run(); });
-        }
-    } catch (...) {
-        shutdown();
-        throw;
-    }
+  } catch (...) {
+    shutdown();
+    throw;
+  }
 }
 
 Runtime::~Runtime() { shutdown(); }
 
 void Runtime::shutdown() {
-    guard_.reset();
-    context_.stop();
-    for (auto& t : threads_) {
-        t.join();
-    }
-    threads_.clear();
+  guard_.reset();
+  context_.stop();
+  for (auto& t : threads_) {
+    t.join();
+  }
+  threads_.clear();
 }
 
 }  // namespace kiv::worker

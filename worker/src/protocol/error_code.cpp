@@ -5,8 +5,8 @@
 namespace kiv::worker {
 
 std::string_view error_code(std::string_view message) {
-    const auto found = std::find(kWhitelistedCodes.begin(), kWhitelistedCodes.end(), message);
-    return found == kWhitelistedCodes.end() ? kUnavailable : *found;
+  const auto found = std::find(kWhitelistedCodes.begin(), kWhitelistedCodes.end(), message);
+  return found == kWhitelistedCodes.end() ? kUnavailable : *found;
 }
 
 std::string_view error_code(const std::exception& failure) { return error_code(failure.what()); }

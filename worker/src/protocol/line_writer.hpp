@@ -10,17 +10,17 @@ namespace kiv::worker {
 // The one way out of the process: every answer and progress line is written
 // whole under one lock and reaches the pipe before the lock is released.
 class LineWriter {
-public:
-    explicit LineWriter(int fd) : fd_(fd) {}
-    LineWriter(const LineWriter&) = delete;
-    LineWriter& operator=(const LineWriter&) = delete;
+ public:
+  explicit LineWriter(int fd) : fd_(fd) {}
+  LineWriter(const LineWriter&) = delete;
+  LineWriter& operator=(const LineWriter&) = delete;
 
-    // The first write error, if any; the caller decides what it means.
-    std::error_code write(const json& value);
+  // The first write error, if any; the caller decides what it means.
+  std::error_code write(const json& value);
 
-private:
-    std::mutex mutex_;
-    int fd_;
+ private:
+  std::mutex mutex_;
+  int fd_;
 };
 
 // The process-wide writer on standard output.

@@ -16,8 +16,8 @@ inline constexpr const char* kIntroductionsFile = "introductions.sqlite";
 inline constexpr std::size_t kMaxIntroductions = 10'000;
 
 struct Introduction {
-    std::string sender;
-    std::string body;
+  std::string sender;
+  std::string body;
 };
 
 // Not empty after trimming white space, at most 500 characters in all.
@@ -30,6 +30,7 @@ Introduction parse_introduction(std::string_view text);
 // received one (`bounded`) is dropped once the store is full.
 void store_introduction(const std::filesystem::path& directory, const std::string& room_id,
                         const Introduction& introduction, bool bounded = false);
-std::optional<Introduction> load_introduction(const std::filesystem::path& directory, const std::string& room_id);
+std::optional<Introduction> load_introduction(const std::filesystem::path& directory,
+                                              const std::string& room_id);
 
 }  // namespace kiv::worker

@@ -24,23 +24,83 @@ namespace {
 // Every operation the router serves. Those without a handler in this build
 // fail with an internal text, which the app receives as "unavailable".
 constexpr std::array<std::string_view, 77> kSessionOps = {
-    "sync", "chatState", "invite", "createGroup", "createServer",
-    "voiceChannels", "createVoiceChannel", "removeVoiceChannel", "joinVoiceChannel", "createTextChannel",
-    "serverCategory", "serverChannelEdit", "privateChannelMember", "privateChannelAccess",
-    "serverLinks", "createServerLink", "revokeServerLink", "redeemServerLink", "voiceRoster", "voiceModeration",
-    "groupInfo", "groupHistory", "groupInvite", "groupRemove", "groupRole", "groupPermissions", "groupPin",
-    "deleteCommunity", "communityAvatar", "groupPinnedMessage", "serverRoles", "setServerRoles", "serverMute",
+    "sync",
+    "chatState",
+    "invite",
+    "createGroup",
+    "createServer",
+    "voiceChannels",
+    "createVoiceChannel",
+    "removeVoiceChannel",
+    "joinVoiceChannel",
+    "createTextChannel",
+    "serverCategory",
+    "serverChannelEdit",
+    "privateChannelMember",
+    "privateChannelAccess",
+    "serverLinks",
+    "createServerLink",
+    "revokeServerLink",
+    "redeemServerLink",
+    "voiceRoster",
+    "voiceModeration",
+    "groupInfo",
+    "groupHistory",
+    "groupInvite",
+    "groupRemove",
+    "groupRole",
+    "groupPermissions",
+    "groupPin",
+    "deleteCommunity",
+    "communityAvatar",
+    "groupPinnedMessage",
+    "serverRoles",
+    "setServerRoles",
+    "serverMute",
     "serverModerationLog",
-    "leave", "introduce", "join", "verify",
-    "accountSecurity", "enableAccountSecurity", "confirmOwnDevice", "createRecoveryKey", "replaceRecoveryKey",
-    "recoverAccount", "resetAccountSecurity",
-    "activeSessions", "endSession", "endOtherSessions",
-    "setPinnedChats", "setOrganizer", "savedRoom", "forward",
-    "accountEmail", "requestAccountEmail", "confirmAccountEmail",
-    "invitationAvailable", "requestInvitationCode", "sendAccountInvitation",
-    "phoneStatus", "phoneAction", "mfaStatus", "mfaAction",
-    "blockContact", "callSignal", "send", "sendAttachment", "downloadAttachment", "history", "directRead",
-    "react", "deleteMessage", "clearOrvo", "clearOrvoState", "directory", "klipy", "import", "migrate",
+    "leave",
+    "introduce",
+    "join",
+    "verify",
+    "accountSecurity",
+    "enableAccountSecurity",
+    "confirmOwnDevice",
+    "createRecoveryKey",
+    "replaceRecoveryKey",
+    "recoverAccount",
+    "resetAccountSecurity",
+    "activeSessions",
+    "endSession",
+    "endOtherSessions",
+    "setPinnedChats",
+    "setOrganizer",
+    "savedRoom",
+    "forward",
+    "accountEmail",
+    "requestAccountEmail",
+    "confirmAccountEmail",
+    "invitationAvailable",
+    "requestInvitationCode",
+    "sendAccountInvitation",
+    "phoneStatus",
+    "phoneAction",
+    "mfaStatus",
+    "mfaAction",
+    "blockContact",
+    "callSignal",
+    "send",
+    "sendAttachment",
+    "downloadAttachment",
+    "history",
+    "directRead",
+    "react",
+    "deleteMessage",
+    "clearOrvo",
+    "clearOrvoState",
+    "directory",
+    "klipy",
+    "import",
+    "migrate",
 };
 
 [[noreturn]] void not_built() { fail("operation not available"); }
@@ -48,130 +108,132 @@ constexpr std::array<std::string_view, 77> kSessionOps = {
 }  // namespace
 
 bool is_session_op(std::string_view op) {
-    return std::find(kSessionOps.begin(), kSessionOps.end(), op) != kSessionOps.end();
+  return std::find(kSessionOps.begin(), kSessionOps.end(), op) != kSessionOps.end();
 }
 
 std::string room_param(WorkerSession& session, const json& request) {
-    const std::string& text = str_param(request, "room");
-    const auto id = matrix::util::RoomId::parse(text);
-    if (!session.client->room(id.str())) {
-        fail("unknown room");
-    }
-    return id.str();
+  const std::string& text = str_param(request, "room");
+  const auto id = matrix::util::RoomId::parse(text);
+  if (!session.client->room(id.str())) {
+    fail("unknown room");
+  }
+  return id.str();
 }
 
-std::optional<std::string> either_of(const std::optional<std::string>& text, std::string_view a, std::string_view b) {
-    if (text && (*text == a || *text == b)) {
-        return text;
-    }
-    return std::nullopt;
+std::optional<std::string> either_of(const std::optional<std::string>& text, std::string_view a,
+                                     std::string_view b) {
+  if (text && (*text == a || *text == b)) {
+    return text;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> owned_text(const std::string* text) {
-    return text ? std::optional<std::string>(*text) : std::nullopt;
+  return text ? std::optional<std::string>(*text) : std::nullopt;
 }
 
 std::string strip_dashes(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        if (c != '-' && c != '_') {
-            out.push_back(c);
-        }
+  std::string out;
+  for (char c : text) {
+    if (c != '-' && c != '_') {
+      out.push_back(c);
     }
-    return out;
+  }
+  return out;
 }
 
-asio::awaitable<json> handle_session_op(const std::string& op, WorkerSession& session, const json& request) {
-    if (op == "sync") {
-        co_return co_await sync_chats(session);
+asio::awaitable<json> handle_session_op(const std::string& op, WorkerSession& session,
+                                        const json& request) {
+  if (op == "sync") {
+    co_return co_await sync_chats(session);
+  }
+  if (op == "chatState") {
+    co_return handle_chat_state(session, request);
+  }
+  if (op == "savedRoom") {
+    co_return json(co_await find_saved_room(session));
+  }
+  if (op == "history") {
+    co_return co_await room_history(session, request);
+  }
+  if (op == "directRead") {
+    co_return co_await send_direct_read(session, request);
+  }
+  if (op == "invite" || op == "introduce") {
+    // The router reads these parameters before the handler runs.
+    str_param(request, "peer");
+    if (op == "introduce") {
+      str_param(request, "body");
     }
-    if (op == "chatState") {
-        co_return handle_chat_state(session, request);
-    }
-    if (op == "savedRoom") {
-        co_return json(co_await find_saved_room(session));
-    }
-    if (op == "history") {
-        co_return co_await room_history(session, request);
-    }
-    if (op == "directRead") {
-        co_return co_await send_direct_read(session, request);
-    }
-    if (op == "invite" || op == "introduce") {
-        // The router reads these parameters before the handler runs.
-        str_param(request, "peer");
-        if (op == "introduce") {
-            str_param(request, "body");
-        }
-        not_built();
-    }
-    if (op == "leave" || op == "join" || op == "blockContact") {
-        room_param(session, request);
-        not_built();
-    }
-    if (op == "import") {
-        str_param(request, "file");
-        str_param(request, "passphrase");
-        not_built();
-    }
-    if (op == "migrate") {
-        str_param(request, "file");
-        not_built();
-    }
-    // Partner verification.
-    if (op == "verify") {
-        co_return co_await verify_peer_device(session, request);
-    }
+    not_built();
+  }
+  if (op == "leave" || op == "join" || op == "blockContact") {
+    room_param(session, request);
+    not_built();
+  }
+  if (op == "import") {
+    str_param(request, "file");
+    str_param(request, "passphrase");
+    not_built();
+  }
+  if (op == "migrate") {
+    str_param(request, "file");
+    not_built();
+  }
+  // Partner verification.
+  if (op == "verify") {
+    co_return co_await verify_peer_device(session, request);
+  }
 
-    // Account security.
-    if (op == "accountSecurity" || op == "enableAccountSecurity" || op == "resetAccountSecurity" ||
-        op == "confirmOwnDevice" || op == "createRecoveryKey" || op == "replaceRecoveryKey" ||
-        op == "recoverAccount") {
-        co_return co_await handle_account_security(session, op, request);
-    }
+  // Account security.
+  if (op == "accountSecurity" || op == "enableAccountSecurity" || op == "resetAccountSecurity" ||
+      op == "confirmOwnDevice" || op == "createRecoveryKey" || op == "replaceRecoveryKey" ||
+      op == "recoverAccount") {
+    co_return co_await handle_account_security(session, op, request);
+  }
 
-    // Sending: texts, reactions, call signals, deletion, clearing.
-    if (op == "send") {
-        co_return co_await send_message(session, request);
-    }
-    if (op == "react") {
-        co_return co_await react_to_message(session, request);
-    }
-    if (op == "callSignal") {
-        co_return co_await send_call_signal(session, request);
-    }
-    if (op == "deleteMessage") {
-        co_return co_await delete_message(session, request);
-    }
-    if (op == "clearOrvo") {
-        co_return co_await clear_direct_history(session, request);
-    }
-    if (op == "clearOrvoState") {
-        co_return co_await latest_clear_marker(session, request);
-    }
+  // Sending: texts, reactions, call signals, deletion, clearing.
+  if (op == "send") {
+    co_return co_await send_message(session, request);
+  }
+  if (op == "react") {
+    co_return co_await react_to_message(session, request);
+  }
+  if (op == "callSignal") {
+    co_return co_await send_call_signal(session, request);
+  }
+  if (op == "deleteMessage") {
+    co_return co_await delete_message(session, request);
+  }
+  if (op == "clearOrvo") {
+    co_return co_await clear_direct_history(session, request);
+  }
+  if (op == "clearOrvoState") {
+    co_return co_await latest_clear_marker(session, request);
+  }
 
-    // Attachments, forwarding, the service directory and GIF search.
-    if (op == "downloadAttachment") {
-        json answer = co_await download_attachment(session, request);
-        co_return answer;
-    }
-    if (op == "forward") {
-        json answer = co_await forward_message(session, request);
-        co_return answer;
-    }
-    if (op == "directory") {
-        json answer = co_await handle_directory(session, request);
-        co_return answer;
-    }
-    if (op == "klipy") {
-        json answer = co_await fetch_gifs(session, request);
-        co_return answer;
-    }
+  // Attachments, forwarding, the service directory and GIF search.
+  if (op == "downloadAttachment") {
+    json answer = co_await download_attachment(session, request);
+    co_return answer;
+  }
+  if (op == "forward") {
+    json answer = co_await forward_message(session, request);
+    co_return answer;
+  }
+  if (op == "directory") {
+    json answer = co_await handle_directory(session, request);
+    co_return answer;
+  }
+  if (op == "klipy") {
+    json answer = co_await fetch_gifs(session, request);
+    co_return answer;
+  }
 
-    if (is_session_op(op)) {
-        not_built();
-    }
-    fail("unknown request");
+  if (is_session_op(op)) {
+    not_built();
+  }
+  fail("unknown request");
 }
 
 }  // namespace kiv::worker

@@ -13,7 +13,8 @@
 
 namespace kiv::worker {
 
-asio::awaitable<json> handle_session_op(const std::string& op, WorkerSession& session, const json& request);
+asio::awaitable<json> handle_session_op(const std::string& op, WorkerSession& session,
+                                        const json& request);
 
 // Whether the router serves an operation of this exact name.
 bool is_session_op(std::string_view op);
@@ -22,7 +23,8 @@ bool is_session_op(std::string_view op);
 std::string room_param(WorkerSession& session, const json& request);
 
 // The text when it equals one of the two, byte for byte.
-std::optional<std::string> either_of(const std::optional<std::string>& text, std::string_view a, std::string_view b);
+std::optional<std::string> either_of(const std::optional<std::string>& text, std::string_view a,
+                                     std::string_view b);
 std::optional<std::string> owned_text(const std::string* text);
 std::string strip_dashes(std::string_view text);
 

@@ -11,6 +11,7 @@ namespace kiv::worker {
 // The group-like room is joined and encrypted ("unencrypted" otherwise) and
 // the user is among its joined members, asked of the homeserver when the
 // local copy does not show them joined ("not a group member" otherwise).
-asio::awaitable<void> require_group_member(WorkerSession& session, std::string room_id, std::string user_id);
+asio::awaitable<void> require_group_member(WorkerSession& session, std::string room_id,
+                                           std::string user_id);
 
 }  // namespace kiv::worker

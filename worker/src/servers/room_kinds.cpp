@@ -11,97 +11,98 @@ namespace kiv::worker {
 namespace {
 
 bool type_is(matrix::client::Client& client, std::string_view room_id, std::string_view type) {
-    const auto t = client.room_type(room_id);
-    return t && *t == type;
+  const auto t = client.room_type(room_id);
+  return t && *t == type;
 }
 
 }  // namespace
 
 bool is_group_room(matrix::client::Client& client, std::string_view room_id) {
-    const auto t = client.room_type(room_id);
-    return t && (*t == kGroupRoomType || *t == kServerRoomType || *t == kPrivateTextRoomType);
+  const auto t = client.room_type(room_id);
+  return t && (*t == kGroupRoomType || *t == kServerRoomType || *t == kPrivateTextRoomType);
 }
 
 bool is_server_room(matrix::client::Client& client, std::string_view room_id) {
-    return type_is(client, room_id, kServerRoomType);
+  return type_is(client, room_id, kServerRoomType);
 }
 
 bool is_private_text_channel(matrix::client::Client& client, std::string_view room_id) {
-    return type_is(client, room_id, kPrivateTextRoomType);
+  return type_is(client, room_id, kPrivateTextRoomType);
 }
 
 std::optional<json> room_create_content(matrix::client::Client& client, std::string_view room_id) {
-    const auto stored = client.state_event(room_id, "m.room.create", "");
-    if (!stored) {
-        return std::nullopt;
-    }
-    const json* content = matrix::util::member(stored->event, "content");
-    if (!content) {
-        return json(nullptr);
-    }
-    return *content;
+  const auto stored = client.state_event(room_id, "m.room.create", "");
+  if (!stored) {
+    return std::nullopt;
+  }
+  const json* content = matrix::util::member(stored->event, "content");
+  if (!content) {
+    return json(nullptr);
+  }
+  return *content;
 }
 
 bool community_deleted(matrix::client::Client& client, std::string_view room_id) {
-    const auto stored = client.state_event(room_id, "app.kiv.community_deleted", "");
-    if (!stored || stored->stripped) {
-        return false;
-    }
-    const json& deleted = path(stored->event, {"content", "deleted"});
-    return deleted.is_boolean() && deleted.get<bool>();
+  const auto stored = client.state_event(room_id, "app.kiv.community_deleted", "");
+  if (!stored || stored->stripped) {
+    return false;
+  }
+  const json& deleted = path(stored->event, {"content", "deleted"});
+  return deleted.is_boolean() && deleted.get<bool>();
 }
 
 std::vector<std::string> active_pinned_events(const json& content, std::uint64_t now_ms) {
-    const json* pinned = matrix::util::array_member(content, "pinned");
-    if (!pinned) {
-        fail("invalid pinned events");
+  const json* pinned = matrix::util::array_member(content, "pinned");
+  if (!pinned) {
+    fail("invalid pinned events");
+  }
+  std::vector<std::string> ids;
+  for (const json& id : *pinned) {
+    if (!id.is_string()) {
+      fail("invalid pinned events");
     }
-    std::vector<std::string> ids;
-    for (const json& id : *pinned) {
-        if (!id.is_string()) {
-            fail("invalid pinned events");
+  }
+  const json& expiry = path(content, {"app.kiv.pin_expiry"});
+  for (const json& id : *pinned) {
+    const auto& text = id.get_ref<const std::string&>();
+    if (expiry.is_object()) {
+      const auto it = expiry.find(text);
+      if (it != expiry.end() && it->is_number_integer()) {
+        const auto until = matrix::util::as_int64(*it);
+        if (until && (*until <= 0 || static_cast<std::uint64_t>(*until) <= now_ms)) {
+          continue;
         }
+      }
     }
-    const json& expiry = path(content, {"app.kiv.pin_expiry"});
-    for (const json& id : *pinned) {
-        const auto& text = id.get_ref<const std::string&>();
-        if (expiry.is_object()) {
-            const auto it = expiry.find(text);
-            if (it != expiry.end() && it->is_number_integer()) {
-                const auto until = matrix::util::as_int64(*it);
-                if (until && (*until <= 0 || static_cast<std::uint64_t>(*until) <= now_ms)) {
-                    continue;
-                }
-            }
-        }
-        ids.push_back(text);
-    }
-    return ids;
+    ids.push_back(text);
+  }
+  return ids;
 }
 
 std::uint64_t now_millis() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-asio::awaitable<std::optional<json>> fetch_room_resource(WorkerSession& session, std::string room_id,
+asio::awaitable<std::optional<json>> fetch_room_resource(WorkerSession& session,
+                                                         std::string room_id,
                                                          std::vector<std::string> segments) {
-    matrix::util::Url url = session.homeserver.join("_matrix/client/v3/rooms/");
-    url.pop_if_empty();
-    url.push_segment(room_id);
-    for (const auto& s : segments) {
-        url.push_segment(s);
-    }
-    matrix::http::Request request = session_request(session, "GET", url);
-    matrix::http::Response response = co_await session.http->send(std::move(request));
-    if (response.status == 404) {
-        co_return std::nullopt;
-    }
-    if (response.status >= 400) {
-        throw matrix::http::StatusError(response.status, std::move(response.body));
-    }
-    co_return response.json();
+  matrix::util::Url url = session.homeserver.join("_matrix/client/v3/rooms/");
+  url.pop_if_empty();
+  url.push_segment(room_id);
+  for (const auto& s : segments) {
+    url.push_segment(s);
+  }
+  matrix::http::Request request = session_request(session, "GET", url);
+  matrix::http::Response response = co_await session.http->send(std::move(request));
+  if (response.status == 404) {
+    co_return std::nullopt;
+  }
+  if (response.status >= 400) {
+    throw matrix::http::StatusError(response.status, std::move(response.body));
+  }
+  co_return response.json();
 }
 
 }  // namespace kiv::worker

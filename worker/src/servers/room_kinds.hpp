@@ -32,7 +32,8 @@ std::vector<std::string> active_pinned_events(const json& content, std::uint64_t
 std::uint64_t now_millis();
 
 // GET on the homeserver's room endpoint; none for 404.
-asio::awaitable<std::optional<json>> fetch_room_resource(WorkerSession& session, std::string room_id,
+asio::awaitable<std::optional<json>> fetch_room_resource(WorkerSession& session,
+                                                         std::string room_id,
                                                          std::vector<std::string> segments);
 
 }  // namespace kiv::worker

@@ -18,7 +18,8 @@ namespace kiv::worker {
 // The request's "channel" as a public, live text channel of the server room,
 // read from the homeserver's current state; none for the room itself
 // ("channel" absent, not a text, or "general"). Fails with "group unavailable".
-asio::awaitable<std::optional<std::string>> text_channel_param(WorkerSession& session, std::string room_id,
+asio::awaitable<std::optional<std::string>> text_channel_param(WorkerSession& session,
+                                                               std::string room_id,
                                                                const json& request);
 
 // The server room whose mutes hold for this room: the room itself for a

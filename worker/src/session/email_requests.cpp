@@ -17,94 +17,94 @@ namespace {
 using namespace std::chrono_literals;
 
 struct EmailTarget {
-    matrix::util::Url server;
-    std::string email;
+  matrix::util::Url server;
+  std::string email;
 };
 
 // The checks both requests make before any network traffic.
 EmailTarget read_target(const json& request) {
-    const std::string& server_text = str_param(request, "server");
-    matrix::util::Url server = parse_server_url(server_text);
-    const std::string email(matrix::util::trim_white_space(str_param(request, "email")));
-    if (!is_valid_email(email)) {
-        fail("invalid email");
-    }
-    return {std::move(server), email};
+  const std::string& server_text = str_param(request, "server");
+  matrix::util::Url server = parse_server_url(server_text);
+  const std::string email(matrix::util::trim_white_space(str_param(request, "email")));
+  if (!is_valid_email(email)) {
+    fail("invalid email");
+  }
+  return {std::move(server), email};
 }
 
 // One short-lived client per request: no redirects, its own total limit.
 asio::awaitable<matrix::http::Response> post_json(RequestContext& ctx, const matrix::util::Url& url,
                                                   const json& body,
                                                   std::chrono::milliseconds limit) {
-    asio::any_io_executor ex = ctx.runtime ? ctx.runtime->executor()
-                                           : co_await asio::this_coro::executor;
-    matrix::http::ClientOptions options;
-    options.timeout = limit;
-    options.extra_ca_file = extra_ca_file_setting();
-    matrix::http::Client client(ex, options);
-    matrix::http::Request request;
-    request.method = "POST";
-    request.url = url.href();
-    request.headers = {{"Content-Type", "application/json"}};
-    request.body = body.dump();
-    matrix::http::Response response = co_await client.send(std::move(request));
-    co_return response;
+  asio::any_io_executor ex =
+      ctx.runtime ? ctx.runtime->executor() : co_await asio::this_coro::executor;
+  matrix::http::ClientOptions options;
+  options.timeout = limit;
+  options.extra_ca_file = extra_ca_file_setting();
+  matrix::http::Client client(ex, options);
+  matrix::http::Request request;
+  request.method = "POST";
+  request.url = url.href();
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = body.dump();
+  matrix::http::Response response = co_await client.send(std::move(request));
+  co_return response;
 }
 
 }  // namespace
 
 asio::awaitable<json> request_sign_in_email(RequestContext& ctx) {
-    const EmailTarget target = read_target(ctx.line);
-    const matrix::util::Url url = target.server.join("kiv/v1/account/email-login");
-    json body = json::object();
-    body["email"] = target.email;
-    const matrix::http::Response response = co_await post_json(ctx, url, body, 15s);
-    if (response.status == 429) {
-        fail("rate limited");
-    }
-    if (!response.is_success()) {
-        fail("email sign-in unavailable");
-    }
-    json answer = json::parse(response.body, nullptr, /*allow_exceptions=*/false);
-    if (answer.is_discarded()) {
-        fail("sign-in answer is not JSON");
-    }
-    co_return answer;
+  const EmailTarget target = read_target(ctx.line);
+  const matrix::util::Url url = target.server.join("kiv/v1/account/email-login");
+  json body = json::object();
+  body["email"] = target.email;
+  const matrix::http::Response response = co_await post_json(ctx, url, body, 15s);
+  if (response.status == 429) {
+    fail("rate limited");
+  }
+  if (!response.is_success()) {
+    fail("email sign-in unavailable");
+  }
+  json answer = json::parse(response.body, nullptr, /*allow_exceptions=*/false);
+  if (answer.is_discarded()) {
+    fail("sign-in answer is not JSON");
+  }
+  co_return answer;
 }
 
 asio::awaitable<json> request_registration_email(RequestContext& ctx) {
-    const EmailTarget target = read_target(ctx.line);
-    const std::string secret = random_hex_secret();
-    const matrix::util::Url url =
-        target.server.join("_matrix/client/v3/register/email/requestToken");
-    json sent = json::object();
-    sent["client_secret"] = secret;
-    sent["email"] = target.email;
-    sent["send_attempt"] = 1;
-    const matrix::http::Response response = co_await post_json(ctx, url, sent, 22s);
-    json body = json::parse(response.body, nullptr, /*allow_exceptions=*/false);
-    if (body.is_discarded()) {
-        body = nullptr;
+  const EmailTarget target = read_target(ctx.line);
+  const std::string secret = random_hex_secret();
+  const matrix::util::Url url = target.server.join("_matrix/client/v3/register/email/requestToken");
+  json sent = json::object();
+  sent["client_secret"] = secret;
+  sent["email"] = target.email;
+  sent["send_attempt"] = 1;
+  const matrix::http::Response response = co_await post_json(ctx, url, sent, 22s);
+  json body = json::parse(response.body, nullptr, /*allow_exceptions=*/false);
+  if (body.is_discarded()) {
+    body = nullptr;
+  }
+  if (!response.is_success()) {
+    const auto errcode = body.is_object() ? body.find("errcode") : body.end();
+    const std::string code = body.is_object() && errcode != body.end() && errcode->is_string()
+                                 ? errcode->get<std::string>()
+                                 : "";
+    if (code == "M_INVALID_PARAM") {
+      fail("invalid email");
     }
-    if (!response.is_success()) {
-        const auto errcode = body.is_object() ? body.find("errcode") : body.end();
-        const std::string code =
-            body.is_object() && errcode != body.end() && errcode->is_string() ? errcode->get<std::string>() : "";
-        if (code == "M_INVALID_PARAM") {
-            fail("invalid email");
-        }
-        if (code == "M_THREEPID_IN_USE") {
-            fail("email already linked");
-        }
-        if (code == "M_LIMIT_EXCEEDED") {
-            fail("rate limited");
-        }
-        fail("registration email unavailable");
+    if (code == "M_THREEPID_IN_USE") {
+      fail("email already linked");
     }
-    json verification = json::object();
-    verification["secret"] = secret;
-    verification["sid"] = str_param(body, "sid");
-    co_return verification;
+    if (code == "M_LIMIT_EXCEEDED") {
+      fail("rate limited");
+    }
+    fail("registration email unavailable");
+  }
+  json verification = json::object();
+  verification["secret"] = secret;
+  verification["sid"] = str_param(body, "sid");
+  co_return verification;
 }
 
 }  // namespace kiv::worker

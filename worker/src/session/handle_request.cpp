@@ -9,45 +9,45 @@
 
 namespace kiv::worker {
 asio::awaitable<Reply> handle_request(RequestContext& ctx) {
-    const json& line = ctx.line;
-    if (!line.is_object()) {
-        co_return Reply::failed("invalid request");
-    }
-    const auto op_it = line.find("op");
-    if (op_it == line.end() || !op_it->is_string()) {
-        co_return Reply::failed("invalid request");
-    }
-    const auto& op = op_it->get_ref<const std::string&>();
-    if (op == "restore") {
-        const std::string& directory = str_param(line, "directory");
-        json answer = co_await restore_account(ctx, directory);
-        co_return Reply::of(std::move(answer));
-    }
-    if (op == "login") {
-        json answer = co_await sign_in(ctx);
-        co_return Reply::of(std::move(answer));
-    }
-    if (op == "close") {
-        co_return Reply::of(close_session(ctx.session));
-    }
-    if (op == "requestSignInEmail") {
-        json answer = co_await request_sign_in_email(ctx);
-        co_return Reply::of(std::move(answer));
-    }
-    if (op == "requestRegistrationEmail") {
-        json answer = co_await request_registration_email(ctx);
-        co_return Reply::of(std::move(answer));
-    }
-    if (!ctx.session) {
-        co_return Reply::failed("not logged in");
-    }
-    // The upload writes progress lines, so it takes the request's context.
-    if (op == "sendAttachment") {
-        json sent = co_await send_attachment(*ctx.session, line, ctx.id, ctx.writer);
-        co_return Reply::of(std::move(sent));
-    }
-    json answer = co_await handle_session_op(op, *ctx.session, line);
+  const json& line = ctx.line;
+  if (!line.is_object()) {
+    co_return Reply::failed("invalid request");
+  }
+  const auto op_it = line.find("op");
+  if (op_it == line.end() || !op_it->is_string()) {
+    co_return Reply::failed("invalid request");
+  }
+  const auto& op = op_it->get_ref<const std::string&>();
+  if (op == "restore") {
+    const std::string& directory = str_param(line, "directory");
+    json answer = co_await restore_account(ctx, directory);
     co_return Reply::of(std::move(answer));
+  }
+  if (op == "login") {
+    json answer = co_await sign_in(ctx);
+    co_return Reply::of(std::move(answer));
+  }
+  if (op == "close") {
+    co_return Reply::of(close_session(ctx.session));
+  }
+  if (op == "requestSignInEmail") {
+    json answer = co_await request_sign_in_email(ctx);
+    co_return Reply::of(std::move(answer));
+  }
+  if (op == "requestRegistrationEmail") {
+    json answer = co_await request_registration_email(ctx);
+    co_return Reply::of(std::move(answer));
+  }
+  if (!ctx.session) {
+    co_return Reply::failed("not logged in");
+  }
+  // The upload writes progress lines, so it takes the request's context.
+  if (op == "sendAttachment") {
+    json sent = co_await send_attachment(*ctx.session, line, ctx.id, ctx.writer);
+    co_return Reply::of(std::move(sent));
+  }
+  json answer = co_await handle_session_op(op, *ctx.session, line);
+  co_return Reply::of(std::move(answer));
 }
 
 }  // namespace kiv::worker

@@ -10,17 +10,17 @@ namespace kiv::worker {
 
 // The Matrix session the client reports after signing in.
 struct StoredSession {
-    std::string user_id;
-    std::string device_id;
-    std::string access_token;
-    std::optional<std::string> refresh_token;
+  std::string user_id;
+  std::string device_id;
+  std::string access_token;
+  std::optional<std::string> refresh_token;
 };
 
 // What "account.dpapi" holds: enough to sign in again after a restart.
 struct SavedAccount {
-    std::string server;      // the accepted homeserver address, normal form
-    std::string passphrase;  // the store passphrase
-    StoredSession session;
+  std::string server;      // the accepted homeserver address, normal form
+  std::string passphrase;  // the store passphrase
+  StoredSession session;
 };
 
 // Compact JSON, keys in field order; "refresh_token" only when there is one.

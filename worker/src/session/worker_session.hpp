@@ -17,27 +17,27 @@ namespace kiv::worker {
 // The signed-in state the request loop owns and lends to one request at a time.
 // Filled by "restore" and "login", emptied by "close".
 struct WorkerSession {
-    WorkerSession() = default;
-    WorkerSession(WorkerSession&&) = default;
-    WorkerSession& operator=(WorkerSession&&) = default;
-    ~WorkerSession() {
-        if (client) {
-            client->set_crypto(nullptr);  // the machine goes first
-        }
+  WorkerSession() = default;
+  WorkerSession(WorkerSession&&) = default;
+  WorkerSession& operator=(WorkerSession&&) = default;
+  ~WorkerSession() {
+    if (client) {
+      client->set_crypto(nullptr);  // the machine goes first
     }
+  }
 
-    std::unique_ptr<matrix::client::Client> client;
-    matrix::util::Url homeserver;
-    std::filesystem::path directory;
-    // The same HTTP client the Matrix client uses, for the worker's own calls.
-    std::shared_ptr<matrix::http::Client> http;
-    std::optional<std::string> since_token;    // the sync position
-    std::optional<std::string> saved_room_id;  // the saved-messages room
-    // The delta of a sync that another operation made, kept for the next
-    // "sync" answer so the app still sees it.
-    std::optional<nlohmann::json> pending_sync_delta = std::nullopt;
-    // End-to-end encryption of the signed-in device, attached to the client.
-    std::unique_ptr<matrix::crypto::Encryption> e2ee;
+  std::unique_ptr<matrix::client::Client> client;
+  matrix::util::Url homeserver;
+  std::filesystem::path directory;
+  // The same HTTP client the Matrix client uses, for the worker's own calls.
+  std::shared_ptr<matrix::http::Client> http;
+  std::optional<std::string> since_token;    // the sync position
+  std::optional<std::string> saved_room_id;  // the saved-messages room
+  // The delta of a sync that another operation made, kept for the next
+  // "sync" answer so the app still sees it.
+  std::optional<nlohmann::json> pending_sync_delta = std::nullopt;
+  // End-to-end encryption of the signed-in device, attached to the client.
+  std::unique_ptr<matrix::crypto::Encryption> e2ee;
 };
 
 using SessionSlot = std::optional<WorkerSession>;

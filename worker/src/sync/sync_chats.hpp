@@ -14,15 +14,15 @@ namespace kiv::worker {
 
 // What one sync brought, beside the complete state of the snapshot.
 struct SyncDelta {
-    json incoming = json::array();
-    json activity = json::object();
-    json previews = json::object();
-    json calls = json::array();
-    json deleted = json::array();
-    json cleared = json::array();
-    json organizer = json::array();
-    json pinned = nullptr;    // the "rooms" of the last pinned-chats event
-    bool pinned_seen = false;  // whether this sync carried one at all
+  json incoming = json::array();
+  json activity = json::object();
+  json previews = json::object();
+  json calls = json::array();
+  json deleted = json::array();
+  json cleared = json::array();
+  json organizer = json::array();
+  json pinned = nullptr;     // the "rooms" of the last pinned-chats event
+  bool pinned_seen = false;  // whether this sync carried one at all
 };
 
 asio::awaitable<json> sync_chats(WorkerSession& session);
@@ -32,10 +32,12 @@ asio::awaitable<json> sync_chats(WorkerSession& session);
 asio::awaitable<void> sync_keeping_delta(WorkerSession& session);
 
 // The passes of one sync, in the order the snapshot runs them.
-void digest_account_data(WorkerSession& session, const matrix::client::SyncResult& result, SyncDelta& delta);
+void digest_account_data(WorkerSession& session, const matrix::client::SyncResult& result,
+                         SyncDelta& delta);
 void store_received_introductions(WorkerSession& session, const matrix::client::SyncResult& result);
 void event_pass(WorkerSession& session, const matrix::client::SyncResult& result, SyncDelta& delta);
-void incoming_pass(WorkerSession& session, const matrix::client::SyncResult& result, SyncDelta& delta);
+void incoming_pass(WorkerSession& session, const matrix::client::SyncResult& result,
+                   SyncDelta& delta);
 void activity_pass(const matrix::client::SyncResult& result, SyncDelta& delta);
 asio::awaitable<json> room_entries(WorkerSession& session);
 void add_categories(WorkerSession& session, const json& rooms, json& incoming);

@@ -40,7 +40,9 @@ class StandardMessageCodec {
   static Bytes encode(const Value& value);
   // The whole buffer must hold exactly one value.
   static std::optional<Value> decode(const std::uint8_t* data, std::size_t size);
-  static std::optional<Value> decode(const Bytes& bytes) { return decode(bytes.data(), bytes.size()); }
+  static std::optional<Value> decode(const Bytes& bytes) {
+    return decode(bytes.data(), bytes.size());
+  }
 
   // Building blocks for the method codec.
   static void writeValue(Bytes& out, const Value& value);

@@ -24,31 +24,36 @@ using Float64List = std::vector<double>;
 using ValueList = std::vector<Value>;
 using ValueMap = std::map<Value, Value>;
 
-using ValueVariant = std::variant<std::monostate, bool, std::int32_t, std::int64_t, double,
-                                  std::string, Bytes, Int32List, Int64List, Float64List,
-                                  ValueList, ValueMap, Float32List>;
+using ValueVariant =
+    std::variant<std::monostate, bool, std::int32_t, std::int64_t, double, std::string, Bytes,
+                 Int32List, Int64List, Float64List, ValueList, ValueMap, Float32List>;
 
 class Value {
  public:
   Value() = default;
   // Without this a string literal would silently become a bool.
   Value(const char* text) : value_(std::string(text)) {}
-  template <typename T,
-            typename = std::enable_if_t<!std::is_same_v<std::decay_t<T>, Value> &&
-                                        std::is_constructible_v<ValueVariant, T&&>>>
+  template <typename T, typename = std::enable_if_t<!std::is_same_v<std::decay_t<T>, Value> &&
+                                                    std::is_constructible_v<ValueVariant, T&&>>>
   Value(T&& value) : value_(std::forward<T>(value)) {}
 
   std::size_t index() const { return value_.index(); }
   bool isNull() const { return std::holds_alternative<std::monostate>(value_); }
 
   template <typename T>
-  bool is() const { return std::holds_alternative<T>(value_); }
+  bool is() const {
+    return std::holds_alternative<T>(value_);
+  }
 
   template <typename T>
-  const T* getIf() const { return std::get_if<T>(&value_); }
+  const T* getIf() const {
+    return std::get_if<T>(&value_);
+  }
 
   template <typename T>
-  T* getIf() { return std::get_if<T>(&value_); }
+  T* getIf() {
+    return std::get_if<T>(&value_);
+  }
 
   const ValueVariant& variant() const { return value_; }
 

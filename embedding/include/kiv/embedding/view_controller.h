@@ -41,7 +41,9 @@ class ViewController {
   const QString& failure() const { return failure_; }
 
   Messenger& messenger() { return link_.hostEnd(); }
-  PluginRegistrar& registrarForPlugin(const std::string& name) { return plugins_.registrarFor(name); }
+  PluginRegistrar& registrarForPlugin(const std::string& name) {
+    return plugins_.registrarFor(name);
+  }
   const ProjectSettings& settings() const { return settings_; }
 
   // The callback runs once, on the event loop, after the next redraw

@@ -10,13 +10,13 @@ namespace kiv::testserver {
 
 struct HomeserverOptions {
   std::string host = "127.0.0.1";
-  int port = 0;                        // 0: a free port
+  int port = 0;  // 0: a free port
   std::string server_name = "localhost";
-  std::string cert_file;               // empty: a fresh CA and certificate in certs_dir
+  std::string cert_file;  // empty: a fresh CA and certificate in certs_dir
   std::string key_file;
-  std::string ca_file;                 // the CA that signed cert_file (reported back)
-  std::string certs_dir;               // empty: a new folder under the temp directory
-  std::string admin_token;             // empty: random
+  std::string ca_file;      // the CA that signed cert_file (reported back)
+  std::string certs_dir;    // empty: a new folder under the temp directory
+  std::string admin_token;  // empty: random
 };
 
 class Homeserver {
@@ -32,7 +32,7 @@ class Homeserver {
   void stop();
 
   int port() const;
-  std::string base_url() const;        // "https://127.0.0.1:<port>"
+  std::string base_url() const;  // "https://127.0.0.1:<port>"
   const std::string& server_name() const;
   const std::string& admin_token() const;
   const std::string& ca_file() const;
