@@ -174,8 +174,15 @@ void Homeserver::start() {
   if (!i.options.data_dir.empty() && !i.persistence) {
     i.persistence = std::make_unique<Persistence>(i.state, i.options.data_dir);
     i.persistence->load();
-    if (i.options.certs_dir.empty() && i.options.cert_file.empty())
-      i.options.certs_dir = (std::filesystem::path(i.options.data_dir) / "certs").string();
+    if (i.options.certs_dir.empty() && i.options.cert_file.empty()) {
+      const auto certs = std::filesystem::path(i.options.data_dir) / "certs";
+      i.options.certs_dir = certs.string();
+      if (kept_certificates_usable(certs, 2)) {
+        i.options.cert_file = (certs / "server.pem").string();
+        i.options.key_file = (certs / "server.key").string();
+        i.options.ca_file = (certs / "ca.pem").string();
+      }
+    }
   }
   if (i.options.cert_file.empty()) {
     if (i.options.certs_dir.empty()) {

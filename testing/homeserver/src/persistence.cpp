@@ -1,11 +1,14 @@
 #include "persistence.hpp"
 
 #include <fcntl.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -136,6 +139,20 @@ void restore_state(State& s, const json& j) {
   j.at("registration_tokens").get_to(s.registration_tokens);
   s.min_password_length = j.at("min_password_length").get<size_t>();
   s.service = j.at("service");
+}
+
+bool kept_certificates_usable(const std::filesystem::path& dir, int hours) {
+  for (const char* name : {"ca.pem", "server.pem", "server.key"})
+    if (!std::filesystem::exists(dir / name)) return false;
+  FILE* file = std::fopen((dir / "server.pem").c_str(), "r");
+  if (!file) return false;
+  X509* cert = PEM_read_X509(file, nullptr, nullptr, nullptr);
+  std::fclose(file);
+  if (!cert) return false;
+  time_t until = std::time(nullptr) + static_cast<time_t>(hours) * 3600;
+  const bool usable = X509_cmp_time(X509_get0_notAfter(cert), &until) > 0;
+  X509_free(cert);
+  return usable;
 }
 
 Persistence::Persistence(State& state, std::filesystem::path dir)

@@ -17,6 +17,11 @@ namespace kiv::testserver {
 json state_snapshot(const State& state);
 void restore_state(State& state, const json& snapshot);
 
+// The certificates kept in `dir` (ca.pem, server.pem, server.key) when the
+// server certificate is good for at least another `hours`; clients started
+// before a restart keep trusting the server.
+bool kept_certificates_usable(const std::filesystem::path& dir, int hours);
+
 class Persistence {
  public:
   Persistence(State& state, std::filesystem::path dir);

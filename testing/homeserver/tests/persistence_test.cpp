@@ -89,9 +89,15 @@ TEST_F(PersistenceTest, RestartKeepsAccountsKeysRoomsMessagesQueuesAndMedia) {
   ASSERT_EQ(before.body["to_device"]["events"].size(), 1u);
   const std::string since = before.body["next_batch"];
   const int port = hs->port();
+  auto ca = [&] {
+    std::ifstream in(hs->ca_file());
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  const std::string ca_before = ca();
 
   start();
   EXPECT_EQ(hs->port(), port) << "the kept state comes back on its port";
+  EXPECT_EQ(ca(), ca_before) << "clients that trusted it before still do";
   EXPECT_EQ(call("GET", C + "/account/whoami", json(), at).body["device_id"], alice_device);
   EXPECT_EQ(call("POST", C + "/login",
                  {{"type", "m.login.password"},
