@@ -69,9 +69,13 @@ async function uploadFile({ base64 }) {
 async function downloadFile({ file }) {
   const c = need();
   const [server, media] = file.url.slice("mxc://".length).split("/");
-  const res = await fetch(`${baseUrl}/_matrix/client/v1/media/download/${server}/${media}`, {
+  let res = await fetch(`${baseUrl}/_matrix/client/v1/media/download/${server}/${media}`, {
     headers: { Authorization: `Bearer ${c.getAccessToken()}` },
   });
+  // A server from before authenticated media knows only the older path.
+  if (res.status === 404 && (await res.clone().json().catch(() => ({}))).errcode === "M_UNRECOGNIZED") {
+    res = await fetch(`${baseUrl}/_matrix/media/v3/download/${server}/${media}`);
+  }
   if (!res.ok) throw new Error(`download: ${res.status}`);
   const ciphertext = Buffer.from(await res.arrayBuffer());
   if (unpadded(createHash("sha256").update(ciphertext).digest()) !== file.hashes.sha256.replace(/=+$/, "")) {
