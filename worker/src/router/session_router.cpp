@@ -14,6 +14,7 @@
 #include "rooms/saved_room.hpp"
 #include "security/account_security.hpp"
 #include "servers/communities.hpp"
+#include "servers/server_channels.hpp"
 #include "router/chat_state.hpp"
 #include "session/params.hpp"
 #include "sync/sync_chats.hpp"
@@ -199,8 +200,17 @@ asio::awaitable<json> handle_session_op(const std::string& op, WorkerSession& se
   if (op == "createGroup" || op == "createServer") {
     co_return co_await create_group(session, request, op == "createServer");
   }
-  if (op == "deleteCommunity" || op == "communityAvatar") {
+  if (op == "deleteCommunity" || op == "communityAvatar" || op == "groupPin" ||
+      op == "groupPinnedMessage") {
     co_return co_await handle_group_op(op, session, request);
+  }
+  if (op == "voiceChannels" || op == "createVoiceChannel" || op == "createTextChannel" ||
+      op == "removeVoiceChannel" || op == "joinVoiceChannel") {
+    co_return co_await handle_voice_op(op, session, request);
+  }
+  if (op == "serverCategory" || op == "serverChannelEdit" || op == "privateChannelMember" ||
+      op == "privateChannelAccess") {
+    co_return co_await handle_server_channel_op(op, session, request);
   }
   if (op == "migrate") {
     str_param(request, "file");

@@ -5,6 +5,7 @@
 #include "protocol/failure.hpp"
 #include "router/session_router.hpp"
 #include "servers/channel_ids.hpp"
+#include "servers/pins.hpp"
 #include "servers/room_kinds.hpp"
 
 #include "util/base64.hpp"
@@ -242,6 +243,13 @@ asio::awaitable<json> handle_group_op(const std::string& op, WorkerSession& sess
   }
   if (op == "communityAvatar") {
     co_return co_await community_avatar(session, caller, request);
+  }
+  if (op == "groupPin") {
+    co_return co_await group_pin(session, caller.room_id, caller.own_user, caller.power_levels,
+                                 request);
+  }
+  if (op == "groupPinnedMessage") {
+    co_return co_await group_pinned_message(session, caller.room_id, request);
   }
   fail("operation not available");
 }
