@@ -132,7 +132,8 @@ TEST_F(VoiceAudioTest, SuppressionOffLeavesTheCaptureAlone) {
   ASSERT_TRUE(answered(voice.call("noiseSuppression", Value(false)), Value()));
   const std::int32_t before = *voice.call("noiseFrames").value.getIf<std::int32_t>();
   ASSERT_TRUE(answered(voice.call("startVoiceNote", Value(std::int32_t{3})), Value(true)));
-  spinFor(300);
+  // An idle null sink hands its monitor audio over in blocks of a second or more.
+  spinFor(2500);
   const MethodResponse note = voice.call("finishVoiceNote");
   ASSERT_TRUE(note.value.is<Bytes>());
   EXPECT_EQ(*voice.call("noiseFrames").value.getIf<std::int32_t>(), before);
