@@ -12,6 +12,8 @@
 #include <cstdlib>
 
 #include "channel_end.h"
+#include "diagnostics.h"
+#include "host_window.h"
 #include "kivmedia.h"
 #include "sound_server.h"
 #include "voice_channel.h"
@@ -234,6 +236,34 @@ TEST_F(VoiceAudioTest, RingtoneStartsAndStops) {
       },
       3000));
   EXPECT_TRUE(answered(voice.call("stopRingtone"), Value()));  // harmless when silent
+}
+
+int sinkInputs(const std::string& address) {
+  QProcess pactl;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("PULSE_SERVER"), QString::fromStdString(address));
+  pactl.setProcessEnvironment(env);
+  pactl.start(QStringLiteral("pactl"),
+              {QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sink-inputs")});
+  if (!pactl.waitForFinished(5000) || pactl.exitCode() != 0) return -1;
+  return static_cast<int>(pactl.readAllStandardOutput().count('\n'));
+}
+
+TEST_F(VoiceAudioTest, ClosingTheWindowStopsTheRingAndReleasesTheMicrophone) {
+  QTemporaryDir logs;
+  kiv::host::DiagnosticsLog::process().init(false, logs.path().toStdString());
+  kiv::embedding::ProjectSettings settings;
+  settings.libraryPath = QStringLiteral(KIV_TEST_APP_LIBRARY);
+  auto host = std::make_unique<kiv::host::HostWindow>(settings, false);
+  ASSERT_TRUE(host->openWindow(QStringLiteral("KIV"), QPoint(10, 10), QSize(640, 480)));
+  ASSERT_TRUE(KivStartMicrophoneCheck(""));
+  ASSERT_TRUE(KivPlayRingtone("", 50));
+  ASSERT_EQ(sinkInputs(server->address), 1);
+  host.reset();
+  EXPECT_EQ(sinkInputs(server->address), 0);
+  // The check was ended and dropped, so the microphone is free again.
+  EXPECT_EQ(KivFinishMicrophoneCheck(), 0);
+  EXPECT_TRUE(KivStartVoiceNote(""));
 }
 
 }  // namespace
