@@ -199,6 +199,13 @@ TEST_F(MediaPreviewTest, CorruptedBytesNeverCrashTheDecoder) {
   }
 }
 
+TEST_F(MediaPreviewTest, ADecodePastItsTimeLimitGivesNothing) {
+  const Bytes file = video(1920, 1080, 4, 25);
+  ASSERT_FALSE(file.empty());
+  EXPECT_FALSE(decodeFirstVideoFrame(file.data(), file.size(), std::chrono::milliseconds(0)));
+  EXPECT_TRUE(decodeFirstVideoFrame(file.data(), file.size()));
+}
+
 TEST_F(MediaPreviewTest, FramesOverThePixelLimitAnswerNull) {
   const Bytes huge = video(8192, 4096, 1, 1, QStringLiteral("mjpeg"));
   ASSERT_FALSE(huge.empty());
