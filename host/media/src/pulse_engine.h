@@ -65,7 +65,8 @@ class PulseStream {
             std::uint32_t rate, std::uint32_t fragmentBytes, bool peakDetect = false);
   // Under the lock; harmless when not open.
   void close();
-  bool isOpen() const { return stream_ != nullptr; }
+  // Open and not failed (a server that went away fails its streams).
+  bool isOpen() const { return stream_ != nullptr && PA_STREAM_IS_GOOD(state_); }
   // Playback: the source said it is done and the server has played it all.
   bool finished() const { return finished_; }
   // Playback: microseconds played so far, from the server's clock.
