@@ -9,11 +9,8 @@
 #include <QStandardPaths>
 #include <QWidget>
 
-#include <sys/prctl.h>
-
-#include <csignal>
-
 #include "channel_end.h"
+#include "qt/child_guard.h"
 #include "kivmedia.h"
 #include "voice_channel.h"
 
@@ -40,7 +37,7 @@ struct X11Server {
       why = "xdotool is not installed";
       return;
     }
-    xvfb.setChildProcessModifier([]() { prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    kiv::testing::endWithTestProcess(xvfb);
     xvfb.start(server,
                {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
                 QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),

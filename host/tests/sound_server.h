@@ -5,11 +5,8 @@
 // microphone, so what is played can be recorded again. The server dies with
 // the test process on every path.
 
-#include <csignal>
 #include <cstdlib>
 #include <memory>
-
-#include <sys/prctl.h>
 
 #include <QDir>
 #include <QFile>
@@ -17,6 +14,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include "qt/child_guard.h"
 #include "qt/event_loop.h"
 
 class SoundServer {
@@ -44,7 +42,7 @@ class SoundServer {
     server_.setProcessEnvironment(env);
     server_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     server_.setStandardOutputFile(QProcess::nullDevice());
-    server_.setChildProcessModifier([]() { prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    kiv::testing::endWithTestProcess(server_);
     server_.start(program, {QStringLiteral("-n"), QStringLiteral("-F"), script.fileName(),
                             QStringLiteral("--daemonize=no"), QStringLiteral("--exit-idle-time=-1"),
                             QStringLiteral("--use-pid-file=no"), QStringLiteral("--log-level=0")});
@@ -76,7 +74,7 @@ class SoundServer {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("PULSE_SERVER"), QString::fromStdString(address));
     player->setProcessEnvironment(env);
-    player->setChildProcessModifier([]() { prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    kiv::testing::endWithTestProcess(*player);
     player->start(QStringLiteral("paplay"), {QStringLiteral("--device=kivtest"), file});
     if (!player->waitForStarted(5000)) return nullptr;
     return player;
