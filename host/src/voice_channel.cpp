@@ -56,9 +56,9 @@ bool VoiceChannel::mainWindowInFront() const {
   QWidget* active = QApplication::activeWindow();
   if (active == nullptr) return false;
   // Dialogs and tool windows of the main window count as the main window.
-  for (QWidget* w = active; w != nullptr; w = w->parentWidget()) {
-    if (w->window() == window_) return true;
-    w = w->window();
+  for (QWidget* w = active->window(); w != nullptr;
+       w = w->parentWidget() != nullptr ? w->parentWidget()->window() : nullptr) {
+    if (w == window_) return true;
   }
   QWindow* handle = active->windowHandle();
   for (QWindow* w = handle; w != nullptr; w = w->transientParent()) {
