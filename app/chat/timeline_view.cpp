@@ -1,0 +1,1038 @@
+#include "chat/timeline_view.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QFontMetricsF>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QRegularExpression>
+#include <QScrollBar>
+#include <QTextLayout>
+#include <QTimer>
+#include <QWheelEvent>
+
+#include "ui/icons.h"
+#include "ui/panels.h"
+#include "ui/text_runs.h"
+#include "ui/theme.h"
+
+namespace kiv {
+
+namespace {
+
+quint64 mix(quint64 seed, quint64 value) {
+  return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
+}
+quint64 mix(quint64 seed, const QString& text) { return mix(seed, qHash(text)); }
+
+constexpr int kPadX = 12;
+constexpr int kPadY = 8;
+constexpr int kBelow = 7;
+constexpr int kStripButton = 17;
+constexpr int kStripWidth = 3 * (kStripButton + 10) + 6;
+constexpr int kStripHeight = kStripButton + 12;
+constexpr int kBox = 26;  // the selection box's column
+constexpr int kChipHeight = 24;
+constexpr int kDividerHeight = 6 + 18 + 6;
+constexpr int kCallHeight = 56;
+
+QFont bodyFont() { return ui::Theme::font(14); }
+QFont smallFont() { return ui::Theme::font(11); }
+QFont labelFont() { return ui::Theme::font(12, QFont::DemiBold); }
+QFont quoteFont() { return ui::Theme::font(13); }
+
+const QColor kOwn(0x34, 0x47, 0x72);
+const QColor kOther(0x28, 0x2E, 0x3C);
+const QColor kMention(0x34, 0x30, 0x24);
+const QColor kAmber(0x97, 0x72, 0x39);
+const QColor kRead(0xA7, 0xCF, 0xFF);
+const QColor kLink(0x9C, 0xC8, 0xFF);
+
+struct Link {
+  int start = 0;
+  int length = 0;
+  QString url;
+};
+
+// Addresses in plain text; the click opens them, nothing else does.
+QList<Link> findLinks(const QString& text) {
+  static const QRegularExpression re(QStringLiteral(R"((?:https?://|www\.)[^\s<>"]+)"),
+                                     QRegularExpression::CaseInsensitiveOption);
+  QList<Link> out;
+  auto it = re.globalMatch(text);
+  while (it.hasNext()) {
+    const auto m = it.next();
+    QString url = m.captured();
+    while (!url.isEmpty() && QStringLiteral(".,!?:;)]}'»").contains(url.back())) url.chop(1);
+    if (url.isEmpty()) continue;
+    const QString target =
+        url.startsWith(QStringLiteral("www."), Qt::CaseInsensitive) ? "https://" + url : url;
+    out.append(Link{static_cast<int>(m.capturedStart()), static_cast<int>(url.size()), target});
+  }
+  return out;
+}
+
+// The rounded bubble; the lower corner on the author's side is sharper.
+QPainterPath bubblePath(const QRectF& r, bool own) {
+  const double big = std::min(18.0, std::min(r.width(), r.height()) / 2);
+  const double small = std::min(6.0, big);
+  const double tl = big, tr = big, br = own ? small : big, bl = own ? big : small;
+  QPainterPath path;
+  path.moveTo(r.left() + tl, r.top());
+  path.lineTo(r.right() - tr, r.top());
+  path.arcTo(QRectF(r.right() - 2 * tr, r.top(), 2 * tr, 2 * tr), 90, -90);
+  path.lineTo(r.right(), r.bottom() - br);
+  path.arcTo(QRectF(r.right() - 2 * br, r.bottom() - 2 * br, 2 * br, 2 * br), 0, -90);
+  path.lineTo(r.left() + bl, r.bottom());
+  path.arcTo(QRectF(r.left(), r.bottom() - 2 * bl, 2 * bl, 2 * bl), 270, -90);
+  path.lineTo(r.left(), r.top() + tl);
+  path.arcTo(QRectF(r.left(), r.top(), 2 * tl, 2 * tl), 180, -90);
+  path.closeSubpath();
+  return path;
+}
+
+}  // namespace
+
+quint64 TimelineEntry::revision() const {
+  quint64 h = static_cast<quint64>(kind);
+  h = mix(h, key);
+  h = mix(h, (own ? 1u : 0u) | (divider ? 2u : 0u) | (actions ? 4u : 0u) |
+                 (introduction ? 8u : 0u) | (mention ? 16u : 0u) | (authorTappable ? 32u : 0u) |
+                 (forwardOrigin ? 64u : 0u) | (selectable ? 128u : 0u) |
+                 (attachmentRow ? 256u : 0u) | (audio ? 512u : 0u) | (edited ? 1024u : 0u) |
+                 (selectBox ? 2048u : 0u) | (callEnded ? 4096u : 0u) | (recall ? 8192u : 0u) |
+                 (replyTo ? 16384u : 0u));
+  h = mix(h, static_cast<quint64>(delivery));
+  for (const QString* s : {&author, &forwardAuthor, &caption, &quote, &body, &media,
+                           &attachmentSize, &callTitle, &callSubtitle})
+    h = mix(h, *s);
+  for (const auto& c : chips) h = mix(mix(mix(h, c.emoji), c.count), c.mine ? 1 : 0);
+  return h;
+}
+
+// One entry laid out at one width; rectangles are relative to the tile.
+struct TimelineView::Layout {
+  int height = 0;
+  QRectF bubble;
+  QRectF divider;
+  struct Text {
+    QRectF box;
+    QString text;
+    QFont font;
+    QColor color;
+  };
+  QList<Text> lines;
+  QTextLayout body;
+  QPointF bodyAt;
+  QList<Link> links;
+  QTextLayout caption;
+  QPointF captionAt;
+  bool hasBody = false;
+  bool hasCaption = false;
+  QRectF author;
+  QRectF quote;
+  QRectF origin;
+  QRectF media;
+  QRectF openAudio;
+  QRectF save;
+  QRectF tick;
+  QList<std::pair<QRectF, QString>> chips;
+  QRectF strip;
+  QRectF reply;
+  QRectF react;
+  QRectF more;
+  QRectF box;
+  QRectF recall;
+  QRectF callIcon;
+};
+
+TimelineView::TimelineView(QWidget* parent) : QAbstractScrollArea(parent) {
+  setObjectName(QStringLiteral("timeline"));
+  setFrameShape(QFrame::NoFrame);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  setFocusPolicy(Qt::StrongFocus);
+  viewport()->setMouseTracking(true);
+  viewport()->setAutoFillBackground(false);
+  setAttribute(Qt::WA_OpaquePaintEvent, false);
+  scrollEnd_ = new QTimer(this);
+  scrollEnd_->setSingleShot(true);
+  scrollEnd_->setInterval(160);
+  connect(scrollEnd_, &QTimer::timeout, this, &TimelineView::scrollEnded);
+  connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
+    if (syncingBar_) return;
+    p_ = pMax() - value;
+    layoutAround();
+    viewport()->update();
+    emit offsetChanged();
+  });
+  connect(verticalScrollBar(), &QScrollBar::sliderReleased, this, [this] { emit scrollEnded(); });
+  connect(verticalScrollBar(), &QScrollBar::actionTriggered, this, [this](int) {
+    if (!verticalScrollBar()->isSliderDown()) scrollEnd_->start();
+  });
+}
+
+TimelineView::~TimelineView() = default;
+
+int TimelineView::contentWidth() const { return std::max(120, viewport()->width()); }
+
+int TimelineView::indexOf(const QString& key) const { return index_.value(key, -1); }
+
+int TimelineView::estimate(const TimelineEntry& e) const {
+  if (e.kind == TimelineEntry::Kind::call) return kCallHeight + (e.divider ? kDividerHeight : 0);
+  const int inner = std::max(60, std::min(kMaxBubble, contentWidth() - 2 * kInset - kStripWidth) -
+                                     2 * kPadX);
+  const double perLine = inner / 7.6;
+  int lines = 0;
+  if (!e.body.isEmpty()) {
+    for (const auto& part : QStringView(e.body).split(QLatin1Char('\n')))
+      lines += std::max<qsizetype>(1, static_cast<qsizetype>(std::ceil(part.size() / perLine)));
+  }
+  int h = 2 * kPadY + kBelow + lines * 19;
+  if (!e.author.isEmpty()) h += 24;
+  if (e.replyTo) h += 26;
+  if (!e.forwardAuthor.isEmpty()) h += 18;
+  if (e.forwardOrigin) h += 24;
+  if (!e.caption.isEmpty()) h += 19;
+  if (!e.media.isEmpty()) h += 130;
+  if (e.attachmentRow) h += 30;
+  if (e.edited || e.delivery != TimelineEntry::Delivery::none) h += 16;
+  if (!e.chips.isEmpty()) h += kChipHeight + 4;
+  if (e.divider) h += kDividerHeight;
+  if (e.introduction) h += 21;
+  return h;
+}
+
+void TimelineView::setEntries(const QList<TimelineEntry>& entries) {
+  // Nothing to do when the same entries come again.
+  if (entries.size() == entries_.size()) {
+    bool same = true;
+    for (qsizetype i = 0; i < entries.size() && same; ++i)
+      same = entries[i].key == entries_[i].key && entries[i].revision() == entries_[i].revision() &&
+             entries[i].selected == entries_[i].selected;
+    if (same) return;
+  }
+  // The reader's place: the entry at the viewport's bottom and its distance.
+  const bool atNewest = !center_ && p_ <= pMin() + 0.5;
+  std::optional<QString> anchorKey;
+  double within = 0;
+  if (!entries_.isEmpty() && !atNewest) {
+    const int a = indexAtDistance(std::max(0.0, p_));
+    anchorKey = entries_[a].key;
+    within = p_ - bottomOf(a);
+  }
+
+  std::vector<Slot> fresh;
+  fresh.reserve(entries.size());
+  QHash<QString, int> index;
+  index.reserve(entries.size());
+  for (qsizetype i = 0; i < entries.size(); ++i) {
+    const TimelineEntry& e = entries[i];
+    index.insert(e.key, static_cast<int>(i));
+    Slot slot;
+    auto old = index_.constFind(e.key);
+    if (old != index_.constEnd() && entries_[*old].revision() == e.revision()) {
+      slot = std::move(slots_[*old]);
+    } else {
+      slot.height = estimate(e);
+    }
+    fresh.push_back(std::move(slot));
+  }
+  entries_ = entries;
+  index_ = std::move(index);
+  slots_ = std::move(fresh);
+  if (selKey_.size() && !index_.contains(selKey_)) selKey_.clear();
+  rebuildSums();
+  if (atNewest) {
+    p_ = pMin();
+  } else if (anchorKey) {
+    const int a = indexOf(*anchorKey);
+    if (a >= 0) p_ = bottomOf(a) + within;
+  }
+  layoutAround();
+  viewport()->update();
+}
+
+void TimelineView::setOlderControl(std::optional<QString> text, bool busy) {
+  if (olderText_ == text && olderBusy_ == busy) return;
+  olderText_ = std::move(text);
+  olderBusy_ = busy;
+  clampAndSync();
+  viewport()->update();
+}
+
+void TimelineView::setHighlighted(std::optional<QString> key) {
+  if (highlighted_ == key) return;
+  if (highlighted_) updateEntry(*highlighted_);
+  highlighted_ = std::move(key);
+  if (highlighted_) updateEntry(*highlighted_);
+}
+
+void TimelineView::setInert(bool inert) {
+  if (inert_ == inert) return;
+  inert_ = inert;
+  viewport()->update();
+}
+
+void TimelineView::setEditing(bool editing) {
+  if (editing_ == editing) return;
+  editing_ = editing;
+  viewport()->update();
+}
+
+void TimelineView::setCenter(std::optional<QString> key) {
+  if (center_ == key) return;
+  center_ = std::move(key);
+  clampAndSync();
+  viewport()->update();
+}
+
+void TimelineView::rebuildSums() {
+  sums_.resize(slots_.size() + 1);
+  double s = 0;
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    sums_[i] = s;
+    s += slots_[i].height;
+  }
+  sums_[slots_.size()] = s;
+}
+
+double TimelineView::contentHeight() const {
+  return (sums_.empty() ? 0 : sums_.back()) + (olderText_ ? 48 : 0) + 8;
+}
+
+double TimelineView::base() const {
+  if (!center_) return 0;
+  const int c = indexOf(*center_);
+  if (c < 0) return 0;
+  return bottomOf(c) - kCenterLine * viewport()->height();
+}
+
+double TimelineView::pMin() const { return center_ && indexOf(*center_) >= 0 ? std::min(0.0, base()) : 0; }
+
+double TimelineView::pMax() const {
+  const double top = std::max(0.0, contentHeight() - viewport()->height());
+  return std::max({top, pMin(), center_ ? base() : 0.0});
+}
+
+double TimelineView::offset() const { return p_ - base(); }
+double TimelineView::minExtent() const { return pMin() - base(); }
+double TimelineView::maxExtent() const { return pMax() - base(); }
+double TimelineView::extentAfter() const { return std::max(0.0, pMax() - p_); }
+
+void TimelineView::setOffset(double offset) {
+  // The base moves while the entries near the target are laid out: settle.
+  for (int i = 0; i < 4; ++i) {
+    const double before = base();
+    p_ = base() + offset;
+    layoutAround();
+    if (std::abs(base() - before) < 0.5) break;
+  }
+  p_ = std::clamp(base() + offset, pMin(), pMax());
+  syncBar();
+  viewport()->update();
+  emit offsetChanged();
+}
+
+int TimelineView::indexAtDistance(double distance) const {
+  if (entries_.isEmpty()) return -1;
+  auto it = std::upper_bound(sums_.begin(), sums_.end() - 1, distance);
+  const int i = static_cast<int>(it - sums_.begin()) - 1;
+  return std::clamp(i, 0, static_cast<int>(entries_.size()) - 1);
+}
+
+std::unique_ptr<TimelineView::Layout> TimelineView::build(const TimelineEntry& e,
+                                                          int width) const {
+  auto L = std::make_unique<Layout>();
+  const auto& scheme = ui::Theme::scheme();
+  double y = 0;
+  if (e.divider) {
+    L->divider = QRectF(kInset, 6, width - 2 * kInset, 18);
+    y = kDividerHeight;
+  }
+  if (e.kind == TimelineEntry::Kind::call) {
+    const QRectF row(kInset, y, width - 2 * kInset, kCallHeight - 6);
+    L->bubble = row;
+    L->callIcon = QRectF(row.left() + 12, row.center().y() - 12, 24, 24);
+    const QFont title = ui::Theme::font(14, QFont::DemiBold);
+    const double right = e.recall ? row.right() - 120 : row.right() - 12;
+    L->lines.append({QRectF(row.left() + 48, row.top() + 7, right - row.left() - 48, 20), e.callTitle,
+                     title, scheme.onSurface});
+    L->lines.append({QRectF(row.left() + 48, row.top() + 27, right - row.left() - 48, 18),
+                     e.callSubtitle, ui::Theme::font(12), scheme.onSurfaceVariant});
+    if (e.recall) L->recall = QRectF(row.right() - 116, row.center().y() - 14, 106, 28);
+    L->height = kCallHeight + static_cast<int>(y);
+    return L;
+  }
+
+  const int boxW = e.selectBox ? kBox : 0;
+  const int maxBubble =
+      std::max(80, std::min(kMaxBubble, width - 2 * kInset - kStripWidth - boxW - 6));
+  const double inner = maxBubble - 2 * kPadX;
+  double cy = kPadY;  // inside the bubble
+  double natural = 0;
+  auto addLine = [&](const QString& text, const QFont& font, const QColor& color, double gap) {
+    const double h = QFontMetricsF(font).height();
+    L->lines.append({QRectF(kPadX, cy, inner, h), text, font, color});
+    natural = std::max(natural, std::min(inner, ui::text::width(text, font)));
+    cy += h + gap;
+  };
+  if (e.introduction) addLine(QStringLiteral("Сообщение к запросу"), labelFont(), kAmber, 5);
+  if (!e.author.isEmpty()) {
+    const double w = 26 + ui::text::width(e.author, labelFont());
+    L->author = QRectF(kPadX, cy, std::min(inner, w), 20);
+    natural = std::max(natural, L->author.width());
+    cy += 24;
+  }
+  if (!e.forwardAuthor.isEmpty())
+    addLine(QStringLiteral("Автор · ") + e.forwardAuthor, ui::Theme::font(12),
+            scheme.onSurfaceVariant, 4);
+  if (e.forwardOrigin) {
+    const double w = 20 + ui::text::width(QStringLiteral("К оригиналу"), ui::Theme::font(13));
+    L->origin = QRectF(kPadX, cy, w + 8, 22);
+    natural = std::max(natural, L->origin.width());
+    cy += 24;
+  }
+  auto wrap = [&](QTextLayout& layout, const QString& text, QPointF& at, bool links) {
+    layout.setText(text);
+    layout.setFont(bodyFont());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    QList<QTextLayout::FormatRange> formats;
+    int pos = 0;
+    for (const auto& run : ui::text::runs(text)) {
+      if (run.emoji) {
+        QTextLayout::FormatRange f;
+        f.start = pos;
+        f.length = static_cast<int>(run.text.size());
+        f.format.setFont(ui::Theme::emojiFont(bodyFont()));
+        formats.append(f);
+      }
+      pos += static_cast<int>(run.text.size());
+    }
+    if (links) {
+      L->links = findLinks(text);
+      for (const Link& link : L->links) {
+        QTextLayout::FormatRange f;
+        f.start = link.start;
+        f.length = link.length;
+        f.format.setForeground(kLink);
+        f.format.setFontUnderline(true);
+        formats.append(f);
+      }
+    }
+    layout.setFormats(formats);
+    layout.beginLayout();
+    double h = 0;
+    for (;;) {
+      QTextLine line = layout.createLine();
+      if (!line.isValid()) break;
+      line.setLineWidth(inner);
+      line.setPosition(QPointF(0, h));
+      h += line.height();
+      natural = std::max(natural, std::min(inner, line.naturalTextWidth()));
+    }
+    layout.endLayout();
+    at = QPointF(kPadX, cy);
+    cy += h + 2;
+  };
+  if (!e.caption.isEmpty()) {
+    wrap(L->caption, e.caption, L->captionAt, false);
+    L->hasCaption = true;
+  }
+  if (e.replyTo) {
+    const double w = 14 + ui::text::width(e.quote, quoteFont());
+    L->quote = QRectF(kPadX, cy, std::min(inner, w), 22);
+    natural = std::max(natural, L->quote.width());
+    cy += 26;
+  }
+  if (!e.media.isEmpty()) {
+    L->media = QRectF(kPadX, cy, std::min(inner, 220.0), 120);
+    natural = std::max(natural, L->media.width());
+    cy += 124;
+  }
+  if (!e.body.isEmpty()) {
+    wrap(L->body, e.body, L->bodyAt, true);
+    L->hasBody = true;
+  }
+  if (e.attachmentRow) {
+    const QFont f = ui::Theme::font(12);
+    double x = kPadX;
+    L->lines.append({QRectF(x, cy + 4, ui::text::width(e.attachmentSize, f) + 2, 18),
+                     e.attachmentSize, f, scheme.onSurfaceVariant});
+    x += L->lines.back().box.width() + 8;
+    if (e.audio) {
+      L->openAudio = QRectF(x, cy, ui::text::width(QStringLiteral("Открыть аудио"), f) + 16, 26);
+      x += L->openAudio.width() + 8;
+    }
+    L->save = QRectF(x, cy, ui::text::width(QStringLiteral("Сохранить"), f) + 36, 26);
+    x += L->save.width();
+    natural = std::max(natural, x - kPadX);
+    cy += 30;
+  }
+  if (e.edited || e.delivery != TimelineEntry::Delivery::none) {
+    double w = 0;
+    if (e.edited) w += ui::text::width(QStringLiteral("изменено"), smallFont());
+    if (e.delivery != TimelineEntry::Delivery::none) w += 4 + 13;
+    natural = std::max(natural, w);
+    const double right = kPadX + std::max(natural, w);
+    if (e.delivery != TimelineEntry::Delivery::none) L->tick = QRectF(right - 13, cy + 1, 13, 13);
+    if (e.edited) {
+      const double ew = ui::text::width(QStringLiteral("изменено"), smallFont());
+      const double ex = right - (L->tick.isNull() ? 0 : 17) - ew;
+      L->lines.append({QRectF(ex, cy, ew + 1, 15), QStringLiteral("изменено"), smallFont(),
+                       scheme.onSurfaceVariant});
+    }
+    cy += 16;
+  }
+  const double bubbleW = std::max(48.0, natural + 2 * kPadX);
+  const double bubbleH = cy - 2 + kPadY;
+  // Footer parts sit at the bubble's right edge.
+  const double shift = bubbleW - 2 * kPadX - natural;
+  if (!L->tick.isNull()) L->tick.translate(shift, 0);
+  for (auto& line : L->lines)
+    if (line.text == QStringLiteral("изменено")) line.box.translate(shift, 0);
+
+  const double x = e.own ? width - kInset - bubbleW : kInset + boxW;
+  const QPointF offset(x, y);
+  L->bubble = QRectF(offset, QSizeF(bubbleW, bubbleH));
+  for (auto& line : L->lines) line.box.translate(offset);
+  for (QRectF* r : {&L->author, &L->quote, &L->origin, &L->media, &L->openAudio, &L->save, &L->tick})
+    if (!r->isNull()) r->translate(offset);
+  L->bodyAt += offset;
+  L->captionAt += offset;
+  double bottom = y + bubbleH;
+
+  if (!e.chips.isEmpty()) {
+    const QFont f = ui::Theme::font(13);
+    double cx = 0, row = 0, rowW = 0;
+    QList<std::pair<QRectF, QString>> chips;
+    const double avail = width - 2 * kInset - boxW;
+    for (const auto& c : e.chips) {
+      const QString label = c.emoji + QLatin1Char(' ') + QString::number(c.count);
+      const double w = ui::text::width(label, f) + 18;
+      if (cx > 0 && cx + w > avail) {
+        cx = 0;
+        row += kChipHeight + 4;
+      }
+      chips.append({QRectF(cx, row, w, kChipHeight), c.emoji});
+      cx += w + 4;
+      rowW = std::max(rowW, cx - 4);
+    }
+    const double left = e.own ? width - kInset - rowW : kInset + boxW;
+    for (auto& [r, emoji] : chips) r.translate(left, bottom + 4);
+    L->chips = chips;
+    bottom += 4 + row + kChipHeight;
+  }
+  if (e.actions) {
+    const double sx = e.own ? L->bubble.left() - 6 - kStripWidth : L->bubble.right() + 6;
+    L->strip = QRectF(sx, L->bubble.top() + 2, kStripWidth, kStripHeight);
+    const double bw = kStripButton + 10;
+    L->reply = QRectF(sx + 3, L->strip.top(), bw, kStripHeight);
+    L->react = L->reply.translated(bw, 0);
+    L->more = L->react.translated(bw, 0);
+  }
+  if (e.selectBox) L->box = QRectF(kInset, L->bubble.top() + 6, 18, 18);
+  L->height = static_cast<int>(std::ceil(bottom + kBelow));
+  return L;
+}
+
+const TimelineView::Layout& TimelineView::ensure(int index) {
+  Slot& slot = slots_[index];
+  const int w = contentWidth();
+  if (!slot.layout || slot.width != w) {
+    slot.layout = build(entries_[index], w);
+    slot.width = w;
+    slot.height = slot.layout->height;
+    ++layoutsMade_;
+  }
+  return *slot.layout;
+}
+
+void TimelineView::layoutAround() {
+  if (entries_.isEmpty()) {
+    p_ = 0;
+    syncBar();
+    return;
+  }
+  const double vh = viewport()->height();
+  for (int round = 0; round < 4; ++round) {
+    const int a = indexAtDistance(std::max(0.0, p_));
+    const double within = p_ - bottomOf(a);
+    const int lo = indexAtDistance(std::max(0.0, p_ - vh));
+    const int hi = indexAtDistance(std::max(0.0, p_ + 2 * vh));
+    bool changed = false;
+    const int w = contentWidth();
+    for (int i = lo; i <= hi; ++i) {
+      Slot& s = slots_[i];
+      if (s.layout && s.width == w) continue;
+      const int before = s.height;
+      ensure(i);
+      changed |= s.height != before;
+    }
+    if (!changed) break;
+    rebuildSums();
+    p_ = bottomOf(a) + within;
+  }
+  clampAndSync();
+}
+
+void TimelineView::clampAndSync() {
+  p_ = std::clamp(p_, pMin(), pMax());
+  syncBar();
+}
+
+void TimelineView::syncBar() {
+  syncingBar_ = true;
+  QScrollBar* bar = verticalScrollBar();
+  const double range = pMax() - pMin();
+  bar->setRange(0, static_cast<int>(std::lround(range)));
+  bar->setPageStep(viewport()->height());
+  bar->setSingleStep(40);
+  bar->setValue(static_cast<int>(std::lround(pMax() - p_)));
+  syncingBar_ = false;
+}
+
+void TimelineView::prepare() { layoutAround(); }
+
+QRect TimelineView::tileOf(int index) const {
+  const double vh = viewport()->height();
+  const double top = vh - (bottomOf(index) + slots_[index].height - p_);
+  return QRect(0, static_cast<int>(std::floor(top)), viewport()->width(), slots_[index].height);
+}
+
+std::optional<QRect> TimelineView::tileRect(const QString& key) const {
+  const int i = indexOf(key);
+  if (i < 0 || !slots_[i].layout || slots_[i].width != contentWidth()) return std::nullopt;
+  return tileOf(i);
+}
+
+QStringList TimelineView::visibleKeys() const {
+  QStringList out;
+  if (entries_.isEmpty()) return out;
+  const double vh = viewport()->height();
+  for (int i = indexAtDistance(std::max(0.0, p_)); i < entries_.size(); ++i) {
+    if (bottomOf(i) >= p_ + vh) break;
+    if (bottomOf(i) + slots_[i].height > p_) out.append(entries_[i].key);
+  }
+  return out;
+}
+
+void TimelineView::resizeEvent(QResizeEvent* event) {
+  QAbstractScrollArea::resizeEvent(event);
+  layoutAround();
+}
+
+void TimelineView::scrollContentsBy(int, int) {
+  // Painted from the offset; the bar's changes arrive through valueChanged.
+}
+
+void TimelineView::paintEvent(QPaintEvent* event) {
+  ++paints_;
+  layoutAround();
+  QPainter p(viewport());
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setClipRect(event->rect());
+  const QRect clip = event->rect();
+  if (!entries_.isEmpty()) {
+    const double vh = viewport()->height();
+    const double from = p_ + (vh - clip.bottom() - 1);
+    const double to = p_ + (vh - clip.top());
+    for (int i = indexAtDistance(std::max(0.0, from)); i < entries_.size(); ++i) {
+      if (bottomOf(i) > to) break;
+      const QRect tile = tileOf(i);
+      if (!tile.intersects(clip)) continue;
+      paintEntry(p, i, tile);
+    }
+  }
+  if (olderText_) {
+    const double top = viewport()->height() - (contentHeight() - p_);
+    const QFont f = ui::Theme::font(13);
+    const double w = ui::text::width(*olderText_, f) + 28;
+    const QRectF button(viewport()->width() / 2.0 - w / 2, top + 8, w, 32);
+    if (button.intersects(clip)) {
+      p.setPen(Qt::NoPen);
+      p.setBrush(ui::Theme::scheme().surfaceContainerHigh);
+      p.drawRoundedRect(button, 16, 16);
+      p.setPen(olderBusy_ ? ui::Theme::scheme().onSurfaceVariant : ui::Theme::scheme().primary);
+      ui::text::drawLine(p, button, *olderText_, f, Qt::AlignCenter);
+    }
+  }
+}
+
+void TimelineView::paintEntry(QPainter& p, int index, const QRect& tile) {
+  const TimelineEntry& e = entries_[index];
+  const Layout& L = ensure(index);
+  const auto& scheme = ui::Theme::scheme();
+  p.save();
+  p.translate(tile.topLeft());
+  if (!L.divider.isNull()) {
+    const QFont f = ui::Theme::font(12, QFont::DemiBold);
+    const QString text = QStringLiteral("Новые сообщения");
+    const double tw = ui::text::width(text, f) + 16;
+    p.setPen(QPen(scheme.primary, 1));
+    const double cy = L.divider.center().y();
+    p.drawLine(QPointF(L.divider.left(), cy), QPointF(L.divider.center().x() - tw / 2, cy));
+    p.drawLine(QPointF(L.divider.center().x() + tw / 2, cy), QPointF(L.divider.right(), cy));
+    ui::text::drawLine(p, L.divider, text, f, Qt::AlignCenter);
+  }
+  const bool highlighted = e.key == highlighted_;
+  if (e.kind == TimelineEntry::Kind::call) {
+    p.setPen(highlighted ? QPen(QColor(255, 255, 255, 153), 1.5) : Qt::NoPen);
+    p.setBrush(scheme.surfaceContainerHigh);
+    p.drawRoundedRect(L.bubble, 14, 14);
+    ui::Icons::paint(p, L.callIcon, e.callEnded ? QStringLiteral("call_end") : QStringLiteral("phone_missed"),
+                     e.callEnded ? scheme.onSurfaceVariant : scheme.error);
+    for (const auto& line : L.lines) {
+      p.setPen(line.color);
+      ui::text::drawLine(p, line.box, line.text, line.font);
+    }
+    if (!L.recall.isNull()) {
+      const bool hot = hovered_ == e.key && hoverHit_.part == Part::recall;
+      p.setPen(QPen(scheme.outline, 1));
+      p.setBrush(hot ? scheme.surfaceContainer : Qt::transparent);
+      p.drawRoundedRect(L.recall, 14, 14);
+      p.setPen(scheme.primary);
+      ui::text::drawLine(p, L.recall, QStringLiteral("Перезвонить"), ui::Theme::font(13),
+                         Qt::AlignCenter);
+    }
+    p.restore();
+    return;
+  }
+  // The bubble.
+  const QColor fill = e.mention ? kMention : (e.own ? kOwn : kOther);
+  QPen border = Qt::NoPen;
+  if (highlighted) {
+    border = QPen(QColor(255, 255, 255, 153), 1.5);
+  } else if (e.mention) {
+    border = QPen(kAmber, 1.2);
+  }
+  p.setPen(border);
+  p.setBrush(fill);
+  p.drawPath(bubblePath(L.bubble.adjusted(0.5, 0.5, -0.5, -0.5), e.own));
+  for (const auto& line : L.lines) {
+    p.setPen(line.color);
+    ui::text::drawLine(p, line.box, line.text, line.font);
+  }
+  if (!L.author.isNull()) {
+    ui::ProfileAvatar::paint(p, QRectF(L.author.left(), L.author.top(), 20, 20), e.author, QPixmap());
+    p.setPen(e.own ? QColor(0xC9, 0xD8, 0xFF) : scheme.primary);
+    ui::text::drawLine(p, QRectF(L.author.left() + 26, L.author.top(), L.author.width() - 26, 20),
+                       e.author, labelFont());
+  }
+  if (!L.origin.isNull()) {
+    ui::Icons::paint(p, QRectF(L.origin.left() + 2, L.origin.center().y() - 7, 14, 14),
+                     QStringLiteral("open_in_new"), kLink);
+    p.setPen(kLink);
+    ui::text::drawLine(p, L.origin.adjusted(20, 0, 0, 0), QStringLiteral("К оригиналу"),
+                       ui::Theme::font(13));
+  }
+  if (L.hasCaption) L.caption.draw(&p, L.captionAt);
+  if (!L.quote.isNull()) {
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(255, 255, 255, 20));
+    p.drawRoundedRect(L.quote, 6, 6);
+    p.setBrush(kLink);
+    p.drawRoundedRect(QRectF(L.quote.left(), L.quote.top() + 3, 3, L.quote.height() - 6), 1.5, 1.5);
+    p.setPen(QColor(255, 255, 255, 200));
+    ui::text::drawLine(p, L.quote.adjusted(9, 0, -4, 0), e.quote, quoteFont());
+  }
+  if (!L.media.isNull()) {
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(0, 0, 0, 60));
+    p.drawRoundedRect(L.media, 10, 10);
+    ui::Icons::paint(p, QRectF(L.media.center().x() - 16, L.media.center().y() - 26, 32, 32),
+                     QStringLiteral("image"), scheme.onSurfaceVariant);
+    p.setPen(scheme.onSurfaceVariant);
+    ui::text::drawLine(p, QRectF(L.media.left() + 8, L.media.bottom() - 30, L.media.width() - 16, 20),
+                       e.media, ui::Theme::font(12), Qt::AlignCenter);
+  }
+  if (L.hasBody) {
+    p.setPen(scheme.onSurface);
+    QList<QTextLayout::FormatRange> selection;
+    if (selKey_ == e.key && selFrom_ >= 0 && selTo_ != selFrom_) {
+      QTextLayout::FormatRange r;
+      r.start = std::min(selFrom_, selTo_);
+      r.length = std::abs(selTo_ - selFrom_);
+      r.format.setBackground(QColor(0x5B, 0x8D, 0xEF, 150));
+      selection.append(r);
+    }
+    L.body.draw(&p, L.bodyAt, selection);
+  }
+  auto textButton = [&](const QRectF& r, const QString& text, const QString& icon, Part part) {
+    const bool hot = hovered_ == e.key && hoverHit_.part == part && !inert_;
+    p.setPen(QPen(QColor(255, 255, 255, inert_ ? 40 : 90), 1));
+    p.setBrush(hot ? QColor(255, 255, 255, 25) : Qt::transparent);
+    p.drawRoundedRect(r, 13, 13);
+    QRectF t = r;
+    if (!icon.isEmpty()) {
+      ui::Icons::paint(p, QRectF(r.left() + 8, r.center().y() - 8, 16, 16), icon, kLink);
+      t.setLeft(r.left() + 20);
+    }
+    p.setPen(inert_ ? scheme.onSurfaceVariant : kLink);
+    ui::text::drawLine(p, t, text, ui::Theme::font(12), Qt::AlignCenter);
+  };
+  if (!L.openAudio.isNull()) textButton(L.openAudio, QStringLiteral("Открыть аудио"), {}, Part::openAudio);
+  if (!L.save.isNull()) textButton(L.save, QStringLiteral("Сохранить"), QStringLiteral("download"), Part::save);
+  if (!L.tick.isNull()) {
+    const bool read = e.delivery == TimelineEntry::Delivery::read;
+    ui::Icons::paint(p, L.tick, read ? QStringLiteral("done_all") : QStringLiteral("done"),
+                     read ? kRead : QColor(255, 255, 255, 178));
+  }
+  const auto reactions = e.chips;
+  for (qsizetype i = 0; i < L.chips.size() && i < reactions.size(); ++i) {
+    const QRectF& r = L.chips[i].first;
+    const bool mine = reactions[i].mine;
+    p.setPen(QPen(mine ? kLink : QColor(255, 255, 255, 50), 1));
+    p.setBrush(mine ? QColor(0x34, 0x47, 0x72) : QColor(255, 255, 255, 14));
+    p.drawRoundedRect(r.adjusted(0.5, 0.5, -0.5, -0.5), kChipHeight / 2.0, kChipHeight / 2.0);
+    p.setPen(scheme.onSurface);
+    ui::text::drawLine(p, r, reactions[i].emoji + QLatin1Char(' ') + QString::number(reactions[i].count),
+                       ui::Theme::font(13), Qt::AlignCenter);
+  }
+  if (!L.box.isNull()) {
+    p.setPen(QPen(inert_ ? scheme.outlineVariant : scheme.outline, 1.5));
+    p.setBrush(e.selected ? scheme.primary : Qt::transparent);
+    p.drawRoundedRect(L.box, 4, 4);
+    if (e.selected) ui::Icons::paint(p, L.box, QStringLiteral("check"), scheme.onPrimary);
+  }
+  if (!L.strip.isNull() && hovered_ == e.key) {
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(0x14, 0x17, 0x1E, 235));
+    p.drawRoundedRect(L.strip, 9, 9);
+    const bool mayAct = !inert_;
+    const struct {
+      QRectF r;
+      const char* icon;
+      bool enabled;
+      Part part;
+    } buttons[] = {{L.reply, "reply", mayAct && !editing_, Part::reply},
+                   {L.react, "add_reaction", mayAct, Part::react},
+                   {L.more, "more_horiz", true, Part::more}};
+    for (const auto& b : buttons) {
+      if (b.enabled && hoverHit_.part == b.part) {
+        p.setBrush(QColor(255, 255, 255, 30));
+        p.drawRoundedRect(b.r.adjusted(2, 3, -2, -3), 6, 6);
+      }
+      ui::Icons::paint(p, QRectF(b.r.center().x() - kStripButton / 2.0,
+                                 b.r.center().y() - kStripButton / 2.0, kStripButton, kStripButton),
+                       QString::fromLatin1(b.icon),
+                       b.enabled ? QColor(255, 255, 255, 220) : QColor(255, 255, 255, 70));
+    }
+  }
+  p.restore();
+}
+
+TimelineView::Hit TimelineView::hitEntry(int index, const QPoint& point) const {
+  const TimelineEntry& e = entries_[index];
+  const Slot& slot = slots_[index];
+  Hit hit{e.key, Part::none, {}};
+  if (!slot.layout) return hit;
+  const Layout& L = *slot.layout;
+  const QPointF at = QPointF(point) - QPointF(tileOf(index).topLeft());
+  if (e.kind == TimelineEntry::Kind::call) {
+    if (L.recall.contains(at)) hit.part = Part::recall;
+    return hit;
+  }
+  if (hovered_ == e.key && L.strip.contains(at)) {
+    if (L.reply.contains(at)) hit.part = Part::reply;
+    else if (L.react.contains(at)) hit.part = Part::react;
+    else if (L.more.contains(at)) hit.part = Part::more;
+    return hit;
+  }
+  for (qsizetype i = 0; i < L.chips.size(); ++i) {
+    if (L.chips[i].first.contains(at)) return Hit{e.key, Part::chip, L.chips[i].second};
+  }
+  if (L.box.adjusted(-4, -4, 4, 4).contains(at)) return Hit{e.key, Part::selectBox, {}};
+  if (!L.bubble.contains(at)) return hit;
+  if (L.quote.contains(at)) return Hit{e.key, Part::quote, {}};
+  if (L.origin.contains(at)) return Hit{e.key, Part::forwardOrigin, {}};
+  if (L.author.contains(at) && e.authorTappable) return Hit{e.key, Part::author, {}};
+  if (L.openAudio.contains(at)) return Hit{e.key, Part::openAudio, {}};
+  if (L.save.contains(at)) return Hit{e.key, Part::save, {}};
+  if (L.hasBody) {
+    const QPointF local = at - L.bodyAt;
+    for (int i = 0; i < L.body.lineCount(); ++i) {
+      const QTextLine line = L.body.lineAt(i);
+      if (local.y() < line.y() || local.y() >= line.y() + line.height()) continue;
+      if (local.x() > line.naturalTextWidth()) break;
+      const int pos = line.xToCursor(local.x(), QTextLine::CursorOnCharacter);
+      for (const Link& link : L.links)
+        if (pos >= link.start && pos < link.start + link.length)
+          return Hit{e.key, Part::link, link.url};
+    }
+  }
+  hit.part = Part::bubble;
+  return hit;
+}
+
+TimelineView::Hit TimelineView::hitAt(const QPoint& point) const {
+  if (olderText_) {
+    const double top = viewport()->height() - (contentHeight() - p_);
+    const double w = ui::text::width(*olderText_, ui::Theme::font(13)) + 28;
+    const QRectF button(viewport()->width() / 2.0 - w / 2, top + 8, w, 32);
+    if (button.contains(point)) return Hit{QString(), Part::loadOlder, {}};
+  }
+  if (entries_.isEmpty()) return {};
+  const double distance = p_ + (viewport()->height() - point.y());
+  if (distance < 0 || distance >= sums_.back()) return {};
+  return hitEntry(indexAtDistance(distance), point);
+}
+
+void TimelineView::updateEntry(const QString& key) {
+  const int i = indexOf(key);
+  if (i < 0) return;
+  viewport()->update(tileOf(i));
+}
+
+void TimelineView::setHover(std::optional<QString> key, Hit hit) {
+  if (key == hovered_ && hit == hoverHit_) return;
+  const auto old = hovered_;
+  hovered_ = std::move(key);
+  hoverHit_ = std::move(hit);
+  if (old) updateEntry(*old);
+  if (hovered_ && hovered_ != old) updateEntry(*hovered_);
+  else if (hovered_) updateEntry(*hovered_);
+}
+
+int bodyCursor(const QTextLayout& layout, const QPointF& local) {
+  for (int i = 0; i < layout.lineCount(); ++i) {
+    const QTextLine line = layout.lineAt(i);
+    if (local.y() < line.y() + line.height() || i == layout.lineCount() - 1)
+      return line.xToCursor(local.x());
+  }
+  return 0;
+}
+
+void TimelineView::mouseMoveEvent(QMouseEvent* event) {
+  const QPoint pos = event->position().toPoint();
+  if (selecting_) {
+    const int i = indexOf(selKey_);
+    if (i >= 0 && slots_[i].layout) {
+      const Layout& L = *slots_[i].layout;
+      selTo_ = bodyCursor(L.body, QPointF(pos) - QPointF(tileOf(i).topLeft()) - L.bodyAt);
+      updateEntry(selKey_);
+    }
+    return;
+  }
+  Hit hit = hitAt(pos);
+  // Hovering the strip keeps its entry hovered.
+  std::optional<QString> key;
+  if (!hit.key.isEmpty()) {
+    const int i = indexOf(hit.key);
+    if (i >= 0 && entries_[i].actions) key = hit.key;
+  }
+  if (!key && hovered_) {
+    const int i = indexOf(*hovered_);
+    if (i >= 0 && slots_[i].layout) {
+      const QPointF at = QPointF(pos) - QPointF(tileOf(i).topLeft());
+      if (slots_[i].layout->strip.contains(at)) {
+        key = hovered_;
+        hit = hitEntry(i, pos);
+      }
+    }
+  }
+  setHover(key, hit);
+  const bool hand = hit.part != Part::none && hit.part != Part::bubble;
+  viewport()->setCursor(hand ? Qt::PointingHandCursor
+                             : (hit.part == Part::bubble ? Qt::IBeamCursor : Qt::ArrowCursor));
+}
+
+void TimelineView::leaveEvent(QEvent* event) {
+  QAbstractScrollArea::leaveEvent(event);
+  setHover(std::nullopt, {});
+}
+
+void TimelineView::mousePressEvent(QMouseEvent* event) {
+  if (event->button() != Qt::LeftButton) return QAbstractScrollArea::mousePressEvent(event);
+  setFocus(Qt::MouseFocusReason);
+  const QPoint pos = event->position().toPoint();
+  const Hit hit = hitAt(pos);
+  if (!selKey_.isEmpty()) {
+    updateEntry(selKey_);
+    selKey_.clear();
+  }
+  if (hit.part == Part::bubble || hit.part == Part::link) {
+    const int i = indexOf(hit.key);
+    if (i >= 0 && entries_[i].selectable && slots_[i].layout && slots_[i].layout->hasBody) {
+      const Layout& L = *slots_[i].layout;
+      selKey_ = hit.key;
+      selFrom_ = selTo_ =
+          bodyCursor(L.body, QPointF(pos) - QPointF(tileOf(i).topLeft()) - L.bodyAt);
+      selecting_ = true;
+    }
+  }
+}
+
+void TimelineView::mouseReleaseEvent(QMouseEvent* event) {
+  if (event->button() != Qt::LeftButton) return QAbstractScrollArea::mouseReleaseEvent(event);
+  const bool dragged = selecting_ && selFrom_ != selTo_;
+  selecting_ = false;
+  if (dragged) return;
+  if (!selKey_.isEmpty()) selKey_.clear();
+  const Hit hit = hitAt(event->position().toPoint());
+  if (hit.part == Part::none || hit.part == Part::bubble) return;
+  emit activated(hit, event->globalPosition().toPoint());
+}
+
+void TimelineView::contextMenuEvent(QContextMenuEvent* event) {
+  const Hit hit = hitAt(event->pos());
+  if (hit.key.isEmpty()) return;
+  emit contextMenuRequested(hit.key, event->globalPos());
+}
+
+void TimelineView::copySelection() {
+  const int i = indexOf(selKey_);
+  if (i < 0 || selFrom_ == selTo_) return;
+  const QString& body = entries_[i].body;
+  const int from = std::min(selFrom_, selTo_), to = std::max(selFrom_, selTo_);
+  QApplication::clipboard()->setText(body.mid(from, to - from));
+}
+
+void TimelineView::wheelEvent(QWheelEvent* event) {
+  double dy = event->pixelDelta().y();
+  if (dy == 0) dy = event->angleDelta().y() * 0.6;
+  if (dy == 0) return;
+  p_ = std::clamp(p_ + dy, pMin(), pMax());
+  layoutAround();
+  viewport()->update();
+  emit offsetChanged();
+  scrollEnd_->start();
+  event->accept();
+}
+
+void TimelineView::keyPressEvent(QKeyEvent* event) {
+  if (event->matches(QKeySequence::Copy)) {
+    copySelection();
+    return;
+  }
+  double dy = 0;
+  const double page = viewport()->height() * 0.9;
+  switch (event->key()) {
+    case Qt::Key_Up: dy = 40; break;
+    case Qt::Key_Down: dy = -40; break;
+    case Qt::Key_PageUp: dy = page; break;
+    case Qt::Key_PageDown: dy = -page; break;
+    case Qt::Key_End: dy = pMin() - p_; break;
+    case Qt::Key_Home: dy = pMax() - p_; break;
+    default: return QAbstractScrollArea::keyPressEvent(event);
+  }
+  p_ = std::clamp(p_ + dy, pMin(), pMax());
+  layoutAround();
+  viewport()->update();
+  emit offsetChanged();
+  scrollEnd_->start();
+}
+
+bool TimelineView::viewportEvent(QEvent* event) {
+  return QAbstractScrollArea::viewportEvent(event);
+}
+
+}  // namespace kiv
