@@ -1,6 +1,7 @@
 // History loading: the newest page on every change, older pages on demand,
 // each merged into the one timeline by event id.
 
+#include <QElapsedTimer>
 #include <QPointer>
 
 #include "chat/orvo_chat.h"
@@ -34,7 +35,8 @@ QCoro::Task<> OrvoChatState::load() {
   try {
     HistoryPage page = co_await session->history(room);
     if (self && self->alive() && session) {
-      ++newestLoads_;
+      QElapsedTimer applying;
+      applying.start();
       const bool first = !history_;
       QSet<QString> loadedIds;
       bool overlaps = false;
@@ -92,6 +94,8 @@ QCoro::Task<> OrvoChatState::load() {
       } else {
         markSeen();
       }
+      lastApplyNs_ = applying.nsecsElapsed();
+      ++newestLoads_;
     }
   } catch (...) {
     // Silent: the next change tries again.

@@ -173,6 +173,8 @@ class OrvoChatState : public QObject {
   std::optional<Json> peerPrivacy() const { return peerPrivacy_; }
   TimelineView* timeline() const { return timeline_; }
   int newestLoads() const { return newestLoads_; }
+  // How long applying the last newest page took, after the worker answered.
+  qint64 lastApplyNs() const { return lastApplyNs_; }
 
   // The one view that owns capture protection and the one drop target.
   static OrvoChatState* captureOwner();
@@ -238,6 +240,7 @@ class OrvoChatState : public QObject {
   QList<quint64> newestRevisions_;
   QString newestVisibility_;
   int newestLoads_ = 0;
+  qint64 lastApplyNs_ = 0;
 
   // Actions and status.
   bool busy_ = false;
