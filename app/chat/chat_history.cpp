@@ -24,7 +24,7 @@ quint64 mixValue(quint64 seed, const std::optional<T>& v) {
 
 const QStringList& reactionEmoji() {
   static const QStringList six{QStringLiteral("👍"), QStringLiteral("❤️"), QStringLiteral("😂"),
-                               QStringLiteral("🔥"), QStringLiteral("😮"), QStringLiteral("😢")};
+                               QStringLiteral("🔥"), QStringLiteral("😮"),      QStringLiteral("😢")};
   return six;
 }
 

@@ -89,8 +89,8 @@ void OrvoChatState::buildWidgets() {
   waiting_ = new QWidget();
   waiting_->setObjectName(QStringLiteral("chatWaiting"));
   auto* waitingColumn = new QVBoxLayout(waiting_);
-  auto* waitingLine =
-      plainLabel(QStringLiteral("Ожидается подтверждение шифрования комнаты."), waiting_, "waitingLine");
+  auto* waitingLine = plainLabel(QStringLiteral("Ожидается подтверждение шифрования комнаты."),
+                                 waiting_, "waitingLine");
   waitingLine->setAlignment(Qt::AlignCenter);
   waitingColumn->addWidget(waitingLine);
   screens_->addWidget(waiting_);
@@ -108,8 +108,8 @@ void OrvoChatState::buildWidgets() {
   selectionBar_->setObjectName(QStringLiteral("selectionBar"));
   auto* sel = new QHBoxLayout(selectionBar_);
   sel->setContentsMargins(12, 4, 12, 4);
-  auto* clearSelection = iconButton("close", QStringLiteral("Снять выделение"), "clearSelection",
-                                    selectionBar_);
+  auto* clearSelection =
+      iconButton("close", QStringLiteral("Снять выделение"), "clearSelection", selectionBar_);
   QObject::connect(clearSelection, &QToolButton::clicked, this, [this] {
     if (busy_) return;
     selected_.clear();
@@ -141,8 +141,8 @@ void OrvoChatState::buildWidgets() {
   auto* jumpColumn = new QVBoxLayout(jumps);
   jumpColumn->setContentsMargins(0, 0, 14, 14);
   jumpColumn->setSpacing(6);
-  mentionButton_ =
-      iconButton("alternate_email", QStringLiteral("К непрочитанным упоминаниям"), "jumpMention", jumps);
+  mentionButton_ = iconButton("alternate_email", QStringLiteral("К непрочитанным упоминаниям"),
+                              "jumpMention", jumps);
   QObject::connect(mentionButton_, &QToolButton::clicked, this, [this] { jumpToMention(); });
   unreadButton_ =
       iconButton("arrow_downward", QStringLiteral("К первому непрочитанному"), "jumpUnread", jumps);
@@ -151,13 +151,15 @@ void OrvoChatState::buildWidgets() {
                              "jumpLatest", jumps);
   latestButton_->setContextMenuPolicy(Qt::CustomContextMenu);
   QObject::connect(latestButton_, &QToolButton::clicked, this, [this] { jumpToLatest(); });
-  QObject::connect(latestButton_, &QToolButton::customContextMenuRequested, this, [this](QPoint at) {
-    QMenu menu;
-    if (pendingUnread_ || (session() && session()->firstUnread(room())))
-      menu.addAction(QStringLiteral("К первому непрочитанному"), this, [this] { jumpToUnread(); });
-    menu.addAction(QStringLiteral("К последнему сообщению"), this, [this] { jumpToLatest(); });
-    menu.exec(latestButton_->mapToGlobal(at));
-  });
+  QObject::connect(
+      latestButton_, &QToolButton::customContextMenuRequested, this, [this](QPoint at) {
+        QMenu menu;
+        if (pendingUnread_ || (session() && session()->firstUnread(room())))
+          menu.addAction(QStringLiteral("К первому непрочитанному"), this,
+                         [this] { jumpToUnread(); });
+        menu.addAction(QStringLiteral("К последнему сообщению"), this, [this] { jumpToLatest(); });
+        menu.exec(latestButton_->mapToGlobal(at));
+      });
   for (auto* b : {mentionButton_, unreadButton_, latestButton_}) {
     b->setAutoRaise(false);
     b->setIconSize(QSize(22, 22));
@@ -167,14 +169,17 @@ void OrvoChatState::buildWidgets() {
   latestBadge_ = plainLabel(QString(), latestButton_, "latestBadge");
   latestBadge_->setAlignment(Qt::AlignCenter);
   latestBadge_->setFont(ui::Theme::font(10, QFont::DemiBold));
-  latestBadge_->setStyleSheet(QStringLiteral("background:%1;color:%2;border-radius:8px;padding:0 4px;")
-                                  .arg(scheme.primary.name(), scheme.onPrimary.name()));
+  latestBadge_->setStyleSheet(
+      QStringLiteral("background:%1;color:%2;border-radius:8px;padding:0 4px;")
+          .arg(scheme.primary.name(), scheme.onPrimary.name()));
   latestBadge_->move(22, 0);
   grid->addWidget(jumps, 0, 0, Qt::AlignRight | Qt::AlignBottom);
   column->addWidget(timelineBox_, 1);
 
-  QObject::connect(timeline_, &TimelineView::offsetChanged, this, [this] { loadNearHistoryStart(); });
-  QObject::connect(timeline_, &TimelineView::scrollEnded, this, [this] { rememberVisibleMessage(); });
+  QObject::connect(timeline_, &TimelineView::offsetChanged, this,
+                   [this] { loadNearHistoryStart(); });
+  QObject::connect(timeline_, &TimelineView::scrollEnded, this,
+                   [this] { rememberVisibleMessage(); });
   QObject::connect(timeline_, &TimelineView::activated, this,
                    [this](const TimelineView::Hit& hit, const QPoint& at) {
                      activate(hit.key, static_cast<int>(hit.part), hit.value, at);
@@ -259,7 +264,8 @@ void OrvoChatState::buildWidgets() {
   field->setPlaceholderText(QStringLiteral("Сообщение"));
   composerRow->addWidget(field);
   column->addWidget(composer_);
-  readOnly_ = plainLabel(QStringLiteral("В этом канале можно только читать."), conversation_, "readOnlyLine");
+  readOnly_ = plainLabel(QStringLiteral("В этом канале можно только читать."), conversation_,
+                         "readOnlyLine");
   readOnly_->setAlignment(Qt::AlignCenter);
   readOnly_->setMinimumHeight(44);
   column->addWidget(readOnly_);
@@ -276,8 +282,9 @@ void OrvoChatState::buildWidgets() {
 
   notice_ = plainLabel(QString(), view, "chatNotice");
   notice_->setAlignment(Qt::AlignCenter);
-  notice_->setStyleSheet(QStringLiteral("background:%1;color:%2;border-radius:10px;padding:8px 14px;")
-                             .arg(scheme.surfaceContainerHigh.name(), scheme.onSurface.name()));
+  notice_->setStyleSheet(
+      QStringLiteral("background:%1;color:%2;border-radius:10px;padding:8px 14px;")
+          .arg(scheme.surfaceContainerHigh.name(), scheme.onSurface.name()));
   notice_->hide();
   noticeTimer_ = new QTimer(this);
   noticeTimer_->setSingleShot(true);
@@ -298,8 +305,9 @@ QWidget* OrvoChatState::buildInvitation() {
   auto center = [&](QWidget* w) { column->addWidget(w, 0, Qt::AlignHCenter); };
   if (r.group) {
     auto* icon = plainLabel(QString(), page);
-    icon->setPixmap(ui::Icons::icon(QStringLiteral("groups"), ui::Theme::scheme().onSurfaceVariant, 44)
-                        .pixmap(44, 44));
+    icon->setPixmap(
+        ui::Icons::icon(QStringLiteral("groups"), ui::Theme::scheme().onSurfaceVariant, 44)
+            .pixmap(44, 44));
     center(icon);
     auto* name = plainLabel(QString(), page, "invitationTitle");
     name->setFont(ui::Theme::font(18, QFont::DemiBold));
@@ -331,7 +339,8 @@ QWidget* OrvoChatState::buildInvitation() {
     text->setWordWrap(true);
     text->setTextInteractionFlags(Qt::TextSelectableByMouse);
     c->addWidget(text);
-    auto* note = plainLabel(QStringLiteral("Сверка устройства для приветствия не требуется."), card);
+    auto* note =
+        plainLabel(QStringLiteral("Сверка устройства для приветствия не требуется."), card);
     note->setFont(ui::Theme::font(12));
     note->setWordWrap(true);
     c->addWidget(note);
@@ -395,7 +404,8 @@ QWidget* OrvoChatState::buildHeader() {
   subtitle_ = plainLabel(QString(), header, "chatSubtitle");
   subtitle_->setFont(ui::Theme::font(12));
   subtitle_->setMinimumWidth(20);
-  subtitle_->setStyleSheet(QStringLiteral("color:%1;").arg(ui::Theme::scheme().onSurfaceVariant.name()));
+  subtitle_->setStyleSheet(
+      QStringLiteral("color:%1;").arg(ui::Theme::scheme().onSurfaceVariant.name()));
   texts->addWidget(title_);
   texts->addWidget(subtitle_);
   row->addLayout(texts, 1);
@@ -405,7 +415,8 @@ QWidget* OrvoChatState::buildHeader() {
   actions->setContentsMargins(0, 0, 0, 0);
   actions->setSpacing(2);
   // Search, the gallery and the group details come with their own views.
-  searchButton_ = iconButton("search", QStringLiteral("Поиск по чату (Ctrl+F)"), "chatSearch", wideActions_);
+  searchButton_ =
+      iconButton("search", QStringLiteral("Поиск по чату (Ctrl+F)"), "chatSearch", wideActions_);
   searchButton_->setEnabled(false);
   actions->addWidget(searchButton_);
   callButton_ = iconButton("call", QStringLiteral("Позвонить"), "callButton", wideActions_);
@@ -419,18 +430,20 @@ QWidget* OrvoChatState::buildHeader() {
   });
   callButton_->setMenu(callMenu);
   actions->addWidget(callButton_);
-  panelToggle_ = iconButton("person_search", QStringLiteral("Панель собеседника"), "contactPanelToggle",
-                            wideActions_);
+  panelToggle_ = iconButton("person_search", QStringLiteral("Панель собеседника"),
+                            "contactPanelToggle", wideActions_);
   panelToggle_->setCheckable(true);
   QObject::connect(panelToggle_, &QToolButton::clicked, this, [this] { toggleContactPanel(); });
   actions->addWidget(panelToggle_);
-  attachmentsButton_ = iconButton("perm_media", QStringLiteral("Вложения чата"), "chatAttachments", wideActions_);
+  attachmentsButton_ =
+      iconButton("perm_media", QStringLiteral("Вложения чата"), "chatAttachments", wideActions_);
   attachmentsButton_->setEnabled(false);
   actions->addWidget(attachmentsButton_);
   membersButton_ = iconButton("group", QStringLiteral("Участники"), "groupMembers", wideActions_);
   membersButton_->setEnabled(false);
   actions->addWidget(membersButton_);
-  settingsButton_ = iconButton("tune", QStringLiteral("Настройки чата"), "chatSettings", wideActions_);
+  settingsButton_ =
+      iconButton("tune", QStringLiteral("Настройки чата"), "chatSettings", wideActions_);
   settingsButton_->setPopupMode(QToolButton::InstantPopup);
   auto* settingsMenu = new QMenu(settingsButton_);
   settingsMenu->addAction(QStringLiteral("Очистить историю…"), this, [this] {
@@ -452,7 +465,8 @@ QWidget* OrvoChatState::buildHeader() {
       narrow->addAction(QStringLiteral("Видеозвонок"), this, [this] {
         if (view_->in_.onCall) view_->in_.onCall(true);
       });
-      narrow->addAction(QStringLiteral("Панель собеседника"), this, [this] { toggleContactPanel(); });
+      narrow->addAction(QStringLiteral("Панель собеседника"), this,
+                        [this] { toggleContactPanel(); });
     }
     narrow->addAction(QStringLiteral("Поиск по чату (Ctrl+F)"))->setEnabled(false);
     narrow->addAction(QStringLiteral("Вложения чата"))->setEnabled(false);
@@ -596,12 +610,14 @@ void OrvoChatState::refresh() {
     if (const auto contact = s->contact(r)) photo = contact->photo;
   avatar_->setPhoto(photo);
   // The chat status of one-to-one chats comes with the info panels.
-  subtitle_->setText(r.group ? QString::number(r.members) + QStringLiteral(" · Участники") : QString());
+  subtitle_->setText(r.group ? QString::number(r.members) + QStringLiteral(" · Участники")
+                             : QString());
   subtitle_->setVisible(!subtitle_->text().isEmpty());
   refreshHeader();
 
   selectionBar_->setVisible(!selected_.isEmpty());
-  selectionTitle_->setText(QStringLiteral("Выбрано сообщений: ") + QString::number(selected_.size()));
+  selectionTitle_->setText(QStringLiteral("Выбрано сообщений: ") +
+                           QString::number(selected_.size()));
   progress_->setVisible(busy_);
 
   const bool showTimeline = history_.has_value() || busy_;
@@ -634,7 +650,8 @@ void OrvoChatState::refresh() {
   if (!busy_) {
     if (trustChanged_) {
       // The device-code check and the group details come with their dialogs.
-      statusButton_->setText(r.group ? QStringLiteral("Участники") : QStringLiteral("Сверить ключ"));
+      statusButton_->setText(r.group ? QStringLiteral("Участники")
+                                     : QStringLiteral("Сверить ключ"));
       statusButton_->setVisible(true);
       statusButton_->setEnabled(false);
     } else if (confirmOwnDevice_) {
@@ -668,11 +685,15 @@ void OrvoChatState::refresh() {
 
 void OrvoChatState::refreshQueued() {
   OrvoSession* s = session();
-  const QList<PendingText> texts = s && s->hasPendingText(room()) ? s->pendingDeliveries(room())
-                                                                  : QList<PendingText>();
+  const QList<PendingText> texts =
+      s && s->hasPendingText(room()) ? s->pendingDeliveries(room()) : QList<PendingText>();
   QString signature;
   for (const auto& t : texts)
-    signature += t.transaction + QLatin1Char(t.sending ? 's' : t.failed ? 'f' : t.retry ? 'r' : 'q') +
+    signature += t.transaction +
+                 QLatin1Char(t.sending  ? 's'
+                             : t.failed ? 'f'
+                             : t.retry  ? 'r'
+                                        : 'q') +
                  QLatin1Char('|');
   signature += busy_ ? QLatin1Char('b') : QLatin1Char('-');
   queued_->setVisible(!texts.isEmpty());
@@ -690,18 +711,19 @@ void OrvoChatState::refreshQueued() {
     auto* h = new QHBoxLayout(row);
     h->setContentsMargins(0, 0, 0, 0);
     auto* icon = plainLabel(QString(), row);
-    icon->setPixmap(ui::Icons::icon(t.sending ? QStringLiteral("upload") : QStringLiteral("schedule"),
-                                    scheme.onSurfaceVariant, 16)
-                        .pixmap(16, 16));
+    icon->setPixmap(
+        ui::Icons::icon(t.sending ? QStringLiteral("upload") : QStringLiteral("schedule"),
+                        scheme.onSurfaceVariant, 16)
+            .pixmap(16, 16));
     h->addWidget(icon);
     auto* text = plainLabel(QString(), row, "queuedBody");
     text->setMinimumWidth(10);
     text->setText(text->fontMetrics().elidedText(t.text.simplified(), Qt::ElideRight, 260));
     h->addWidget(text, 1);
-    const QString state = t.sending  ? QStringLiteral("Отправка…")
+    const QString state = t.sending ? QStringLiteral("Отправка…")
                           : t.failed ? QStringLiteral("Требуется повтор отправки")
-                          : t.retry  ? QStringLiteral("Ожидает повторной отправки")
-                                     : QStringLiteral("В очереди");
+                          : t.retry ? QStringLiteral("Ожидает повторной отправки")
+                                    : QStringLiteral("В очереди");
     auto* stateLabel = plainLabel(state, row, "queuedState");
     stateLabel->setStyleSheet(QStringLiteral("color:%1;").arg(scheme.onSurfaceVariant.name()));
     h->addWidget(stateLabel);
@@ -736,7 +758,8 @@ QString OrvoChatState::author(const QString& userId) const {
 QString OrvoChatState::quote(const std::optional<ChatMessage>& message,
                              std::optional<QString> eventId) const {
   const std::optional<QString> id = eventId ? eventId : (message ? message->id : std::nullopt);
-  if (id && session() && session()->messageDeleted(room(), *id)) return QStringLiteral("Сообщение удалено");
+  if (id && session() && session()->messageDeleted(room(), *id))
+    return QStringLiteral("Сообщение удалено");
   if (!message) return QStringLiteral("Перейти к исходному сообщению");
   return author(message->sender) + QStringLiteral(" · ") + message->body;
 }
@@ -762,7 +785,8 @@ TimelineEntry OrvoChatState::entryOf(const ChatMessage& m, const QList<ChatMessa
              QStringLiteral(" мин ") + QString::number(*m.callDuration % 60) + QStringLiteral(" с");
     e.callSubtitle = sub;
     e.callEnded = m.callAction == QStringLiteral("end");
-    e.recall = (!m.callAction || m.callAction == QStringLiteral("missed")) && bool(view_->in_.onCall);
+    e.recall =
+        (!m.callAction || m.callAction == QStringLiteral("missed")) && bool(view_->in_.onCall);
     e.recallVideo = m.missedCall == QStringLiteral("video");
     return e;
   }
@@ -803,7 +827,8 @@ TimelineEntry OrvoChatState::entryOf(const ChatMessage& m, const QList<ChatMessa
   e.selectable = !peerProtected_;
   e.edited = m.edited;
   if (e.own && m.id)
-    e.delivery = peerRead_.contains(*m.id) ? TimelineEntry::Delivery::read : TimelineEntry::Delivery::sent;
+    e.delivery =
+        peerRead_.contains(*m.id) ? TimelineEntry::Delivery::read : TimelineEntry::Delivery::sent;
   if (m.id && e.actions) {
     auto it = reactions_.constFind(*m.id);
     if (it != reactions_.constEnd()) {
@@ -877,9 +902,10 @@ void OrvoChatState::refreshTimeline() {
   }
   timeline_->setCenter(center_);
   if (olderToken_) {
-    timeline_->setOlderControl(olderRead_ ? QStringLiteral("Загрузка истории…")
-                                          : olderError_.value_or(QStringLiteral("Загрузить старые сообщения")),
-                               olderRead_ != nullptr);
+    timeline_->setOlderControl(
+        olderRead_ ? QStringLiteral("Загрузка истории…")
+                   : olderError_.value_or(QStringLiteral("Загрузить старые сообщения")),
+        olderRead_ != nullptr);
   } else {
     timeline_->setOlderControl(std::nullopt, false);
   }
@@ -898,7 +924,8 @@ void OrvoChatState::activate(const QString& key, int partValue, const QString& v
   switch (part) {
     case Part::link: {
       const QUrl url(value);
-      if (url.isValid() && (url.scheme() == QStringLiteral("https") || url.scheme() == QStringLiteral("http")))
+      if (url.isValid() &&
+          (url.scheme() == QStringLiteral("https") || url.scheme() == QStringLiteral("http")))
         QDesktopServices::openUrl(url);
       break;
     }
@@ -948,7 +975,8 @@ void OrvoChatState::activate(const QString& key, int partValue, const QString& v
       }
       break;
     case Part::recall:
-      if (message && view_->in_.onCall) view_->in_.onCall(message->missedCall == QStringLiteral("video"));
+      if (message && view_->in_.onCall)
+        view_->in_.onCall(message->missedCall == QStringLiteral("video"));
       break;
     case Part::selectBox:
       if (message && message->id && !busy_) {
@@ -968,9 +996,8 @@ void OrvoChatState::messageMenu(const QString& key, const QPoint& globalPos) {
   if (!message) return;
   QMenu menu;
   menu.setObjectName(QStringLiteral("messageMenu"));
-  auto* copy = menu.addAction(QStringLiteral("Копировать"), this, [body = message->body] {
-    QApplication::clipboard()->setText(body);
-  });
+  auto* copy = menu.addAction(QStringLiteral("Копировать"), this,
+                              [body = message->body] { QApplication::clipboard()->setText(body); });
   copy->setEnabled(!peerProtected_ && !message->body.isEmpty());
   menu.exec(globalPos);
 }

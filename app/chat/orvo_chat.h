@@ -98,7 +98,8 @@ class OrvoChat : public QWidget {
 class OrvoChatState : public QObject {
   Q_OBJECT
  public:
-  static constexpr const char* kActionFailed = "Действие не подтверждено. Проверь соединение и повтори.";
+  static constexpr const char* kActionFailed =
+      "Действие не подтверждено. Проверь соединение и повтори.";
   static constexpr const char* kOlderFailed = "Не удалось загрузить старые сообщения";
   static constexpr const char* kOriginalMissing = "Исходное сообщение недоступно";
 

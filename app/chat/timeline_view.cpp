@@ -186,8 +186,8 @@ int TimelineView::indexOf(const QString& key) const { return index_.value(key, -
 
 int TimelineView::estimate(const TimelineEntry& e) const {
   if (e.kind == TimelineEntry::Kind::call) return kCallHeight + (e.divider ? kDividerHeight : 0);
-  const int inner = std::max(60, std::min(kMaxBubble, contentWidth() - 2 * kInset - kStripWidth) -
-                                     2 * kPadX);
+  const int inner =
+      std::max(60, std::min(kMaxBubble, contentWidth() - 2 * kInset - kStripWidth) - 2 * kPadX);
   const double perLine = inner / 7.6;
   int lines = 0;
   if (!e.body.isEmpty()) {
@@ -314,7 +314,9 @@ double TimelineView::base() const {
   return bottomOf(c) - kCenterLine * viewport()->height();
 }
 
-double TimelineView::pMin() const { return center_ && indexOf(*center_) >= 0 ? std::min(0.0, base()) : 0; }
+double TimelineView::pMin() const {
+  return center_ && indexOf(*center_) >= 0 ? std::min(0.0, base()) : 0;
+}
 
 double TimelineView::pMax() const {
   const double top = std::max(0.0, contentHeight() - viewport()->height());
@@ -347,8 +349,7 @@ int TimelineView::indexAtDistance(double distance) const {
   return std::clamp(i, 0, static_cast<int>(entries_.size()) - 1);
 }
 
-std::unique_ptr<TimelineView::Layout> TimelineView::build(const TimelineEntry& e,
-                                                          int width) const {
+std::unique_ptr<TimelineView::Layout> TimelineView::build(const TimelineEntry& e, int width) const {
   auto L = std::make_unique<Layout>();
   const auto& scheme = ui::Theme::scheme();
   double y = 0;
@@ -362,8 +363,8 @@ std::unique_ptr<TimelineView::Layout> TimelineView::build(const TimelineEntry& e
     L->callIcon = QRectF(row.left() + 12, row.center().y() - 12, 24, 24);
     const QFont title = ui::Theme::font(14, QFont::DemiBold);
     const double right = e.recall ? row.right() - 120 : row.right() - 12;
-    L->lines.append({QRectF(row.left() + 48, row.top() + 7, right - row.left() - 48, 20), e.callTitle,
-                     title, scheme.onSurface});
+    L->lines.append({QRectF(row.left() + 48, row.top() + 7, right - row.left() - 48, 20),
+                     e.callTitle, title, scheme.onSurface});
     L->lines.append({QRectF(row.left() + 48, row.top() + 27, right - row.left() - 48, 18),
                      e.callSubtitle, ui::Theme::font(12), scheme.onSurfaceVariant});
     if (e.recall) L->recall = QRectF(row.right() - 116, row.center().y() - 14, 106, 28);
@@ -504,7 +505,8 @@ std::unique_ptr<TimelineView::Layout> TimelineView::build(const TimelineEntry& e
   const QPointF offset(x, y);
   L->bubble = QRectF(offset, QSizeF(bubbleW, bubbleH));
   for (auto& line : L->lines) line.box.translate(offset);
-  for (QRectF* r : {&L->author, &L->quote, &L->origin, &L->media, &L->openAudio, &L->save, &L->tick})
+  for (QRectF* r :
+       {&L->author, &L->quote, &L->origin, &L->media, &L->openAudio, &L->save, &L->tick})
     if (!r->isNull()) r->translate(offset);
   L->bodyAt += offset;
   L->captionAt += offset;
@@ -688,7 +690,8 @@ void TimelineView::paintEntry(QPainter& p, int index, const QRect& tile) {
     p.setPen(highlighted ? QPen(QColor(255, 255, 255, 153), 1.5) : Qt::NoPen);
     p.setBrush(scheme.surfaceContainerHigh);
     p.drawRoundedRect(L.bubble, 14, 14);
-    ui::Icons::paint(p, L.callIcon, e.callEnded ? QStringLiteral("call_end") : QStringLiteral("phone_missed"),
+    ui::Icons::paint(p, L.callIcon,
+                     e.callEnded ? QStringLiteral("call_end") : QStringLiteral("phone_missed"),
                      e.callEnded ? scheme.onSurfaceVariant : scheme.error);
     for (const auto& line : L.lines) {
       p.setPen(line.color);
@@ -722,7 +725,8 @@ void TimelineView::paintEntry(QPainter& p, int index, const QRect& tile) {
     ui::text::drawLine(p, line.box, line.text, line.font);
   }
   if (!L.author.isNull()) {
-    ui::ProfileAvatar::paint(p, QRectF(L.author.left(), L.author.top(), 20, 20), e.author, QPixmap());
+    ui::ProfileAvatar::paint(p, QRectF(L.author.left(), L.author.top(), 20, 20), e.author,
+                             QPixmap());
     p.setPen(e.own ? QColor(0xC9, 0xD8, 0xFF) : scheme.primary);
     ui::text::drawLine(p, QRectF(L.author.left() + 26, L.author.top(), L.author.width() - 26, 20),
                        e.author, labelFont());
@@ -751,7 +755,8 @@ void TimelineView::paintEntry(QPainter& p, int index, const QRect& tile) {
     ui::Icons::paint(p, QRectF(L.media.center().x() - 16, L.media.center().y() - 26, 32, 32),
                      QStringLiteral("image"), scheme.onSurfaceVariant);
     p.setPen(scheme.onSurfaceVariant);
-    ui::text::drawLine(p, QRectF(L.media.left() + 8, L.media.bottom() - 30, L.media.width() - 16, 20),
+    ui::text::drawLine(p,
+                       QRectF(L.media.left() + 8, L.media.bottom() - 30, L.media.width() - 16, 20),
                        e.media, ui::Theme::font(12), Qt::AlignCenter);
   }
   if (L.hasBody) {
@@ -779,8 +784,10 @@ void TimelineView::paintEntry(QPainter& p, int index, const QRect& tile) {
     p.setPen(inert_ ? scheme.onSurfaceVariant : kLink);
     ui::text::drawLine(p, t, text, ui::Theme::font(12), Qt::AlignCenter);
   };
-  if (!L.openAudio.isNull()) textButton(L.openAudio, QStringLiteral("Открыть аудио"), {}, Part::openAudio);
-  if (!L.save.isNull()) textButton(L.save, QStringLiteral("Сохранить"), QStringLiteral("download"), Part::save);
+  if (!L.openAudio.isNull())
+    textButton(L.openAudio, QStringLiteral("Открыть аудио"), {}, Part::openAudio);
+  if (!L.save.isNull())
+    textButton(L.save, QStringLiteral("Сохранить"), QStringLiteral("download"), Part::save);
   if (!L.tick.isNull()) {
     const bool read = e.delivery == TimelineEntry::Delivery::read;
     ui::Icons::paint(p, L.tick, read ? QStringLiteral("done_all") : QStringLiteral("done"),
@@ -794,7 +801,8 @@ void TimelineView::paintEntry(QPainter& p, int index, const QRect& tile) {
     p.setBrush(mine ? QColor(0x34, 0x47, 0x72) : QColor(255, 255, 255, 14));
     p.drawRoundedRect(r.adjusted(0.5, 0.5, -0.5, -0.5), kChipHeight / 2.0, kChipHeight / 2.0);
     p.setPen(scheme.onSurface);
-    ui::text::drawLine(p, r, reactions[i].emoji + QLatin1Char(' ') + QString::number(reactions[i].count),
+    ui::text::drawLine(p, r,
+                       reactions[i].emoji + QLatin1Char(' ') + QString::number(reactions[i].count),
                        ui::Theme::font(13), Qt::AlignCenter);
   }
   if (!L.box.isNull()) {
@@ -821,8 +829,9 @@ void TimelineView::paintEntry(QPainter& p, int index, const QRect& tile) {
         p.setBrush(QColor(255, 255, 255, 30));
         p.drawRoundedRect(b.r.adjusted(2, 3, -2, -3), 6, 6);
       }
-      ui::Icons::paint(p, QRectF(b.r.center().x() - kStripButton / 2.0,
-                                 b.r.center().y() - kStripButton / 2.0, kStripButton, kStripButton),
+      ui::Icons::paint(p,
+                       QRectF(b.r.center().x() - kStripButton / 2.0,
+                              b.r.center().y() - kStripButton / 2.0, kStripButton, kStripButton),
                        QString::fromLatin1(b.icon),
                        b.enabled ? QColor(255, 255, 255, 220) : QColor(255, 255, 255, 70));
     }
@@ -842,9 +851,12 @@ TimelineView::Hit TimelineView::hitEntry(int index, const QPoint& point) const {
     return hit;
   }
   if (hovered_ == e.key && L.strip.contains(at)) {
-    if (L.reply.contains(at)) hit.part = Part::reply;
-    else if (L.react.contains(at)) hit.part = Part::react;
-    else if (L.more.contains(at)) hit.part = Part::more;
+    if (L.reply.contains(at))
+      hit.part = Part::reply;
+    else if (L.react.contains(at))
+      hit.part = Part::react;
+    else if (L.more.contains(at))
+      hit.part = Part::more;
     return hit;
   }
   for (qsizetype i = 0; i < L.chips.size(); ++i) {
@@ -898,8 +910,10 @@ void TimelineView::setHover(std::optional<QString> key, Hit hit) {
   hovered_ = std::move(key);
   hoverHit_ = std::move(hit);
   if (old) updateEntry(*old);
-  if (hovered_ && hovered_ != old) updateEntry(*hovered_);
-  else if (hovered_) updateEntry(*hovered_);
+  if (hovered_ && hovered_ != old)
+    updateEntry(*hovered_);
+  else if (hovered_)
+    updateEntry(*hovered_);
 }
 
 int bodyCursor(const QTextLayout& layout, const QPointF& local) {
@@ -1016,13 +1030,26 @@ void TimelineView::keyPressEvent(QKeyEvent* event) {
   double dy = 0;
   const double page = viewport()->height() * 0.9;
   switch (event->key()) {
-    case Qt::Key_Up: dy = 40; break;
-    case Qt::Key_Down: dy = -40; break;
-    case Qt::Key_PageUp: dy = page; break;
-    case Qt::Key_PageDown: dy = -page; break;
-    case Qt::Key_End: dy = pMin() - p_; break;
-    case Qt::Key_Home: dy = pMax() - p_; break;
-    default: return QAbstractScrollArea::keyPressEvent(event);
+    case Qt::Key_Up:
+      dy = 40;
+      break;
+    case Qt::Key_Down:
+      dy = -40;
+      break;
+    case Qt::Key_PageUp:
+      dy = page;
+      break;
+    case Qt::Key_PageDown:
+      dy = -page;
+      break;
+    case Qt::Key_End:
+      dy = pMin() - p_;
+      break;
+    case Qt::Key_Home:
+      dy = pMax() - p_;
+      break;
+    default:
+      return QAbstractScrollArea::keyPressEvent(event);
   }
   p_ = std::clamp(p_ + dy, pMin(), pMax());
   layoutAround();

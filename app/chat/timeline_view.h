@@ -35,7 +35,7 @@ struct TimelineEntry {
   bool actions = false;  // hover actions, reactions, selection, menu
   bool introduction = false;
   bool mention = false;
-  QString author;         // author row; empty for none
+  QString author;  // author row; empty for none
   bool authorTappable = false;
   QString forwardAuthor;  // "Автор · " line; empty for none
   bool forwardOrigin = false;

@@ -517,8 +517,8 @@ OrvoChat::Inputs Chats::chatInputs(const Room& selected) const {
   in.session = session_;
   Room conversation = selected;
   if (selected.server) {
-    const auto child = session_ ? session_->serverChild(selected, state_.serverChannel.id)
-                                : std::optional<Room>();
+    const auto child =
+        session_ ? session_->serverChild(selected, state_.serverChannel.id) : std::optional<Room>();
     conversation = child ? *child : selected.withChannel(state_.serverChannel.id);
     if (selected.membership == Membership::join) in.channelName = state_.serverChannel.name;
   }

@@ -21,8 +21,11 @@ inline Json message(const std::string& id, const std::string& sender, const std:
 }
 
 inline Json page(Json events, Json next = nullptr, Json extra = Json::object()) {
-  Json p = {{"events", std::move(events)}, {"next", std::move(next)}, {"deleted", Json::array()},
-            {"cleared", Json::array()}, {"readThrough", nullptr}};
+  Json p = {{"events", std::move(events)},
+            {"next", std::move(next)},
+            {"deleted", Json::array()},
+            {"cleared", Json::array()},
+            {"readThrough", nullptr}};
   for (auto& [k, v] : extra.items()) p[k] = v;
   return p;
 }
@@ -36,9 +39,9 @@ inline Json historyRule(Json answerPage, const std::string& before = {}, int tim
 }
 
 inline Json syncRule(const std::string& rooms) {
-  return rule("sync", Json::array({answer(Json::parse(
-                          R"({"account":{"user":"@anna:kiv","code":"ABCD"},"rooms":)" + rooms +
-                          "}"))}));
+  return rule("sync",
+              Json::array({answer(Json::parse(
+                  R"({"account":{"user":"@anna:kiv","code":"ABCD"},"rooms":)" + rooms + "}"))}));
 }
 
 inline const char* kBobRoom =
@@ -88,7 +91,8 @@ struct ChatFixture {
     view->resize(size);
     view->show();
     if (waitForHistory) {
-      EXPECT_TRUE(spinUntil([&] { return state()->history().has_value() && !state()->restoring(); }));
+      EXPECT_TRUE(
+          spinUntil([&] { return state()->history().has_value() && !state()->restoring(); }));
       spinFor(30);
     }
     return state();

@@ -39,12 +39,12 @@ void clickAt(TimelineView* t, QPoint at) {
 }  // namespace
 
 TEST(ChatView, FirstPageThenOlderPagesEachTokenReadOnce) {
-  ChatFixture f(Json::array(
-      {historyRule(page(Json::array({message("$0", "@bob:kiv", "ещё раньше", 100),
-                                     message("$1", "@bob:kiv", "копия уже есть", 500)}),
-                        "t1"),
-                   "t1"),
-       historyRule(page(three(), "t1"))}));
+  ChatFixture f(
+      Json::array({historyRule(page(Json::array({message("$0", "@bob:kiv", "ещё раньше", 100),
+                                                 message("$1", "@bob:kiv", "копия уже есть", 500)}),
+                                    "t1"),
+                               "t1"),
+                   historyRule(page(three(), "t1"))}));
   auto* s = f.open(f.inputs());
   // A screen that is not full reads the older page by itself. t1's page
   // repeats $1 (the loaded copy wins) and points at t1 again: the paging
@@ -105,17 +105,18 @@ TEST(ChatView, DeletionsClearsReactionsAndIntroductionsMerge) {
   Json events = three();
   // Two senders react with 👍; bob's fire was withdrawn later; a foreign
   // emoji never shows; a reaction to the deleted message goes with it.
-  events.insert(events.begin(),
-                {message("$r1", "@bob:kiv", "👍", 3100, {{"reactionTo", "$1"}, {"reactionActive", true}}),
-                 message("$r2", "@anna:kiv", "👍", 3200, {{"reactionTo", "$1"}, {"reactionActive", true}}),
-                 message("$r3", "@bob:kiv", "🔥", 3300, {{"reactionTo", "$1"}, {"reactionActive", false}}),
-                 message("$r4", "@bob:kiv", "🔥", 3000, {{"reactionTo", "$1"}, {"reactionActive", true}}),
-                 message("$r5", "@bob:kiv", "🦄", 3000, {{"reactionTo", "$1"}, {"reactionActive", true}}),
-                 message("$i2", "@bob:kiv", "новое знакомство", 50, {{"introduction", true}}),
-                 message("$i1", "@bob:kiv", "старое знакомство", 40, {{"introduction", true}})});
-  ChatFixture f(Json::array(
-      {rule("react", Json::array({answer(nullptr)})),
-       historyRule(page(events, nullptr, {{"deleted", Json::array({"$2"})}}))}));
+  events.insert(
+      events.begin(),
+      {message("$r1", "@bob:kiv", "👍", 3100, {{"reactionTo", "$1"}, {"reactionActive", true}}),
+       message("$r2", "@anna:kiv", "👍", 3200, {{"reactionTo", "$1"}, {"reactionActive", true}}),
+       message("$r3", "@bob:kiv", "🔥", 3300, {{"reactionTo", "$1"}, {"reactionActive", false}}),
+       message("$r4", "@bob:kiv", "🔥", 3000, {{"reactionTo", "$1"}, {"reactionActive", true}}),
+       message("$r5", "@bob:kiv", "🦄", 3000, {{"reactionTo", "$1"}, {"reactionActive", true}}),
+       message("$i2", "@bob:kiv", "новое знакомство", 50, {{"introduction", true}}),
+       message("$i1", "@bob:kiv", "старое знакомство", 40, {{"introduction", true}})});
+  ChatFixture f(
+      Json::array({rule("react", Json::array({answer(nullptr)})),
+                   historyRule(page(events, nullptr, {{"deleted", Json::array({"$2"})}}))}));
   auto* s = f.open(f.inputs());
   EXPECT_EQ(f.ids(), list({"$3", "$1", "$i2"})) << "deleted hidden, newest introduction last";
   const auto* e = f.entry(QStringLiteral("$1"));
@@ -243,22 +244,25 @@ TEST(ChatView, InvitationScreens) {
     auto* screen = f.view->findChild<QWidget*>(QStringLiteral("chatInvitation"));
     ASSERT_TRUE(screen && screen->isVisible());
     EXPECT_FALSE(f.view->findChild<QWidget*>(QStringLiteral("chatConversation"))->isVisible());
-    EXPECT_EQ(f.view->findChild<QPushButton*>(QStringLiteral("blockInvitation")) != nullptr, c.block);
+    EXPECT_EQ(f.view->findChild<QPushButton*>(QStringLiteral("blockInvitation")) != nullptr,
+              c.block);
     auto* card = f.view->findChild<QWidget*>(QStringLiteral("introductionCard"));
     EXPECT_EQ(card != nullptr, c.card);
     if (card)
       EXPECT_EQ(f.view->findChild<QLabel*>(QStringLiteral("introductionText"))->text(),
                 "Привет! Это Боб с работы.");
     EXPECT_TRUE(f.fake.requests("history").empty()) << "an invitation loads no history";
-    QTest::mouseClick(f.view->findChild<QPushButton*>(QStringLiteral("acceptInvitation")), Qt::LeftButton);
+    QTest::mouseClick(f.view->findChild<QPushButton*>(QStringLiteral("acceptInvitation")),
+                      Qt::LeftButton);
     EXPECT_TRUE(spinUntil([&] { return !f.fake.requests("join").empty(); }));
     EXPECT_TRUE(spinUntil([&] { return !f.state()->busy(); }));
   }
 }
 
 TEST(ChatView, AnUnencryptedRoomShowsOnlyTheWaitingLine) {
-  ChatFixture f(Json::array(),
-                R"([{"id":"!bob:kiv","name":"Боб","encrypted":false,"membership":"join","peer":"@bob:kiv"}])");
+  ChatFixture f(
+      Json::array(),
+      R"([{"id":"!bob:kiv","name":"Боб","encrypted":false,"membership":"join","peer":"@bob:kiv"}])");
   f.open(f.inputs(), {700, 500}, false);
   spinFor(80);
   auto* line = f.view->findChild<QLabel*>(QStringLiteral("waitingLine"));
@@ -277,17 +281,23 @@ TEST(ChatView, ScreenshotOfAConversation) {
       message("$7", "@bob:kiv", "Смотри, что прислали: https://kiv.example/ugolok 🎉🎉", 8000,
               {{"forwardedAuthor", "@olga:kiv"}}),
       message("$6", "@anna:kiv", "Отлично! Тогда до встречи 👍", 7000, {{"replyTo", "$4"}}),
-      message("$5", "@bob:kiv", "Взял билеты, места в седьмом ряду 🎟️", 6000, {{"edited", true}}),
+      message("$5", "@bob:kiv",
+              "Взял билеты, места в седьмом ряду 🎟️", 6000,
+              {{"edited", true}}),
       message("$4", "@bob:kiv", "Идём в кино в субботу? 🍿", 5000),
-      message("$3", "@anna:kiv", "Привет! Всё хорошо, работаю над новым проектом 👩‍💻", 4000),
+      message("$3", "@anna:kiv",
+              "Привет! Всё хорошо, работаю над новым проектом "
+              "👩‍💻",
+              4000),
       message("$2", "@bob:kiv", "Привет, Анна! Как дела? 😊", 3000),
   });
-  ChatFixture f(Json::array(
-      {rule("directory", Json::array({answer({{"matrix_id", "@olga:kiv"}, {"display_name", "Ольга"}})})),
-       historyRule(page(events, nullptr, {{"readThrough", "$3"}}))}));
+  ChatFixture f(Json::array({rule("directory", Json::array({answer({{"matrix_id", "@olga:kiv"},
+                                                                    {"display_name", "Ольга"}})})),
+                             historyRule(page(events, nullptr, {{"readThrough", "$3"}}))}));
   auto* s = f.open(f.inputs(), {760, 640});
   ASSERT_TRUE(spinUntil([&] { return f.entry(QStringLiteral("$7"))->forwardAuthor == "Ольга"; }));
-  EXPECT_EQ(f.entry(QStringLiteral("$6"))->quote, "Боб · Идём в кино в субботу? 🍿");
+  EXPECT_EQ(f.entry(QStringLiteral("$6"))->quote,
+            "Боб · Идём в кино в субботу? 🍿");
   EXPECT_TRUE(f.entry(QStringLiteral("$5"))->edited);
   (void)s;
   auto* t = f.timeline();

@@ -23,8 +23,9 @@ long rssKiB() {
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
-const char* kWords[] = {"привет", "как", "дела", "сегодня", "встреча", "в", "семь", "🎉", "ок",
-                        "проект", "завтра", "👍", "отлично", "посмотри", "ссылку", "😂", "кофе"};
+const char* kWords[] = {"привет",  "как",      "дела",   "сегодня", "встреча", "в",
+                        "семь",    "🎉",        "ок",     "проект",  "завтра",  "👍",
+                        "отлично", "посмотри", "ссылку", "😂",       "кофе"};
 
 Json messages(int count) {
   Json all = Json::array();
@@ -56,9 +57,11 @@ int main() {
   const int pages = static_cast<int>((all.size() + 59) / 60);
   for (int k = pages - 1; k >= 0; --k) {
     Json events = Json::array();
-    for (size_t i = k * 60; i < std::min(all.size(), size_t(k * 60 + 60)); ++i) events.push_back(all[i]);
+    for (size_t i = k * 60; i < std::min(all.size(), size_t(k * 60 + 60)); ++i)
+      events.push_back(all[i]);
     Json next = k + 1 < pages ? Json("p" + std::to_string(k + 1)) : Json(nullptr);
-    rules.push_back(historyRule(page(events, next), k == 0 ? std::string() : "p" + std::to_string(k)));
+    rules.push_back(
+        historyRule(page(events, next), k == 0 ? std::string() : "p" + std::to_string(k)));
   }
   ChatFixture f(rules);
   const long before = rssKiB();
