@@ -106,7 +106,11 @@ MergedHistory mergeHistory(const OrvoSession& session, const Room& room,
     }
     out.loaded.append(*m);
   }
-  if (introduction) out.loaded.append(*introduction);
+  if (introduction) {
+    out.loaded.append(*introduction);
+    if (introduction->id) seen.insert(*introduction->id);
+  }
+  out.loadedIds = std::move(seen);
 
   out.history = resolveChatHistory(out.loaded);
 

@@ -27,6 +27,8 @@ struct MergedHistory {
   QHash<QString, ReactionMap> reactions;
   // What the timeline shows, newest first: edits folded, reactions dropped.
   QList<ChatMessage> history;
+  // The ids of `loaded`.
+  QSet<QString> loadedIds;
   // Messages the peer has read.
   QSet<QString> peerRead;
 };

@@ -38,17 +38,13 @@ QCoro::Task<> OrvoChatState::load() {
       QElapsedTimer applying;
       applying.start();
       const bool first = !history_;
-      QSet<QString> loadedIds;
       bool overlaps = false;
       bool hasId = false;
       if (!first) {
-        loadedIds.reserve(loaded_.size());
-        for (const auto& m : loaded_)
-          if (m.id) loadedIds.insert(*m.id);
         for (const auto& m : page.messages) {
           if (!m.id) continue;
           hasId = true;
-          if (loadedIds.contains(*m.id)) {
+          if (loadedIds_.contains(*m.id)) {
             overlaps = true;
             break;
           }
@@ -109,6 +105,7 @@ void OrvoChatState::mergeHistory(const QList<ChatMessage>& messages) {
   if (!session()) return;
   MergedHistory merged = kiv::mergeHistory(*session(), room(), messages);
   loaded_ = std::move(merged.loaded);
+  loadedIds_ = std::move(merged.loadedIds);
   reactions_ = std::move(merged.reactions);
   peerRead_ = std::move(merged.peerRead);
   history_ = std::move(merged.history);

@@ -226,6 +226,7 @@ class OrvoChatState : public QObject {
   QSet<QString> peerRead_;
   QSet<QString> usedOlderTokens_;
   QList<ChatMessage> loaded_;
+  QSet<QString> loadedIds_;
   bool showLatest_ = false;
   std::optional<QList<ChatMessage>> history_;
   QHash<QString, qsizetype> historyIndex_;

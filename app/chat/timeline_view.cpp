@@ -118,6 +118,20 @@ quint64 TimelineEntry::revision() const {
 
 // One entry laid out at one width; rectangles are relative to the tile.
 struct TimelineView::Layout {
+  struct Piece {
+    QPointF at;
+    QString text;
+    bool emoji = false;
+  };
+  struct Placed {
+    QFont font;
+    QFont emoji;
+    QList<Piece> pieces;
+  };
+  // One-line texts placed once per layout: cutting and emoji runs are not
+  // measured again at every paint.
+  mutable QHash<QString, Placed> placed;
+  QPainterPath path;
   int height = 0;
   QRectF bubble;
   QRectF divider;
@@ -151,6 +165,40 @@ struct TimelineView::Layout {
   QRectF recall;
   QRectF callIcon;
 };
+
+void TimelineView::drawText(QPainter& p, const Layout& L, const QRectF& box, const QString& text,
+                            const QFont& font, Qt::Alignment align) {
+  const QString key = text + QChar(0x1f) + QString::number(box.x()) + QLatin1Char(',') +
+                      QString::number(box.y()) + QLatin1Char(',') + QString::number(box.width()) +
+                      QLatin1Char(',') + QString::number(box.height()) + QLatin1Char(',') +
+                      QString::number(int(align)) + QLatin1Char(',') + font.key();
+  auto it = L.placed.find(key);
+  if (it == L.placed.end()) {
+    Layout::Placed placed;
+    placed.font = font;
+    placed.emoji = ui::Theme::emojiFont(font);
+    QString line = text;
+    line.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    const QString shown = ui::text::elided(line, font, box.width());
+    const QFontMetricsF metrics(font);
+    const QFontMetricsF emojiMetrics(placed.emoji);
+    const double total = ui::text::width(shown, font);
+    double x = box.left();
+    if (align & Qt::AlignHCenter) x = box.center().x() - total / 2;
+    if (align & Qt::AlignRight) x = box.right() - total;
+    double baseline = box.center().y() + (metrics.ascent() - metrics.descent()) / 2;
+    if (align & Qt::AlignTop) baseline = box.top() + metrics.ascent();
+    for (const auto& run : ui::text::runs(shown)) {
+      placed.pieces.append(Layout::Piece{QPointF(x, baseline), run.text, run.emoji});
+      x += (run.emoji ? emojiMetrics : metrics).horizontalAdvance(run.text);
+    }
+    it = L.placed.insert(key, placed);
+  }
+  for (const auto& piece : it->pieces) {
+    p.setFont(piece.emoji ? it->emoji : it->font);
+    p.drawText(piece.at, piece.text);
+  }
+}
 
 TimelineView::TimelineView(QWidget* parent) : QAbstractScrollArea(parent) {
   setObjectName(QStringLiteral("timeline"));
@@ -469,12 +517,7 @@ std::unique_ptr<TimelineView::Layout> TimelineView::build(const TimelineEntry& e
     L->lines.append({QRectF(x, cy + 4, ui::text::width(e.attachmentSize, f) + 2, 18),
                      e.attachmentSize, f, scheme.onSurfaceVariant});
     x += L->lines.back().box.width() + 8;
-    if (e.audio) {
-      L->openAudio = QRectF(x, cy, ui::text::width(QStringLiteral("Открыть аудио"), f) + 16, 26);
-      x += L->openAudio.width() + 8;
-    }
-    L->save = QRectF(x, cy, ui::text::width(QStringLiteral("Сохранить"), f) + 36, 26);
-    x += L->save.width();
+    // Opening audio and saving come with the media viewer and downloads.
     natural = std::max(natural, x - kPadX);
     cy += 30;
   }
@@ -504,6 +547,7 @@ std::unique_ptr<TimelineView::Layout> TimelineView::build(const TimelineEntry& e
   const double x = e.own ? width - kInset - bubbleW : kInset + boxW;
   const QPointF offset(x, y);
   L->bubble = QRectF(offset, QSizeF(bubbleW, bubbleH));
+  L->path = bubblePath(L->bubble.adjusted(0.5, 0.5, -0.5, -0.5), e.own);
   for (auto& line : L->lines) line.box.translate(offset);
   for (QRectF* r :
        {&L->author, &L->quote, &L->origin, &L->media, &L->openAudio, &L->save, &L->tick})
@@ -683,7 +727,7 @@ void TimelineView::paintEntry(QPainter& p, int index, const QRect& tile) {
     const double cy = L.divider.center().y();
     p.drawLine(QPointF(L.divider.left(), cy), QPointF(L.divider.center().x() - tw / 2, cy));
     p.drawLine(QPointF(L.divider.center().x() + tw / 2, cy), QPointF(L.divider.right(), cy));
-    ui::text::drawLine(p, L.divider, text, f, Qt::AlignCenter);
+    drawText(p, L, L.divider, text, f, Qt::AlignCenter);
   }
   const bool highlighted = e.key == highlighted_;
   if (e.kind == TimelineEntry::Kind::call) {
@@ -695,7 +739,7 @@ void TimelineView::paintEntry(QPainter& p, int index, const QRect& tile) {
                      e.callEnded ? scheme.onSurfaceVariant : scheme.error);
     for (const auto& line : L.lines) {
       p.setPen(line.color);
-      ui::text::drawLine(p, line.box, line.text, line.font);
+      drawText(p, L, line.box, line.text, line.font);
     }
     if (!L.recall.isNull()) {
       const bool hot = hovered_ == e.key && hoverHit_.part == Part::recall;
@@ -703,8 +747,7 @@ void TimelineView::paintEntry(QPainter& p, int index, const QRect& tile) {
       p.setBrush(hot ? scheme.surfaceContainer : Qt::transparent);
       p.drawRoundedRect(L.recall, 14, 14);
       p.setPen(scheme.primary);
-      ui::text::drawLine(p, L.recall, QStringLiteral("Перезвонить"), ui::Theme::font(13),
-                         Qt::AlignCenter);
+      drawText(p, L, L.recall, QStringLiteral("Перезвонить"), ui::Theme::font(13), Qt::AlignCenter);
     }
     p.restore();
     return;
@@ -719,24 +762,24 @@ void TimelineView::paintEntry(QPainter& p, int index, const QRect& tile) {
   }
   p.setPen(border);
   p.setBrush(fill);
-  p.drawPath(bubblePath(L.bubble.adjusted(0.5, 0.5, -0.5, -0.5), e.own));
+  p.drawPath(L.path);
   for (const auto& line : L.lines) {
     p.setPen(line.color);
-    ui::text::drawLine(p, line.box, line.text, line.font);
+    drawText(p, L, line.box, line.text, line.font);
   }
   if (!L.author.isNull()) {
     ui::ProfileAvatar::paint(p, QRectF(L.author.left(), L.author.top(), 20, 20), e.author,
                              QPixmap());
     p.setPen(e.own ? QColor(0xC9, 0xD8, 0xFF) : scheme.primary);
-    ui::text::drawLine(p, QRectF(L.author.left() + 26, L.author.top(), L.author.width() - 26, 20),
-                       e.author, labelFont());
+    drawText(p, L, QRectF(L.author.left() + 26, L.author.top(), L.author.width() - 26, 20),
+             e.author, labelFont());
   }
   if (!L.origin.isNull()) {
     ui::Icons::paint(p, QRectF(L.origin.left() + 2, L.origin.center().y() - 7, 14, 14),
                      QStringLiteral("open_in_new"), kLink);
     p.setPen(kLink);
-    ui::text::drawLine(p, L.origin.adjusted(20, 0, 0, 0), QStringLiteral("К оригиналу"),
-                       ui::Theme::font(13));
+    drawText(p, L, L.origin.adjusted(20, 0, 0, 0), QStringLiteral("К оригиналу"),
+             ui::Theme::font(13));
   }
   if (L.hasCaption) L.caption.draw(&p, L.captionAt);
   if (!L.quote.isNull()) {
@@ -746,7 +789,7 @@ void TimelineView::paintEntry(QPainter& p, int index, const QRect& tile) {
     p.setBrush(kLink);
     p.drawRoundedRect(QRectF(L.quote.left(), L.quote.top() + 3, 3, L.quote.height() - 6), 1.5, 1.5);
     p.setPen(QColor(255, 255, 255, 200));
-    ui::text::drawLine(p, L.quote.adjusted(9, 0, -4, 0), e.quote, quoteFont());
+    drawText(p, L, L.quote.adjusted(9, 0, -4, 0), e.quote, quoteFont());
   }
   if (!L.media.isNull()) {
     p.setPen(Qt::NoPen);
@@ -782,7 +825,7 @@ void TimelineView::paintEntry(QPainter& p, int index, const QRect& tile) {
       t.setLeft(r.left() + 20);
     }
     p.setPen(inert_ ? scheme.onSurfaceVariant : kLink);
-    ui::text::drawLine(p, t, text, ui::Theme::font(12), Qt::AlignCenter);
+    drawText(p, L, t, text, ui::Theme::font(12), Qt::AlignCenter);
   };
   if (!L.openAudio.isNull())
     textButton(L.openAudio, QStringLiteral("Открыть аудио"), {}, Part::openAudio);
@@ -801,9 +844,8 @@ void TimelineView::paintEntry(QPainter& p, int index, const QRect& tile) {
     p.setBrush(mine ? QColor(0x34, 0x47, 0x72) : QColor(255, 255, 255, 14));
     p.drawRoundedRect(r.adjusted(0.5, 0.5, -0.5, -0.5), kChipHeight / 2.0, kChipHeight / 2.0);
     p.setPen(scheme.onSurface);
-    ui::text::drawLine(p, r,
-                       reactions[i].emoji + QLatin1Char(' ') + QString::number(reactions[i].count),
-                       ui::Theme::font(13), Qt::AlignCenter);
+    drawText(p, L, r, reactions[i].emoji + QLatin1Char(' ') + QString::number(reactions[i].count),
+             ui::Theme::font(13), Qt::AlignCenter);
   }
   if (!L.box.isNull()) {
     p.setPen(QPen(inert_ ? scheme.outlineVariant : scheme.outline, 1.5));

@@ -185,6 +185,8 @@ class TimelineView : public QAbstractScrollArea {
   void clampAndSync();
   void syncBar();
   void paintEntry(QPainter& p, int index, const QRect& tile);
+  static void drawText(QPainter& p, const Layout& L, const QRectF& box, const QString& text,
+                       const QFont& font, Qt::Alignment align = Qt::AlignLeft | Qt::AlignVCenter);
   QRect tileOf(int index) const;
   Hit hitEntry(int index, const QPoint& point) const;
   void setHover(std::optional<QString> key, Hit hit);

@@ -248,9 +248,10 @@ TEST(ChatView, InvitationScreens) {
               c.block);
     auto* card = f.view->findChild<QWidget*>(QStringLiteral("introductionCard"));
     EXPECT_EQ(card != nullptr, c.card);
-    if (card)
+    if (card) {
       EXPECT_EQ(f.view->findChild<QLabel*>(QStringLiteral("introductionText"))->text(),
                 "Привет! Это Боб с работы.");
+    }
     EXPECT_TRUE(f.fake.requests("history").empty()) << "an invitation loads no history";
     QTest::mouseClick(f.view->findChild<QPushButton*>(QStringLiteral("acceptInvitation")),
                       Qt::LeftButton);

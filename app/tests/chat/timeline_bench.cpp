@@ -79,6 +79,7 @@ int main() {
     if (!read->value || !*read->value) break;
   }
   const qsizetype loaded = s->history()->size();
+  const long afterLoading = rssKiB();
   f.timeline()->viewport()->repaint();
 
   // An unchanged reload: the apply step after the worker's answer.
@@ -113,7 +114,8 @@ int main() {
   std::printf("unchanged reload applied: %.3f ms (goal <= 1)\n", reload);
   std::printf("scrolling: %.2f ms per frame (goal <= 8)\n", perFrame);
   std::printf("jump to the oldest loaded message: %.2f ms (goal <= 50)\n", jump);
-  std::printf("view memory: %.1f MiB (goal <= 60)\n", memory);
+  std::printf("view memory: %.1f MiB (goal <= 60; %.1f MiB once every page was merged)\n", memory,
+              (afterLoading - before) / 1024.0);
   std::printf("%.2f ms per scrolled frame\n", perFrame);
   return 0;
 }
