@@ -13,6 +13,8 @@
 #include <QPainterPath>
 #include <QRegularExpression>
 #include <QScrollBar>
+#include <QGlyphRun>
+#include <QTextBoundaryFinder>
 #include <QTextLayout>
 #include <QTimer>
 #include <QWheelEvent>
@@ -144,6 +146,17 @@ struct TimelineView::Layout {
   QList<Text> lines;
   QTextLayout body;
   QPointF bodyAt;
+  // The emoji of the body and caption: left out of the layout's own drawing
+  // and drawn from pixmaps at these baselines, relative to the text.
+  QList<Piece> bodyEmoji;
+  QList<Piece> captionEmoji;
+  // The rest of the text as glyph runs with their colours.
+  struct Ink {
+    QGlyphRun run;
+    bool link = false;
+  };
+  QList<Ink> bodyInk;
+  QList<Ink> captionInk;
   QList<Link> links;
   QTextLayout caption;
   QPointF captionAt;
@@ -165,6 +178,35 @@ struct TimelineView::Layout {
   QRectF recall;
   QRectF callIcon;
 };
+
+namespace {
+
+// Colour emoji drawn from pixmaps made once per text, size and scale: the
+// colour glyphs are decoded bitmaps, too slow to rasterise at every frame.
+void drawEmoji(QPainter& p, const QPointF& baseline, const QString& text, const QFont& font) {
+  static QHash<QString, QPixmap> cache;
+  const qreal dpr = p.device() ? p.device()->devicePixelRatioF() : 1.0;
+  const QString key = text + QChar(0x1f) + font.key() + QChar(0x1f) + QString::number(dpr);
+  auto it = cache.find(key);
+  const QFontMetricsF metrics(font);
+  if (it == cache.end()) {
+    if (cache.size() > 4000) cache.clear();
+    const QSizeF size(metrics.horizontalAdvance(text) + 2, metrics.height() + 2);
+    QPixmap pixmap((size * dpr).toSize());
+    pixmap.setDevicePixelRatio(dpr);
+    pixmap.fill(Qt::transparent);
+    QPainter q(&pixmap);
+    q.setRenderHint(QPainter::Antialiasing);
+    q.setRenderHint(QPainter::SmoothPixmapTransform);
+    q.setFont(font);
+    q.drawText(QPointF(1, 1 + metrics.ascent()), text);
+    q.end();
+    it = cache.insert(key, pixmap);
+  }
+  p.drawPixmap(QPointF(baseline.x() - 1, baseline.y() - metrics.ascent() - 1), *it);
+}
+
+}  // namespace
 
 void TimelineView::drawText(QPainter& p, const Layout& L, const QRectF& box, const QString& text,
                             const QFont& font, Qt::Alignment align) {
@@ -195,8 +237,12 @@ void TimelineView::drawText(QPainter& p, const Layout& L, const QRectF& box, con
     it = L.placed.insert(key, placed);
   }
   for (const auto& piece : it->pieces) {
-    p.setFont(piece.emoji ? it->emoji : it->font);
-    p.drawText(piece.at, piece.text);
+    if (piece.emoji) {
+      drawEmoji(p, piece.at, piece.text, it->emoji);
+    } else {
+      p.setFont(it->font);
+      p.drawText(piece.at, piece.text);
+    }
   }
 }
 
@@ -448,7 +494,8 @@ std::unique_ptr<TimelineView::Layout> TimelineView::build(const TimelineEntry& e
     natural = std::max(natural, L->origin.width());
     cy += 24;
   }
-  auto wrap = [&](QTextLayout& layout, const QString& text, QPointF& at, bool links) {
+  auto wrap = [&](QTextLayout& layout, const QString& text, QPointF& at, bool links,
+                  QList<Layout::Piece>& emoji, QList<Layout::Ink>& ink) {
     layout.setText(text);
     layout.setFont(bodyFont());
     QTextOption option;
@@ -462,6 +509,7 @@ std::unique_ptr<TimelineView::Layout> TimelineView::build(const TimelineEntry& e
         f.start = pos;
         f.length = static_cast<int>(run.text.size());
         f.format.setFont(ui::Theme::emojiFont(bodyFont()));
+        f.format.setForeground(QBrush(Qt::NoBrush));
         formats.append(f);
       }
       pos += static_cast<int>(run.text.size());
@@ -489,11 +537,47 @@ std::unique_ptr<TimelineView::Layout> TimelineView::build(const TimelineEntry& e
       natural = std::max(natural, std::min(inner, line.naturalTextWidth()));
     }
     layout.endLayout();
+    for (const auto& f : formats) {
+      if (f.format.foreground().style() != Qt::NoBrush) continue;
+      // One piece per line the run falls on.
+      QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+      finder.setPosition(f.start);
+      int from = f.start;
+      const int end = f.start + f.length;
+      while (from < end) {
+        const QTextLine line = layout.lineForTextPosition(from);
+        if (!line.isValid()) break;
+        int to = std::min(end, line.textStart() + line.textLength());
+        if (to <= from) to = end;
+        emoji.append(Layout::Piece{QPointF(line.cursorToX(from), line.y() + line.ascent()),
+                                   text.mid(from, to - from), true});
+        from = to;
+      }
+    }
+    // Plain and link ranges between the emoji runs, as glyph runs.
+    {
+      QList<int> kind(text.size(), 0);  // 0 plain, 1 link, 2 emoji
+      for (const Link& link : L->links)
+        if (links)
+          for (int i = link.start; i < link.start + link.length && i < text.size(); ++i) kind[i] = 1;
+      for (const auto& f : formats)
+        if (f.format.foreground().style() == Qt::NoBrush)
+          for (int i = f.start; i < f.start + f.length && i < text.size(); ++i) kind[i] = 2;
+      int from = 0;
+      while (from < text.size()) {
+        int to = from;
+        while (to < text.size() && kind[to] == kind[from]) ++to;
+        if (kind[from] != 2)
+          for (const QGlyphRun& run : layout.glyphRuns(from, to - from))
+            ink.append(Layout::Ink{run, kind[from] == 1});
+        from = to;
+      }
+    }
     at = QPointF(kPadX, cy);
     cy += h + 2;
   };
   if (!e.caption.isEmpty()) {
-    wrap(L->caption, e.caption, L->captionAt, false);
+    wrap(L->caption, e.caption, L->captionAt, false, L->captionEmoji, L->captionInk);
     L->hasCaption = true;
   }
   if (e.replyTo) {
@@ -508,7 +592,7 @@ std::unique_ptr<TimelineView::Layout> TimelineView::build(const TimelineEntry& e
     cy += 124;
   }
   if (!e.body.isEmpty()) {
-    wrap(L->body, e.body, L->bodyAt, true);
+    wrap(L->body, e.body, L->bodyAt, true, L->bodyEmoji, L->bodyInk);
     L->hasBody = true;
   }
   if (e.attachmentRow) {
@@ -781,7 +865,23 @@ void TimelineView::paintEntry(QPainter& p, int index, const QRect& tile) {
     drawText(p, L, L.origin.adjusted(20, 0, 0, 0), QStringLiteral("К оригиналу"),
              ui::Theme::font(13));
   }
-  if (L.hasCaption) L.caption.draw(&p, L.captionAt);
+  const QFont emojiFace = ui::Theme::emojiFont(bodyFont());
+  auto ink = [&](const QList<Layout::Ink>& runs, const QPointF& at) {
+    for (const auto& r : runs) {
+      p.setPen(r.link ? kLink : scheme.onSurface);
+      p.drawGlyphRun(at, r.run);
+      if (r.link && !r.run.positions().isEmpty()) {
+        const QRectF box = r.run.boundingRect();
+        const double y = r.run.positions().front().y() + 2.5;
+        p.drawLine(at + QPointF(box.left(), y), at + QPointF(box.right(), y));
+      }
+    }
+  };
+  if (L.hasCaption) {
+    ink(L.captionInk, L.captionAt);
+    for (const auto& piece : L.captionEmoji)
+      drawEmoji(p, L.captionAt + piece.at, piece.text, emojiFace);
+  }
   if (!L.quote.isNull()) {
     p.setPen(Qt::NoPen);
     p.setBrush(QColor(255, 255, 255, 20));
@@ -804,15 +904,22 @@ void TimelineView::paintEntry(QPainter& p, int index, const QRect& tile) {
   }
   if (L.hasBody) {
     p.setPen(scheme.onSurface);
-    QList<QTextLayout::FormatRange> selection;
     if (selKey_ == e.key && selFrom_ >= 0 && selTo_ != selFrom_) {
-      QTextLayout::FormatRange r;
-      r.start = std::min(selFrom_, selTo_);
-      r.length = std::abs(selTo_ - selFrom_);
-      r.format.setBackground(QColor(0x5B, 0x8D, 0xEF, 150));
-      selection.append(r);
+      const int from = std::min(selFrom_, selTo_), to = std::max(selFrom_, selTo_);
+      p.setPen(Qt::NoPen);
+      p.setBrush(QColor(0x5B, 0x8D, 0xEF, 150));
+      for (int i = 0; i < L.body.lineCount(); ++i) {
+        const QTextLine line = L.body.lineAt(i);
+        const int a = std::max(from, line.textStart());
+        const int b = std::min(to, line.textStart() + line.textLength());
+        if (a >= b) continue;
+        const double x1 = line.cursorToX(a), x2 = line.cursorToX(b);
+        p.drawRect(QRectF(L.bodyAt.x() + std::min(x1, x2), L.bodyAt.y() + line.y(),
+                          std::abs(x2 - x1), line.height()));
+      }
     }
-    L.body.draw(&p, L.bodyAt, selection);
+    ink(L.bodyInk, L.bodyAt);
+    for (const auto& piece : L.bodyEmoji) drawEmoji(p, L.bodyAt + piece.at, piece.text, emojiFace);
   }
   auto textButton = [&](const QRectF& r, const QString& text, const QString& icon, Part part) {
     const bool hot = hovered_ == e.key && hoverHit_.part == part && !inert_;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <QElapsedTimer>
@@ -16,7 +17,10 @@ using namespace kiv::test;
 
 namespace {
 
+// Resident memory after returning freed pages to the system, so the figure
+// is what the view holds rather than what earlier merges left free.
 long rssKiB() {
+  malloc_trim(0);
   std::ifstream statm("/proc/self/statm");
   long size = 0, resident = 0;
   statm >> size >> resident;
