@@ -1,5 +1,7 @@
 #include "chat/chat_history.h"
 
+#include <algorithm>
+
 #include <QHashFunctions>
 
 #include "session/orvo_session.h"
@@ -21,6 +23,12 @@ quint64 mixValue(quint64 seed, const std::optional<T>& v) {
 }
 
 }  // namespace
+
+bool reacted(const ReactionMap& reactions, const QString& emoji, const QString& sender) {
+  for (const Reaction& r : reactions)
+    if (r.emoji == emoji && r.sender == sender) return r.active;
+  return false;
+}
 
 const QStringList& reactionEmoji() {
   static const QStringList six{QStringLiteral("👍"), QStringLiteral("❤️"), QStringLiteral("😂"),
@@ -78,12 +86,14 @@ MergedHistory mergeHistory(const OrvoSession& session, const Room& room,
   for (const ChatMessage* m : shown) {
     if (!m->reactionTo) continue;
     ReactionMap& target = out.reactions[*m->reactionTo];
-    const ReactionKey key{m->body, m->sender};
-    auto it = target.find(key);
+    auto it = std::find_if(target.begin(), target.end(), [&](const Reaction& r) {
+      return r.emoji == m->body && r.sender == m->sender;
+    });
+    const Reaction reaction{m->body, m->sender, m->timestamp, m->reactionActive};
     if (it == target.end()) {
-      target.insert(key, *m);
+      target.append(reaction);
     } else if (it->timestamp < m->timestamp) {
-      *it = *m;
+      *it = reaction;
     }
   }
 

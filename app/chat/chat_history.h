@@ -16,9 +16,17 @@ namespace kiv {
 
 class OrvoSession;
 
-// A reaction's key on its message: (emoji, sender).
-using ReactionKey = std::pair<QString, QString>;
-using ReactionMap = QHash<ReactionKey, ChatMessage>;
+// The reaction of one sender with one emoji that counts: the newest.
+struct Reaction {
+  QString emoji;
+  QString sender;
+  qint64 timestamp = 0;
+  bool active = false;
+};
+// A message's reactions; few per message, so a list.
+using ReactionMap = QList<Reaction>;
+// The user's reaction with that emoji counts.
+bool reacted(const ReactionMap& reactions, const QString& emoji, const QString& sender);
 
 struct MergedHistory {
   // Shown, deduplicated, the newest introduction last; reactions and edits kept.

@@ -835,10 +835,10 @@ TimelineEntry OrvoChatState::entryOf(const ChatMessage& m, const QList<ChatMessa
       for (const QString& emoji : reactionEmoji()) {
         int count = 0;
         bool mine = false;
-        for (auto r2 = it->constBegin(); r2 != it->constEnd(); ++r2) {
-          if (r2.key().first != emoji || !r2->reactionActive) continue;
+        for (const Reaction& r2 : *it) {
+          if (r2.emoji != emoji || !r2.active) continue;
           ++count;
-          if (r2.key().second == me) mine = true;
+          if (r2.sender == me) mine = true;
         }
         if (count > 0) e.chips.append(TimelineChip{emoji, count, mine});
       }
@@ -934,9 +934,7 @@ void OrvoChatState::activate(const QString& key, int partValue, const QString& v
       break;
     case Part::chip:
       if (message && message->id && mayAct && session()) {
-        const auto& mine = reactions_.value(*message->id);
-        auto it = mine.constFind(ReactionKey{value, session()->userId()});
-        const bool counts = it != mine.constEnd() && it->reactionActive;
+        const bool counts = reacted(reactions_.value(*message->id), value, session()->userId());
         toggleReaction(*message->id, value, !counts);
       }
       break;
@@ -949,9 +947,7 @@ void OrvoChatState::activate(const QString& key, int partValue, const QString& v
         menu.setObjectName(QStringLiteral("reactionMenu"));
         for (const QString& emoji : reactionEmoji()) {
           menu.addAction(emoji, this, [this, id = *message->id, emoji] {
-            const auto& mine = reactions_.value(id);
-            auto it = mine.constFind(ReactionKey{emoji, session()->userId()});
-            toggleReaction(id, emoji, !(it != mine.constEnd() && it->reactionActive));
+            toggleReaction(id, emoji, !reacted(reactions_.value(id), emoji, session()->userId()));
           });
         }
         menu.setFont(ui::Theme::emojiFont(ui::Theme::font(18)));

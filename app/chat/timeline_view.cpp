@@ -559,7 +559,8 @@ std::unique_ptr<TimelineView::Layout> TimelineView::build(const TimelineEntry& e
       QList<int> kind(text.size(), 0);  // 0 plain, 1 link, 2 emoji
       for (const Link& link : L->links)
         if (links)
-          for (int i = link.start; i < link.start + link.length && i < text.size(); ++i) kind[i] = 1;
+          for (int i = link.start; i < link.start + link.length && i < text.size(); ++i)
+            kind[i] = 1;
       for (const auto& f : formats)
         if (f.format.foreground().style() == Qt::NoBrush)
           for (int i = f.start; i < f.start + f.length && i < text.size(); ++i) kind[i] = 2;
