@@ -316,3 +316,52 @@ TEST(ChatView, ScreenshotOfAConversation) {
     }
   EXPECT_TRUE(colour);
 }
+
+TEST(ChatView, HeaderActionsAndTheContactPanelFollowTheWidth) {
+  ChatFixture f(Json::array({historyRule(page(three()))}));
+  auto in = f.inputs();
+  int calls = 0;
+  in.onCall = [&](bool) { ++calls; };
+  f.session->setContactPanelOpen(true);
+  f.open(in, {760, 600});
+  auto* header = f.view->findChild<QWidget*>(QStringLiteral("chatHeader"));
+  auto* panel = f.view->findChild<QWidget*>(QStringLiteral("contactPanel"));
+  auto* column = f.view->findChild<QWidget*>(QStringLiteral("chatColumn"));
+  auto* narrow = f.view->findChild<QToolButton*>(QStringLiteral("chatActions"));
+  auto* call = f.view->findChild<QToolButton*>(QStringLiteral("callButton"));
+  ASSERT_TRUE(header && panel && column && narrow && call);
+
+  // The panel beside the conversation from 600, over it below.
+  struct PanelCase {
+    int width;
+    int panelWidth;
+    bool beside;
+  } panels[] = {{600, 228, true}, {599, 246, false}, {760, 246, true}, {300, 216, false}};
+  for (const auto& c : panels) {
+    f.view->resize(c.width, 600);
+    spinFor(20);
+    EXPECT_EQ(panel->width(), c.panelWidth) << c.width;
+    EXPECT_EQ(column->width(), c.beside ? c.width - c.panelWidth - 7 : c.width) << c.width;
+    EXPECT_EQ(panel->height(), c.beside ? 600 : 600 - 82) << c.width;
+  }
+
+  // Header actions by the header's own width.
+  f.state()->toggleContactPanel();
+  EXPECT_FALSE(f.session->contactPanelOpen());
+  f.view->resize(800, 600);
+  spinFor(20);
+  const int margin = f.view->width() - header->width();
+  struct HeaderCase {
+    int width;
+    bool menu;
+    bool label;
+  } headers[] = {{439, true, false}, {440, false, false}, {539, false, false}, {540, false, true}};
+  for (const auto& c : headers) {
+    f.view->resize(c.width + margin, 600);
+    spinFor(20);
+    ASSERT_EQ(header->width(), c.width);
+    EXPECT_EQ(narrow->isVisible(), c.menu) << c.width;
+    EXPECT_EQ(call->isVisible(), !c.menu) << c.width;
+    EXPECT_EQ(call->text() == "Звонок", c.label) << c.width;
+  }
+}
