@@ -272,6 +272,86 @@ TEST(SessionEndToEnd, ATextFromTheOutboxArrivesAtThePeer) {
   finish(launch(session->close()), 10000);
 }
 
+TEST(SessionEndToEnd, OrganizerPinsBlockInviteJoinAndLeaveReachTheAccount) {
+  RealWorker real;
+  real.control("POST", "users", nlohmann::json{{"username", "bob"}, {"password", "pw-bob"}});
+  auto session = real.session();
+  session->setSyncPeriod(std::chrono::milliseconds(600'000));
+  session->setDesktopHooks(quietDesktop());
+  ASSERT_FALSE(run(session->restore(), 20000)->error);
+  auto signedIn = run(session->signIn("anna", "correct horse"), 40000);
+  ASSERT_FALSE(signedIn->error) << failureOf(signedIn);
+
+  // Bob's invitation to a one-to-one chat.
+  nlohmann::json body = {
+      {"creator", "@bob:localhost"},
+      {"invite", {"@anna:localhost"}},
+      {"is_direct", true},
+      {"initial_state",
+       nlohmann::json::array({{{"type", "m.room.encryption"},
+                               {"state_key", ""},
+                               {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}})}};
+  const std::string roomId = real.control("POST", "rooms", body)["room_id"].get<std::string>();
+  auto listed = [&](Membership wanted) -> std::optional<Room> {
+    for (const auto& r : session->rooms()) {
+      if (r.id.toStdString() == roomId && r.membership == wanted) return r;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        run(session->sync(), 20000);
+        return session->organizerReady() && listed(Membership::invite).has_value();
+      },
+      30000));
+
+  // Blocking the inviter and lifting it again, then accepting.
+  auto blocked = run(session->blockContact(*listed(Membership::invite), true), 40000);
+  ASSERT_FALSE(blocked->error) << failureOf(blocked);
+  const nlohmann::json user = real.control("GET", "users/@anna:localhost", {});
+  EXPECT_NE(user.dump().find("m.ignored_user_list"), std::string::npos);
+  ASSERT_FALSE(run(session->blockContact(*listed(Membership::invite), false), 40000)->error);
+  auto joined = run(session->join(*listed(Membership::invite)), 40000);
+  ASSERT_FALSE(joined->error) << failureOf(joined);
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        run(session->sync(), 20000);
+        return listed(Membership::join).has_value();
+      },
+      30000));
+
+  // The queued pin, archive flag and folder leave the queue.
+  const Room room = *listed(Membership::join);
+  ASSERT_TRUE(session->toggleChatPin(room));
+  session->setArchived(room, true);
+  session->saveChatFolder(std::nullopt, QStringLiteral("Семья"), {room.id});
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        run(session->sync(), 20000);
+        return !session->pinSyncPending() && session->storedMap("organizerPending").empty();
+      },
+      40000))
+      << session->storedMap("organizerPending").dump();
+  const std::string account = real.control("GET", "users/@anna:localhost", {}).dump();
+  EXPECT_NE(account.find("app.kiv.pinned_chats"), std::string::npos);
+  EXPECT_NE(account.find("app.kiv.organizer."), std::string::npos);
+
+  // A chat of her own, and leaving the one she joined.
+  auto invited = run(session->invite(QStringLiteral("bob")), 40000);
+  ASSERT_FALSE(invited->error) << failureOf(invited);
+  EXPECT_TRUE(invited->value->startsWith(QLatin1Char('!')));
+  auto left = run(session->leave(room), 40000);
+  ASSERT_FALSE(left->error) << failureOf(left);
+  const nlohmann::json stored = real.control("GET", "rooms/" + roomId, {});
+  std::string membership;
+  for (const auto& e : stored["events"]) {
+    if (e["type"] == "m.room.member" && e.value("state_key", "") == "@anna:localhost")
+      membership = e["content"]["membership"];
+  }
+  EXPECT_EQ(membership, "leave");
+  finish(launch(session->close()), 10000);
+}
+
 TEST(SessionEndToEnd, TheOpenChatViewShowsAPeersEncryptedMessagesInOrder) {
   if (!JsPeer::available())
     GTEST_SKIP() << "Node.js or the matrix-js-sdk peer is missing (scripts/setup)";
