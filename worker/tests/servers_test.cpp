@@ -758,3 +758,109 @@ TEST_F(Servers, RefusalsAnswerTheirCodeAndWriteNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+json by_id(const json& members) {
+  json out = json::object();
+  for (const auto& m : members) out[m["id"].get<std::string>()] = m;
+  return out;
+}
+
+TEST_F(Servers, GroupInfoForOwnerAdminAndMember) {
+  add_user(harness, "kiv-link-service-bot");
+  const std::string club = server();
+  member(club, kBob, "join");
+  member(club, kCarol, "invite");
+  member(club, "@kiv-link-service-bot:localhost", "join");
+  json levels = content(club, "m.room.power_levels");
+  levels["users"][kBob] = 50;
+  inject_state(club, "m.room.power_levels", "", levels);
+  sync();
+
+  json info = value({{"op", "groupInfo"}, {"room", club}});
+  const json members = by_id(info["members"]);
+  EXPECT_EQ(members.size(), 3u) << "the link account is never listed: " << info["members"];
+  EXPECT_EQ(members[kAnna]["role"], "owner");
+  EXPECT_EQ(members[kAnna]["verified"], true);
+  EXPECT_EQ(members[kAnna]["canRemove"], false);
+  EXPECT_EQ(members[kAnna]["canMute"], false);
+  EXPECT_EQ(members[kBob], json({{"id", kBob},
+                                 {"name", "bob"},
+                                 {"role", "admin"},
+                                 {"joined", true},
+                                 {"verified", false},
+                                 {"trust", "first"},
+                                 {"canRemove", true},
+                                 {"canMute", true}}));
+  EXPECT_EQ(members[kCarol], json({{"id", kCarol},
+                                   {"name", "carol"},
+                                   {"role", "member"},
+                                   {"joined", false},
+                                   {"verified", false},
+                                   {"trust", "pending"},
+                                   {"canRemove", true},
+                                   {"canMute", false}}));
+  info.erase("members");
+  EXPECT_EQ(info, json({{"owner", true},
+                        {"canInvite", true},
+                        {"canPin", true},
+                        {"canModerate", true},
+                        {"canViewAudit", true},
+                        {"canRedact", true},
+                        {"canEditAvatar", true},
+                        {"shareHistory", false},
+                        {"adminInvite", true},
+                        {"adminRemove", true},
+                        {"adminPin", true},
+                        {"adminMentionRoles", false},
+                        {"canMentionRoles", true}}));
+
+  // In a group even the owner has no server rights.
+  const std::string group = value({{"op", "createGroup"}, {"name", "Группа"}}).get<std::string>();
+  member(group, kBob, "join");
+  sync();
+  const json in_group = value({{"op", "groupInfo"}, {"room", group}});
+  EXPECT_EQ(in_group["canModerate"], false);
+  EXPECT_EQ(in_group["canViewAudit"], false);
+  EXPECT_EQ(in_group["canMentionRoles"], false);
+  EXPECT_EQ(by_id(in_group["members"])[kBob]["canMute"], false);
+
+  // Bob's servers: anna as admin, then as a plain member; no history
+  // visibility state counts as shared.
+  for (const int level : {50, 0}) {
+    const std::string bobs = make_room(
+        harness, kBob,
+        {{"creation_content", {{"type", "app.kiv.server"}}},
+         {"initial_state", encrypted_state()},
+         {"power_level_content_override",
+          {{"users", {{kBob, 100}, {kAnna, level}}}, {"events", {{"app.kiv.server_mute", 50}}}}}},
+        {kAnna, kCarol});
+    sync();
+    const json theirs = value({{"op", "groupInfo"}, {"room", bobs}});
+    const json people = by_id(theirs["members"]);
+    const bool admin = level == 50;
+    EXPECT_EQ(theirs["owner"], false) << level;
+    EXPECT_EQ(theirs["canViewAudit"], admin) << level;
+    EXPECT_EQ(theirs["canModerate"], admin) << level;
+    EXPECT_EQ(theirs["canMentionRoles"], false) << level;
+    EXPECT_EQ(theirs["shareHistory"], true) << level;
+    EXPECT_EQ(people[kAnna]["role"], admin ? "admin" : "member") << level;
+    EXPECT_EQ(people[kBob]["role"], "owner") << level;
+    EXPECT_EQ(people[kBob]["canRemove"], false) << level;
+    EXPECT_EQ(people[kBob]["canMute"], false) << level;
+    EXPECT_EQ(people[kCarol]["canRemove"], admin) << level;
+    EXPECT_EQ(people[kCarol]["canMute"], admin) << level;
+  }
+
+  // Unencrypted or deleted rooms are no groups to ask about.
+  const std::string plain =
+      make_room(harness, kAnna, {{"creation_content", {{"type", "app.kiv.group"}}}}, {});
+  inject_state(club, "app.kiv.community_deleted", "", {{"deleted", true}});
+  sync();
+  EXPECT_EQ(error({{"op", "groupInfo"}, {"room", plain}}), "group unavailable");
+  EXPECT_EQ(error({{"op", "groupInfo"}, {"room", club}}), "group unavailable");
+  EXPECT_EQ(error({{"op", "groupRole"}, {"room", club}}), "group unavailable");
+}
+
+}  // namespace

@@ -110,6 +110,15 @@ constexpr std::array<std::string_view, 77> kSessionOps = {
 
 [[noreturn]] void not_built() { fail("operation not available"); }
 
+bool is_group_op(std::string_view op) {
+  static constexpr std::array<std::string_view, 14> kGroupOps = {
+      "groupInfo",       "groupHistory",       "groupInvite", "groupRemove",
+      "groupRole",       "groupPermissions",   "groupPin",    "deleteCommunity",
+      "communityAvatar", "groupPinnedMessage", "serverRoles", "setServerRoles",
+      "serverMute",      "serverModerationLog"};
+  return std::find(kGroupOps.begin(), kGroupOps.end(), op) != kGroupOps.end();
+}
+
 }  // namespace
 
 bool is_session_op(std::string_view op) {
@@ -200,8 +209,7 @@ asio::awaitable<json> handle_session_op(const std::string& op, WorkerSession& se
   if (op == "createGroup" || op == "createServer") {
     co_return co_await create_group(session, request, op == "createServer");
   }
-  if (op == "deleteCommunity" || op == "communityAvatar" || op == "groupPin" ||
-      op == "groupPinnedMessage") {
+  if (is_group_op(op)) {
     co_return co_await handle_group_op(op, session, request);
   }
   if (op == "voiceChannels" || op == "createVoiceChannel" || op == "createTextChannel" ||

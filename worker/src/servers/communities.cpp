@@ -5,6 +5,7 @@
 #include "protocol/failure.hpp"
 #include "router/session_router.hpp"
 #include "servers/channel_ids.hpp"
+#include "servers/group_info.hpp"
 #include "servers/pins.hpp"
 #include "servers/room_kinds.hpp"
 
@@ -70,16 +71,6 @@ bool contains(const std::vector<std::string>& list, const std::string& value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-// The caller's standing in a group room, after the checks every group
-// operation makes first.
-struct GroupCaller {
-  std::string room_id;
-  std::string own_user;
-  std::vector<std::string> creators;
-  matrix::client::PowerLevels power_levels;
-  bool is_owner = false;
-};
-
 GroupCaller group_entry(const std::string& op, WorkerSession& session, const json& request) {
   matrix::client::Client& client = *session.client;
   GroupCaller caller;
@@ -100,6 +91,13 @@ GroupCaller group_entry(const std::string& op, WorkerSession& session, const jso
   caller.creators = client.creators(caller.room_id);
   caller.is_owner = contains(caller.creators, caller.own_user);
   caller.power_levels = client.power_levels(caller.room_id);
+  if (is_server_room(client, caller.room_id)) {
+    caller.server = true;
+    caller.can_moderate =
+        caller.power_levels.can_send_state(caller.own_user, "app.kiv.server_mute");
+    caller.is_staff =
+        member_role(caller.creators, caller.power_levels, caller.own_user) != "member";
+  }
   return caller;
 }
 
@@ -238,6 +236,9 @@ asio::awaitable<void> leave_room(std::string own_user_id, WorkerSession& session
 asio::awaitable<json> handle_group_op(const std::string& op, WorkerSession& session,
                                       const json& request) {
   const GroupCaller caller = group_entry(op, session, request);
+  if (op == "groupInfo") {
+    co_return co_await group_info(session, caller);
+  }
   if (op == "deleteCommunity") {
     co_return co_await delete_community(session, caller, request);
   }
@@ -251,7 +252,13 @@ asio::awaitable<json> handle_group_op(const std::string& op, WorkerSession& sess
   if (op == "groupPinnedMessage") {
     co_return co_await group_pinned_message(session, caller.room_id, request);
   }
-  fail("operation not available");
+  static constexpr std::array<std::string_view, 9> kNotBuilt = {
+      "groupHistory", "groupInvite",    "groupRemove", "groupRole",          "groupPermissions",
+      "serverRoles",  "setServerRoles", "serverMute",  "serverModerationLog"};
+  if (std::find(kNotBuilt.begin(), kNotBuilt.end(), op) != kNotBuilt.end()) {
+    fail("operation not available");
+  }
+  fail("unknown request");
 }
 
 }  // namespace kiv::worker
