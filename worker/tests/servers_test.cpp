@@ -864,3 +864,165 @@ TEST_F(Servers, GroupInfoForOwnerAdminAndMember) {
 }
 
 }  // namespace
+
+namespace {
+
+json role(const std::string& id, const std::string& name, json members = json::array()) {
+  return {{"id", id}, {"name", name}, {"separate", true}, {"members", std::move(members)}};
+}
+
+TEST_F(Servers, RolesAndRightsAreChangedByTheOwnerOnly) {
+  const std::string club = server();
+  member(club, kBob, "join");
+  member(club, kCarol, "invite");
+  sync();
+  const auto levels = [&] { return content(club, "m.room.power_levels"); };
+  const auto set_role = [&](const std::string& peer, const std::string& r) {
+    return op({{"op", "groupRole"}, {"room", club}, {"peer", peer}, {"role", r}});
+  };
+  EXPECT_EQ(set_role("bob", "admin")["value"], nullptr);
+  EXPECT_EQ(levels()["users"][kBob], 50);
+  json raised = levels();
+  raised["users"][kBob] = 100;
+  inject_state(club, "m.room.power_levels", "", raised);
+  EXPECT_EQ(set_role("bob", "admin")["value"], nullptr);
+  EXPECT_EQ(levels()["users"][kBob], 50);
+  EXPECT_EQ(set_role("bob", "member")["value"], nullptr);
+  EXPECT_FALSE(levels()["users"].contains(kBob));
+  const json users = levels()["users"];
+  EXPECT_EQ(set_role("bob", "member")["value"], nullptr);
+  EXPECT_EQ(levels()["users"], users);
+
+  // The four rights: 50 when delegated, 100 when not; the rest stays.
+  const auto allow = [&](const std::string& action, json allowed) {
+    return op(
+        {{"op", "groupPermissions"}, {"room", club}, {"action", action}, {"allowed", allowed}});
+  };
+  json before = levels();
+  EXPECT_EQ(allow("remove", false)["value"], nullptr);
+  EXPECT_EQ(allow("invite", true)["value"], nullptr);
+  EXPECT_EQ(allow("pin", false)["value"], nullptr);
+  EXPECT_EQ(allow("mentionRoles", true)["value"], nullptr);
+  before["kick"] = 100;
+  before["ban"] = 100;
+  before["invite"] = 50;
+  before["events"]["m.room.pinned_events"] = 100;
+  before["events"]["app.kiv.role_mention"] = 50;
+  EXPECT_EQ(levels(), before);
+  sync();
+  const json info = value({{"op", "groupInfo"}, {"room", club}});
+  EXPECT_EQ(info["adminRemove"], false);
+  EXPECT_EQ(info["adminInvite"], true);
+  EXPECT_EQ(info["adminPin"], false);
+  EXPECT_EQ(info["adminMentionRoles"], true);
+
+  // Server roles: none stored reads as [], a list is stored as it came.
+  EXPECT_EQ(value({{"op", "serverRoles"}, {"room", club}}), json::array());
+  inject_state(club, "app.kiv.server_roles", "", {{"roles", "many"}});
+  EXPECT_EQ(value({{"op", "serverRoles"}, {"room", club}}), json::array());
+  json roles = json::array({role("ABCDEF0123456789abcd", repeat("я", 40), {kAnna, kBob}),
+                            role("abcdef0123456789abcd", " Модераторы ")});
+  roles[0]["color"] = "red";
+  EXPECT_EQ(value({{"op", "setServerRoles"}, {"room", club}, {"roles", roles}}), nullptr);
+  EXPECT_EQ(content(club, "app.kiv.server_roles"), json({{"roles", roles}}));
+  EXPECT_EQ(value({{"op", "serverRoles"}, {"room", club}}), roles);
+
+  // Sixteen roles and 32,000 bytes pass; one more of either does not.
+  json sixteen = json::array();
+  for (int i = 0; i < 16; ++i) {
+    std::string id = "0000000000000000000" + std::string(1, "0123456789abcdef"[i]);
+    sixteen.push_back(role(id, "роль"));
+  }
+  EXPECT_EQ(op({{"op", "setServerRoles"}, {"room", club}, {"roles", sixteen}})["value"], nullptr);
+  json seventeen = sixteen;
+  seventeen.push_back(role("1111111111111111111f", "ещё"));
+  json padded = json::array({role("2222222222222222222f", "большая")});
+  padded[0]["pad"] = "";
+  padded[0]["pad"] = std::string(32'000 - padded.dump().size(), 'p');
+  ASSERT_EQ(padded.dump().size(), 32'000u);
+  EXPECT_EQ(op({{"op", "setServerRoles"}, {"room", club}, {"roles", padded}})["value"], nullptr);
+  json over = padded;
+  over[0]["pad"] = over[0]["pad"].get<std::string>() + "p";
+
+  struct Case {
+    const char* name;
+    json roles;
+    const char* error;
+  };
+  json hundred_one = json::array();
+  for (int i = 0; i < 101; ++i) hundred_one.push_back(kAnna);
+  json no_separate = json::array({role("3333333333333333333f", "x")});
+  no_separate[0].erase("separate");
+  json no_members = json::array({role("3333333333333333333f", "x")});
+  no_members[0].erase("members");
+  const std::vector<Case> cases = {
+      {"17 roles", seventeen, "invalid group name"},
+      {"32,001 bytes", over, "invalid group name"},
+      {"19 digits", json::array({role("123456789012345678a", "x")}), "invalid group name"},
+      {"21 digits", json::array({role("123456789012345678abc", "x")}), "invalid group name"},
+      {"a g", json::array({role("123456789012345678ag", "x")}), "invalid group name"},
+      {"twice the id",
+       json::array({role("123456789012345678ab", "x"), role("123456789012345678ab", "y")}),
+       "invalid group name"},
+      {"41 letters", json::array({role("123456789012345678ab", repeat("я", 41))}),
+       "invalid group name"},
+      {"spaces only", json::array({role("123456789012345678ab", "   ")}), "invalid group name"},
+      {"a line break at the end", json::array({role("123456789012345678ab", "роль\n")}),
+       "invalid group name"},
+      {"no separate flag", no_separate, "invalid group name"},
+      {"101 members", json::array({role("123456789012345678ab", "x", hundred_one)}),
+       "not a group member"},
+      {"an invited member", json::array({role("123456789012345678ab", "x", {kCarol})}),
+       "not a group member"},
+      {"no members", no_members, "unavailable"},
+      {"an id that is no text", json::array({{{"id", 5}, {"name", "x"}}}), "unavailable"},
+      {"no list", json("roles"), "unavailable"},
+  };
+  const json stored_roles = content(club, "app.kiv.server_roles");
+  for (const auto& c : cases) {
+    EXPECT_EQ(error({{"op", "setServerRoles"}, {"room", club}, {"roles", c.roles}}), c.error)
+        << c.name;
+  }
+  EXPECT_EQ(content(club, "app.kiv.server_roles"), stored_roles);
+  EXPECT_EQ(value({{"op", "setServerRoles"}, {"room", club}, {"roles", json::array()}}), nullptr);
+  EXPECT_EQ(content(club, "app.kiv.server_roles"), json({{"roles", json::array()}}));
+
+  // Refusals: not the owner, owners, unknown roles and rights, groups.
+  const std::string bobs =
+      make_room(harness, kBob,
+                {{"creation_content", {{"type", "app.kiv.server"}}},
+                 {"initial_state", encrypted_state()},
+                 {"power_level_content_override", {{"users", {{kBob, 100}, {kAnna, 50}}}}}},
+                {kAnna, kCarol});
+  const std::string group = value({{"op", "createGroup"}, {"name", "Группа"}}).get<std::string>();
+  sync();
+  const std::vector<std::pair<json, const char*>> refusals = {
+      {{{"op", "groupRole"}, {"room", bobs}, {"peer", "carol"}, {"role", "admin"}},
+       "group permission"},
+      {{{"op", "groupPermissions"}, {"room", bobs}, {"action", "pin"}, {"allowed", true}},
+       "group permission"},
+      {{{"op", "setServerRoles"}, {"room", bobs}, {"roles", json::array()}}, "group permission"},
+      {{{"op", "groupRole"}, {"room", club}, {"peer", "anna"}, {"role", "admin"}}, "invalid peer"},
+      {{{"op", "groupRole"}, {"room", club}, {"peer", "carol"}, {"role", "admin"}},
+       "not a group member"},
+      {{{"op", "groupRole"}, {"room", club}, {"peer", "bob"}, {"role", "owner"}},
+       "group permission"},
+      {{{"op", "groupRole"}, {"room", club}, {"peer", "bob"}}, "unavailable"},
+      {{{"op", "groupPermissions"}, {"room", club}, {"action", "pin"}, {"allowed", "yes"}},
+       "group permission"},
+      {{{"op", "groupPermissions"}, {"room", club}, {"action", "ban"}, {"allowed", true}},
+       "group permission"},
+      {{{"op", "groupPermissions"}, {"room", group}, {"action", "mentionRoles"}, {"allowed", true}},
+       "group permission"},
+      {{{"op", "serverRoles"}, {"room", group}}, "group unavailable"},
+      {{{"op", "setServerRoles"}, {"room", group}, {"roles", json::array()}}, "group unavailable"},
+  };
+  const json club_levels = levels();
+  for (const auto& [line, code] : refusals) {
+    EXPECT_EQ(error(line), code) << line;
+  }
+  EXPECT_EQ(levels(), club_levels);
+  EXPECT_EQ(content(bobs, "app.kiv.server_roles"), nullptr);
+}
+
+}  // namespace

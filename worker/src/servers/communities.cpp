@@ -7,6 +7,7 @@
 #include "servers/channel_ids.hpp"
 #include "servers/group_info.hpp"
 #include "servers/pins.hpp"
+#include "servers/roles.hpp"
 #include "servers/room_kinds.hpp"
 
 #include "util/base64.hpp"
@@ -239,6 +240,10 @@ asio::awaitable<json> handle_group_op(const std::string& op, WorkerSession& sess
   if (op == "groupInfo") {
     co_return co_await group_info(session, caller);
   }
+  if (op == "groupRole" || op == "groupPermissions" || op == "serverRoles" ||
+      op == "setServerRoles") {
+    co_return co_await handle_roles_op(op, session, caller, request);
+  }
   if (op == "deleteCommunity") {
     co_return co_await delete_community(session, caller, request);
   }
@@ -252,9 +257,8 @@ asio::awaitable<json> handle_group_op(const std::string& op, WorkerSession& sess
   if (op == "groupPinnedMessage") {
     co_return co_await group_pinned_message(session, caller.room_id, request);
   }
-  static constexpr std::array<std::string_view, 9> kNotBuilt = {
-      "groupHistory", "groupInvite",    "groupRemove", "groupRole",          "groupPermissions",
-      "serverRoles",  "setServerRoles", "serverMute",  "serverModerationLog"};
+  static constexpr std::array<std::string_view, 5> kNotBuilt = {
+      "groupHistory", "groupInvite", "groupRemove", "serverMute", "serverModerationLog"};
   if (std::find(kNotBuilt.begin(), kNotBuilt.end(), op) != kNotBuilt.end()) {
     fail("operation not available");
   }
