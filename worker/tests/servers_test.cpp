@@ -1026,3 +1026,109 @@ TEST_F(Servers, RolesAndRightsAreChangedByTheOwnerOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Servers, InvitationsRemovalAndHistorySharing) {
+  const std::string club = server();
+  member(club, kBob, "join");
+  sync();
+  // Sharing off (as created): an invitation needs no key checks, so an
+  // account that never published keys can be invited.
+  EXPECT_EQ(value({{"op", "groupInvite"}, {"room", club}, {"peer", "carol"}}), nullptr);
+  EXPECT_EQ(membership(club, kCarol), "invite");
+  // Withdrawing the invitation.
+  EXPECT_EQ(value({{"op", "groupRemove"}, {"room", club}, {"peer", "carol"}}), nullptr);
+  EXPECT_EQ(membership(club, kCarol), "leave");
+
+  // History sharing: written every time, only by an owner.
+  for (const bool enabled : {true, true, false}) {
+    const std::size_t writes = state_writes();
+    EXPECT_EQ(value({{"op", "groupHistory"}, {"room", club}, {"enabled", enabled}}), nullptr);
+    EXPECT_EQ(state_writes(), writes + 1);
+    EXPECT_EQ(content(club, "m.room.history_visibility")["history_visibility"],
+              enabled ? "shared" : "joined");
+  }
+  EXPECT_EQ(error({{"op", "groupHistory"}, {"room", club}, {"enabled", "true"}}), "unavailable");
+
+  // Another device switched sharing on: until the client has seen it, no
+  // invitation goes out; then this device, not cross-signed, cannot share.
+  sync();
+  inject_state(club, "m.room.history_visibility", "", {{"history_visibility", "shared"}});
+  EXPECT_EQ(error({{"op", "groupInvite"}, {"room", club}, {"peer", "carol"}}),
+            "history sync pending");
+  sync();
+  EXPECT_EQ(error({{"op", "groupInvite"}, {"room", club}, {"peer", "carol"}}), "history own setup");
+  // Once this device is cross-signed, a peer without keys is the obstacle.
+  EXPECT_EQ(value({{"op", "enableAccountSecurity"}, {"password", "pw-anna"}}), nullptr);
+  EXPECT_EQ(error({{"op", "groupInvite"}, {"room", club}, {"peer", "carol"}}),
+            "history peer setup");
+  EXPECT_EQ(membership(club, kCarol), "leave");
+
+  // Removal from a server also takes the member out of its private channels.
+  const std::string channel =
+      value({{"op", "createTextChannel"}, {"room", club}, {"name", "Тайная"}, {"private", true}})
+          .get<std::string>();
+  const std::string room = content(club, "app.kiv.text_channel", channel)["childRoom"];
+  member(room, kBob, "join");
+  sync();
+  EXPECT_EQ(value({{"op", "groupRemove"}, {"room", club}, {"peer", "bob"}}), nullptr);
+  EXPECT_EQ(membership(room, kBob), "leave");
+  EXPECT_EQ(membership(club, kBob), "leave");
+
+  // Bob's rooms, where anna is an admin.
+  const json admin_levels = {{"users", {{kBob, 100}, {kAnna, 50}, {kCarol, 50}}}, {"invite", 50}};
+  const std::string bobs_group = make_room(harness, kBob,
+                                           {{"creation_content", {{"type", "app.kiv.group"}}},
+                                            {"initial_state", encrypted_state()},
+                                            {"power_level_content_override", admin_levels}},
+                                           {kAnna, kCarol});
+  add_user(harness, "dora");
+  const std::string kDora = "@dora:localhost";
+  member(bobs_group, kDora, "join");
+  const std::string bobs_server = make_room(harness, kBob,
+                                            {{"creation_content", {{"type", "app.kiv.server"}}},
+                                             {"initial_state", encrypted_state()},
+                                             {"power_level_content_override", admin_levels}},
+                                            {kAnna, kDora});
+  inject_state(bobs_server, "app.kiv.text_channel", "t-" + std::string(20, 'p'),
+               {{"name", "их"}, {"childRoom", "!theirs:localhost"}}, kBob);
+  sync();
+  const std::vector<std::pair<json, const char*>> refusals = {
+      {{{"op", "groupRemove"}, {"room", bobs_group}, {"peer", "bob"}}, "group permission"},
+      {{{"op", "groupRemove"}, {"room", bobs_group}, {"peer", "carol"}}, "group permission"},
+      {{{"op", "groupRemove"}, {"room", bobs_server}, {"peer", "dora"}}, "group permission"},
+      {{{"op", "groupRemove"}, {"room", bobs_group}, {"peer", "anna"}}, "invalid peer"},
+      {{{"op", "groupHistory"}, {"room", bobs_group}}, "group permission"},
+      {{{"op", "groupInvite"}, {"room", bobs_group}, {"peer", "@eve:elsewhere.example"}},
+       "invalid peer"},
+      {{{"op", "groupInvite"}, {"room", bobs_group}}, "unavailable"},
+  };
+  harness.control("DELETE", "requests");
+  for (const auto& [line, code] : refusals) {
+    EXPECT_EQ(error(line), code) << line;
+  }
+  EXPECT_EQ(harness.requests_seen("/kick$").size(), 0u);
+  EXPECT_EQ(state_writes(), 0u);
+  EXPECT_EQ(membership(bobs_server, kDora), "join");
+  // A plain member of a group is the admin's to remove.
+  EXPECT_EQ(value({{"op", "groupRemove"}, {"room", bobs_group}, {"peer", "dora"}}), nullptr);
+  EXPECT_EQ(membership(bobs_group, kDora), "leave");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Servers, SharedHistoryInvitationOfACrossSignedPeer) {
+  if (!start_bob()) GTEST_SKIP() << "testing/peer/node_modules is missing (run scripts/setup)";
+  bob->call({{"op", "bootstrapCrossSigning"}, {"password", "pw-bob"}});
+  EXPECT_EQ(value({{"op", "enableAccountSecurity"}, {"password", "pw-anna"}}), nullptr);
+  const std::string club = server();
+  EXPECT_EQ(value({{"op", "groupHistory"}, {"room", club}, {"enabled", true}}), nullptr);
+  sync();
+  EXPECT_EQ(value({{"op", "groupInvite"}, {"room", club}, {"peer", "bob"}}), nullptr);
+  EXPECT_EQ(bob->call({{"op", "membership"}, {"room", club}}), "invite");
+}
+
+}  // namespace

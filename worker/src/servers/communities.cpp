@@ -6,6 +6,7 @@
 #include "router/session_router.hpp"
 #include "servers/channel_ids.hpp"
 #include "servers/group_info.hpp"
+#include "servers/invitations.hpp"
 #include "servers/pins.hpp"
 #include "servers/roles.hpp"
 #include "servers/room_kinds.hpp"
@@ -244,6 +245,9 @@ asio::awaitable<json> handle_group_op(const std::string& op, WorkerSession& sess
       op == "setServerRoles") {
     co_return co_await handle_roles_op(op, session, caller, request);
   }
+  if (op == "groupInvite" || op == "groupRemove" || op == "groupHistory") {
+    co_return co_await handle_membership_op(op, session, caller, request);
+  }
   if (op == "deleteCommunity") {
     co_return co_await delete_community(session, caller, request);
   }
@@ -257,9 +261,7 @@ asio::awaitable<json> handle_group_op(const std::string& op, WorkerSession& sess
   if (op == "groupPinnedMessage") {
     co_return co_await group_pinned_message(session, caller.room_id, request);
   }
-  static constexpr std::array<std::string_view, 5> kNotBuilt = {
-      "groupHistory", "groupInvite", "groupRemove", "serverMute", "serverModerationLog"};
-  if (std::find(kNotBuilt.begin(), kNotBuilt.end(), op) != kNotBuilt.end()) {
+  if (op == "serverMute" || op == "serverModerationLog") {
     fail("operation not available");
   }
   fail("unknown request");
