@@ -13,6 +13,7 @@
 #include "rooms/organizer.hpp"
 #include "rooms/saved_room.hpp"
 #include "security/account_security.hpp"
+#include "session/account_settings.hpp"
 #include "servers/communities.hpp"
 #include "router/chat_state.hpp"
 #include "session/params.hpp"
@@ -205,6 +206,20 @@ asio::awaitable<json> handle_session_op(const std::string& op, WorkerSession& se
   if (op == "migrate") {
     str_param(request, "file");
     not_built();
+  }
+  // Account settings: sign-ins, e-mail addresses, invitations, phone and factor.
+  if (op == "activeSessions" || op == "endSession" || op == "endOtherSessions") {
+    co_return co_await handle_sessions(session, op, request);
+  }
+  if (op == "accountEmail" || op == "requestAccountEmail" || op == "confirmAccountEmail") {
+    co_return co_await handle_account_email(session, op, request);
+  }
+  if (op == "invitationAvailable" || op == "requestInvitationCode" ||
+      op == "sendAccountInvitation") {
+    co_return co_await handle_invitation(session, op, request);
+  }
+  if (op == "phoneStatus" || op == "phoneAction" || op == "mfaStatus" || op == "mfaAction") {
+    co_return co_await handle_account_factor(session, op, request);
   }
   // Partner verification.
   if (op == "verify") {
