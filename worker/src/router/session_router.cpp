@@ -9,6 +9,7 @@
 #include "messages/send_text.hpp"
 #include "protocol/failure.hpp"
 #include "rooms/direct_rooms.hpp"
+#include "rooms/introduce.hpp"
 #include "rooms/membership_ops.hpp"
 #include "rooms/organizer.hpp"
 #include "rooms/saved_room.hpp"
@@ -170,10 +171,9 @@ asio::awaitable<json> handle_session_op(const std::string& op, WorkerSession& se
     co_return json(co_await create_direct_room(session, user));
   }
   if (op == "introduce") {
-    // The router reads these parameters before the handler runs.
-    str_param(request, "peer");
-    str_param(request, "body");
-    not_built();
+    const std::string& peer = str_param(request, "peer");
+    const std::string& body = str_param(request, "body");
+    co_return co_await introduce_contact(session, peer, body);
   }
 
   // Rooms: joining, leaving, blocking, the pinned chats and the organizer.
