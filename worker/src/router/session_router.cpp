@@ -1,5 +1,6 @@
 #include "router/session_router.hpp"
 
+#include "account/migration.hpp"
 #include "device_trust/verify.hpp"
 #include "media/media_ops.hpp"
 #include "messages/deletion.hpp"
@@ -204,8 +205,7 @@ asio::awaitable<json> handle_session_op(const std::string& op, WorkerSession& se
     co_return co_await handle_group_op(op, session, request);
   }
   if (op == "migrate") {
-    str_param(request, "file");
-    not_built();
+    co_return handle_migrate(session, request);
   }
   // Account settings: sign-ins, e-mail addresses, invitations, phone and factor.
   if (op == "activeSessions" || op == "endSession" || op == "endOtherSessions") {
