@@ -87,6 +87,7 @@ TEST_F(AccountEmail, SecondFactorAndBoundaries) {
     EXPECT_EQ(error("confirmAccountEmail", params), "unavailable") << params;
   }
   EXPECT_TRUE(harness.requests_seen(kAdd).empty());
+  expect_not_logged({"pw-anna", "654321", verification["secret"].get<std::string>()});
 }
 
 TEST_F(AccountEmail, ServerAnswersAreMapped) {

@@ -44,6 +44,13 @@ class AccountSettings : public ::testing::Test {
     return out;
   }
   void forget_requests() { harness.control("DELETE", "requests", json::object()); }
+  // None of these texts reached the worker's log.
+  void expect_not_logged(const std::vector<std::string>& secrets) {
+    const std::string log = harness.worker().stderr_text();
+    for (const auto& secret : secrets) {
+      EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+    }
+  }
   json devices_on_server() { return harness.control("GET", "users/@anna:localhost")["devices"]; }
 
   kiv::testing::WorkerHarness harness;

@@ -148,6 +148,9 @@ TEST_F(Migration, BothPickleFormsDecryptOldHistoryAndADamagedRowIsSkipped) {
                 no_content.dump(), "{not json", no_claims.dump()});
   const json first = migrate();
   EXPECT_EQ(first.value("value", json()), 2) << first;
+  // The rows left out are counted in the worker's log.
+  EXPECT_NE(harness.worker().stderr_text().find("skipped 3 room keys"), std::string::npos)
+      << harness.worker().stderr_text();
   EXPECT_EQ(temp_files(), 0u);
   EXPECT_EQ(bodies(), (std::vector<std::string>{"из новой версии", "из старой версии"}));
   // Again: the keys are there already.

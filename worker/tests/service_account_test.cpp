@@ -155,6 +155,7 @@ TEST_F(AccountFactor, PhoneThroughTheServiceAndErrorsMapped) {
   }
   fault(kMfa, 200, "not json");
   EXPECT_EQ(error("mfaStatus"), "unavailable");
+  expect_not_logged({"+79001234567", "+79001234568", code});
 }
 
 }  // namespace
