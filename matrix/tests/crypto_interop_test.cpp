@@ -8,9 +8,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "client/attachments.hpp"
 #include "client_fixture.hpp"
-#include "e2ee/encryption.hpp"
 #include "crypto/key_export.hpp"
+#include "e2ee/encryption.hpp"
 #include "process/child_process.hpp"
 #include "util/base64.hpp"
 
@@ -193,10 +194,9 @@ TEST_F(CryptoInteropTest, OneToOneBothWaysGroupWithRotationAttachmentsAndKeyExpo
   // Attachments both ways.
   std::string bytes(150000, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 31) ^ (i >> 7));
-  Json file = run(ctx_, a.e2ee->upload_encrypted(bytes, "application/octet-stream", "data.bin"));
-  std::string att = run(
-      ctx_, a.client->send_message(direct, "m.room.message",
-                                   {{"msgtype", "m.file"}, {"body", "data.bin"}, {"file", file}}));
+  std::string att =
+      run(ctx_, client::send_attachment(*a.client, direct, "data.bin", "application/octet-stream",
+                                        bytes, {}, nullptr));
   Json opened =
       peer({{"cmd", "open_attachment"}, {"user", bob}, {"room", direct}, {"event_id", att}});
   EXPECT_EQ(util::base64_decode(opened["bytes"].get<std::string>()),
@@ -208,7 +208,9 @@ TEST_F(CryptoInteropTest, OneToOneBothWaysGroupWithRotationAttachmentsAndKeyExpo
                     {"room", direct},
                     {"bytes", util::base64_encode(back)}});
   auto att_event = sync_until_event(a, direct, sent["event_id"], decrypted);
-  EXPECT_EQ(run(ctx_, a.e2ee->download_encrypted(att_event.event["content"]["file"])), back);
+  EXPECT_EQ(run(ctx_, client::download_encrypted(*a.client, att_event.event["content"]["file"],
+                                                 back.size())),
+            back);
 
   // Room-key export from us, imported by the peer: a message sent before the
   // peer was in the room becomes readable.
