@@ -2,6 +2,8 @@
 // own-device rule for room keys: nothing leaks to an unconfirmed own device,
 // nothing is lost after a failed batch, a rollback or a restart.
 #include <gtest/gtest.h>
+#include <olm/olm.h>
+#include <olm/pk.h>
 #include <sodium.h>
 
 #include <array>
@@ -269,6 +271,106 @@ TEST(CryptoMachineFaults, RestartedMachineGoesOnWithThePersistedOutboundSession)
   EXPECT_EQ(p.b.machine->decrypt_room_event(kRoom, first).event["content"]["body"],
             "до перезапуска");
   EXPECT_EQ(p.b.machine->decrypt_room_event(kRoom, second).event["content"]["body"], "после");
+}
+
+// libolm's PkDecryption, the reference of the backup format.
+std::string libolm_decrypt(const crypto::BackupKey& key, const Json& data) {
+  std::vector<std::uint8_t> mem(olm_pk_decryption_size());
+  OlmPkDecryption* d = olm_pk_decryption(mem.data());
+  std::string pub(olm_pk_key_length(), '\0');
+  olm_pk_key_from_private(d, pub.data(), pub.size(), key.private_key().data(), 32);
+  std::string eph = data["ephemeral"], mac = data["mac"], ct = data["ciphertext"];
+  std::string plain(olm_pk_max_plaintext_length(d, ct.size()), '\0');
+  std::size_t n = olm_pk_decrypt(d, eph.data(), eph.size(), mac.data(), mac.size(), ct.data(),
+                                 ct.size(), plain.data(), plain.size());
+  olm_clear_pk_decryption(d);
+  if (n == olm_error()) return "libolm refused";
+  plain.resize(n);
+  return plain;
+}
+
+Json libolm_encrypt(const std::string& public_key, const std::string& text) {
+  std::vector<std::uint8_t> mem(olm_pk_encryption_size());
+  OlmPkEncryption* e = olm_pk_encryption(mem.data());
+  olm_pk_encryption_set_recipient_key(e, public_key.data(), public_key.size());
+  std::string ct(olm_pk_ciphertext_length(e, text.size()), '\0'), mac(olm_pk_mac_length(e), '\0'),
+      eph(olm_pk_key_length(), '\0');
+  std::vector<std::uint8_t> random(olm_pk_encrypt_random_length(e));
+  randombytes_buf(random.data(), random.size());
+  olm_pk_encrypt(e, text.data(), text.size(), ct.data(), ct.size(), mac.data(), mac.size(),
+                 eph.data(), eph.size(), random.data(), random.size());
+  olm_clear_pk_encryption(e);
+  return {{"ciphertext", ct}, {"mac", mac}, {"ephemeral", eph}};
+}
+
+TEST(CryptoBackup, FormatReadsBothWaysWithLibolmAndRefusesAlteredData) {
+  auto key = crypto::BackupKey::generate();
+  EXPECT_EQ(crypto::BackupKey::from_private(key.private_key()).public_key(), key.public_key());
+  const Json plain = {{"algorithm", crypto::kMegolmAlgorithm}, {"session_key", "ключ"}};
+  Json ours = crypto::encrypt_for_backup(key.public_key(), plain);
+  EXPECT_EQ(libolm_decrypt(key, ours), util::dump_json(plain));
+  EXPECT_EQ(key.decrypt(libolm_encrypt(key.public_key(), util::dump_json(plain))), plain);
+
+  auto other = crypto::BackupKey::generate();
+  struct Case {
+    const char* name;
+    std::function<void(Json&)> change;
+    const crypto::BackupKey* key;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"another key", [](Json&) {}, &other},
+           {"altered mac", [](Json& d) { d["mac"] = "AAAAAAAAAAA"; }, &key},
+           {"other ephemeral", [&](Json& d) { d["ephemeral"] = other.public_key(); }, &key},
+           {"short ciphertext", [](Json& d) { d["ciphertext"] = "AAAA"; }, &key},
+           {"no mac", [](Json& d) { d.erase("mac"); }, &key},
+           {"not base64", [](Json& d) { d["ciphertext"] = "!!"; }, &key},
+       }) {
+    Json data = ours;
+    c.change(data);
+    EXPECT_THROW(c.key->decrypt(data), crypto::CryptoError) << c.name;
+  }
+  EXPECT_FALSE(crypto::backup_public_key({{"public_key", "c2hvcnQ"}}));
+  EXPECT_FALSE(crypto::backup_public_key(Json::object()));
+}
+
+TEST(CryptoBackup, QueueSurvivesFailedBatchesAndRestartsAndRestoresOnAnotherDevice) {
+  MachinePair p;
+  auto key = crypto::BackupKey::generate();
+  p.room_event(kRoom, "до копии", "$0");
+  p.b.machine->enable_backup({"1", key.public_key()}, true);
+  Json first = p.room_event(kRoom, "раз", "$1");  // same session: nothing new
+  p.a.machine->discard_outbound_session(kRoom);
+  Json second = p.room_event(kRoom, "два", "$2");
+  EXPECT_EQ(p.b.machine->backup_pending_count(), 2u);
+
+  auto failed = p.b.machine->backup_request();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->query, (std::vector<std::pair<std::string, std::string>>{{"version", "1"}}));
+  p.b.machine->mark_failed(failed->id);
+  p.b.machine = std::make_unique<crypto::Machine>(p.b.store, "@bob:localhost", "BOBDEV");
+  EXPECT_EQ(p.b.machine->backup_pending_count(), 2u);
+  auto sent = p.b.machine->backup_request(1);
+  ASSERT_TRUE(sent);
+  auto rest = p.b.machine->backup_request(1);
+  ASSERT_TRUE(rest);
+  EXPECT_FALSE(p.b.machine->backup_request(1));  // both out
+  p.b.machine->mark_sent(sent->id, Json::object());
+  p.b.machine->mark_sent(rest->id, Json::object());
+  EXPECT_EQ(p.b.machine->backup_pending_count(), 0u);
+
+  Json rooms = sent->body["rooms"];
+  for (auto& [sid, data] : rest->body["rooms"][kRoom]["sessions"].items())
+    rooms[kRoom]["sessions"][sid] = data;
+  rooms[kRoom]["sessions"]["forged"] = {{"session_data", {{"ciphertext", "AAAA"}}}};
+  MachineNode b2(p.dir.path(), "@bob:localhost", "BOB2");
+  auto restored = b2.machine->import_backup({{"rooms", rooms}}, key);
+  EXPECT_EQ(restored.imported, 2u);
+  EXPECT_EQ(restored.total, 3u);
+  EXPECT_EQ(b2.machine->decrypt_room_event(kRoom, first).event["content"]["body"], "раз");
+  EXPECT_EQ(b2.machine->decrypt_room_event(kRoom, second).event["content"]["body"], "два");
+  // Restored keys are in the backup already.
+  b2.machine->enable_backup({"1", key.public_key()}, false);
+  EXPECT_EQ(b2.machine->backup_pending_count(), 0u);
 }
 
 }  // namespace
