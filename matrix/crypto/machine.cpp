@@ -378,6 +378,14 @@ std::vector<Json> Machine::receive_sync_changes(
       // The Olm record marks what this machine decrypted; a peer must not
       // be able to send it along in the clear.
       if (ev.is_object()) ev.erase("kiv_olm");
+      if (const std::string* t = ev.is_object() ? util::string_member(ev, "type") : nullptr;
+          t && (*t == "m.room_key.withheld" || *t == "org.matrix.room_key.withheld")) {
+        try {
+          receive_withheld(ev);
+        } catch (const CryptoError&) {
+        }
+        continue;
+      }
       if (!ev.is_object() || !util::string_member(ev, "type") ||
           *util::string_member(ev, "type") != "m.room.encrypted")
         continue;

@@ -158,7 +158,13 @@ class Machine {
   Json encrypt_room_event(const std::string& room_id, const std::string& type, const Json& content);
   void discard_outbound_session(const std::string& room_id);
   std::optional<std::string> outbound_session_id(const std::string& room_id);
+  // Fails with DecryptError("room key withheld") when the sender said with
+  // m.room_key.withheld that this device gets no key of the session, and
+  // with "unknown session" when the key is simply missing.
   DecryptedRoomEvent decrypt_room_event(const std::string& room_id, const Json& event);
+  // The code of an m.room_key.withheld received for the session ("m.unverified", ...).
+  std::optional<std::string> withheld_code(const std::string& room_id,
+                                           const std::string& session_id);
   std::optional<DecryptedRoomEvent> try_decrypt_room_event(const std::string& room_id,
                                                            const Json& event);
 
@@ -209,6 +215,7 @@ class Machine {
                                   const std::string& sender_key);
   void receive_room_key(const Json& payload, const std::string& sender,
                         const std::string& sender_key);
+  void receive_withheld(const Json& event);
   void ingest_query(const Json& answer, const std::set<std::string>& users);
   void ingest_claim(const Json& answer);
   void ingest_identity(const Json& answer, const std::string& user_id);
@@ -224,9 +231,6 @@ class Machine {
   void flush_index();
   Outbound* outbound(const std::string& room_id);
   void save_outbound(const Outbound& out);
-  // Own devices that may get room keys: once the account has a cross-signing
-  // identity, only those its self-signing key signed.
-  bool own_device_may_receive(const Device& device);
   // After a rolled-back transaction the memory may be ahead of the store:
   // everything cached is read again.
   void sync_with_store();

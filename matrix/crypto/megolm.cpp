@@ -156,16 +156,18 @@ Machine::Outbound* Machine::outbound(const std::string& room_id) {
       if (u->is_object())
         for (auto d = u->begin(); d != u->end(); ++d)
           if (d->is_string()) out->shared_with[u.key()][d.key()] = d->get<std::string>();
-  if (const Json* trusted = util::array_member(*j, "trusted"))
-    for (const auto& t : *trusted)
-      if (t.is_array() && t.size() == 2 && t[0].is_string() && t[1].is_string())
-        out->trusted.emplace(t[0].get<std::string>(), t[1].get<std::string>());
+  for (auto [name, set] : {std::pair{"trusted", &out->trusted}, {"withheld", &out->withheld}})
+    if (const Json* list = util::array_member(*j, name))
+      for (const auto& t : *list)
+        if (t.is_array() && t.size() == 2 && t[0].is_string() && t[1].is_string())
+          set->emplace(t[0].get<std::string>(), t[1].get<std::string>());
   return outbound_cache_.emplace(room_id, std::move(out)).first->second.get();
 }
 
 void Machine::save_outbound(const Outbound& out) {
-  Json trusted = Json::array();
+  Json trusted = Json::array(), withheld = Json::array();
   for (const auto& [u, d] : out.trusted) trusted.push_back(Json::array({u, d}));
+  for (const auto& [u, d] : out.withheld) withheld.push_back(Json::array({u, d}));
   Json with = Json::object();
   for (const auto& [u, devs] : out.shared_with)
     for (const auto& [d, curve] : devs) with[u][d] = curve;
@@ -174,13 +176,8 @@ void Machine::save_outbound(const Outbound& out) {
                                       {"messages", out.messages},
                                       {"history_visibility", out.history_visibility},
                                       {"shared_with", std::move(with)},
-                                      {"trusted", std::move(trusted)}});
-}
-
-bool Machine::own_device_may_receive(const Device& device) {
-  if (device.user_id != user_id_) return true;
-  if (!identity(user_id_)) return true;  // no cross-signing yet: every own device
-  return device_confirmed(user_id_, device.device_id);
+                                      {"trusted", std::move(trusted)},
+                                      {"withheld", std::move(withheld)}});
 }
 
 void Machine::flush_seen() {
@@ -222,15 +219,24 @@ std::vector<OutgoingRequest> Machine::share_room_key(const std::string& room_id,
   sync_with_store();
   std::map<std::string, std::map<std::string, std::string>> recipients;
   std::set<DeviceRef> trusted;
+  // Devices refused the key are told so (m.room_key.withheld), once per session.
+  std::map<DeviceRef, const char*> refused;
   const bool own_identity = identity(user_id_).has_value();
   for (const auto& u : users)
     for (const auto& [id, d] : load_devices(u)) {
-      if (!may_receive_room_key(d)) continue;
       if (u == user_id_ && id == device_id_) continue;
+      if (!may_receive_room_key(d)) {
+        if (d.trust == LocalTrust::blacklisted && !d.deleted && !d.keys_changed)
+          refused[{u, id}] = "m.blacklisted";
+        continue;
+      }
       if (u == user_id_ && own_identity) {
         // Own devices the self-signing key has not signed get no room key; a
         // confirmation changes the recipients' trust, so a new key follows.
-        if (!device_confirmed(u, id)) continue;
+        if (!device_confirmed(u, id)) {
+          refused[{u, id}] = "m.unverified";
+          continue;
+        }
         trusted.emplace(u, id);
       }
       recipients[u][id] = d.curve25519;
@@ -240,7 +246,9 @@ std::vector<OutgoingRequest> Machine::share_room_key(const std::string& room_id,
   Outbound* known = outbound(room_id);
   if (known && known->messages < settings.rotation_period_msgs &&
       now() - known->created_ms < settings.rotation_period_ms &&
-      known->history_visibility == settings.history_visibility && known->trusted == trusted) {
+      known->history_visibility == settings.history_visibility && known->trusted == trusted &&
+      std::all_of(refused.begin(), refused.end(),
+                  [&](const auto& r) { return known->withheld.count(r.first) > 0; })) {
     // The common case: the same devices as last time, all holding the key.
     std::size_t count = 0;
     bool same = true;
@@ -286,6 +294,21 @@ std::vector<OutgoingRequest> Machine::share_room_key(const std::string& room_id,
       current = outbound_cache_.emplace(room_id, std::move(fresh)).first->second.get();
     }
     current->trusted = trusted;
+    Json withheld = Json::object();
+    for (const auto& [device, code] : refused)
+      if (current->withheld.insert(device).second)
+        withheld[device.first][device.second] = {
+            {"algorithm", kMegolmAlgorithm},
+            {"room_id", room_id},
+            {"session_id", current->session.id()},
+            {"sender_key", identity_.curve25519},
+            {"code", code},
+            {"reason", std::string(code) == "m.unverified" ? "This device is not confirmed"
+                                                           : "This device is blocked"}};
+    if (!withheld.empty()) {
+      OutgoingRequest r = to_device_request("m.room_key.withheld", std::move(withheld));
+      out.push_back(std::move(r));
+    }
     save_outbound(*current);
     std::vector<std::pair<std::string, std::string>> targets;
     for (const auto& [u, devs] : recipients)
@@ -346,6 +369,30 @@ Json Machine::encrypt_room_event(const std::string& room_id, const std::string& 
   return result;
 }
 
+std::optional<std::string> Machine::withheld_code(const std::string& room_id,
+                                                  const std::string& session_id) {
+  auto v = get("withheld:" + key_of(room_id, session_id));
+  if (v.empty()) return std::nullopt;
+  auto j = util::try_parse_json(text(v));
+  const std::string* code = j ? util::string_member(*j, "code") : nullptr;
+  if (!code) return std::nullopt;
+  return *code;
+}
+
+void Machine::receive_withheld(const Json& event) {
+  const Json* content = util::object_member(event, "content");
+  const std::string* sender = util::string_member(event, "sender");
+  if (!content || !sender) return;
+  const std::string* alg = util::string_member(*content, "algorithm");
+  const std::string* room = util::string_member(*content, "room_id");
+  const std::string* sid = util::string_member(*content, "session_id");
+  const std::string* code = util::string_member(*content, "code");
+  if (!alg || *alg != kMegolmAlgorithm || !room || !sid || !code || code->size() > 64) return;
+  // A key held already stays readable whatever a later notice says.
+  if (inbound(*room, *sid)) return;
+  put("withheld:" + key_of(*room, *sid), Json{{"code", *code}, {"sender", *sender}});
+}
+
 std::optional<DecryptedRoomEvent> Machine::try_decrypt_room_event(const std::string& room_id,
                                                                   const Json& event) {
   try {
@@ -366,7 +413,10 @@ DecryptedRoomEvent Machine::decrypt_room_event(const std::string& room_id, const
   const std::string* ciphertext = util::string_member(*content, "ciphertext");
   if (!sid || !ciphertext) throw DecryptError("malformed event");
   Inbound* in = inbound(room_id, *sid);
-  if (!in) throw DecryptError("unknown session");
+  if (!in) {
+    if (withheld_code(room_id, *sid)) throw DecryptError("room key withheld");
+    throw DecryptError("unknown session");
+  }
   if (!in->imported && in->sender_user != *sender) throw DecryptError("sender mismatch");
   if (in->imported) {
     // An imported key names only the sending device's curve25519 key: a

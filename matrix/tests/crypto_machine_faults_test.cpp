@@ -66,10 +66,12 @@ std::vector<Json> events_for(const std::vector<crypto::OutgoingRequest>& request
   return out;
 }
 
+// Devices given the room key (m.room_key.withheld notices left out).
 std::size_t device_count(const std::vector<crypto::OutgoingRequest>& requests) {
   std::size_t n = 0;
   for (const auto& r : requests)
-    for (const auto& [u, devs] : r.body["messages"].items()) n += devs.size();
+    if (r.path[4] == "m.room.encrypted")
+      for (const auto& [u, devs] : r.body["messages"].items()) n += devs.size();
   return n;
 }
 
@@ -99,7 +101,26 @@ TEST(CryptoMachineFaults, OwnDeviceGetsRoomKeysOnlyOnceTheSelfSigningKeyConfirme
   EXPECT_EQ(device_count(none), 0u);
   auto first = a.machine->outbound_session_id(kRoom);
   ASSERT_TRUE(first);
-  a.machine->encrypt_room_event(kRoom, "m.room.message", {{"body", "до подтверждения"}});
+  Json before = {{"type", "m.room.encrypted"},
+                 {"sender", alice},
+                 {"event_id", "$before"},
+                 {"content", a.machine->encrypt_room_event(kRoom, "m.room.message",
+                                                           {{"body", "до подтверждения"}})}};
+  // The refused device is told why, once per session, and can say so.
+  ASSERT_EQ(none.size(), 1u);
+  EXPECT_EQ(none[0].path[4], "m.room_key.withheld");
+  EXPECT_TRUE(a.machine->share_room_key(kRoom, {alice}, {}).empty());
+  a2.machine->receive_sync_changes({{{"type", "m.room_key.withheld"},
+                                     {"sender", alice},
+                                     {"content", none[0].body["messages"][alice][did(a2)]}}},
+                                   {}, {}, {}, std::nullopt);
+  EXPECT_EQ(a2.machine->withheld_code(kRoom, *first), "m.unverified");
+  try {
+    a2.machine->decrypt_room_event(kRoom, before);
+    ADD_FAILURE() << "decrypted without the key";
+  } catch (const crypto::DecryptError& e) {
+    EXPECT_STREQ(e.what(), "room key withheld");
+  }
 
   answer_with(true);
   auto shared = a.machine->share_room_key(kRoom, {alice}, {});
