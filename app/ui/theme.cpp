@@ -224,7 +224,6 @@ void Theme::apply(QWidget* root) {
   root->setPalette(palette());
   root->setAutoFillBackground(true);
   root->setFont(baseFont());
-  root->setStyleSheet(styleSheet());
 }
 
 }  // namespace kiv::ui

@@ -42,9 +42,10 @@ class Theme {
   static QStringList fontFamilies();
   static QFont baseFont();
   static QPalette palette();
-  // Dark palette, the UI font and the control styles on root and everything under it.
+  // Dark palette and the UI font on root and everything under it.
   static void apply(QWidget* root);
-  // The same for the whole application, so dialogs and menus follow it.
+  // The same for the whole application, with the control styles, so dialogs
+  // and menus follow it.
   static void applyApplicationWide();
 
   // Type scale: the base font at a pixel size (times the account's text

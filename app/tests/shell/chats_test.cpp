@@ -98,6 +98,7 @@ struct Screen {
     options.workerProgram = QStringLiteral(KIV_FAKE_WORKER);
     options.messenger = messenger;
     home = std::make_unique<OrvoHome>(std::nullopt, nullptr, options);
+    ui::Theme::applyApplicationWide();
     ui::Theme::apply(home.get());
     home->resize(size);
     home->show();
