@@ -11,6 +11,7 @@
 #include <QString>
 #include <QWidget>
 
+#include "chat/orvo_chat.h"
 #include "session/orvo_session.h"
 #include "shell/chat_list_model.h"
 
@@ -60,6 +61,9 @@ struct ChatsState {
   bool sidebarOpen = true;
   ChannelRef serverChannel;
   std::optional<UnreadReturn> unreadReturn;
+  // A jump for the chat view to make once, and the counter that numbers them.
+  std::optional<ChatJump> pendingJump;
+  int jumpSerial = 0;
 };
 
 class Chats : public QWidget {
@@ -110,6 +114,11 @@ class Chats : public QWidget {
   void setListScrollPosition(int value);
   // Identifies the chat view: a change of any part builds a fresh one.
   QString conversationKey() const;
+  // The open chat's view, when a chat is open.
+  OrvoChat* chatView() const { return chatView_; }
+  // Opens a room (a server channel when it carries one) and asks its view to
+  // jump to the message.
+  void openForwardOrigin(const Room& room, const QString& eventId);
 
   // Navigation entry points the controls and the keys use.
   void selectRoom(const QString& roomId);
@@ -143,6 +152,8 @@ class Chats : public QWidget {
   QWidget* buildSideColumn();
   QWidget* buildConversation();
   void rebuild();
+  void placeChatView(const std::optional<Room>& selected);
+  OrvoChat::Inputs chatInputs(const Room& selected) const;
   void refreshHeader(bool compact);
   void placeNotice();
   void notYet(QAbstractButton* button, const QString& what);
@@ -181,6 +192,8 @@ class Chats : public QWidget {
   QStackedLayout* conversationPages_ = nullptr;
   QWidget* voiceRoomsRow_ = nullptr;
   QWidget* chatSlot_ = nullptr;
+  OrvoChat* chatView_ = nullptr;
+  QString chatViewKey_;
   QLabel* emptyList_ = nullptr;
   QLabel* conversationTitle_ = nullptr;
   QPushButton* conversationButton_ = nullptr;
