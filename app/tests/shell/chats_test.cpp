@@ -722,3 +722,32 @@ TEST(ChatsScreen, ControlsWithoutTheirScreenSaySo) {
       EXPECT_FALSE(a->toolTip().isEmpty());
     }
 }
+
+// After a quick switch the list shows the chosen chat's row, even when the
+// list was scrolled away from it.
+TEST(ChatsScreen, QuickSwitchScrollsTheListToTheChosenRow) {
+  Screen s({1100, 470});
+  ASSERT_NE(s.chats, nullptr);
+  s.home->session()->setCompactChats(false);
+  ASSERT_TRUE(spinUntil([&] { return !s.chats->listModel()->compact(); }));
+  auto* scroll = s.chats->findChild<QScrollArea*>("chatSidebarList");
+  ASSERT_TRUE(spinUntil([&] { return scroll->verticalScrollBar()->maximum() > 40; }));
+  auto* list = s.chats->listView();
+  auto* model = s.chats->listModel();
+  const auto rowInView = [&](const QString& id) {
+    const QRect row = list->visualRect(model->index(model->rowOfRoom(id)));
+    const QRect inViewport(list->mapTo(scroll->viewport(), row.topLeft()), row.size());
+    return scroll->viewport()->rect().contains(inViewport);
+  };
+  s.chats->setListScrollPosition(scroll->verticalScrollBar()->maximum());
+  const QString first = QStringLiteral("!anna:kiv");
+  ASSERT_GE(model->rowOfRoom(first), 0);
+  ASSERT_FALSE(rowInView(first));
+  QuickSwitchEntry entry;
+  for (const auto& r : s.home->session()->rooms())
+    if (r.id == first) entry.room = r;
+  entry.name = entry.room.name;
+  s.chats->applyQuickSwitch(entry);
+  EXPECT_TRUE(rowInView(first));
+  EXPECT_EQ(s.chats->listScrollPosition(), scroll->verticalScrollBar()->value());
+}
