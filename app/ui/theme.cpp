@@ -217,7 +217,9 @@ void setButtonKind(QAbstractButton* button, ButtonKind kind) {
 void Theme::applyApplicationWide() {
   QApplication::setPalette(palette());
   QApplication::setFont(baseFont());
-  qApp->setStyleSheet(styleSheet());
+  // Setting it again would repolish every widget for nothing.
+  const QString sheet = styleSheet();
+  if (qApp->styleSheet() != sheet) qApp->setStyleSheet(sheet);
 }
 
 void Theme::apply(QWidget* root) {
