@@ -1,5 +1,7 @@
 #include "shell/home_screen.h"
 
+#include <algorithm>
+
 #include "shell/chats_screen.h"
 
 #include <QApplication>
@@ -284,12 +286,16 @@ void OrvoHome::buildForm() {
   auto* scroll = new QScrollArea(this);
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   auto* outer = new QWidget(scroll);
   auto* outerLayout = new QHBoxLayout(outer);
   outerLayout->addStretch(1);
   form_ = new QWidget(outer);
   form_->setObjectName(QStringLiteral("signInForm"));
-  form_->setFixedWidth(425);
+  formScroll_ = scroll;
+  // 425 wide, narrower only when the window is (see fitForm); it scrolls when too low.
+  form_->setFixedWidth(kFormWidth);
+  scroll->viewport()->installEventFilter(this);
   outerLayout->addWidget(form_);
   outerLayout->addStretch(1);
   scroll->setWidget(outer);
@@ -431,6 +437,18 @@ void OrvoHome::buildForm() {
     message_.reset();
     rebuild();
   });
+}
+
+void OrvoHome::fitForm() {
+  const QMargins m = form_->parentWidget()->layout()->contentsMargins();
+  const int room = formScroll_->viewport()->width() - m.left() - m.right();
+  form_->setFixedWidth(std::clamp(room, kFormMinWidth, kFormWidth));
+}
+
+bool OrvoHome::eventFilter(QObject* watched, QEvent* event) {
+  if (formScroll_ && watched == formScroll_->viewport() && event->type() == QEvent::Resize)
+    fitForm();
+  return QWidget::eventFilter(watched, event);
 }
 
 void OrvoHome::rebuild() {

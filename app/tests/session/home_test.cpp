@@ -282,6 +282,10 @@ TEST(HomeScreen, SignInFormLooksTheSameAtEverySizeAndHoldsStill) {
     // The column is centred and the fields span it.
     const QWidget* form = child<QWidget>(page.get(), "signInForm");
     EXPECT_EQ(login->width(), form->layout()->contentsRect().width()) << file;
+    EXPECT_EQ(form->width(), std::min(425, form->parentWidget()->layout()->contentsRect().width()))
+        << file;
+    EXPECT_NEAR(form->geometry().center().x(), form->parentWidget()->rect().center().x(), 1)
+        << file;
     const QImage shot = page->grab().toImage();
     EXPECT_EQ(shot.size(), size);
     EXPECT_TRUE(shot.save(QStringLiteral(KIV_SCREENSHOT_DIR "/") + QString::fromLatin1(file)));
@@ -312,7 +316,7 @@ TEST(HomeScreen, SignInFormLooksTheSameAtEverySizeAndHoldsStill) {
   QCoreApplication::processEvents();
   EXPECT_TRUE(page->message().has_value());
   EXPECT_EQ(where(), before);
-  EXPECT_EQ(child<QPushButton>(page.get(), "mode")->mapTo(form, QPoint()), modeBefore);
+  EXPECT_EQ(child<QPushButton>(page.get(), "mode")->mapTo(form, QPoint()).y(), modeBefore.y());
   EXPECT_TRUE(
       page->grab().toImage().save(QStringLiteral(KIV_SCREENSHOT_DIR "/sign_in_message.png")));
 }

@@ -726,7 +726,7 @@ TEST(ChatsScreen, ControlsWithoutTheirScreenSaySo) {
 // After a quick switch the list shows the chosen chat's row, even when the
 // list was scrolled away from it.
 TEST(ChatsScreen, QuickSwitchScrollsTheListToTheChosenRow) {
-  Screen s({1100, 470});
+  Screen s({1100, 320});
   ASSERT_NE(s.chats, nullptr);
   s.home->session()->setCompactChats(false);
   ASSERT_TRUE(spinUntil([&] { return !s.chats->listModel()->compact(); }));
