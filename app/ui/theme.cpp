@@ -173,7 +173,7 @@ QScrollBar::add-page, QScrollBar::sub-page { background: none; }
 QProgressBar { border: none; border-radius: 2px; background: %outlineVariant%; max-height: 4px; }
 QProgressBar::chunk { border-radius: 2px; background: %primary%; }
 QMenu { background: %high%; color: %onSurface%; border: 1px solid %outlineVariant%;
-  border-radius: 8px; padding: 4px; }
+  padding: 4px; }
 QMenu::item { padding: 7px 16px 7px 28px; border-radius: 6px; }
 QMenu::item:selected { background: %outlineVariant%; }
 QMenu::item:disabled { color: %disabledText%; }

@@ -664,6 +664,14 @@ TEST(ChatsScreen, ReadableAtEverySize) {
         image.save(QStringLiteral(KIV_SCREENSHOT_DIR "/") + QString::fromLatin1(size.file)));
   }
 
+  // The filter menu that stands in for the chips, in the theme's menu style.
+  QMenu* filters = s.chats->findChild<QToolButton*>("filterMenu")->menu();
+  filters->popup(QPoint(0, 0));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(filters->actions().size(), 5);
+  EXPECT_TRUE(filters->grab().save(QStringLiteral(KIV_SCREENSHOT_DIR "/chats_filter_menu.png")));
+  filters->hide();
+
   // The draft of "Анна 🎉" keeps more than its first word at the default column.
   s.home->resize(1600, 1000);
   s.home->session()->setLayoutNumber("chat-sidebar-width", 254);
