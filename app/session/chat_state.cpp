@@ -222,6 +222,7 @@ Json& OrvoSession::storedMapForChange(const char* key) {
 
 QCoro::Task<> OrvoSession::signedIn(Json account) {
   updateAccount(account);
+  sessionEnded_ = false;
   restoreAfterCrash_ = true;
   QPointer<OrvoSession> self(this);
   co_await readChatState();
@@ -239,6 +240,7 @@ void OrvoSession::startSync() {
     syncTimer_ = new QTimer(this);
     connect(syncTimer_, &QTimer::timeout, this, [this] { sync(); });
   }
+  syncBackoff_ = syncPeriod_;
   syncTimer_->start(syncPeriod_);
   sync();
 }

@@ -99,7 +99,11 @@ QCoro::Task<> OrvoSession::start() {
   auto* process = new QProcess(this);
   process->setProgram(workerProgram());
   process->setArguments({});
-  process->setStandardErrorFile(QProcess::nullDevice());
+  // The worker's one line per failed operation goes to the diagnostics folder.
+  if (!workerLog_) workerLog_ = std::make_unique<WorkerLog>();
+  connect(process, &QProcess::readyReadStandardError, this, [this, process] {
+    if (workerLog_) workerLog_->take(process->readAllStandardError(), process->processId());
+  });
   connect(process, &QProcess::readyReadStandardOutput, this, [this, process] {
     if (process == workerProcess_) onWorkerOutput();
   });
@@ -244,6 +248,7 @@ void OrvoSession::onWorkerLine(const QByteArray& line) {
   auto error = object.find("error");
   if (error != object.end() && error->is_string()) {
     const QString code = jsonText(*error);
+    if (endsSession(code)) onSessionEnded(code);
     finish(id, std::nullopt,
            std::make_exception_ptr(UserMessageError(userTextForCode(code), code)));
     return;
@@ -306,6 +311,17 @@ QCoro::Task<> OrvoSession::restartWorker() {
     if (!self || closed_) co_return;
     scheduleRestart();
   }
+}
+
+bool OrvoSession::endsSession(const QString& code) {
+  return code == QLatin1String("session ended") || code == QLatin1String("session expired");
+}
+
+void OrvoSession::onSessionEnded(const QString& code) {
+  if (sessionEnded_ || closed_) return;
+  sessionEnded_ = true;
+  if (syncTimer_ != nullptr) syncTimer_->stop();
+  emit sessionEnded(code, userTextForCode(code));
 }
 
 void OrvoSession::announce() {

@@ -34,6 +34,7 @@ class Task;
 #include "session/json.h"
 #include "session/models.h"
 #include "session/session_errors.h"
+#include "session/worker_log.h"
 #include "shell/display_settings.h"
 
 class QProcess;
@@ -169,7 +170,12 @@ class OrvoSession : public QObject {
   void setStateRetryDelay(Duration first, Duration max) {
     stateRetryDelay_ = first, stateRetryDelayMax_ = max;
   }
-  void setSyncPeriod(Duration period) { syncPeriod_ = period; }
+  void setSyncPeriod(Duration period) {
+    syncPeriod_ = period;
+    syncBackoff_ = period;
+  }
+  // The poll's current period: the ordinary one, or longer after failures.
+  Duration syncInterval() const { return syncBackoff_; }
 
   // Persisted UI state.
   bool stateLoaded() const { return stateLoaded_; }
@@ -467,8 +473,19 @@ class OrvoSession : public QObject {
   void displayChanged(const kiv::DisplaySettings& settings);
   // A request line that could not be read reached the error hook.
   void workerRestarted();
+  // The homeserver ended this session ("session ended") or asks for the
+  // sign-in to be renewed ("session expired"): polling and the outbox stop,
+  // the outbox is kept, and the user signs in again to the same account.
+  void sessionEnded(const QString& code, const QString& text);
+
+ public:
+  // True from a "session ended" or "session expired" answer until the next sign-in.
+  bool sessionEndedOnServer() const { return sessionEnded_; }
+  static bool endsSession(const QString& code);
 
  private:
+  void onSessionEnded(const QString& code);
+  void noteSyncOutcome(const std::optional<QString>& failureCode);
   struct Pending;
   struct Awaiter;
 
@@ -508,12 +525,18 @@ class OrvoSession : public QObject {
   QString dataDirectory_;
   QString workerProgram_;
   QProcess* workerProcess_ = nullptr;
+  std::unique_ptr<WorkerLog> workerLog_;
   QByteArray lineBuffer_;
   bool skipLineFeed_ = false;
   std::map<int, std::shared_ptr<Pending>> pendingRequests_;
   std::map<int, std::function<void(double)>> progressCallbacks_;
   int requestCounter_ = 0;
   bool closed_ = false;
+  bool sessionEnded_ = false;
+  // The poll's period after failures: doubled from the ordinary period up to
+  // kSyncBackoffMax, back to the ordinary period after a pass succeeds.
+  static constexpr Duration kSyncBackoffMax{30'000};
+  Duration syncBackoff_{0};
   bool closing_ = false;
 
   // Restart after a crash.

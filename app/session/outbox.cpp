@@ -259,6 +259,8 @@ bool OrvoSession::mayRetry(std::exception_ptr error) {
 }
 
 void OrvoSession::retryDelivery(Json& entry, std::exception_ptr error) {
+  // Not the message's fault: it is sent as it stands once signed in again.
+  if (endsSession(codeOf(error))) return;
   const qint64 attempts = (hasInteger(entry, "attempts") ? entry["attempts"].get<qint64>() : 0) + 1;
   entry["attempts"] = attempts;
   if (!mayRetry(error) || attempts > kMaxRetries) {
@@ -285,7 +287,8 @@ std::optional<Room> OrvoSession::outboxDestination(const QString& draftId) const
 }
 
 QCoro::Task<> OrvoSession::resumeOutbox() {
-  if (resumingOutbox_ || closed_) co_return;
+  // After the server ended the session the outbox waits, kept, for the new sign-in.
+  if (resumingOutbox_ || closed_ || sessionEnded_) co_return;
   resumingOutbox_ = true;
   QPointer<OrvoSession> self(this);
   const qint64 now = nowMs();

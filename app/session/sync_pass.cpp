@@ -72,18 +72,46 @@ qint64 OrvoSession::nowMs() const {
 }
 
 QCoro::Task<> OrvoSession::sync() {
-  if (closed_ || syncRunning_) co_return;
+  if (closed_ || syncRunning_ || sessionEnded_) co_return;
   syncRunning_ = true;
   QPointer<OrvoSession> self(this);
+  std::optional<QString> failure;
   try {
     Json snapshot = co_await request(QStringLiteral("sync"));
     if (!self) co_return;
     applySnapshot(snapshot);
     if (!self) co_return;
+  } catch (const UserMessageError& e) {
+    failure = e.code();
+  } catch (const RequestTimeout&) {
+    failure = QStringLiteral("timeout");
   } catch (...) {
     // A failed pass ends silently; the next tick tries again.
   }
-  if (self) syncRunning_ = false;
+  if (!self) co_return;
+  syncRunning_ = false;
+  noteSyncOutcome(failure);
+}
+
+// A failing server (a 5xx, a rate limit, a time limit: the worker answers
+// "unavailable", "rate limited" or "timeout") is asked less often, the
+// period doubling up to 30 seconds; a pass that succeeds brings it back.
+void OrvoSession::noteSyncOutcome(const std::optional<QString>& failureCode) {
+  if (syncTimer_ == nullptr || closed_ || sessionEnded_) return;
+  const bool backOff = failureCode && (*failureCode == QLatin1String("unavailable") ||
+                                       *failureCode == QLatin1String("rate limited") ||
+                                       *failureCode == QLatin1String("timeout"));
+  Duration next = syncPeriod_;
+  if (backOff) {
+    next =
+        std::max(syncPeriod_, std::min(kSyncBackoffMax, std::max(syncPeriod_, syncBackoff_) * 2));
+  } else if (failureCode) {
+    return;  // an answer of another kind says nothing about the server's load
+  }
+  if (next != syncBackoff_ || syncTimer_->interval() != next.count()) {
+    syncBackoff_ = next;
+    syncTimer_->start(next);
+  }
 }
 
 void OrvoSession::applySnapshot(const Json& snapshot) {

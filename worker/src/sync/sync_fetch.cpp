@@ -6,6 +6,8 @@
 #include <asio/cancellation_signal.hpp>
 
 #include <asio/co_spawn.hpp>
+
+#include <stdexcept>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
@@ -85,6 +87,10 @@ asio::awaitable<matrix::client::SyncResult> fetch_sync(WorkerSession& session) {
     auto waited =
         co_await fetch->arrived.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     (void)waited;
+  }
+  if (!fetch->done) {
+    // Abandoned (time limit): the fetch runs on for the next "sync".
+    throw std::runtime_error("first sync still on its way");
   }
   session.initial_sync.reset();
   if (fetch->failure) {
