@@ -12,9 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
-#include <cstdlib>
 #include <fstream>
-#include <iostream>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -215,23 +213,14 @@ TEST_F(RealFaults, AFirstSyncSlowerThanOneOperationIsTakenByTheNextWithoutStarti
   for (int i = 0; i < rooms; ++i) {
     make_room(harness, "@bob:localhost", {{"name", "r" + std::to_string(i)}}, {"@anna:localhost"});
   }
-  const int per_room =
-      std::getenv("KIV_FIRST_SYNC_MS") ? std::atoi(std::getenv("KIV_FIRST_SYNC_MS")) : 37;
   // 37 s to build the answer: past the old 22 s HTTP limit and the 35 s of one "sync".
-  harness.control("PUT", "server_behaviour", {{"sync_ms_per_room", per_room}});
+  harness.control("PUT", "server_behaviour", {{"sync_ms_per_room", 37}});
   harness.control("DELETE", "requests");
-  const auto start = std::chrono::steady_clock::now();
-  if (per_room * rooms > 35000) EXPECT_EQ(error({{"op", "sync"}}), "timeout");
+  EXPECT_EQ(error({{"op", "sync"}}), "timeout");
   const json snapshot = value({{"op", "sync"}});
-  std::cerr << "first sync took "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::steady_clock::now() - start)
-                   .count()
-            << " ms\n";
   EXPECT_EQ(snapshot["rooms"].size(), static_cast<std::size_t>(rooms));
   const json syncs = harness.requests_seen("/sync$");
-  ASSERT_EQ(syncs.size(), 1u) << "the first sync was asked for again"
-                              << syncs.dump().substr(0, 2000) << harness.worker().stderr_text();
+  ASSERT_EQ(syncs.size(), 1u) << "the first sync was asked for again";
   EXPECT_FALSE(syncs[0]["query"].contains("since"));
 }
 
