@@ -108,6 +108,18 @@ TEST_F(RealFaults, ARefusedProfileIsReplacedOnlyByASuccessfulSignInThatKeepsItsK
   EXPECT_EQ(page["events"][0]["body"], "старая заметка");
 }
 
+TEST_F(RealFaults, HistoryListsADeletedMessageOnce) {
+  ASSERT_TRUE(login("pw-anna").contains("value"));
+  value({{"op", "sync"}});
+  const std::string saved = value({{"op", "savedRoom"}}).get<std::string>();
+  const std::string note =
+      value({{"op", "send"}, {"room", saved}, {"body", "удалить"}, {"txn", "kiv-2"}});
+  value({{"op", "deleteMessage"}, {"room", saved}, {"event", note}});
+  // The page holds the redacted event and its redaction: one entry.
+  const json page = value({{"op", "history"}, {"room", saved}});
+  EXPECT_EQ(page["deleted"], json::array({note})) << page;
+}
+
 TEST_F(RealFaults, ASessionEndedOnTheServerIsClosedWithItsOwnCode) {
   ASSERT_TRUE(login("pw-anna").contains("value"));
   value({{"op", "sync"}});

@@ -323,6 +323,7 @@ TEST(SessionEndToEnd, ASessionEndedOnTheServerShowsTheFormForTheSameAccountAndTh
     EXPECT_EQ(text.find(secret), std::string::npos) << secret;
   }
   qunsetenv("XDG_STATE_HOME");
+}
 
 TEST(SessionEndToEnd, OrganizerPinsBlockInviteJoinAndLeaveReachTheAccount) {
   RealWorker real;
