@@ -1,5 +1,6 @@
 #include "router/session_router.hpp"
 
+#include "account/migration.hpp"
 #include "device_trust/verify.hpp"
 #include "media/media_ops.hpp"
 #include "messages/deletion.hpp"
@@ -9,10 +10,12 @@
 #include "messages/send_text.hpp"
 #include "protocol/failure.hpp"
 #include "rooms/direct_rooms.hpp"
+#include "rooms/introduce.hpp"
 #include "rooms/membership_ops.hpp"
 #include "rooms/organizer.hpp"
 #include "rooms/saved_room.hpp"
 #include "security/account_security.hpp"
+#include "session/account_settings.hpp"
 #include "servers/communities.hpp"
 #include "router/chat_state.hpp"
 #include "session/params.hpp"
@@ -169,10 +172,9 @@ asio::awaitable<json> handle_session_op(const std::string& op, WorkerSession& se
     co_return json(co_await create_direct_room(session, user));
   }
   if (op == "introduce") {
-    // The router reads these parameters before the handler runs.
-    str_param(request, "peer");
-    str_param(request, "body");
-    not_built();
+    const std::string& peer = str_param(request, "peer");
+    const std::string& body = str_param(request, "body");
+    co_return co_await introduce_contact(session, peer, body);
   }
 
   // Rooms: joining, leaving, blocking, the pinned chats and the organizer.
@@ -203,8 +205,21 @@ asio::awaitable<json> handle_session_op(const std::string& op, WorkerSession& se
     co_return co_await handle_group_op(op, session, request);
   }
   if (op == "migrate") {
-    str_param(request, "file");
-    not_built();
+    co_return handle_migrate(session, request);
+  }
+  // Account settings: sign-ins, e-mail addresses, invitations, phone and factor.
+  if (op == "activeSessions" || op == "endSession" || op == "endOtherSessions") {
+    co_return co_await handle_sessions(session, op, request);
+  }
+  if (op == "accountEmail" || op == "requestAccountEmail" || op == "confirmAccountEmail") {
+    co_return co_await handle_account_email(session, op, request);
+  }
+  if (op == "invitationAvailable" || op == "requestInvitationCode" ||
+      op == "sendAccountInvitation") {
+    co_return co_await handle_invitation(session, op, request);
+  }
+  if (op == "phoneStatus" || op == "phoneAction" || op == "mfaStatus" || op == "mfaAction") {
+    co_return co_await handle_account_factor(session, op, request);
   }
   // Partner verification.
   if (op == "verify") {
