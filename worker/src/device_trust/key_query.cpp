@@ -13,6 +13,8 @@ namespace kiv::worker {
 namespace {
 
 using matrix::crypto::Device;
+using matrix::crypto::read_cross_signing_key;
+using matrix::crypto::verify_json_signature;
 
 const json* member_object(const json& parent, const std::string& name) {
   if (!parent.is_object()) {
@@ -134,16 +136,6 @@ asio::awaitable<QueriedKeys> query_device_keys(WorkerSession& session,
   }
   const json answer = response.json();
   co_return read_queried_keys(answer, user_ids);
-}
-
-std::optional<std::string> read_cross_signing_key(const json& object, const std::string& user_id,
-                                                  const std::string& usage) {
-  return matrix::crypto::read_cross_signing_key(object, user_id, usage);
-}
-
-bool verify_json_signature(const json& object, const std::string& user_id,
-                           const std::string& key_name, const std::string& key) {
-  return matrix::crypto::verify_json_signature(object, user_id, key_name, key);
 }
 
 bool device_matches_query(const Device& device, const QueriedUserKeys& keys) {

@@ -8,6 +8,7 @@
 #include "security/own_device.hpp"
 #include "servers/room_kinds.hpp"
 #include "servers/send_rules.hpp"
+#include "session/homeserver_request.hpp"
 #include "session/params.hpp"
 #include "settings.hpp"
 

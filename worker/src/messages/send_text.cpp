@@ -8,6 +8,7 @@
 #include "router/session_router.hpp"
 #include "servers/room_kinds.hpp"
 #include "servers/send_rules.hpp"
+#include "session/homeserver_request.hpp"
 #include "session/params.hpp"
 #include "util/identifiers.hpp"
 #include "util/unicode.hpp"

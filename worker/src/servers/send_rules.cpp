@@ -4,6 +4,7 @@
 #include "protocol/failure.hpp"
 #include "servers/channel_ids.hpp"
 #include "servers/room_kinds.hpp"
+#include "session/homeserver_request.hpp"
 
 namespace kiv::worker {
 
