@@ -24,11 +24,6 @@ constexpr const char* kDeviceName = "KIV Windows";
 constexpr std::size_t kMinPasswordScalars = 12;
 constexpr std::size_t kMaxVerificationBytes = 256;
 
-const json* object_member(const json& request, const char* key) {
-  const auto it = request.find(key);
-  return it != request.end() && it->is_object() ? &*it : nullptr;
-}
-
 std::string lower_trimmed_email(std::string_view text) {
   std::string out(matrix::util::trim_white_space(text));
   for (char& c : out) {
@@ -105,8 +100,9 @@ asio::awaitable<bool> saved_account_unusable(const fs::path& directory,
   try {
     const matrix::http::Response answer = co_await http->send(std::move(whoami));
     if (answer.status == 401) {
-      const json body = json::parse(answer.body, nullptr, false);
-      co_return body.is_object() && body.value("errcode", "") == "M_UNKNOWN_TOKEN";
+      const auto body = json_util::try_parse_json(answer.body);
+      const std::string* code = body ? string_member(*body, "errcode") : nullptr;
+      co_return code&&* code == "M_UNKNOWN_TOKEN";
     }
   } catch (const std::exception&) {
     // Not reachable now: nothing shows the profile to be unusable.
