@@ -8,10 +8,11 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QPointer>
+#include <QTimer>
 
 #include <qcoro/qcorotimer.h>
 
-#include "session/orvo_session.h"
+#include "session/chat_state.h"
 
 namespace kiv {
 
@@ -182,94 +183,100 @@ std::string roomOfKey(const std::string& key) {
 
 }  // namespace
 
-const Json& OrvoSession::storedMap(const char* key) const {
+ChatState::ChatState(WorkerTransport& transport, Links links, QObject* parent)
+    : QObject(parent), transport_(transport), links_(std::move(links)) {}
+
+const Json& ChatState::storedMap(const char* key) const {
   static const Json empty = Json::object();
   auto it = maps_.find(key);
   return it == maps_.end() ? empty : *it;
 }
 
-void OrvoSession::dropIndex(std::string_view map) const {
-  if (map == "chatActivity")
-    activityIndex_.reset();
-  else if (map == "contactFields")
-    contactFieldIndex_.reset();
-  else if (map == "unread")
-    unreadIndex_.reset();
-  else if (map == "drafts")
-    draftIndex_.reset();
-  else if (map == "chatArchive")
-    archiveIndex_.reset();
-  else if (map == "chatPreviews" || map == "deleted" || map == "cleared")
-    previewIndex_.reset();
+void ChatState::dropIndex(std::string_view map) const {
+  if (auto it = integerIndexes_.find(map); it != integerIndexes_.end()) integerIndexes_.erase(it);
+  if (auto it = textIndexes_.find(map); it != textIndexes_.end()) textIndexes_.erase(it);
+  if (auto it = keyIndexes_.find(map); it != keyIndexes_.end()) keyIndexes_.erase(it);
+  if (map == "chatPreviews" || map == "deleted" || map == "cleared") previewIndex_.reset();
 }
 
-void OrvoSession::dropIndexes() const {
-  activityIndex_.reset();
-  contactFieldIndex_.reset();
-  unreadIndex_.reset();
-  draftIndex_.reset();
-  archiveIndex_.reset();
+void ChatState::dropIndexes() const {
+  integerIndexes_.clear();
+  textIndexes_.clear();
+  keyIndexes_.clear();
   previewIndex_.reset();
 }
 
-Json& OrvoSession::storedMapForChange(const char* key) {
+const QHash<QString, qint64>& ChatState::integerIndex(const char* map) const {
+  auto it = integerIndexes_.find(std::string_view(map));
+  if (it != integerIndexes_.end()) return it->second;
+  QHash<QString, qint64> index;
+  const Json& stored = storedMap(map);
+  index.reserve(static_cast<qsizetype>(stored.size()));
+  for (auto e = stored.begin(); e != stored.end(); ++e) {
+    if (e.value().is_number_integer())
+      index.insert(QString::fromStdString(e.key()), e.value().get<qint64>());
+  }
+  return integerIndexes_.emplace(map, std::move(index)).first->second;
+}
+
+const QHash<QString, QString>& ChatState::textIndex(const char* map) const {
+  auto it = textIndexes_.find(std::string_view(map));
+  if (it != textIndexes_.end()) return it->second;
+  QHash<QString, QString> index;
+  const Json& stored = storedMap(map);
+  index.reserve(static_cast<qsizetype>(stored.size()));
+  for (auto e = stored.begin(); e != stored.end(); ++e) {
+    if (e.value().is_string()) index.insert(QString::fromStdString(e.key()), jsonText(e.value()));
+  }
+  return textIndexes_.emplace(map, std::move(index)).first->second;
+}
+
+const QSet<QString>& ChatState::keyIndex(const char* map) const {
+  auto it = keyIndexes_.find(std::string_view(map));
+  if (it != keyIndexes_.end()) return it->second;
+  QSet<QString> index;
+  const Json& stored = storedMap(map);
+  index.reserve(static_cast<qsizetype>(stored.size()));
+  for (auto e = stored.begin(); e != stored.end(); ++e)
+    index.insert(QString::fromStdString(e.key()));
+  return keyIndexes_.emplace(map, std::move(index)).first->second;
+}
+
+Json& ChatState::storedMapForChange(const char* key) {
   dropIndex(key);
   auto it = maps_.find(key);
   if (it == maps_.end() || !it->is_object()) maps_[key] = Json::object();
-  if (!stateLoaded_) changedBeforeLoad_ = true;
+  if (!loaded_) changedBeforeLoad_ = true;
   return maps_[key];
-}
-
-QCoro::Task<> OrvoSession::signedIn(Json account) {
-  updateAccount(account);
-  restoreAfterCrash_ = true;
-  QPointer<OrvoSession> self(this);
-  co_await readChatState();
-  if (!self || closed_) co_return;
-  // Copies left behind by an earlier run whose upload is no longer queued.
-  if (stateLoaded_) purgeUploadCopies();
-  reportUnread();
-  startSync();
-}
-
-void OrvoSession::startSync() {
-  if (closed_) return;
-  if (syncTimer_ != nullptr) syncTimer_->stop();
-  if (syncTimer_ == nullptr) {
-    syncTimer_ = new QTimer(this);
-    connect(syncTimer_, &QTimer::timeout, this, [this] { sync(); });
-  }
-  syncTimer_->start(syncPeriod_);
-  sync();
 }
 
 // A read that fails is tried again in the background with back-off: one
 // slow or failed read must not keep the session from saving for the rest
 // of the run. The sync does not wait for the retries.
-QCoro::Task<> OrvoSession::readChatState() {
-  if (readingState_ || stateLoaded_ || closed_) co_return;
-  readingState_ = true;
-  QPointer<OrvoSession> self(this);
+QCoro::Task<> ChatState::read() {
+  if (reading_ || loaded_ || links_.closed()) co_return;
+  reading_ = true;
+  QPointer<ChatState> self(this);
   bool loaded = false;
   try {
-    Json answer = co_await request(QStringLiteral("chatState"), Json::object());
+    Json answer = co_await transport_.request(QStringLiteral("chatState"), Json::object());
     if (!self) co_return;
-    if (!closed_ && !stateLoaded_) {
-      loadChatState(answer, stateReadAttempts_ > 0 && changedBeforeLoad_);
+    if (!links_.closed() && !loaded_) {
+      load(answer, readAttempts_ > 0 && changedBeforeLoad_);
       loaded = true;
     }
   } catch (...) {
     if (!self) co_return;
   }
-  readingState_ = false;
-  if (loaded || closed_ || stateLoaded_) co_return;
-  ++stateReadAttempts_;
+  reading_ = false;
+  if (loaded || links_.closed() || loaded_) co_return;
+  ++readAttempts_;
   const Duration delay =
-      std::min(stateRetryDelay_ * (1 << std::min(stateReadAttempts_ - 1, 16)), stateRetryDelayMax_);
-  QTimer::singleShot(delay, this, [this] { readChatState(); });
+      std::min(retryDelay_ * (1 << std::min(readAttempts_ - 1, 16)), retryDelayMax_);
+  QTimer::singleShot(delay, this, [this] { read(); });
 }
 
-void OrvoSession::loadChatState(const Json& stored, bool mergeIntoMemory) {
+void ChatState::load(const Json& stored, bool mergeIntoMemory) {
   if (stored.is_object()) {
     bool readyStored = false;
     for (const auto& key : kKeys) {
@@ -351,17 +358,17 @@ void OrvoSession::loadChatState(const Json& stored, bool mergeIntoMemory) {
                                std::clamp(number("display-scale", 1.0), 0.85, 1.5)};
     if (!(next == display_)) {
       display_ = next;
-      emit displayChanged(display_);
+      links_.displayChanged(display_);
     }
   }
   dropIndexes();
-  stateLoaded_ = true;
+  loaded_ = true;
   // Changes kept in memory while the read was retried are written now.
   if (mergeIntoMemory) saveSoon();
-  announce();
+  links_.announce();
 }
 
-Json OrvoSession::chatStateObject() const {
+Json ChatState::object() const {
   Json state = Json::object();
   for (const auto& key : kKeys) {
     if (isMapKind(key.kind)) {
@@ -406,34 +413,39 @@ Json OrvoSession::chatStateObject() const {
   return state;
 }
 
-void OrvoSession::saveSoon() {
-  if (!stateLoaded_) {
+void ChatState::saveSoon() {
+  if (!loaded_) {
     changedBeforeLoad_ = true;
     return;
   }
-  if (closed_) return;
+  if (links_.closed()) return;
   if (saveTimer_ == nullptr) {
     saveTimer_ = new QTimer(this);
     saveTimer_->setSingleShot(true);
-    connect(saveTimer_, &QTimer::timeout, this, [this] { writeChatState(); });
+    connect(saveTimer_, &QTimer::timeout, this, [this] { write(); });
   }
   saveTimer_->start(std::max(nextSaveDelay_, Duration{400}));
 }
 
-void OrvoSession::storedPreferenceChanged() {
-  saveSoon();
-  announce();
+void ChatState::stopSaving() {
+  if (saveTimer_ != nullptr) saveTimer_->stop();
 }
 
-bool OrvoSession::pruneChatState() {
-  if (!roomsKnown_) return false;
+void ChatState::storedPreferenceChanged() {
+  saveSoon();
+  links_.announce();
+}
+
+bool ChatState::prune() {
+  const std::optional<QSet<QString>> listed = links_.listedRooms();
+  if (!listed) return false;
   bool pruned = false;
   for (const char* name : kRoomKeyed) {
     auto it = maps_.find(name);
     if (it == maps_.end() || !it->is_object()) continue;
     Json kept = Json::object();
     for (auto e = it->begin(); e != it->end(); ++e) {
-      if (listedRoomIds_.contains(QString::fromStdString(roomOfKey(e.key())))) {
+      if (listed->contains(QString::fromStdString(roomOfKey(e.key())))) {
         kept[e.key()] = e.value();
       } else {
         pruned = true;
@@ -445,14 +457,14 @@ bool OrvoSession::pruneChatState() {
   return pruned;
 }
 
-QCoro::Task<> OrvoSession::writeChatState(Duration timeout) {
-  if (!stateLoaded_) co_return;
-  QPointer<OrvoSession> self(this);
+QCoro::Task<> ChatState::write(Duration timeout) {
+  if (!loaded_) co_return;
+  QPointer<ChatState> self(this);
   constexpr std::size_t kStoreLimit = 2'000'000;
-  Json state = chatStateObject();
+  Json state = object();
   std::string text = state.dump();
-  if (text.size() > kStoreLimit && pruneChatState()) {
-    state = chatStateObject();
+  if (text.size() > kStoreLimit && prune()) {
+    state = object();
     text = state.dump();
   }
   bool ok = false;
@@ -462,7 +474,7 @@ QCoro::Task<> OrvoSession::writeChatState(Duration timeout) {
       params["state"] = std::move(state);
       RequestOptions options;
       options.timeout = timeout;
-      co_await request(QStringLiteral("chatState"), params, options);
+      co_await transport_.request(QStringLiteral("chatState"), params, options);
       ok = true;
     } catch (...) {
     }
@@ -474,21 +486,20 @@ QCoro::Task<> OrvoSession::writeChatState(Duration timeout) {
   }
   // Refused or too large: try again later, backing off so a state that
   // cannot be stored is not resent every 400 ms.
-  nextSaveDelay_ = nextSaveDelay_ < stateRetryDelay_
-                       ? stateRetryDelay_
-                       : std::min(nextSaveDelay_ * 2, stateRetryDelayMax_);
-  if (!closed_) saveSoon();
+  nextSaveDelay_ =
+      nextSaveDelay_ < retryDelay_ ? retryDelay_ : std::min(nextSaveDelay_ * 2, retryDelayMax_);
+  if (!links_.closed()) saveSoon();
 }
 
 // Accessors.
 
-double OrvoSession::layoutNumber(const QString& key, double fallback) const {
+double ChatState::layoutNumber(const QString& key, double fallback) const {
   const Json& layout = storedMap("layout");
   auto it = layout.find(key.toStdString());
   return it == layout.end() || !it->is_number() ? fallback : it->get<double>();
 }
 
-void OrvoSession::setLayoutNumber(const QString& key, double value) {
+void ChatState::setLayoutNumber(const QString& key, double value) {
   Json& layout = storedMapForChange("layout");
   if (std::floor(value) == value && std::abs(value) < 9e15) {
     layout[key.toStdString()] = static_cast<qint64>(value);
@@ -498,22 +509,22 @@ void OrvoSession::setLayoutNumber(const QString& key, double value) {
   saveSoon();
 }
 
-double OrvoSession::storedChatPosition(const Room& room) const {
+double ChatState::storedChatPosition(const Room& room) const {
   return layoutNumber(QStringLiteral("chat-position/") + room.draftId(), 0.0);
 }
 
-void OrvoSession::storeChatPosition(const Room& room, double position) {
+void ChatState::storeChatPosition(const Room& room, double position) {
   setLayoutNumber(QStringLiteral("chat-position/") + room.draftId(), position);
 }
 
-std::optional<QString> OrvoSession::storedChatAnchor(const Room& room) const {
+std::optional<QString> ChatState::storedChatAnchor(const Room& room) const {
   const Json& anchors = storedMap("chatAnchors");
   auto it = anchors.find(room.draftId().toStdString());
   if (it == anchors.end() || !it->is_string()) return std::nullopt;
   return jsonText(*it);
 }
 
-void OrvoSession::storeChatAnchor(const Room& room, const std::optional<QString>& eventId) {
+void ChatState::storeChatAnchor(const Room& room, const std::optional<QString>& eventId) {
   if (storedChatAnchor(room) == eventId) return;
   Json& anchors = storedMapForChange("chatAnchors");
   if (eventId) {
@@ -524,7 +535,7 @@ void OrvoSession::storeChatAnchor(const Room& room, const std::optional<QString>
   saveSoon();
 }
 
-QList<std::pair<QString, QString>> OrvoSession::bookmarks(const Room& room) const {
+QList<std::pair<QString, QString>> ChatState::bookmarks(const Room& room) const {
   QList<std::pair<QString, QString>> out;
   const std::string prefix = room.id.toStdString() + "/";
   const Json& all = storedMap("bookmarks");
@@ -536,11 +547,11 @@ QList<std::pair<QString, QString>> OrvoSession::bookmarks(const Room& room) cons
   return out;
 }
 
-bool OrvoSession::hasBookmark(const Room& room, const QString& eventId) const {
+bool ChatState::hasBookmark(const Room& room, const QString& eventId) const {
   return storedMap("bookmarks").contains((room.id + QLatin1Char('/') + eventId).toStdString());
 }
 
-void OrvoSession::toggleBookmark(const Room& room, const ChatMessage& message) {
+void ChatState::toggleBookmark(const Room& room, const ChatMessage& message) {
   if (!message.id) return;
   Json& all = storedMapForChange("bookmarks");
   const std::string key = (room.id + QLatin1Char('/') + *message.id).toStdString();
@@ -552,10 +563,10 @@ void OrvoSession::toggleBookmark(const Room& room, const ChatMessage& message) {
     all[key] = text.toStdString();
   }
   saveSoon();
-  announce();
+  links_.announce();
 }
 
-ChannelRef OrvoSession::lastServerChannel(const QString& serverRoomId) const {
+ChannelRef ChatState::lastServerChannel(const QString& serverRoomId) const {
   ChannelRef ref;
   const Json& all = storedMap("lastServerChannels");
   auto it = all.find(serverRoomId.toStdString());
@@ -567,7 +578,7 @@ ChannelRef OrvoSession::lastServerChannel(const QString& serverRoomId) const {
   return ref;
 }
 
-void OrvoSession::rememberServerChannel(const Room& room, const ChannelRef& channel) {
+void ChatState::rememberServerChannel(const Room& room, const ChannelRef& channel) {
   if (!room.server) return;
   if (lastServerChannel(room.id) == channel) return;
   const std::string key = room.id.toStdString();
@@ -586,21 +597,21 @@ void OrvoSession::rememberServerChannel(const Room& room, const ChannelRef& chan
   saveSoon();
 }
 
-QStringList OrvoSession::recentServerChannels(const QString& serverRoomId) const {
+QStringList ChatState::recentServerChannels(const QString& serverRoomId) const {
   const Json& recent = storedMap("recentServerChannels");
   auto it = recent.find(serverRoomId.toStdString());
   if (it != recent.end() && it->is_array()) return textElements(*it, 8, false);
   return {lastServerChannel(serverRoomId).id};
 }
 
-double OrvoSession::participantVolume(const QString& key) const {
+double ChatState::participantVolume(const QString& key) const {
   const Json& all = storedMap("participantVolumes");
   auto it = all.find(key.toStdString());
   if (it == all.end() || !it->is_number()) return 1.0;
   return std::clamp(it->get<double>(), 0.0, 1.0);
 }
 
-void OrvoSession::setParticipantVolume(const QString& key, double volume) {
+void ChatState::setParticipantVolume(const QString& key, double volume) {
   Json& all = storedMapForChange("participantVolumes");
   if (volume == 1.0) {
     all.erase(key.toStdString());
@@ -610,18 +621,18 @@ void OrvoSession::setParticipantVolume(const QString& key, double volume) {
   saveSoon();
 }
 
-void OrvoSession::setVoiceDevice(const QString& key, const QString& value) {
+void ChatState::setVoiceDevice(const QString& key, const QString& value) {
   storedMapForChange("voiceDevices")[key.toStdString()] = value.toStdString();
   saveSoon();
 }
 
-void OrvoSession::setCompactChats(bool compact) {
+void ChatState::setCompactChats(bool compact) {
   compactChats_ = compact;
   saveSoon();
-  announce();
+  links_.announce();
 }
 
-void OrvoSession::setDisplay(double scale, double density) {
+void ChatState::setDisplay(double scale, double density) {
   const double s = std::clamp(scale, 0.85, 1.5);
   const double d = std::clamp(density, -2.0, 2.0);
   Json& layout = storedMapForChange("layout");
@@ -630,47 +641,12 @@ void OrvoSession::setDisplay(double scale, double density) {
   const DisplaySettings next{d, s};
   if (!(next == display_)) {
     display_ = next;
-    emit displayChanged(display_);
+    links_.displayChanged(display_);
   }
   saveSoon();
 }
 
-bool OrvoSession::shareDirectReadReceipts() const {
-  return layoutNumber(QStringLiteral("share-direct-read"), 0) == 1;
-}
-
-void OrvoSession::setShareDirectReadReceipts(bool share) {
-  setLayoutNumber(QStringLiteral("share-direct-read"), share ? 1 : 0);
-  // The next read mark goes out again with the new flag.
-  sentReadMarks_.clear();
-  announce();
-}
-
-bool OrvoSession::canSetPersonalScreenshots() const {
-  return !userId_.isEmpty() && userId_ == screenshotAccount();
-}
-
-bool OrvoSession::personalScreenshots() const {
-  return canSetPersonalScreenshots() &&
-         layoutNumber(QStringLiteral("personal-screenshots"), 0) == 1;
-}
-
-void OrvoSession::setPersonalScreenshots(bool allowed) {
-  if (!canSetPersonalScreenshots() || allowed == personalScreenshots()) return;
-  Json& layout = storedMapForChange("layout");
-  layout["personal-screenshots"] = allowed ? 1 : 0;
-  storedPreferenceChanged();
-}
-
-bool OrvoSession::contactPanelOpen() const {
-  return layoutNumber(QStringLiteral("contact-panel-open"), 0) == 1;
-}
-
-void OrvoSession::setContactPanelOpen(bool open) {
-  setLayoutNumber(QStringLiteral("contact-panel-open"), open ? 1 : 0);
-}
-
-std::optional<QString> OrvoSession::chatPreview(const Room& room) const {
+std::optional<QString> ChatState::chatPreview(const Room& room) const {
   if (!previewIndex_) {
     QHash<QString, QString> index;
     const Json& previews = storedMap("chatPreviews");
@@ -710,10 +686,6 @@ std::optional<QString> OrvoSession::chatPreview(const Room& room) const {
   auto found = previewIndex_->constFind(room.id);
   if (found == previewIndex_->constEnd()) return std::nullopt;
   return *found;
-}
-
-QString OrvoSession::legacyDatabase() const {
-  return QFileInfo(dataDirectory_).dir().filePath(QStringLiteral("kiv-orvo-v1/matrix.sqlite"));
 }
 
 }  // namespace kiv

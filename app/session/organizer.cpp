@@ -4,8 +4,8 @@
 
 #include <QPointer>
 
-#include "session/orvo_session.h"
-#include "session/shared_result.h"
+#include "session/organizer.h"
+#include "session/transaction.h"
 
 namespace kiv {
 
@@ -42,6 +42,10 @@ QString organizerKey(const QString& kind, const QString& id) {
 
 }  // namespace
 
+ChatOrganizer::ChatOrganizer(WorkerTransport& transport, ChatState& state, Links links,
+                             QObject* parent)
+    : QObject(parent), transport_(transport), state_(state), links_(std::move(links)) {}
+
 Json ChatFolder::toJson() const {
   Json o = Json::object();
   o["id"] = id.toStdString();
@@ -50,7 +54,7 @@ Json ChatFolder::toJson() const {
   return o;
 }
 
-bool OrvoSession::organizerFits(const Json& entry) const {
+bool ChatOrganizer::fits(const Json& entry) const {
   const std::string& revision = entry["revision"].get_ref<const std::string&>();
   if (revision.size() > static_cast<std::size_t>(kMaxRevisionBytes)) return false;
   if (entry["kind"] == "folder") {
@@ -66,7 +70,7 @@ bool OrvoSession::organizerFits(const Json& entry) const {
   return entry.dump().size() <= kMaxEntryBytes;
 }
 
-void OrvoSession::queueOrganizer(const QString& kind, const QString& id, Json value) {
+void ChatOrganizer::queueOrganizer(const QString& kind, const QString& id, Json value) {
   Json entry = Json::object();
   entry["kind"] = kind.toStdString();
   entry["id"] = id.toStdString();
@@ -75,41 +79,40 @@ void OrvoSession::queueOrganizer(const QString& kind, const QString& id, Json va
   const std::string key = organizerKey(kind, id).toStdString();
   // An entry the worker would refuse stays a local change: queued, it would
   // hold up every later entry.
-  if (!organizerFits(entry)) {
-    if (storedMap("organizerPending").contains(key))
-      storedMapForChange("organizerPending").erase(key);
-    saveSoon();
+  if (!fits(entry)) {
+    if (state_.storedMap("organizerPending").contains(key))
+      state_.storedMapForChange("organizerPending").erase(key);
+    state_.saveSoon();
     return;
   }
-  storedMapForChange("organizerPending")[key] = std::move(entry);
-  saveSoon();
+  state_.storedMapForChange("organizerPending")[key] = std::move(entry);
+  state_.saveSoon();
 }
 
-bool OrvoSession::organizerParked(const QString& key) const {
-  const Json& pending = storedMap("organizerPending");
+bool ChatOrganizer::parked(const QString& key) const {
+  const Json& pending = state_.storedMap("organizerPending");
   auto it = pending.find(key.toStdString());
   if (it == pending.end() || !it->is_object()) return false;
   auto revision = it->find("revision");
-  return revision != it->end() && revision->is_string() &&
-         organizerParked_.contains(jsonText(*revision));
+  return revision != it->end() && revision->is_string() && parked_.contains(jsonText(*revision));
 }
 
-QCoro::Task<> OrvoSession::flushOrganizer() {
-  if (!organizerReady_ || organizerFlushing_ || closed_) co_return;
-  organizerFlushing_ = true;
-  QPointer<OrvoSession> self(this);
-  const Json snapshot = storedMap("organizerPending");
+QCoro::Task<> ChatOrganizer::flush() {
+  if (!state_.organizerReady() || flushing_ || links_.closed()) co_return;
+  flushing_ = true;
+  QPointer<ChatOrganizer> self(this);
+  const Json snapshot = state_.storedMap("organizerPending");
   for (auto it = snapshot.begin(); it != snapshot.end(); ++it) {
-    if (closed_) break;
+    if (links_.closed()) break;
     const std::string key = it.key();
     const Json& entry = it.value();
-    auto current = storedMap("organizerPending").find(key);
-    if (current == storedMap("organizerPending").end() || *current != entry) continue;
+    auto current = state_.storedMap("organizerPending").find(key);
+    if (current == state_.storedMap("organizerPending").end() || *current != entry) continue;
     const QString revision =
         entry.is_object() && entry.contains("revision") && entry["revision"].is_string()
             ? jsonText(entry["revision"])
             : QString();
-    if (organizerParked_.contains(revision)) continue;
+    if (parked_.contains(revision)) continue;
     bool ok = false;
     // How the worker answered a failure: refused (a code no retry mends),
     // answered "unavailable" or the like, or did not answer at all.
@@ -117,7 +120,7 @@ QCoro::Task<> OrvoSession::flushOrganizer() {
     try {
       Json params = Json::object();
       params["entry"] = entry;
-      co_await request(QStringLiteral("setOrganizer"), params);
+      co_await transport_.request(QStringLiteral("setOrganizer"), params);
       ok = true;
     } catch (const UserMessageError&) {
       failure = mayRetry(std::current_exception()) ? Failure::answered : Failure::refused;
@@ -126,11 +129,11 @@ QCoro::Task<> OrvoSession::flushOrganizer() {
     }
     if (!self) co_return;
     if (ok) {
-      organizerFailures_.remove(revision);
-      auto still = storedMap("organizerPending").find(key);
-      if (still != storedMap("organizerPending").end() && *still == entry) {
-        storedMapForChange("organizerPending").erase(key);
-        saveSoon();
+      failures_.remove(revision);
+      auto still = state_.storedMap("organizerPending").find(key);
+      if (still != state_.storedMap("organizerPending").end() && *still == entry) {
+        state_.storedMapForChange("organizerPending").erase(key);
+        state_.saveSoon();
       }
       continue;
     }
@@ -138,21 +141,21 @@ QCoro::Task<> OrvoSession::flushOrganizer() {
     // entry, sets the entry aside for this run so that the later ones still
     // reach the account. A worker that is gone or slow parks nothing.
     if (failure == Failure::refused) {
-      organizerParked_.insert(revision);
+      parked_.insert(revision);
       continue;
     }
-    if (failure == Failure::answered && ++organizerFailures_[revision] >= kOrganizerTries) {
-      organizerParked_.insert(revision);
+    if (failure == Failure::answered && ++failures_[revision] >= kOrganizerTries) {
+      parked_.insert(revision);
     }
     break;
   }
-  organizerFlushing_ = false;
+  flushing_ = false;
 }
 
-void OrvoSession::mergeOrganizer(const Json& list) {
+void ChatOrganizer::merge(const Json& list) {
   QSet<QString> seen;
   // A copy: the changes below may move the stored maps.
-  const Json pending = storedMap("organizerPending");
+  const Json pending = state_.storedMap("organizerPending");
   for (const auto& e : list) {
     if (!e.is_object()) continue;
     auto kind = e.find("kind");
@@ -167,15 +170,17 @@ void OrvoSession::mergeOrganizer(const Json& list) {
     const Json value = e.value("value", Json(nullptr));
     if (k == QLatin1String("archive")) {
       if (value.is_boolean()) {
-        storedMapForChange("chatArchive")[i.toStdString()] = value.get<bool>();
-      } else if (value.is_null() && storedMap("chatArchive").contains(i.toStdString())) {
-        storedMapForChange("chatArchive").erase(i.toStdString());
+        state_.storedMapForChange("chatArchive")[i.toStdString()] = value.get<bool>();
+      } else if (value.is_null() && state_.storedMap("chatArchive").contains(i.toStdString())) {
+        state_.storedMapForChange("chatArchive").erase(i.toStdString());
       }
     } else if (k == QLatin1String("saved-delete")) {
-      if (value.is_string()) recordDeleted(jsonText(value), i);
+      if (value.is_string()) links_.recordDeleted(jsonText(value), i);
     } else if (k == QLatin1String("folder")) {
       if (value.is_null()) {
-        chatFolders_.removeIf([&](const ChatFolder& f) { return f.id == i; });
+        QList<ChatFolder> folders = state_.chatFolders();
+        folders.removeIf([&](const ChatFolder& f) { return f.id == i; });
+        state_.setChatFolders(std::move(folders));
       } else if (value.is_object() && value.contains("name") && value["name"].is_string() &&
                  value.contains("rooms") && value["rooms"].is_array()) {
         QStringList rooms;
@@ -183,43 +188,48 @@ void OrvoSession::mergeOrganizer(const Json& list) {
           if (r.is_string() && !rooms.contains(jsonText(r))) rooms.append(jsonText(r));
         }
         ChatFolder folder{i, jsonText(value["name"]), rooms};
+        QList<ChatFolder> folders = state_.chatFolders();
         bool replaced = false;
-        for (auto& f : chatFolders_) {
+        for (auto& f : folders) {
           if (f.id == i) {
             f = folder;
             replaced = true;
             break;
           }
         }
-        if (!replaced) chatFolders_.append(folder);
+        if (!replaced) folders.append(folder);
+        state_.setChatFolders(std::move(folders));
       }
     }
   }
-  if (organizerReady_) {
-    if (!list.empty()) saveSoon();
+  if (state_.organizerReady()) {
+    if (!list.empty()) state_.saveSoon();
     return;
   }
-  organizerReady_ = true;
+  state_.setOrganizerReady(true);
   // First merge on this device: what the account lacks is uploaded once.
-  const Json archive = storedMap("chatArchive");
+  const Json archive = state_.storedMap("chatArchive");
   for (auto it = archive.begin(); it != archive.end(); ++it) {
     const QString key = organizerKey(QStringLiteral("archive"), QString::fromStdString(it.key()));
-    if (seen.contains(key) || storedMap("organizerPending").contains(key.toStdString())) continue;
+    if (seen.contains(key) || state_.storedMap("organizerPending").contains(key.toStdString()))
+      continue;
     queueOrganizer(QStringLiteral("archive"), QString::fromStdString(it.key()), it.value());
   }
-  for (const auto& f : QList<ChatFolder>(chatFolders_)) {
+  for (const auto& f : QList<ChatFolder>(state_.chatFolders())) {
     const QString key = organizerKey(QStringLiteral("folder"), f.id);
-    if (seen.contains(key) || storedMap("organizerPending").contains(key.toStdString())) continue;
+    if (seen.contains(key) || state_.storedMap("organizerPending").contains(key.toStdString()))
+      continue;
     queueOrganizer(QStringLiteral("folder"), f.id, f.toJson());
   }
-  saveSoon();
+  state_.saveSoon();
 }
 
-void OrvoSession::saveChatFolder(std::optional<QString> id, const QString& name,
-                                 const QStringList& rooms) {
+void ChatOrganizer::saveChatFolder(std::optional<QString> id, const QString& name,
+                                   const QStringList& rooms) {
   ChatFolder folder{id.value_or(newTransaction()), name.trimmed(), distinct(rooms)};
+  QList<ChatFolder> folders = state_.chatFolders();
   bool replaced = false;
-  for (auto& f : chatFolders_) {
+  for (auto& f : folders) {
     if (f.id == folder.id) {
       f = folder;
       replaced = true;
@@ -227,153 +237,124 @@ void OrvoSession::saveChatFolder(std::optional<QString> id, const QString& name,
     }
   }
   if (!replaced) {
-    if (chatFolders_.size() >= kMaxFolders) return;
-    chatFolders_.append(folder);
+    if (folders.size() >= kMaxFolders) return;
+    folders.append(folder);
   }
+  state_.setChatFolders(std::move(folders));
   queueOrganizer(QStringLiteral("folder"), folder.id, folder.toJson());
-  storedPreferenceChanged();
+  state_.storedPreferenceChanged();
 }
 
-void OrvoSession::removeChatFolder(const QString& id) {
-  chatFolders_.removeIf([&](const ChatFolder& f) { return f.id == id; });
+void ChatOrganizer::removeChatFolder(const QString& id) {
+  QList<ChatFolder> folders = state_.chatFolders();
+  folders.removeIf([&](const ChatFolder& f) { return f.id == id; });
+  state_.setChatFolders(std::move(folders));
   queueOrganizer(QStringLiteral("folder"), id, Json(nullptr));
-  storedPreferenceChanged();
+  state_.storedPreferenceChanged();
 }
 
-void OrvoSession::setArchived(const Room& room, std::optional<bool> returnOnMessage) {
+void ChatOrganizer::setArchived(const Room& room, std::optional<bool> returnOnMessage) {
   const std::string id = room.id.toStdString();
   if (returnOnMessage) {
-    storedMapForChange("chatArchive")[id] = *returnOnMessage;
-  } else if (storedMap("chatArchive").contains(id)) {
-    storedMapForChange("chatArchive").erase(id);
+    state_.storedMapForChange("chatArchive")[id] = *returnOnMessage;
+  } else if (state_.storedMap("chatArchive").contains(id)) {
+    state_.storedMapForChange("chatArchive").erase(id);
   }
   queueOrganizer(QStringLiteral("archive"), room.id,
                  returnOnMessage ? Json(*returnOnMessage) : Json(nullptr));
-  storedPreferenceChanged();
+  state_.storedPreferenceChanged();
 }
 
-bool OrvoSession::isArchived(const Room& room) const {
-  if (!archiveIndex_) {
-    QSet<QString> index;
-    const Json& archive = storedMap("chatArchive");
-    index.reserve(static_cast<qsizetype>(archive.size()));
-    for (auto it = archive.begin(); it != archive.end(); ++it)
-      index.insert(QString::fromStdString(it.key()));
-    archiveIndex_ = std::move(index);
-  }
-  return archiveIndex_->contains(room.id);
+bool ChatOrganizer::isArchived(const Room& room) const {
+  return state_.keyIndex("chatArchive").contains(room.id);
 }
 
-bool OrvoSession::returnsFromArchive(const Room& room) const {
-  const Json& archive = storedMap("chatArchive");
+bool ChatOrganizer::returnsFromArchive(const Room& room) const {
+  const Json& archive = state_.storedMap("chatArchive");
   auto it = archive.find(room.id.toStdString());
   return it != archive.end() && it->is_boolean() && it->get<bool>();
 }
 
-bool OrvoSession::isChatPinned(const Room& room) const {
+bool ChatOrganizer::isChatPinned(const Room& room) const {
   if (room.group || !room.peer || room.membership != Membership::join) return false;
-  return pinnedChats_.contains(room.id);
+  return state_.pinnedChats().contains(room.id);
 }
 
-bool OrvoSession::toggleChatPin(const Room& room) {
+bool ChatOrganizer::toggleChatPin(const Room& room) {
   if (room.group || !room.peer || room.membership != Membership::join) return false;
-  if (!pinnedChats_.removeOne(room.id)) {
-    if (pinnedChats_.size() >= kMaxPins) return false;
-    pinnedChats_.append(room.id);
+  QStringList pins = state_.pinnedChats();
+  if (!pins.removeOne(room.id)) {
+    if (pins.size() >= kMaxPins) return false;
+    pins.append(room.id);
   }
-  pinSyncPending_ = true;
+  state_.setPinnedChats(std::move(pins));
+  state_.setPinSyncPending(true);
   flushPins();
-  saveSoon();
-  announce();
+  state_.saveSoon();
+  links_.announce();
   return true;
 }
 
-QCoro::Task<> OrvoSession::flushPins() {
-  if (!pinSyncPending_ || pinsFlushing_ || closed_) co_return;
+QCoro::Task<> ChatOrganizer::flushPins() {
+  if (!state_.pinSyncPending() || pinsFlushing_ || links_.closed()) co_return;
   pinsFlushing_ = true;
-  QPointer<OrvoSession> self(this);
-  const QStringList sent = pinnedChats_;
+  QPointer<ChatOrganizer> self(this);
+  const QStringList sent = state_.pinnedChats();
   bool ok = false;
   try {
     Json params = Json::object();
     params["rooms"] = textArray(sent);
-    co_await request(QStringLiteral("setPinnedChats"), params);
+    co_await transport_.request(QStringLiteral("setPinnedChats"), params);
     ok = true;
   } catch (...) {
   }
   if (!self) co_return;
   // A change made while the request ran goes out with the next pass.
-  if (ok && pinnedChats_.join(QLatin1Char('|')) == sent.join(QLatin1Char('|')))
-    pinSyncPending_ = false;
-  saveSoon();
+  if (ok && state_.pinnedChats().join(QLatin1Char('|')) == sent.join(QLatin1Char('|')))
+    state_.setPinSyncPending(false);
+  state_.saveSoon();
   pinsFlushing_ = false;
 }
 
-OrvoSession::ChatPlace OrvoSession::chatPlace(const Room& room) const {
-  ChatPlace place;
-  if (isChatPinned(room)) place.pin = pinnedChats_.indexOf(room.id);
-  if (!activityIndex_) {
-    QHash<QString, qint64> index;
-    const Json& activity = storedMap("chatActivity");
-    index.reserve(static_cast<qsizetype>(activity.size()));
-    for (auto it = activity.begin(); it != activity.end(); ++it) {
-      if (it.value().is_number_integer())
-        index.insert(QString::fromStdString(it.key()), it.value().get<qint64>());
+void ChatOrganizer::takeAccountPins(const Json& snapshot, bool firstSync) {
+  auto pins = snapshot.find("pinnedChats");
+  if (pins != snapshot.end() && pins->is_array() && !state_.pinSyncPending()) {
+    QStringList list;
+    for (const auto& e : *pins) {
+      if (list.size() >= kMaxPins) break;
+      if (!e.is_string()) continue;
+      QString t = jsonText(e);
+      if (!list.contains(t)) list.append(t);
     }
-    activityIndex_ = std::move(index);
+    if (list != state_.pinnedChats()) state_.setPinnedChats(std::move(list));
+    state_.saveSoon();
+  } else if (!state_.pinnedChats().isEmpty() && firstSync &&
+             (pins == snapshot.end() || pins->is_null())) {
+    state_.setPinSyncPending(true);
+    state_.saveSoon();
   }
-  place.activity = activityIndex_->value(room.id, 0);
+  flushPins();
+}
+
+void ChatOrganizer::dropPin(const QString& roomId) {
+  QStringList pins = state_.pinnedChats();
+  if (pins.removeAll(roomId) == 0) return;
+  state_.setPinnedChats(std::move(pins));
+  state_.setPinSyncPending(true);
+  flushPins();
+}
+
+ChatOrganizer::ChatPlace ChatOrganizer::chatPlace(const Room& room) const {
+  ChatPlace place;
+  if (isChatPinned(room)) place.pin = state_.pinnedChats().indexOf(room.id);
+  place.activity = state_.integerIndex("chatActivity").value(room.id, 0);
   return place;
 }
 
-int OrvoSession::compareChats(const Room& a, const Room& b) const {
+int ChatOrganizer::compareChats(const Room& a, const Room& b) const {
   return compareChatPlaces(chatPlace(a), chatPlace(b), [&] {
-    return QString::compare(roomTitle(a), roomTitle(b), Qt::CaseSensitive);
+    return QString::compare(links_.roomTitle(a), links_.roomTitle(b), Qt::CaseSensitive);
   });
-}
-
-QCoro::Task<Room> OrvoSession::savedRoom() {
-  for (const auto& room : rooms_) {
-    if (room.saved) co_return room;
-  }
-  std::shared_ptr<SharedResult<Room>> creation = savedRoomCreation_;
-  if (!creation) {
-    creation = std::make_shared<SharedResult<Room>>();
-    savedRoomCreation_ = creation;
-    [](OrvoSession* session, std::shared_ptr<SharedResult<Room>> out) -> QCoro::Task<> {
-      QPointer<OrvoSession> self(session);
-      try {
-        Json answer = co_await session->request(QStringLiteral("savedRoom"), Json::object());
-        if (!self) throw SessionStateError(QString::fromUtf8(kSessionClosedText));
-        if (!answer.is_string()) throw AnswerShapeError("savedRoom answer is not a room id");
-        const QString id = jsonText(answer);
-        std::optional<Room> found;
-        for (const auto& room : session->rooms_) {
-          if (room.id == id) found = room;
-        }
-        if (!found) {
-          Json item = Json::object();
-          item["id"] = id.toStdString();
-          item["name"] = "Избранное";
-          item["saved"] = true;
-          item["encrypted"] = true;
-          item["membership"] = "join";
-          found = Room(item);
-          session->rooms_.append(*found);
-          session->announce();
-          session->sync();
-        }
-        if (session->savedRoomCreation_ == out) session->savedRoomCreation_.reset();
-        out->complete(*found);
-      } catch (...) {
-        if (self && self->savedRoomCreation_ == out) self->savedRoomCreation_.reset();
-        out->fail(std::current_exception());
-      }
-    }(this, creation);
-  }
-  auto awaiter = creation->wait();
-  Room room = co_await awaiter;
-  co_return room;
 }
 
 }  // namespace kiv

@@ -3,58 +3,18 @@
 #include <algorithm>
 #include <random>
 
-#include <QCoreApplication>
 #include <QDateTime>
-#include <QProcess>
+#include <QDir>
+#include <QFileInfo>
+#include <QPointer>
 #include <QRandomGenerator>
-#include <QStringDecoder>
+#include <QTimer>
 
-#include "shell/error_hooks.h"
+#include "session/shared_result.h"
 
 namespace kiv {
 
-// One waiting request: completed once by its answer, its time limit, a
-// write failure or the worker's exit.
-struct OrvoSession::Pending : std::enable_shared_from_this<OrvoSession::Pending> {
-  std::coroutine_handle<> waiter;
-  std::optional<Json> value;
-  std::exception_ptr error;
-  bool done = false;
-  QTimer timer;
-
-  void complete(std::optional<Json> v, std::exception_ptr e) {
-    if (done) return;
-    done = true;
-    timer.stop();
-    value = std::move(v);
-    error = std::move(e);
-    if (auto h = std::exchange(waiter, nullptr)) {
-      // Resumed from the event loop, never from inside a process signal; a
-      // waiter whose frame was destroyed meanwhile released its Pending and
-      // is not resumed.
-      QTimer::singleShot(0, [h, alive = weak_from_this()] {
-        if (alive.lock()) h.resume();
-      });
-    }
-  }
-};
-
-struct OrvoSession::Awaiter {
-  std::shared_ptr<Pending> pending;
-  bool await_ready() const noexcept { return pending->done; }
-  void await_suspend(std::coroutine_handle<> h) noexcept { pending->waiter = h; }
-  Json await_resume() {
-    if (pending->error) std::rethrow_exception(pending->error);
-    return pending->value.value_or(Json(nullptr));
-  }
-};
-
 namespace {
-
-class WorkerLineError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 QString envOr(const char* name, const char* fallback) {
   const QByteArray v = qgetenv(name);
@@ -62,6 +22,14 @@ QString envOr(const char* name, const char* fallback) {
 }
 
 }  // namespace
+
+QString newTransaction() {
+  const qint64 micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+  const quint32 random = QRandomGenerator::system()->generate() & ((1u << 30) - 1);
+  return QStringLiteral("kiv-%1-%2").arg(micros).arg(random);
+}
 
 QString OrvoSession::homeserverUrl() {
   return envOr("KIV_HOMESERVER_URL", "https://matrix.kiv.chat/");
@@ -72,197 +40,43 @@ QString OrvoSession::screenshotAccount() {
 }
 
 OrvoSession::OrvoSession(QString dataDirectory, QObject* parent)
-    : QObject(parent), dataDirectory_(std::move(dataDirectory)) {}
+    : QObject(parent),
+      dataDirectory_(std::move(dataDirectory)),
+      state_(transport_,
+             {[this] { return closed_; }, [this] { announce(); },
+              [this](const DisplaySettings& settings) { emit displayChanged(settings); },
+              [this] { return model_.listedRoomIds(); }}),
+      model_(transport_, state_,
+             {[this] { return closed_; }, [this] { announce(); }, [this] { return nowMs(); },
+              [this] { return userId_; },
+              [this](const QString& roomId) { organizer_.dropPin(roomId); }}),
+      organizer_(transport_, state_,
+                 {[this] { return closed_; }, [this] { announce(); },
+                  [this](const QString& roomId, const QString& eventId) {
+                    model_.recordDeleted(roomId, eventId);
+                  },
+                  [this](const Room& room) { return model_.roomTitle(room); }}),
+      unread_(transport_, state_, organizer_,
+              {[this] { return closed_; }, [this] { announce(); }, [this] { return nowMs(); }}),
+      outbox_(dataDirectory_, transport_, state_, model_,
+              {[this] { return closed_; }, [this] { announce(); }, [this] { return nowMs(); }}),
+      poller_(transport_, {state_, organizer_, model_, unread_, outbox_},
+              {[this] { return closed_; }, [this] { announce(); }, [this] { return nowMs(); },
+               [this](const Json& account) { updateAccount(account); },
+               [this](const CallSignal& signal) { emit calls(signal); }}) {
+  transport_.setExitHandler([this] { onWorkerExit(); });
+}
+
+qint64 OrvoSession::nowMs() const {
+  return clock_ ? clock_() : QDateTime::currentMSecsSinceEpoch();
+}
 
 OrvoSession::~OrvoSession() {
   closed_ = true;
-  if (workerProcess_ != nullptr) {
-    workerProcess_->disconnect(this);
-    workerProcess_->kill();
-    workerProcess_->waitForFinished(1000);
-    delete workerProcess_;
-    workerProcess_ = nullptr;
-  }
+  transport_.kill();
 }
 
-QString OrvoSession::workerProgram() const {
-  if (!workerProgram_.isEmpty()) return workerProgram_;
-  return QCoreApplication::applicationDirPath() + QStringLiteral("/kiv-matrix");
-}
-
-qint64 OrvoSession::workerPid() const { return workerProcess_ ? workerProcess_->processId() : 0; }
-
-QCoro::Task<> OrvoSession::start() {
-  if (closed_) throw SessionStateError(QString::fromUtf8(kSessionClosedText));
-  if (workerProcess_ != nullptr) co_return;
-  QPointer<OrvoSession> self(this);
-  auto* process = new QProcess(this);
-  process->setProgram(workerProgram());
-  process->setArguments({});
-  process->setStandardErrorFile(QProcess::nullDevice());
-  connect(process, &QProcess::readyReadStandardOutput, this, [this, process] {
-    if (process == workerProcess_) onWorkerOutput();
-  });
-  connect(process, &QProcess::finished, this, [this, process] { onWorkerExit(process); });
-  connect(process, &QProcess::errorOccurred, this, [this, process](QProcess::ProcessError e) {
-    if (e == QProcess::FailedToStart) onWorkerExit(process);
-  });
-  lineBuffer_.clear();
-  skipLineFeed_ = false;
-  workerProcess_ = process;
-  process->start(QIODevice::ReadWrite);
-  // On this platform the start's outcome is known at once: the exec either
-  // happened or failed.
-  const bool started = process->waitForStarted(5000);
-  if (!started) {
-    const QString why = process->errorString();
-    if (workerProcess_ == process) workerProcess_ = nullptr;
-    process->deleteLater();
-    throw std::runtime_error("the worker could not be started: " + why.toStdString());
-  }
-}
-
-QCoro::Task<Json> OrvoSession::request(QString op, Json params, RequestOptions options) {
-  if (workerProcess_ == nullptr)
-    throw SessionStateError(QString::fromUtf8(kServiceUnavailableText));
-  const int id = ++requestCounter_;
-  auto pending = std::make_shared<Pending>();
-  pendingRequests_[id] = pending;
-  if (options.onProgress) progressCallbacks_[id] = options.onProgress;
-
-  Json line = Json::object();
-  line["id"] = id;
-  line["op"] = op.toStdString();
-  if (params.is_object()) {
-    for (auto it = params.begin(); it != params.end(); ++it) line[it.key()] = it.value();
-  }
-  QByteArray bytes = QByteArray::fromStdString(line.dump());
-  bytes.append('\n');
-  if (workerProcess_->write(bytes) != bytes.size()) {
-    finish(id, std::nullopt,
-           std::make_exception_ptr(SessionStateError(QString::fromUtf8(kConnectionLostText))));
-  } else {
-    if (options.onId) options.onId(id);
-    pending->timer.setSingleShot(true);
-    QObject::connect(&pending->timer, &QTimer::timeout, this, [this, id] {
-      finish(id, std::nullopt, std::make_exception_ptr(RequestTimeout()));
-    });
-    if (!pending->done) pending->timer.start(options.timeout);
-  }
-  // (The awaiter is a named local: g++ 12 destroys a temporary awaiter inside
-  // `co_return co_await` twice.)
-  Awaiter awaiter{pending};
-  Json answer = co_await awaiter;
-  co_return answer;
-}
-
-void OrvoSession::finish(int id, std::optional<Json> value, std::exception_ptr error) {
-  auto it = pendingRequests_.find(id);
-  if (it == pendingRequests_.end()) return;
-  auto pending = it->second;
-  pendingRequests_.erase(it);
-  progressCallbacks_.erase(id);
-  pending->complete(std::move(value), std::move(error));
-}
-
-void OrvoSession::cancelAttachmentRequest(int id) {
-  if (workerProcess_ == nullptr) return;
-  Json line = Json::object();
-  line["op"] = "cancelAttachment";
-  line["target"] = id;
-  QByteArray bytes = QByteArray::fromStdString(line.dump());
-  bytes.append('\n');
-  workerProcess_->write(bytes);
-}
-
-void OrvoSession::onWorkerOutput() {
-  const QByteArray chunk = workerProcess_->readAllStandardOutput();
-  // A line ends at LF, CRLF or a lone CR; bytes first, decoding per line.
-  QList<QByteArray> lines;
-  for (char c : chunk) {
-    if (c == '\n' && skipLineFeed_) {
-      skipLineFeed_ = false;
-      continue;
-    }
-    skipLineFeed_ = false;
-    if (c == '\n' || c == '\r') {
-      lines.append(lineBuffer_);
-      lineBuffer_.clear();
-      skipLineFeed_ = (c == '\r');
-    } else {
-      lineBuffer_.append(c);
-    }
-  }
-  QPointer<OrvoSession> self(this);
-  for (const auto& line : lines) {
-    if (!self) return;
-    try {
-      onWorkerLine(line);
-    } catch (...) {
-      reportUnhandledError(std::current_exception());
-    }
-  }
-}
-
-void OrvoSession::onWorkerLine(const QByteArray& line) {
-  QStringDecoder strict(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-  (void)strict.decode(line);
-  if (strict.hasError()) throw WorkerLineError("worker line is not valid UTF-8");
-  Json object =
-      parseJson(std::string_view(line.constData(), static_cast<std::size_t>(line.size())));
-  if (object.is_discarded() || !object.is_object())
-    throw WorkerLineError("worker line is not a JSON object");
-
-  auto idIt = object.find("id");
-  const bool hasIntId = idIt != object.end() && idIt->is_number_integer();
-  // A line with "progress" is never an answer, even when its counts are
-  // unusable: taken as one it would end a running upload as a success.
-  auto progress = object.find("progress");
-  if (progress != object.end()) {
-    if (!progress->is_object()) return;
-    auto sent = progress->find("sent");
-    auto total = progress->find("total");
-    if (sent != progress->end() && sent->is_number_integer() && total != progress->end() &&
-        total->is_number_integer() && total->get<qint64>() > 0) {
-      if (hasIntId) {
-        auto cb = progressCallbacks_.find(idIt->get<int>());
-        if (cb != progressCallbacks_.end()) {
-          const double fraction =
-              static_cast<double>(sent->get<qint64>()) / static_cast<double>(total->get<qint64>());
-          auto callback = cb->second;
-          callback(std::clamp(fraction, 0.0, 1.0));
-        }
-      }
-    }
-    return;
-  }
-  if (!hasIntId) return;
-  const qint64 rawId = idIt->get<qint64>();
-  if (rawId < 1 || rawId > requestCounter_) return;
-  const int id = static_cast<int>(rawId);
-  if (!pendingRequests_.count(id)) return;
-  auto error = object.find("error");
-  if (error != object.end() && error->is_string()) {
-    const QString code = jsonText(*error);
-    finish(id, std::nullopt,
-           std::make_exception_ptr(UserMessageError(userTextForCode(code), code)));
-    return;
-  }
-  auto value = object.find("value");
-  finish(id, value == object.end() ? Json(nullptr) : *value, nullptr);
-}
-
-void OrvoSession::onWorkerExit(QProcess* process) {
-  if (process != workerProcess_) return;
-  workerProcess_ = nullptr;
-  process->deleteLater();
-  auto waiting = std::move(pendingRequests_);
-  pendingRequests_.clear();
-  for (auto& [id, pending] : waiting) {
-    progressCallbacks_.erase(id);
-    pending->complete(std::nullopt, std::make_exception_ptr(
-                                        SessionStateError(QString::fromUtf8(kConnectionLostText))));
-  }
+void OrvoSession::onWorkerExit() {
   // A crash of a signed-in worker does not end the session: start it again
   // and restore the account, with back-off.
   if (!closed_ && !closing_ && restoreAfterCrash_) scheduleRestart();
@@ -296,7 +110,7 @@ QCoro::Task<> OrvoSession::restartWorker() {
       nextRestartDelay_ = Duration{0};
       emit workerRestarted();
       // A state read that never succeeded gets another chance now.
-      if (!stateLoaded_) readChatState();
+      if (!state_.loaded()) state_.read();
       announce();
       co_return;
     }
@@ -384,62 +198,153 @@ QCoro::Task<Json> OrvoSession::requestRegistrationEmail(QString email) {
   co_return answer;
 }
 
-QString OrvoSession::newTransaction() {
-  const qint64 micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
-  const quint32 random = QRandomGenerator::system()->generate() & ((1u << 30) - 1);
-  return QStringLiteral("kiv-%1-%2").arg(micros).arg(random);
-}
-
-QCoro::Task<bool> OrvoSession::waitForExit(QProcess* process, Duration limit) {
-  if (process->state() == QProcess::NotRunning) co_return true;
-  auto pending = std::make_shared<Pending>();
-  QObject scope;
-  connect(process, &QProcess::finished, &scope,
-          [pending] { pending->complete(Json(true), nullptr); });
-  connect(process, &QObject::destroyed, &scope,
-          [pending] { pending->complete(Json(true), nullptr); });
-  pending->timer.setSingleShot(true);
-  connect(&pending->timer, &QTimer::timeout, &scope,
-          [pending] { pending->complete(Json(false), nullptr); });
-  pending->timer.start(limit);
-  Awaiter awaiter{pending};
-  const Json exited = co_await awaiter;
-  co_return exited.get<bool>();
-}
-
 QCoro::Task<> OrvoSession::close() {
   if (closed_ || closing_) co_return;
   QPointer<OrvoSession> self(this);
   closed_ = true;
   closing_ = true;
-  if (syncTimer_ != nullptr) syncTimer_->stop();
+  transport_.refuseStarts();
+  poller_.stop();
   if (restartTimer_ != nullptr) restartTimer_->stop();
-  if (stateLoaded_) {
-    if (saveTimer_ != nullptr) saveTimer_->stop();
-    if (workerProcess_ != nullptr) {
+  if (state_.loaded()) {
+    state_.stopSaving();
+    if (transport_.running()) {
       try {
-        co_await writeChatState(Duration{1000});
+        co_await state_.write(Duration{1000});
       } catch (...) {
         // The close goes on without the answer.
       }
       if (!self) co_return;
     }
   }
-  if (QProcess* process = workerProcess_) {
-    QPointer<QProcess> guard(process);
-    process->closeWriteChannel();
-    const bool exited = co_await waitForExit(process, Duration{3000});
-    if (!self) co_return;
-    if (!exited && guard && guard->state() != QProcess::NotRunning) {
-      guard->kill();
-      co_await waitForExit(guard.data(), Duration{1000});
-      if (!self) co_return;
-    }
-    if (guard) onWorkerExit(guard.data());
-  }
+  co_await transport_.stop();
+  if (!self) co_return;
   closing_ = false;
+}
+
+QCoro::Task<> OrvoSession::signedIn(Json account) {
+  updateAccount(account);
+  restoreAfterCrash_ = true;
+  QPointer<OrvoSession> self(this);
+  co_await state_.read();
+  if (!self || closed_) co_return;
+  // Copies left behind by an earlier run whose upload is no longer queued.
+  if (state_.loaded()) purgeUploadCopies();
+  reportUnread();
+  poller_.start();
+}
+
+bool OrvoSession::shareDirectReadReceipts() const {
+  return layoutNumber(QStringLiteral("share-direct-read"), 0) == 1;
+}
+
+void OrvoSession::setShareDirectReadReceipts(bool share) {
+  setLayoutNumber(QStringLiteral("share-direct-read"), share ? 1 : 0);
+  // The next read mark goes out again with the new flag.
+  model_.forgetReadMarks();
+  announce();
+}
+
+bool OrvoSession::canSetPersonalScreenshots() const {
+  return !userId_.isEmpty() && userId_ == screenshotAccount();
+}
+
+bool OrvoSession::personalScreenshots() const {
+  return canSetPersonalScreenshots() &&
+         layoutNumber(QStringLiteral("personal-screenshots"), 0) == 1;
+}
+
+void OrvoSession::setPersonalScreenshots(bool allowed) {
+  if (!canSetPersonalScreenshots() || allowed == personalScreenshots()) return;
+  Json& layout = storedMapForChange("layout");
+  layout["personal-screenshots"] = allowed ? 1 : 0;
+  storedPreferenceChanged();
+}
+
+bool OrvoSession::contactPanelOpen() const {
+  return layoutNumber(QStringLiteral("contact-panel-open"), 0) == 1;
+}
+
+void OrvoSession::setContactPanelOpen(bool open) {
+  setLayoutNumber(QStringLiteral("contact-panel-open"), open ? 1 : 0);
+}
+
+QString OrvoSession::legacyDatabase() const {
+  return QFileInfo(dataDirectory_).dir().filePath(QStringLiteral("kiv-orvo-v1/matrix.sqlite"));
+}
+
+QCoro::Task<Room> OrvoSession::savedRoom() {
+  for (const auto& room : rooms()) {
+    if (room.saved) co_return room;
+  }
+  std::shared_ptr<SharedResult<Room>> creation = savedRoomCreation_;
+  if (!creation) {
+    creation = std::make_shared<SharedResult<Room>>();
+    savedRoomCreation_ = creation;
+    [](OrvoSession* session, std::shared_ptr<SharedResult<Room>> out) -> QCoro::Task<> {
+      QPointer<OrvoSession> self(session);
+      try {
+        Json answer = co_await session->request(QStringLiteral("savedRoom"), Json::object());
+        if (!self) throw SessionStateError(QString::fromUtf8(kSessionClosedText));
+        if (!answer.is_string()) throw AnswerShapeError("savedRoom answer is not a room id");
+        const QString id = jsonText(answer);
+        std::optional<Room> found;
+        for (const auto& room : session->rooms()) {
+          if (room.id == id) found = room;
+        }
+        if (!found) {
+          Json item = Json::object();
+          item["id"] = id.toStdString();
+          item["name"] = "Избранное";
+          item["saved"] = true;
+          item["encrypted"] = true;
+          item["membership"] = "join";
+          found = Room(item);
+          session->model_.appendRoom(*found);
+          session->announce();
+          session->sync();
+        }
+        if (session->savedRoomCreation_ == out) session->savedRoomCreation_.reset();
+        out->complete(*found);
+      } catch (...) {
+        if (self && self->savedRoomCreation_ == out) self->savedRoomCreation_.reset();
+        out->fail(std::current_exception());
+      }
+    }(this, creation);
+  }
+  auto awaiter = creation->wait();
+  Room room = co_await awaiter;
+  co_return room;
+}
+
+QCoro::Task<QByteArray> OrvoSession::downloadAttachment(Room room, QString eventId) {
+  QByteArray bytes = co_await downloadQueuedAttachment(room, eventId, nullptr);
+  co_return bytes;
+}
+
+QCoro::Task<QByteArray> OrvoSession::downloadQueuedAttachment(
+    Room room, QString eventId, std::function<void(int)> onRequestId) {
+  Json params = Json::object();
+  params["room"] = room.id.toStdString();
+  params["event"] = eventId.toStdString();
+  RequestOptions options;
+  options.timeout = kTransferLimit;
+  options.onId = std::move(onRequestId);
+  Json answer = co_await request(QStringLiteral("downloadAttachment"), params, options);
+  if (!answer.is_string()) throw AnswerShapeError("download answer is not base64 text");
+  co_return QByteArray::fromBase64(QByteArray::fromStdString(answer.get<std::string>()));
+}
+
+QCoro::Task<std::optional<QByteArray>> OrvoSession::downloadPreview(Room room, QString eventId) {
+  Json params = Json::object();
+  params["room"] = room.id.toStdString();
+  params["event"] = eventId.toStdString();
+  params["preview"] = true;
+  RequestOptions options;
+  options.timeout = kTransferLimit;
+  Json answer = co_await request(QStringLiteral("downloadAttachment"), params, options);
+  if (!answer.is_string()) co_return std::nullopt;
+  co_return QByteArray::fromBase64(QByteArray::fromStdString(answer.get<std::string>()));
 }
 
 }  // namespace kiv

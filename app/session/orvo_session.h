@@ -31,40 +31,27 @@ class Task;
 #include <qcoro/qcorotask.h>
 #endif
 
+#include "session/chat_state.h"
 #include "session/json.h"
 #include "session/models.h"
+#include "session/organizer.h"
+#include "session/outbox.h"
 #include "session/session_errors.h"
+#include "session/session_model.h"
+#include "session/sync_poller.h"
+#include "session/transaction.h"
+#include "session/unread.h"
+#include "session/worker_transport.h"
 #include "shell/display_settings.h"
-
-class QProcess;
 
 namespace kiv {
 
 template <typename T>
 class SharedResult;
 
-struct ChatFolder {
-  QString id;
-  QString name;
-  QStringList rooms;
-  Json toJson() const;
-};
-
-// What the composer sees of one queued upload.
-struct PendingUpload {
-  std::optional<AlbumRef> album;
-  QString file;
-  QString transaction;
-};
-
-// The composer's preview of an attachment; only the PNG and the duration
-// travel to the worker.
-struct AttachmentPreview {
-  std::optional<qint64> durationMs;
-  int height = 0;
-  QByteArray png;
-  int width = 0;
-};
+// Edits folded into the messages they edit, one record per call; edits and
+// reactions themselves are left out.
+QList<ChatMessage> resolveChatHistory(const QList<ChatMessage>& messages);
 
 struct IntroduceResult {
   bool delivered = false;
@@ -88,55 +75,30 @@ struct KlipyQuery {
   std::optional<QString> locale;
 };
 
-// Edits folded into the messages they edit, one record per call; edits and
-// reactions themselves are left out.
-QList<ChatMessage> resolveChatHistory(const QList<ChatMessage>& messages);
-
-// What the chat view sees of one queued text.
-struct PendingText {
-  bool failed = false;
-  bool retry = false;
-  bool sending = false;
-  QString text;
-  QString transaction;
-};
-
-struct ChannelRef {
-  QString id = QStringLiteral("general");
-  QString name = QStringLiteral("общий");
-  bool operator==(const ChannelRef&) const = default;
-};
-
-// What a caller may add to a request: the id once the line is written,
-// upload progress as a fraction, and the time limit.
-struct RequestOptions {
-  std::function<void(int)> onId;
-  std::function<void(double)> onProgress;
-  std::chrono::milliseconds timeout{75'000};
-};
-
 class OrvoSession : public QObject {
   Q_OBJECT
 
  public:
   using Duration = std::chrono::milliseconds;
-  static constexpr Duration kRequestLimit{75'000};
-  static constexpr Duration kTransferLimit{155'000};
+  static constexpr Duration kRequestLimit = WorkerTransport::kRequestLimit;
+  static constexpr Duration kTransferLimit = WorkerTransport::kTransferLimit;
 
   explicit OrvoSession(QString dataDirectory, QObject* parent = nullptr);
   ~OrvoSession() override;
 
   // The worker program; by default "kiv-matrix" in the running program's folder.
-  void setWorkerProgram(QString path) { workerProgram_ = std::move(path); }
-  QString workerProgram() const;
+  void setWorkerProgram(QString path) { transport_.setProgram(std::move(path)); }
+  QString workerProgram() const { return transport_.program(); }
 
   // Transport.
-  QCoro::Task<> start();
+  QCoro::Task<> start() { return transport_.start(); }
   QCoro::Task<Json> request(QString op, Json params = Json::object(),
-                            RequestOptions options = RequestOptions());
-  void cancelAttachmentRequest(int id);
-  bool hasWorker() const { return workerProcess_ != nullptr; }
-  qint64 workerPid() const;
+                            RequestOptions options = RequestOptions()) {
+    return transport_.request(std::move(op), std::move(params), std::move(options));
+  }
+  void cancelAttachmentRequest(int id) { transport_.cancelAttachmentRequest(id); }
+  bool hasWorker() const { return transport_.running(); }
+  qint64 workerPid() const { return transport_.pid(); }
 
   // Lifecycle and account.
   QCoro::Task<bool> restore();
@@ -150,7 +112,7 @@ class OrvoSession : public QObject {
   QCoro::Task<Json> requestRegistrationEmail(QString email);
   QCoro::Task<> close();
   bool isClosed() const { return closed_; }
-  static QString newTransaction();
+  static QString newTransaction() { return kiv::newTransaction(); }
 
   static QString homeserverUrl();
   static QString screenshotAccount();
@@ -158,53 +120,75 @@ class OrvoSession : public QObject {
   const QString& dataDirectory() const { return dataDirectory_; }
   const QString& userId() const { return userId_; }
   const QString& deviceCode() const { return deviceCode_; }
-  const QList<Room>& rooms() const { return rooms_; }
-  const std::optional<QString>& nextSince() const { return nextSince_; }
+  const QList<Room>& rooms() const { return model_.rooms(); }
+  const std::optional<QString>& nextSince() const { return state_.nextSince(); }
 
   // Worker restarts after a crash: the first delay, doubled per failed try.
   void setRestartDelay(Duration first, Duration max) {
     restartDelay_ = first, restartDelayMax_ = max;
   }
   // Back-off of the persisted state read and of refused writes.
-  void setStateRetryDelay(Duration first, Duration max) {
-    stateRetryDelay_ = first, stateRetryDelayMax_ = max;
-  }
-  void setSyncPeriod(Duration period) { syncPeriod_ = period; }
+  void setStateRetryDelay(Duration first, Duration max) { state_.setRetryDelay(first, max); }
+  void setSyncPeriod(Duration period) { poller_.setPeriod(period); }
 
   // Persisted UI state.
-  bool stateLoaded() const { return stateLoaded_; }
-  DisplaySettings display() const { return display_; }
+  bool stateLoaded() const { return state_.loaded(); }
+  DisplaySettings display() const { return state_.display(); }
   // One of the stored maps by its key ("drafts", "unread", ...).
-  const Json& storedMap(const char* key) const;
-  Json& storedMapForChange(const char* key);
-  const QList<ChatFolder>& chatFolders() const { return chatFolders_; }
-  const QStringList& pinnedChats() const { return pinnedChats_; }
-  bool compactChats() const { return compactChats_; }
-  bool organizerReady() const { return organizerReady_; }
-  bool pinSyncPending() const { return pinSyncPending_; }
+  const Json& storedMap(const char* key) const { return state_.storedMap(key); }
+  Json& storedMapForChange(const char* key) { return state_.storedMapForChange(key); }
+  const QList<ChatFolder>& chatFolders() const { return state_.chatFolders(); }
+  const QStringList& pinnedChats() const { return state_.pinnedChats(); }
+  bool compactChats() const { return state_.compactChats(); }
+  bool organizerReady() const { return state_.organizerReady(); }
+  bool pinSyncPending() const { return state_.pinSyncPending(); }
   // The whole object as the next write sends it.
-  Json chatStateObject() const;
-  void saveSoon();
-  void storedPreferenceChanged();
+  Json chatStateObject() const { return state_.object(); }
+  void saveSoon() { state_.saveSoon(); }
+  void storedPreferenceChanged() { state_.storedPreferenceChanged(); }
 
-  double layoutNumber(const QString& key, double fallback) const;
-  void setLayoutNumber(const QString& key, double value);
-  double storedChatPosition(const Room& room) const;
-  void storeChatPosition(const Room& room, double position);
-  std::optional<QString> storedChatAnchor(const Room& room) const;
-  void storeChatAnchor(const Room& room, const std::optional<QString>& eventId);
-  QList<std::pair<QString, QString>> bookmarks(const Room& room) const;
-  bool hasBookmark(const Room& room, const QString& eventId) const;
-  void toggleBookmark(const Room& room, const ChatMessage& message);
-  QStringList recentForwards() const { return recentForwards_; }
-  ChannelRef lastServerChannel(const QString& serverRoomId) const;
-  void rememberServerChannel(const Room& room, const ChannelRef& channel);
-  QStringList recentServerChannels(const QString& serverRoomId) const;
-  double participantVolume(const QString& key) const;
-  void setParticipantVolume(const QString& key, double volume);
-  void setVoiceDevice(const QString& key, const QString& value);
-  void setCompactChats(bool compact);
-  void setDisplay(double scale, double density);
+  double layoutNumber(const QString& key, double fallback) const {
+    return state_.layoutNumber(key, fallback);
+  }
+  void setLayoutNumber(const QString& key, double value) { state_.setLayoutNumber(key, value); }
+  double storedChatPosition(const Room& room) const { return state_.storedChatPosition(room); }
+  void storeChatPosition(const Room& room, double position) {
+    state_.storeChatPosition(room, position);
+  }
+  std::optional<QString> storedChatAnchor(const Room& room) const {
+    return state_.storedChatAnchor(room);
+  }
+  void storeChatAnchor(const Room& room, const std::optional<QString>& eventId) {
+    state_.storeChatAnchor(room, eventId);
+  }
+  QList<std::pair<QString, QString>> bookmarks(const Room& room) const {
+    return state_.bookmarks(room);
+  }
+  bool hasBookmark(const Room& room, const QString& eventId) const {
+    return state_.hasBookmark(room, eventId);
+  }
+  void toggleBookmark(const Room& room, const ChatMessage& message) {
+    state_.toggleBookmark(room, message);
+  }
+  QStringList recentForwards() const { return state_.recentForwards(); }
+  ChannelRef lastServerChannel(const QString& serverRoomId) const {
+    return state_.lastServerChannel(serverRoomId);
+  }
+  void rememberServerChannel(const Room& room, const ChannelRef& channel) {
+    state_.rememberServerChannel(room, channel);
+  }
+  QStringList recentServerChannels(const QString& serverRoomId) const {
+    return state_.recentServerChannels(serverRoomId);
+  }
+  double participantVolume(const QString& key) const { return state_.participantVolume(key); }
+  void setParticipantVolume(const QString& key, double volume) {
+    state_.setParticipantVolume(key, volume);
+  }
+  void setVoiceDevice(const QString& key, const QString& value) {
+    state_.setVoiceDevice(key, value);
+  }
+  void setCompactChats(bool compact) { state_.setCompactChats(compact); }
+  void setDisplay(double scale, double density) { state_.setDisplay(scale, density); }
   bool shareDirectReadReceipts() const;
   void setShareDirectReadReceipts(bool share);
   bool personalScreenshots() const;
@@ -212,14 +196,14 @@ class OrvoSession : public QObject {
   void setPersonalScreenshots(bool allowed);
   bool contactPanelOpen() const;
   void setContactPanelOpen(bool open);
-  std::optional<QString> chatPreview(const Room& room) const;
+  std::optional<QString> chatPreview(const Room& room) const { return state_.chatPreview(room); }
   QString legacyDatabase() const;
 
   // One sync pass; never fails.
-  QCoro::Task<> sync();
+  QCoro::Task<> sync() { return poller_.sync(); }
   // Applies one snapshot of the worker's "sync" answer; throws on a shape
   // fault, keeping what the earlier steps applied.
-  void applySnapshot(const Json& snapshot);
+  void applySnapshot(const Json& snapshot) { poller_.applySnapshot(snapshot); }
 
   // The clock in milliseconds since the epoch; tests move it by hand.
   using Clock = std::function<qint64()>;
@@ -228,155 +212,242 @@ class OrvoSession : public QObject {
 
   // Where the unread total and the desktop notifications go; by default the
   // host through WindowsDesktop.
-  struct DesktopHooks {
-    std::function<void(int)> unread;
-    std::function<void(const QString&)> notify;
-    std::function<void(const QString&, const QString&)> notifyPreview;
-  };
-  void setDesktopHooks(DesktopHooks hooks) { desktopHooks_ = std::move(hooks); }
+  using DesktopHooks = UnreadTracker::DesktopHooks;
+  void setDesktopHooks(DesktopHooks hooks) { unread_.setDesktopHooks(std::move(hooks)); }
 
   // Unread counts, mentions and notification settings.
-  static QString unreadKey(const Room& room);
-  static QString channelKey(const QString& serverRoomId, const QString& channelId);
-  int unread(const Room& room) const;
-  int channelUnread(const Room& room, const QString& channelId) const;
-  int channelMentions(const Room& room, const QString& channelId) const;
-  std::optional<qint64> firstUnread(const Room& room) const;
-  std::optional<qint64> firstMention(const Room& room) const;
-  bool isMentionRead(const Room& room, const QString& eventId) const;
-  bool muted(const Room& room) const;
-  QString channelNotificationMode(const Room& room, const QString& channelId) const;
-  QString categoryNotificationMode(const QString& serverRoomId, const QString& categoryId) const;
-  bool channelTemporarilyMuted(const QString& serverRoomId, const QString& channelId) const;
-  QString notificationPreview(const Room& room) const;
-  void markRead(const Room& room);
-  void markServerRead(const Room& room);
-  void markMentionsRead(const Room& room);
-  void markMentionRead(const Room& room, const QString& eventId);
-  void setMute(const Room& room, std::optional<qint64> endMs, bool indefinitely = false);
-  void setChannelNotificationMode(const Room& room, const QString& channelId, const QString& mode);
+  static QString unreadKey(const Room& room) { return UnreadTracker::unreadKey(room); }
+  static QString channelKey(const QString& serverRoomId, const QString& channelId) {
+    return UnreadTracker::channelKey(serverRoomId, channelId);
+  }
+  int unread(const Room& room) const { return unread_.unread(room); }
+  int channelUnread(const Room& room, const QString& channelId) const {
+    return unread_.channelUnread(room, channelId);
+  }
+  int channelMentions(const Room& room, const QString& channelId) const {
+    return unread_.channelMentions(room, channelId);
+  }
+  std::optional<qint64> firstUnread(const Room& room) const { return unread_.firstUnread(room); }
+  std::optional<qint64> firstMention(const Room& room) const { return unread_.firstMention(room); }
+  bool isMentionRead(const Room& room, const QString& eventId) const {
+    return unread_.isMentionRead(room, eventId);
+  }
+  bool muted(const Room& room) const { return unread_.muted(room); }
+  QString channelNotificationMode(const Room& room, const QString& channelId) const {
+    return unread_.channelNotificationMode(room, channelId);
+  }
+  QString categoryNotificationMode(const QString& serverRoomId, const QString& categoryId) const {
+    return unread_.categoryNotificationMode(serverRoomId, categoryId);
+  }
+  bool channelTemporarilyMuted(const QString& serverRoomId, const QString& channelId) const {
+    return unread_.channelTemporarilyMuted(serverRoomId, channelId);
+  }
+  QString notificationPreview(const Room& room) const { return unread_.notificationPreview(room); }
+  void markRead(const Room& room) { unread_.markRead(room); }
+  void markServerRead(const Room& room) { unread_.markServerRead(room); }
+  void markMentionsRead(const Room& room) { unread_.markMentionsRead(room); }
+  void markMentionRead(const Room& room, const QString& eventId) {
+    unread_.markMentionRead(room, eventId);
+  }
+  void setMute(const Room& room, std::optional<qint64> endMs, bool indefinitely = false) {
+    unread_.setMute(room, endMs, indefinitely);
+  }
+  void setChannelNotificationMode(const Room& room, const QString& channelId, const QString& mode) {
+    unread_.setChannelNotificationMode(room, channelId, mode);
+  }
   void setCategoryNotificationMode(const Room& room, const QString& categoryId,
-                                   const QString& mode);
-  void snoozeChannel(const Room& room, const QString& channelId, std::optional<qint64> endMs);
-  void reportUnread();
-  int unreadTotal() const;
+                                   const QString& mode) {
+    unread_.setCategoryNotificationMode(room, categoryId, mode);
+  }
+  void snoozeChannel(const Room& room, const QString& channelId, std::optional<qint64> endMs) {
+    unread_.snoozeChannel(room, channelId, endMs);
+  }
+  void reportUnread() { unread_.reportUnread(); }
+  int unreadTotal() const { return unread_.unreadTotal(); }
 
   // Drafts and the outbox of texts.
-  QString draft(const Room& room) const;
-  void setDraft(const Room& room, const QString& text);
+  QString draft(const Room& room) const { return outbox_.draft(room); }
+  void setDraft(const Room& room, const QString& text) { outbox_.setDraft(room, text); }
   QString prepareText(const Room& room, const QString& text,
                       std::optional<QString> editOf = std::nullopt,
-                      std::optional<QString> replyTo = std::nullopt, bool independentDraft = false);
-  QCoro::Task<std::optional<QString>> sendPrepared(Room room, QString transaction);
-  void completeText(const Room& room, const QString& transaction);
-  bool cancelPendingText(const Room& room, const QString& transaction);
-  QList<PendingText> pendingDeliveries(const Room& room) const;
-  std::optional<PendingText> pendingDelivery(const Room& room) const;
-  bool hasPendingText(const Room& room) const;
-  std::optional<QString> pendingReply(const Room& room) const;
-  bool retryPending(const Room& room) const;
+                      std::optional<QString> replyTo = std::nullopt,
+                      bool independentDraft = false) {
+    return outbox_.prepareText(room, text, std::move(editOf), std::move(replyTo), independentDraft);
+  }
+  QCoro::Task<std::optional<QString>> sendPrepared(Room room, QString transaction) {
+    return outbox_.sendPrepared(std::move(room), std::move(transaction));
+  }
+  void completeText(const Room& room, const QString& transaction) {
+    outbox_.completeText(room, transaction);
+  }
+  bool cancelPendingText(const Room& room, const QString& transaction) {
+    return outbox_.cancelPendingText(room, transaction);
+  }
+  QList<PendingText> pendingDeliveries(const Room& room) const {
+    return outbox_.pendingDeliveries(room);
+  }
+  std::optional<PendingText> pendingDelivery(const Room& room) const {
+    return outbox_.pendingDelivery(room);
+  }
+  bool hasPendingText(const Room& room) const { return outbox_.hasPendingText(room); }
+  std::optional<QString> pendingReply(const Room& room) const { return outbox_.pendingReply(room); }
+  bool retryPending(const Room& room) const { return outbox_.retryPending(room); }
   QCoro::Task<QString> send(Room room, QString body, QString transaction,
-                            std::optional<QString> replyTo = std::nullopt);
-  QCoro::Task<QString> edit(Room room, QString eventId, QString body, QString transaction);
+                            std::optional<QString> replyTo = std::nullopt) {
+    return outbox_.send(std::move(room), std::move(body), std::move(transaction),
+                        std::move(replyTo));
+  }
+  QCoro::Task<QString> edit(Room room, QString eventId, QString body, QString transaction) {
+    return outbox_.edit(std::move(room), std::move(eventId), std::move(body),
+                        std::move(transaction));
+  }
   QCoro::Task<QString> sendKlipy(Room room, QString body, QString transaction, Json gif,
-                                 std::optional<QString> replyTo);
+                                 std::optional<QString> replyTo) {
+    return outbox_.sendKlipy(std::move(room), std::move(body), std::move(transaction),
+                             std::move(gif), std::move(replyTo));
+  }
   // Whether a failed delivery may be tried again later.
-  static bool mayRetry(std::exception_ptr error);
+  static bool mayRetry(std::exception_ptr error) { return kiv::mayRetry(std::move(error)); }
   // Schedules the next attempt of a queued text or upload entry.
-  void retryDelivery(Json& entry, std::exception_ptr error);
-  QCoro::Task<> resumeOutbox();
+  void retryDelivery(Json& entry, std::exception_ptr error) {
+    outbox_.retryDelivery(entry, std::move(error));
+  }
+  QCoro::Task<> resumeOutbox() { return outbox_.resume(); }
 
   // Contacts: directory profiles of one-to-one peers and local fields.
-  QCoro::Task<std::optional<KivProfile>> loadContact(Room room);
-  std::optional<KivProfile> contact(const Room& room) const;
-  QString roomTitle(const Room& room) const;
-  QString contactField(const Room& room, const QString& field) const;
-  void setContactField(const Room& room, const QString& field, const QString& value);
-  bool contactBlocked(const Room& room) const;
-  QCoro::Task<> blockContact(Room room, bool blocked);
-  QCoro::Task<std::optional<QString>> publicForwardAuthor(QString userId);
-  QCoro::Task<QHash<QString, QByteArray>> communityAvatars(Room room);
-  bool contactLoading(const QString& roomId) const { return contactLoads_.count(roomId) > 0; }
+  QCoro::Task<std::optional<KivProfile>> loadContact(Room room) {
+    return model_.loadContact(std::move(room));
+  }
+  std::optional<KivProfile> contact(const Room& room) const { return model_.contact(room); }
+  QString roomTitle(const Room& room) const { return model_.roomTitle(room); }
+  QString contactField(const Room& room, const QString& field) const {
+    return model_.contactField(room, field);
+  }
+  void setContactField(const Room& room, const QString& field, const QString& value) {
+    model_.setContactField(room, field, value);
+  }
+  bool contactBlocked(const Room& room) const { return model_.contactBlocked(room); }
+  QCoro::Task<> blockContact(Room room, bool blocked) {
+    return model_.blockContact(std::move(room), blocked);
+  }
+  QCoro::Task<std::optional<QString>> publicForwardAuthor(QString userId) {
+    return model_.publicForwardAuthor(std::move(userId));
+  }
+  QCoro::Task<QHash<QString, QByteArray>> communityAvatars(Room room) {
+    return model_.communityAvatars(std::move(room));
+  }
+  bool contactLoading(const QString& roomId) const { return model_.contactLoading(roomId); }
 
   // Folders, archive and pins, mirrored into the account.
-  void saveChatFolder(std::optional<QString> id, const QString& name, const QStringList& rooms);
-  void removeChatFolder(const QString& id);
-  void setArchived(const Room& room, std::optional<bool> returnOnMessage);
-  bool isArchived(const Room& room) const;
-  bool returnsFromArchive(const Room& room) const;
-  bool isChatPinned(const Room& room) const;
-  bool toggleChatPin(const Room& room);
+  void saveChatFolder(std::optional<QString> id, const QString& name, const QStringList& rooms) {
+    organizer_.saveChatFolder(std::move(id), name, rooms);
+  }
+  void removeChatFolder(const QString& id) { organizer_.removeChatFolder(id); }
+  void setArchived(const Room& room, std::optional<bool> returnOnMessage) {
+    organizer_.setArchived(room, returnOnMessage);
+  }
+  bool isArchived(const Room& room) const { return organizer_.isArchived(room); }
+  bool returnsFromArchive(const Room& room) const { return organizer_.returnsFromArchive(room); }
+  bool isChatPinned(const Room& room) const { return organizer_.isChatPinned(room); }
+  bool toggleChatPin(const Room& room) { return organizer_.toggleChatPin(room); }
   // Negative when a comes before b in the chat list.
-  int compareChats(const Room& a, const Room& b) const;
+  int compareChats(const Room& a, const Room& b) const { return organizer_.compareChats(a, b); }
   // What compareChats reads of a room before the title: the pin's position
   // (-1 when not pinned) and the last activity. A long list reads it once
   // per room and orders by compareChatPlaces.
-  struct ChatPlace {
-    qsizetype pin = -1;
-    qint64 activity = 0;
-  };
-  ChatPlace chatPlace(const Room& room) const;
+  using ChatPlace = ChatOrganizer::ChatPlace;
+  ChatPlace chatPlace(const Room& room) const { return organizer_.chatPlace(room); }
   // compareChats on places; titles() decides between two unpinned rooms of
   // the same activity.
   template <typename TitleOrder>
   static int compareChatPlaces(const ChatPlace& a, const ChatPlace& b, TitleOrder&& titles) {
-    if (a.pin >= 0 && b.pin >= 0) return a.pin < b.pin ? -1 : (a.pin > b.pin ? 1 : 0);
-    if (a.pin >= 0) return -1;
-    if (b.pin >= 0) return 1;
-    if (a.activity != b.activity) return a.activity > b.activity ? -1 : 1;
-    return titles();
+    return ChatOrganizer::compareChatPlaces(a, b, std::forward<TitleOrder>(titles));
   }
   QCoro::Task<Room> savedRoom();
-  void queueOrganizer(const QString& kind, const QString& id, Json value);
-  QCoro::Task<> flushOrganizer();
-  void mergeOrganizer(const Json& list);
-  QCoro::Task<> flushPins();
+  void queueOrganizer(const QString& kind, const QString& id, Json value) {
+    organizer_.queueOrganizer(kind, id, std::move(value));
+  }
+  QCoro::Task<> flushOrganizer() { return organizer_.flush(); }
+  void mergeOrganizer(const Json& list) { organizer_.merge(list); }
+  QCoro::Task<> flushPins() { return organizer_.flushPins(); }
   // Entries the worker kept refusing; they stay pending but no longer hold
   // up the later ones.
-  bool organizerParked(const QString& key) const;
+  bool organizerParked(const QString& key) const { return organizer_.parked(key); }
 
   // Uploads and downloads.
   QString queueUpload(const Room& room, const QString& sourceFile, const QString& transaction,
-                      std::optional<AlbumRef> album = std::nullopt);
+                      std::optional<AlbumRef> album = std::nullopt) {
+    return outbox_.queueUpload(room, sourceFile, transaction, std::move(album));
+  }
   QCoro::Task<> sendAttachment(Room room, QString file, QString transaction,
                                std::optional<AlbumRef> album = std::nullopt,
-                               std::optional<AttachmentPreview> preview = std::nullopt);
-  void removeQueuedUpload(const QString& transaction, bool sent = false, bool publishChange = true);
-  void failQueuedUpload(const QString& transaction, std::exception_ptr error);
-  QList<PendingUpload> pendingUploads(const Room& room) const;
-  QString uploadDeliveryStatus(const QString& transaction) const;
+                               std::optional<AttachmentPreview> preview = std::nullopt) {
+    return outbox_.sendAttachment(std::move(room), std::move(file), std::move(transaction),
+                                  std::move(album), std::move(preview));
+  }
+  void removeQueuedUpload(const QString& transaction, bool sent = false,
+                          bool publishChange = true) {
+    outbox_.removeQueuedUpload(transaction, sent, publishChange);
+  }
+  void failQueuedUpload(const QString& transaction, std::exception_ptr error) {
+    outbox_.failQueuedUpload(transaction, std::move(error));
+  }
+  QList<PendingUpload> pendingUploads(const Room& room) const {
+    return outbox_.pendingUploads(room);
+  }
+  QString uploadDeliveryStatus(const QString& transaction) const {
+    return outbox_.uploadDeliveryStatus(transaction);
+  }
   bool uploadInProgress(const QString& transaction) const {
-    return uploadRequests_.contains(transaction);
+    return outbox_.uploadInProgress(transaction);
   }
   bool uploadCompleted(const QString& transaction) const {
-    return completedUploads_.contains(transaction);
+    return outbox_.uploadCompleted(transaction);
   }
-  void cancelUpload(const QString& transaction);
-  void setUploadListener(const QString& transaction, std::function<void(double)> listener);
-  void removeUploadListener(const QString& transaction) { uploadListeners_.remove(transaction); }
+  void cancelUpload(const QString& transaction) { outbox_.cancelUpload(transaction); }
+  void setUploadListener(const QString& transaction, std::function<void(double)> listener) {
+    outbox_.setUploadListener(transaction, std::move(listener));
+  }
+  void removeUploadListener(const QString& transaction) {
+    outbox_.removeUploadListener(transaction);
+  }
   QCoro::Task<QByteArray> downloadAttachment(Room room, QString eventId);
   QCoro::Task<QByteArray> downloadQueuedAttachment(Room room, QString eventId,
                                                    std::function<void(int)> onRequestId);
   QCoro::Task<std::optional<QByteArray>> downloadPreview(Room room, QString eventId);
   // The folder of an upload's copy: "<data directory>/outbox-files/<txn>".
-  QString uploadFolder(const QString& transaction) const;
+  QString uploadFolder(const QString& transaction) const {
+    return outbox_.uploadFolder(transaction);
+  }
   // Removes copies whose upload is no longer queued.
-  void purgeUploadCopies();
+  void purgeUploadCopies() { outbox_.purgeUploadCopies(); }
 
   // Deletions and clears that the sync pass and history pages report.
-  void recordDeleted(const QString& roomId, const QString& eventId);
-  void recordClear(const QString& roomId, qint64 through, bool hide);
-  bool isDeleted(const QString& roomId, const QString& eventId) const;
+  void recordDeleted(const QString& roomId, const QString& eventId) {
+    model_.recordDeleted(roomId, eventId);
+  }
+  void recordClear(const QString& roomId, qint64 through, bool hide) {
+    model_.recordClear(roomId, through, hide);
+  }
+  bool isDeleted(const QString& roomId, const QString& eventId) const {
+    return model_.isDeleted(roomId, eventId);
+  }
   // One page of a chat's history, newest first when before is none.
-  QCoro::Task<HistoryPage> history(Room room, std::optional<QString> before = std::nullopt);
-  bool showsMessage(const Room& room, const ChatMessage& message) const;
+  QCoro::Task<HistoryPage> history(Room room, std::optional<QString> before = std::nullopt) {
+    return model_.history(std::move(room), std::move(before));
+  }
+  bool showsMessage(const Room& room, const ChatMessage& message) const {
+    return model_.showsMessage(room, message);
+  }
   bool messageDeleted(const Room& room, const QString& eventId) const {
     return isDeleted(room.id, eventId);
   }
-  std::optional<QString> readThrough(const Room& room) const;
+  std::optional<QString> readThrough(const Room& room) const { return model_.readThrough(room); }
   QCoro::Task<> clearHistory(Room room, bool bothSides, bool hide);
   QCoro::Task<> deleteMessage(Room room, QString eventId, bool forEveryone);
-  QCoro::Task<> reportDirectRead(Room room, QString eventId);
+  QCoro::Task<> reportDirectRead(Room room, QString eventId) {
+    return model_.reportDirectRead(std::move(room), std::move(eventId), shareDirectReadReceipts());
+  }
 
   // Account and security.
   QCoro::Task<QStringList> accountEmails();
@@ -469,50 +540,16 @@ class OrvoSession : public QObject {
   void workerRestarted();
 
  private:
-  struct Pending;
-  struct Awaiter;
-
-  void onWorkerOutput();
-  void onWorkerLine(const QByteArray& line);
-  void onWorkerExit(QProcess* process);
-  void finish(int id, std::optional<Json> value, std::exception_ptr error);
+  void onWorkerExit();
   void scheduleRestart();
   QCoro::Task<> restartWorker();
   void announce();
-  QCoro::Task<bool> waitForExit(QProcess* process, Duration limit);
 
   QCoro::Task<> signedIn(Json account);
   void updateAccount(const Json& account);
-  QCoro::Task<> readChatState();
-  void loadChatState(const Json& stored, bool mergeIntoMemory);
-  QCoro::Task<> writeChatState(Duration timeout = kRequestLimit);
-  bool pruneChatState();
-  void startSync();
-
-  // One incoming item of a sync pass and the pass's notification candidate.
-  struct NotificationCandidate {
-    QString payload;
-    std::optional<Room> room;
-    std::optional<QString> previewAuthor;
-    std::optional<QString> previewText;
-  };
-  void applyIncoming(const Json& item, const QHash<QString, Room>& byId,
-                     std::optional<NotificationCandidate>& candidate);
-  bool isMutedId(const QString& roomId) const;
-  bool notificationPasses(const Json& item, const Room* room, const QString& key) const;
-  QCoro::Task<> showNotification(NotificationCandidate candidate);
-  void desktopUnread(int total);
-  void desktopNotify(const QString& payload);
-  void desktopNotifyPreview(const QString& payload, const QString& line);
+  QCoro::Task<> groupAction(QString op, Room room, Json extra);
 
   QString dataDirectory_;
-  QString workerProgram_;
-  QProcess* workerProcess_ = nullptr;
-  QByteArray lineBuffer_;
-  bool skipLineFeed_ = false;
-  std::map<int, std::shared_ptr<Pending>> pendingRequests_;
-  std::map<int, std::function<void(double)>> progressCallbacks_;
-  int requestCounter_ = 0;
   bool closed_ = false;
   bool closing_ = false;
 
@@ -525,72 +562,18 @@ class OrvoSession : public QObject {
 
   QString userId_;
   QString deviceCode_;
-  QList<Room> rooms_;
-  QSet<QString> listedRoomIds_;
-  bool roomsKnown_ = false;
-  std::optional<QString> nextSince_;
-  bool firstSync_ = true;
-  bool syncRunning_ = false;
-  QTimer* syncTimer_ = nullptr;
-  Duration syncPeriod_{3000};
-  std::optional<qint64> lastPresence_;
-  QSet<QString> sendingTexts_;
-  bool resumingOutbox_ = false;
-  QSet<QString> clearStateAsked_;
-  QHash<QString, QString> readThroughs_;
-  std::optional<Room> outboxDestination(const QString& draftId) const;
-  QCoro::Task<> readContact(Room room,
-                            std::shared_ptr<SharedResult<std::optional<KivProfile>>> load);
-  QCoro::Task<> groupAction(QString op, Room room, Json extra);
-  QCoro::Task<bool> resumeUploads(qint64 now);
-  void refreshOneContact();
-  bool organizerFits(const Json& entry) const;
-  std::map<QString, KivProfile> profiles_;
-  std::map<QString, std::shared_ptr<SharedResult<std::optional<KivProfile>>>> contactLoads_;
-  QHash<QString, qint64> contactLoadedAt_;
-  bool organizerFlushing_ = false;
-  bool pinsFlushing_ = false;
-  QHash<QString, int> organizerFailures_;  // by revision
-  QSet<QString> organizerParked_;          // revisions
   std::shared_ptr<SharedResult<Room>> savedRoomCreation_;
-  QHash<QString, int> uploadRequests_;
-  QHash<QString, std::function<void(double)>> uploadListeners_;
-  QSet<QString> completedUploads_;
-  QHash<QString, QString> sentReadMarks_;
-  QSet<QString> readMarksInFlight_;
   std::map<QString, Json> voiceChannelCache_;
-  // Lookups of the stored maps that a sort or a list build makes per room:
-  // one per map, built on first use and dropped when that map changes.
-  mutable std::optional<QHash<QString, qint64>> activityIndex_;       // chatActivity
-  mutable std::optional<QHash<QString, QString>> contactFieldIndex_;  // contactFields
-  mutable std::optional<QHash<QString, qint64>> unreadIndex_;         // unread
-  mutable std::optional<QHash<QString, QString>> draftIndex_;         // drafts
-  mutable std::optional<QSet<QString>> archiveIndex_;                 // chatArchive
-  // The preview line by room: chatPreviews less what deleted and cleared hide.
-  mutable std::optional<QHash<QString, QString>> previewIndex_;
-  const QHash<QString, qint64>& unreadIndex() const;
-  void dropIndex(std::string_view map) const;
-  void dropIndexes() const;
   Clock clock_;
-  DesktopHooks desktopHooks_;
 
-  // Persisted UI state: the object maps by key, and the typed rest.
-  Json maps_ = Json::object();
-  QList<ChatFolder> chatFolders_;
-  QStringList pinnedChats_;
-  QStringList recentForwards_;
-  bool organizerReady_ = false;
-  bool pinSyncPending_ = false;
-  bool compactChats_ = true;
-  DisplaySettings display_;
-  bool stateLoaded_ = false;
-  bool changedBeforeLoad_ = false;
-  QTimer* saveTimer_ = nullptr;
-  Duration stateRetryDelay_{1000};
-  Duration stateRetryDelayMax_{60'000};
-  Duration nextSaveDelay_{400};
-  bool readingState_ = false;
-  int stateReadAttempts_ = 0;
+  // The parts, in the order they are made.
+  WorkerTransport transport_;
+  ChatState state_;
+  SessionModel model_;
+  ChatOrganizer organizer_;
+  UnreadTracker unread_;
+  Outbox outbox_;
+  SyncPoller poller_;
 };
 
 }  // namespace kiv

@@ -2,9 +2,14 @@
 // worker answered "send" with the new event's id. Texts of one chat leave in
 // the order they were queued; transient failures are retried with back-off.
 
+#include "session/outbox.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QPointer>
 
-#include "session/orvo_session.h"
+#include "session/transaction.h"
 
 namespace kiv {
 
@@ -41,35 +46,33 @@ QString codeOf(std::exception_ptr error) {
 
 }  // namespace
 
-QString OrvoSession::draft(const Room& room) const {
-  if (!draftIndex_) {
-    QHash<QString, QString> index;
-    const Json& drafts = storedMap("drafts");
-    index.reserve(static_cast<qsizetype>(drafts.size()));
-    for (auto it = drafts.begin(); it != drafts.end(); ++it) {
-      if (it.value().is_string())
-        index.insert(QString::fromStdString(it.key()), jsonText(it.value()));
-    }
-    draftIndex_ = std::move(index);
-  }
-  return draftIndex_->value(room.draftId());
+Outbox::Outbox(QString dataDirectory, WorkerTransport& transport, ChatState& state,
+               const SessionModel& model, Links links, QObject* parent)
+    : QObject(parent),
+      dataDirectory_(std::move(dataDirectory)),
+      transport_(transport),
+      state_(state),
+      model_(model),
+      links_(std::move(links)) {}
+
+QString Outbox::draft(const Room& room) const {
+  return state_.textIndex("drafts").value(room.draftId());
 }
 
-void OrvoSession::setDraft(const Room& room, const QString& text) {
+void Outbox::setDraft(const Room& room, const QString& text) {
   if (draft(room) == text) return;
   const std::string key = room.draftId().toStdString();
   if (text.isEmpty()) {
-    storedMapForChange("drafts").erase(key);
+    state_.storedMapForChange("drafts").erase(key);
   } else {
-    storedMapForChange("drafts")[key] = text.toStdString();
+    state_.storedMapForChange("drafts")[key] = text.toStdString();
   }
-  saveSoon();
+  state_.saveSoon();
 }
 
-QString OrvoSession::prepareText(const Room& room, const QString& text,
-                                 std::optional<QString> editOf, std::optional<QString> replyTo,
-                                 bool independentDraft) {
-  const QString txn = newTransaction();
+QString Outbox::prepareText(const Room& room, const QString& text, std::optional<QString> editOf,
+                            std::optional<QString> replyTo, bool independentDraft) {
+  const QString txn = kiv::newTransaction();
   Json entry = Json::object();
   entry["destination"] = room.draftId().toStdString();
   if (!editOf) entry["retryAt"] = 0;
@@ -78,14 +81,14 @@ QString OrvoSession::prepareText(const Room& room, const QString& text,
   entry["editOf"] = editOf ? Json(editOf->toStdString()) : Json(nullptr);
   entry["independentDraft"] = independentDraft;
   entry["transaction"] = txn.toStdString();
-  storedMapForChange("outbox")[txn.toStdString()] = entry;
-  saveSoon();
+  state_.storedMapForChange("outbox")[txn.toStdString()] = entry;
+  state_.saveSoon();
   return txn;
 }
 
-QCoro::Task<std::optional<QString>> OrvoSession::sendPrepared(Room room, QString transaction) {
+QCoro::Task<std::optional<QString>> Outbox::sendPrepared(Room room, QString transaction) {
   const QString destination = room.draftId();
-  const Json& outbox = storedMap("outbox");
+  const Json& outbox = state_.storedMap("outbox");
   auto it = outbox.find(transaction.toStdString());
   if (it == outbox.end() || textOf(*it, "destination") != destination) co_return std::nullopt;
   for (const auto& e : outbox) {
@@ -96,7 +99,7 @@ QCoro::Task<std::optional<QString>> OrvoSession::sendPrepared(Room room, QString
   if (sendingTexts_.contains(transaction)) co_return std::nullopt;
   sendingTexts_.insert(transaction);
   const Json entry = *it;
-  QPointer<OrvoSession> self(this);
+  QPointer<Outbox> self(this);
   QString eventId;
   std::exception_ptr failure;
   try {
@@ -111,24 +114,24 @@ QCoro::Task<std::optional<QString>> OrvoSession::sendPrepared(Room room, QString
   }
   if (!self) co_return std::nullopt;
   if (failure) {
-    auto stored = storedMap("outbox").find(transaction.toStdString());
-    if (stored != storedMap("outbox").end()) {
+    auto stored = state_.storedMap("outbox").find(transaction.toStdString());
+    if (stored != state_.storedMap("outbox").end()) {
       Json updated = *stored;
       retryDelivery(updated, failure);
-      storedMapForChange("outbox")[transaction.toStdString()] = updated;
+      state_.storedMapForChange("outbox")[transaction.toStdString()] = updated;
     }
     sendingTexts_.remove(transaction);
-    announce();
+    links_.announce();
     std::rethrow_exception(failure);
   }
   completeText(room, transaction);
   sendingTexts_.remove(transaction);
-  announce();
+  links_.announce();
   co_return eventId;
 }
 
-void OrvoSession::completeText(const Room& room, const QString& transaction) {
-  const Json& outbox = storedMap("outbox");
+void Outbox::completeText(const Room& room, const QString& transaction) {
+  const Json& outbox = state_.storedMap("outbox");
   auto it = outbox.find(transaction.toStdString());
   if (it == outbox.end() || textOf(*it, "destination") != room.draftId()) return;
   const bool independent = it->contains("independentDraft") && (*it)["independentDraft"] == true;
@@ -136,27 +139,27 @@ void OrvoSession::completeText(const Room& room, const QString& transaction) {
   if (!independent && !isEdit && draft(room).trimmed() == textOf(*it, "text").trimmed()) {
     setDraft(room, QString());
   }
-  storedMapForChange("outbox").erase(transaction.toStdString());
-  saveSoon();
+  state_.storedMapForChange("outbox").erase(transaction.toStdString());
+  state_.saveSoon();
 }
 
-bool OrvoSession::cancelPendingText(const Room& room, const QString& transaction) {
-  const Json& outbox = storedMap("outbox");
+bool Outbox::cancelPendingText(const Room& room, const QString& transaction) {
+  const Json& outbox = state_.storedMap("outbox");
   auto it = outbox.find(transaction.toStdString());
   if (it == outbox.end() || textOf(*it, "destination") != room.draftId() ||
       sendingTexts_.contains(transaction)) {
     return false;
   }
-  storedMapForChange("outbox").erase(transaction.toStdString());
-  saveSoon();
-  announce();
+  state_.storedMapForChange("outbox").erase(transaction.toStdString());
+  state_.saveSoon();
+  links_.announce();
   return true;
 }
 
-QList<PendingText> OrvoSession::pendingDeliveries(const Room& room) const {
+QList<PendingText> Outbox::pendingDeliveries(const Room& room) const {
   QList<PendingText> out;
   const QString destination = room.draftId();
-  for (const auto& e : storedMap("outbox")) {
+  for (const auto& e : state_.storedMap("outbox")) {
     if (textOf(e, "destination") != destination) continue;
     PendingText p;
     const bool attempted = e.contains("attempts");
@@ -170,19 +173,17 @@ QList<PendingText> OrvoSession::pendingDeliveries(const Room& room) const {
   return out;
 }
 
-std::optional<PendingText> OrvoSession::pendingDelivery(const Room& room) const {
+std::optional<PendingText> Outbox::pendingDelivery(const Room& room) const {
   auto all = pendingDeliveries(room);
   if (all.isEmpty()) return std::nullopt;
   return all.first();
 }
 
-bool OrvoSession::hasPendingText(const Room& room) const {
-  return !pendingDeliveries(room).isEmpty();
-}
+bool Outbox::hasPendingText(const Room& room) const { return !pendingDeliveries(room).isEmpty(); }
 
-std::optional<QString> OrvoSession::pendingReply(const Room& room) const {
+std::optional<QString> Outbox::pendingReply(const Room& room) const {
   const QString destination = room.draftId();
-  for (const auto& e : storedMap("outbox")) {
+  for (const auto& e : state_.storedMap("outbox")) {
     if (textOf(e, "destination") != destination) continue;
     if (optionalTextOf(e, "editOf")) return std::nullopt;
     if (textOf(e, "text") != draft(room).trimmed()) return std::nullopt;
@@ -191,10 +192,10 @@ std::optional<QString> OrvoSession::pendingReply(const Room& room) const {
   return std::nullopt;
 }
 
-bool OrvoSession::retryPending(const Room& room) const {
+bool Outbox::retryPending(const Room& room) const {
   const QString destination = room.draftId();
   for (const char* map : {"outbox", "uploadQueue"}) {
-    for (const auto& e : storedMap(map)) {
+    for (const auto& e : state_.storedMap(map)) {
       if (textOf(e, "destination") == destination && hasInteger(e, "retryAt")) return true;
     }
   }
@@ -219,46 +220,28 @@ QString eventIdOf(const Json& answer) {
 
 }  // namespace
 
-QCoro::Task<QString> OrvoSession::send(Room room, QString body, QString transaction,
-                                       std::optional<QString> replyTo) {
+QCoro::Task<QString> Outbox::send(Room room, QString body, QString transaction,
+                                  std::optional<QString> replyTo) {
   Json params = sendParams(room, body, transaction);
   if (replyTo) params["replyTo"] = replyTo->toStdString();
-  co_return eventIdOf(co_await request(QStringLiteral("send"), params));
+  co_return eventIdOf(co_await transport_.request(QStringLiteral("send"), params));
 }
 
-QCoro::Task<QString> OrvoSession::edit(Room room, QString eventId, QString body,
-                                       QString transaction) {
+QCoro::Task<QString> Outbox::edit(Room room, QString eventId, QString body, QString transaction) {
   Json params = sendParams(room, body, transaction);
   params["editOf"] = eventId.toStdString();
-  co_return eventIdOf(co_await request(QStringLiteral("send"), params));
+  co_return eventIdOf(co_await transport_.request(QStringLiteral("send"), params));
 }
 
-QCoro::Task<QString> OrvoSession::sendKlipy(Room room, QString body, QString transaction, Json gif,
-                                            std::optional<QString> replyTo) {
+QCoro::Task<QString> Outbox::sendKlipy(Room room, QString body, QString transaction, Json gif,
+                                       std::optional<QString> replyTo) {
   Json params = sendParams(room, body, transaction);
   params["gif"] = std::move(gif);
   if (replyTo) params["replyTo"] = replyTo->toStdString();
-  co_return eventIdOf(co_await request(QStringLiteral("send"), params));
+  co_return eventIdOf(co_await transport_.request(QStringLiteral("send"), params));
 }
 
-// The worker's "timeout" is as safe to retry as "unavailable": the
-// transaction id makes a resend land once.
-bool OrvoSession::mayRetry(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const RequestTimeout&) {
-    return true;
-  } catch (const UserMessageError& e) {
-    return e.code() == QLatin1String("unavailable") || e.code() == QLatin1String("rate limited") ||
-           e.code() == QLatin1String("timeout");
-  } catch (const std::ios_base::failure&) {
-    return true;
-  } catch (...) {
-  }
-  return false;
-}
-
-void OrvoSession::retryDelivery(Json& entry, std::exception_ptr error) {
+void Outbox::retryDelivery(Json& entry, std::exception_ptr error) {
   const qint64 attempts = (hasInteger(entry, "attempts") ? entry["attempts"].get<qint64>() : 0) + 1;
   entry["attempts"] = attempts;
   if (!mayRetry(error) || attempts > kMaxRetries) {
@@ -266,30 +249,30 @@ void OrvoSession::retryDelivery(Json& entry, std::exception_ptr error) {
   } else {
     const qint64 delay = codeOf(error) == QLatin1String("rate limited") ? kRateLimitedDelayMs
                                                                         : (4'000LL << attempts);
-    entry["retryAt"] = nowMs() + delay;
+    entry["retryAt"] = links_.now() + delay;
   }
-  saveSoon();
+  state_.saveSoon();
 }
 
-std::optional<Room> OrvoSession::outboxDestination(const QString& draftId) const {
+std::optional<Room> Outbox::destinationRoom(const QString& draftId) const {
   const QStringList parts = draftId.split(QLatin1Char('/'));
-  for (const auto& room : rooms_) {
+  for (const auto& room : model_.rooms()) {
     if (room.id != parts[0] || room.membership != Membership::join || !room.encrypted ||
         !room.canPost)
       continue;
-    if (contactBlocked(room)) return std::nullopt;
+    if (model_.contactBlocked(room)) return std::nullopt;
     if (parts.size() == 2) return room.withChannel(parts[1]);
     return room;
   }
   return std::nullopt;
 }
 
-QCoro::Task<> OrvoSession::resumeOutbox() {
-  if (resumingOutbox_ || closed_) co_return;
-  resumingOutbox_ = true;
-  QPointer<OrvoSession> self(this);
-  const qint64 now = nowMs();
-  const Json snapshot = storedMap("outbox");
+QCoro::Task<> Outbox::resume() {
+  if (resuming_ || links_.closed()) co_return;
+  resuming_ = true;
+  QPointer<Outbox> self(this);
+  const qint64 now = links_.now();
+  const Json snapshot = state_.storedMap("outbox");
   QSet<QString> seen;
   bool sentText = false;
   try {
@@ -297,7 +280,7 @@ QCoro::Task<> OrvoSession::resumeOutbox() {
       const QString destination = textOf(e, "destination");
       if (seen.contains(destination)) continue;
       seen.insert(destination);
-      auto room = outboxDestination(destination);
+      auto room = destinationRoom(destination);
       auto txn = e.find("transaction");
       if (!room || txn == e.end() || !txn->is_string()) continue;
       if (!hasInteger(e, "retryAt") || e["retryAt"].get<qint64>() > now) continue;
@@ -307,7 +290,7 @@ QCoro::Task<> OrvoSession::resumeOutbox() {
       } catch (...) {
       }
       if (!self) co_return;
-      announce();
+      links_.announce();
       sentText = true;
       break;
     }
@@ -317,7 +300,244 @@ QCoro::Task<> OrvoSession::resumeOutbox() {
     }
   } catch (...) {
   }
-  if (self) resumingOutbox_ = false;
+  if (self) resuming_ = false;
+}
+
+namespace {
+
+bool isText(const Json& entry, const char* key) {
+  auto it = entry.find(key);
+  return it != entry.end() && it->is_string();
+}
+
+std::optional<AlbumRef> albumOf(const Json& entry) {
+  auto it = entry.find("album");
+  if (it == entry.end() || !it->is_object() || !isText(*it, "id") || !hasInteger(*it, "index"))
+    return std::nullopt;
+  return AlbumRef{jsonText((*it)["id"]), (*it)["index"].get<qint64>()};
+}
+
+// A transaction id names one folder below "outbox-files"; an id that could
+// name another folder is never used as one.
+bool usableTransaction(const QString& txn) {
+  return !txn.isEmpty() && txn != QLatin1String(".") && txn != QLatin1String("..") &&
+         !txn.contains(QLatin1Char('/')) && !txn.contains(QLatin1Char('\\')) &&
+         !txn.contains(QChar(0));
+}
+
+constexpr QFileDevice::Permissions kOwnerOnlyFolder =
+    QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+
+}  // namespace
+
+QString Outbox::uploadFolder(const QString& transaction) const {
+  return QDir::cleanPath(
+      QDir(dataDirectory_).absoluteFilePath(QStringLiteral("outbox-files/") + transaction));
+}
+
+namespace {
+
+// The stored path is the session's own copy: its folder is exactly
+// "outbox-files/<txn>". Checked before the path is sent or deleted.
+bool ownCopy(const QString& folder, const QString& transaction, const QString& path) {
+  if (!usableTransaction(transaction) || path.isEmpty()) return false;
+  const QString parent = QDir::cleanPath(
+      QFileInfo(QDir::cleanPath(QFileInfo(path).absoluteFilePath())).absolutePath());
+  return parent == folder;
+}
+
+}  // namespace
+
+QString Outbox::queueUpload(const Room& room, const QString& sourceFile, const QString& transaction,
+                            std::optional<AlbumRef> album) {
+  const Json& queue = state_.storedMap("uploadQueue");
+  auto existing = queue.find(transaction.toStdString());
+  if (existing != queue.end() && existing->is_object() && isText(*existing, "path"))
+    return textOf(*existing, "path");
+  if (!usableTransaction(transaction))
+    throw std::invalid_argument("unusable upload transaction id");
+  const QString root = QDir(dataDirectory_).absoluteFilePath(QStringLiteral("outbox-files"));
+  const QString folder = uploadFolder(transaction);
+  if (!QDir().mkpath(folder)) throw std::runtime_error("the upload folder could not be made");
+  // Only the user may read the copies.
+  QFile::setPermissions(root, kOwnerOnlyFolder);
+  QFile::setPermissions(folder, kOwnerOnlyFolder);
+  const QString copy = folder + QLatin1Char('/') + QFileInfo(sourceFile).fileName();
+  if (QFileInfo::exists(copy)) QFile::remove(copy);
+  if (!QFile::copy(sourceFile, copy)) {
+    QDir(folder).rmdir(folder);
+    throw std::runtime_error("the file could not be copied for upload");
+  }
+  QFile::setPermissions(copy, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+  Json entry = Json::object();
+  entry["destination"] = room.draftId().toStdString();
+  entry["path"] = copy.toStdString();
+  if (album) {
+    Json a = Json::object();
+    a["id"] = album->id.toStdString();
+    a["index"] = album->index;
+    entry["album"] = a;
+  }
+  state_.storedMapForChange("uploadQueue")[transaction.toStdString()] = entry;
+  state_.saveSoon();
+  return copy;
+}
+
+void Outbox::setUploadListener(const QString& transaction, std::function<void(double)> listener) {
+  uploadListeners_.insert(transaction, std::move(listener));
+}
+
+QCoro::Task<> Outbox::sendAttachment(Room room, QString file, QString transaction,
+                                     std::optional<AlbumRef> album,
+                                     std::optional<AttachmentPreview> preview) {
+  QPointer<Outbox> self(this);
+  Json params = Json::object();
+  params["room"] = room.id.toStdString();
+  if (room.channel) params["channel"] = room.channel->toStdString();
+  params["path"] = file.toStdString();
+  params["txn"] = transaction.toStdString();
+  const Json& queue = state_.storedMap("uploadQueue");
+  auto entry = queue.find(transaction.toStdString());
+  if (entry != queue.end() && entry->is_object() && isText(*entry, "caption"))
+    params["caption"] = (*entry)["caption"];
+  if (album) {
+    Json a = Json::object();
+    a["id"] = album->id.toStdString();
+    a["index"] = album->index;
+    params["album"] = a;
+  }
+  if (preview) {
+    Json p = Json::object();
+    p["png"] = preview->png.toBase64().toStdString();
+    if (preview->durationMs) p["durationMs"] = *preview->durationMs;
+    params["preview"] = p;
+  }
+  RequestOptions options;
+  options.timeout = WorkerTransport::kTransferLimit;
+  options.onId = [this, transaction](int id) { uploadRequests_.insert(transaction, id); };
+  options.onProgress = [this, transaction](double fraction) {
+    auto listener = uploadListeners_.constFind(transaction);
+    if (listener != uploadListeners_.constEnd() && listener.value()) listener.value()(fraction);
+  };
+  std::exception_ptr failure;
+  try {
+    co_await transport_.request(QStringLiteral("sendAttachment"), params, options);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self) {
+    if (failure) std::rethrow_exception(failure);
+    co_return;
+  }
+  uploadRequests_.remove(transaction);
+  if (failure) std::rethrow_exception(failure);
+}
+
+void Outbox::removeQueuedUpload(const QString& transaction, bool sent, bool publishChange) {
+  const std::string key = transaction.toStdString();
+  const Json& queue = state_.storedMap("uploadQueue");
+  auto it = queue.find(key);
+  if (it == queue.end()) return;
+  const Json entry = *it;
+  state_.storedMapForChange("uploadQueue").erase(key);
+  if (sent) completedUploads_.insert(transaction);
+  state_.saveSoon();
+  if (publishChange) links_.announce();
+  if (!entry.is_object() || !isText(entry, "path")) return;
+  const QString path = textOf(entry, "path");
+  const QString folder = uploadFolder(transaction);
+  // A copy outside the session's own folder is never deleted.
+  if (!ownCopy(folder, transaction, path)) return;
+  if (QFileInfo::exists(path)) QFile::remove(path);
+  QDir().rmdir(folder);
+}
+
+void Outbox::failQueuedUpload(const QString& transaction, std::exception_ptr error) {
+  const std::string key = transaction.toStdString();
+  const Json& queue = state_.storedMap("uploadQueue");
+  auto it = queue.find(key);
+  if (it == queue.end() || !it->is_object()) return;
+  Json entry = *it;
+  retryDelivery(entry, error);
+  state_.storedMapForChange("uploadQueue")[key] = entry;
+}
+
+QList<PendingUpload> Outbox::pendingUploads(const Room& room) const {
+  QList<PendingUpload> out;
+  const QString destination = room.draftId();
+  const Json& queue = state_.storedMap("uploadQueue");
+  for (auto it = queue.begin(); it != queue.end(); ++it) {
+    const Json& e = it.value();
+    if (!e.is_object() || textOf(e, "destination") != destination || !isText(e, "path")) continue;
+    out.append(PendingUpload{albumOf(e), textOf(e, "path"), QString::fromStdString(it.key())});
+  }
+  return out;
+}
+
+QString Outbox::uploadDeliveryStatus(const QString& transaction) const {
+  if (uploadRequests_.contains(transaction)) return QStringLiteral("Загрузка…");
+  const Json& queue = state_.storedMap("uploadQueue");
+  auto it = queue.find(transaction.toStdString());
+  if (it != queue.end() && it->is_object() && hasInteger(*it, "retryAt"))
+    return QStringLiteral("Ожидает повторной отправки");
+  return QStringLiteral("В очереди");
+}
+
+void Outbox::cancelUpload(const QString& transaction) {
+  auto it = uploadRequests_.constFind(transaction);
+  if (it != uploadRequests_.constEnd()) transport_.cancelAttachmentRequest(it.value());
+}
+
+void Outbox::purgeUploadCopies() {
+  const QDir root(QDir(dataDirectory_).absoluteFilePath(QStringLiteral("outbox-files")));
+  if (!root.exists()) return;
+  const Json& queue = state_.storedMap("uploadQueue");
+  for (const auto& name : root.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden)) {
+    auto it = queue.find(name.toStdString());
+    if (it != queue.end() && it->is_object() &&
+        ownCopy(uploadFolder(name), name, textOf(*it, "path")))
+      continue;
+    QDir(root.absoluteFilePath(name)).removeRecursively();
+  }
+}
+
+// One due upload per run, after no text was sent; true when the run ends.
+QCoro::Task<bool> Outbox::resumeUploads(qint64 now) {
+  QPointer<Outbox> self(this);
+  const Json snapshot = state_.storedMap("uploadQueue");
+  for (auto it = snapshot.begin(); it != snapshot.end(); ++it) {
+    if (links_.closed()) co_return true;
+    const QString txn = QString::fromStdString(it.key());
+    const Json& e = it.value();
+    if (!e.is_object() || !hasInteger(e, "retryAt") || e["retryAt"].get<qint64>() > now) continue;
+    if (uploadRequests_.contains(txn) || !isText(e, "destination") || !isText(e, "path")) continue;
+    auto room = destinationRoom(textOf(e, "destination"));
+    if (!room) continue;
+    const QString path = textOf(e, "path");
+    // A stored path is sent only when it is the session's own copy.
+    if (!ownCopy(uploadFolder(txn), txn, path) || !QFileInfo::exists(path)) {
+      auto stored = state_.storedMap("uploadQueue").find(it.key());
+      if (stored != state_.storedMap("uploadQueue").end() && stored->is_object()) {
+        state_.storedMapForChange("uploadQueue")[it.key()].erase("retryAt");
+        state_.saveSoon();
+      }
+      continue;
+    }
+    std::exception_ptr failure;
+    try {
+      co_await sendAttachment(*room, path, txn, albumOf(e), std::nullopt);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!self) co_return true;
+    if (failure) {
+      failQueuedUpload(txn, failure);
+    } else {
+      removeQueuedUpload(txn, true, true);
+    }
+    co_return true;
+  }
+  co_return false;
 }
 
 }  // namespace kiv

@@ -485,7 +485,7 @@ QCoro::Task<Json> OrvoSession::moderateVoice(Room room, QString channel, QString
 }
 
 std::optional<Room> OrvoSession::serverChild(const Room& server, const QString& channel) const {
-  for (const auto& room : rooms_) {
+  for (const auto& room : rooms()) {
     if (room.parent == server.id && room.serverChannel == channel) return room;
   }
   return std::nullopt;
@@ -509,10 +509,11 @@ QCoro::Task<> OrvoSession::forward(Room source, ChatMessage message, Room destin
   co_await request(QStringLiteral("forward"), p, options);
   if (!self) co_return;
   const QString key = destination.draftId();
-  recentForwards_.removeAll(key);
-  recentForwards_.prepend(key);
-  while (static_cast<std::size_t>(recentForwards_.size()) > kRecentForwards)
-    recentForwards_.removeLast();
+  QStringList recent = state_.recentForwards();
+  recent.removeAll(key);
+  recent.prepend(key);
+  while (static_cast<std::size_t>(recent.size()) > kRecentForwards) recent.removeLast();
+  state_.setRecentForwards(std::move(recent));
   saveSoon();
 }
 

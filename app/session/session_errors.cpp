@@ -104,4 +104,21 @@ QString userTextForCode(const QString& code) {
 
 int userTextCount() { return static_cast<int>(std::size(kTexts)); }
 
+// The worker's "timeout" is as safe to retry as "unavailable": the
+// transaction id makes a resend land once.
+bool mayRetry(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const RequestTimeout&) {
+    return true;
+  } catch (const UserMessageError& e) {
+    return e.code() == QLatin1String("unavailable") || e.code() == QLatin1String("rate limited") ||
+           e.code() == QLatin1String("timeout");
+  } catch (const std::ios_base::failure&) {
+    return true;
+  } catch (...) {
+  }
+  return false;
+}
+
 }  // namespace kiv

@@ -3,6 +3,8 @@
 // The three ways a session request fails, and the user texts of the
 // worker's error codes.
 
+#include <exception>
+#include <ios>
 #include <stdexcept>
 #include <string>
 
@@ -60,5 +62,9 @@ QString userTextForCode(const QString& code);
 
 // How many codes have their own text.
 int userTextCount();
+
+// Whether a failed delivery may be tried again later: no answer in time, a
+// socket error, or the codes "unavailable", "rate limited" and "timeout".
+bool mayRetry(std::exception_ptr error);
 
 }  // namespace kiv

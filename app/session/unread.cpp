@@ -2,7 +2,7 @@
 
 #include <QPointer>
 
-#include "session/orvo_session.h"
+#include "session/unread.h"
 #include "settings/windows_desktop.h"
 
 namespace kiv {
@@ -39,37 +39,41 @@ QString handleOf(const QString& userId) {
 
 const QString kGeneral = QStringLiteral("general");
 
+bool isText(const Json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string();
+}
+
+bool isInteger(const Json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_number_integer();
+}
+
 }  // namespace
 
-QString OrvoSession::unreadKey(const Room& room) {
+UnreadTracker::UnreadTracker(WorkerTransport& transport, ChatState& state, ChatOrganizer& organizer,
+                             Links links, QObject* parent)
+    : QObject(parent),
+      transport_(transport),
+      state_(state),
+      organizer_(organizer),
+      links_(std::move(links)) {}
+
+QString UnreadTracker::unreadKey(const Room& room) {
   if (room.parent && room.serverChannel)
     return *room.parent + QLatin1Char('/') + *room.serverChannel;
   if (!room.channel) return room.id;
   return room.id + QLatin1Char('/') + *room.channel;
 }
 
-QString OrvoSession::channelKey(const QString& serverRoomId, const QString& channelId) {
+QString UnreadTracker::channelKey(const QString& serverRoomId, const QString& channelId) {
   return serverRoomId + QLatin1Char('/') + channelId;
 }
 
-const QHash<QString, qint64>& OrvoSession::unreadIndex() const {
-  if (!unreadIndex_) {
-    QHash<QString, qint64> index;
-    const Json& map = storedMap("unread");
-    index.reserve(static_cast<qsizetype>(map.size()));
-    for (auto it = map.begin(); it != map.end(); ++it) {
-      if (it.value().is_number_integer())
-        index.insert(QString::fromStdString(it.key()), it.value().get<qint64>());
-    }
-    unreadIndex_ = std::move(index);
-  }
-  return *unreadIndex_;
-}
-
-int OrvoSession::unread(const Room& room) const {
-  const QHash<QString, qint64>& index = unreadIndex();
+int UnreadTracker::unread(const Room& room) const {
+  const QHash<QString, qint64>& index = state_.integerIndex("unread");
   if (room.server && !room.channel) {
-    const Json& map = storedMap("unread");
+    const Json& map = state_.storedMap("unread");
     qint64 sum = index.value(room.id, 0);
     const std::string prefix = (room.id + QLatin1Char('/')).toStdString();
     for (auto it = map.begin(); it != map.end(); ++it) {
@@ -83,27 +87,27 @@ int OrvoSession::unread(const Room& room) const {
   return static_cast<int>(n);
 }
 
-int OrvoSession::channelUnread(const Room& room, const QString& channelId) const {
-  const QHash<QString, qint64>& index = unreadIndex();
+int UnreadTracker::channelUnread(const Room& room, const QString& channelId) const {
+  const QHash<QString, qint64>& index = state_.integerIndex("unread");
   qint64 n = index.value(channelKey(room.id, channelId), 0);
   if (channelId == kGeneral) n += index.value(room.id, 0);
   return static_cast<int>(n);
 }
 
-int OrvoSession::channelMentions(const Room& room, const QString& channelId) const {
-  return static_cast<int>(intAt(storedMap("mentions"), channelKey(room.id, channelId)));
+int UnreadTracker::channelMentions(const Room& room, const QString& channelId) const {
+  return static_cast<int>(intAt(state_.storedMap("mentions"), channelKey(room.id, channelId)));
 }
 
-std::optional<qint64> OrvoSession::firstUnread(const Room& room) const {
-  return optionalIntAt(storedMap("firstUnread"), unreadKey(room));
+std::optional<qint64> UnreadTracker::firstUnread(const Room& room) const {
+  return optionalIntAt(state_.storedMap("firstUnread"), unreadKey(room));
 }
 
-std::optional<qint64> OrvoSession::firstMention(const Room& room) const {
-  return optionalIntAt(storedMap("firstMention"), unreadKey(room));
+std::optional<qint64> UnreadTracker::firstMention(const Room& room) const {
+  return optionalIntAt(state_.storedMap("firstMention"), unreadKey(room));
 }
 
-bool OrvoSession::isMentionRead(const Room& room, const QString& eventId) const {
-  const Json& map = storedMap("readMentions");
+bool UnreadTracker::isMentionRead(const Room& room, const QString& eventId) const {
+  const Json& map = state_.storedMap("readMentions");
   auto it = map.find(unreadKey(room).toStdString());
   if (it == map.end() || !it->is_array()) return false;
   const std::string e = eventId.toStdString();
@@ -113,76 +117,77 @@ bool OrvoSession::isMentionRead(const Room& room, const QString& eventId) const 
   return false;
 }
 
-bool OrvoSession::isMutedId(const QString& roomId) const {
-  const auto end = optionalIntAt(storedMap("muted"), roomId);
+bool UnreadTracker::isMutedId(const QString& roomId) const {
+  const auto end = optionalIntAt(state_.storedMap("muted"), roomId);
   if (!end) return false;
   if (*end == -1) return true;
-  return nowMs() < *end;
+  return links_.now() < *end;
 }
 
-bool OrvoSession::muted(const Room& room) const { return isMutedId(room.id); }
+bool UnreadTracker::muted(const Room& room) const { return isMutedId(room.id); }
 
-QString OrvoSession::channelNotificationMode(const Room& room, const QString& channelId) const {
-  const QString mode = textAt(storedMap("notificationModes"), channelKey(room.id, channelId));
+QString UnreadTracker::channelNotificationMode(const Room& room, const QString& channelId) const {
+  const QString mode =
+      textAt(state_.storedMap("notificationModes"), channelKey(room.id, channelId));
   return mode.isEmpty() ? QStringLiteral("default") : mode;
 }
 
-QString OrvoSession::categoryNotificationMode(const QString& serverRoomId,
-                                              const QString& categoryId) const {
-  const QString mode = textAt(storedMap("serverCategoryNotifications"),
+QString UnreadTracker::categoryNotificationMode(const QString& serverRoomId,
+                                                const QString& categoryId) const {
+  const QString mode = textAt(state_.storedMap("serverCategoryNotifications"),
                               serverRoomId + QLatin1Char('/') + categoryId);
   return mode.isEmpty() ? QStringLiteral("default") : mode;
 }
 
-bool OrvoSession::channelTemporarilyMuted(const QString& serverRoomId,
-                                          const QString& channelId) const {
-  const double end =
-      layoutNumber(QStringLiteral("channel-snooze/") + channelKey(serverRoomId, channelId), 0);
-  return end > static_cast<double>(nowMs());
+bool UnreadTracker::channelTemporarilyMuted(const QString& serverRoomId,
+                                            const QString& channelId) const {
+  const double end = state_.layoutNumber(
+      QStringLiteral("channel-snooze/") + channelKey(serverRoomId, channelId), 0);
+  return end > static_cast<double>(links_.now());
 }
 
-QString OrvoSession::notificationPreview(const Room& room) const {
+QString UnreadTracker::notificationPreview(const Room& room) const {
   const QString owner = room.peer.value_or(room.id);
-  return textAt(storedMap("contactFields"), owner + QStringLiteral("/desktop-preview"));
+  return textAt(state_.storedMap("contactFields"), owner + QStringLiteral("/desktop-preview"));
 }
 
-int OrvoSession::unreadTotal() const {
+int UnreadTracker::unreadTotal() const {
   qint64 sum = 0;
-  for (const auto& v : storedMap("unread")) {
+  for (const auto& v : state_.storedMap("unread")) {
     if (v.is_number_integer()) sum += v.get<qint64>();
   }
   return static_cast<int>(sum);
 }
 
-void OrvoSession::reportUnread() { desktopUnread(unreadTotal()); }
+void UnreadTracker::reportUnread() { desktopUnread(unreadTotal()); }
 
-void OrvoSession::markRead(const Room& room) {
+void UnreadTracker::markRead(const Room& room) {
   const std::string key = unreadKey(room).toStdString();
   bool removed = false;
-  if (storedMap("unread").contains(key)) {
-    storedMapForChange("unread").erase(key);
+  if (state_.storedMap("unread").contains(key)) {
+    state_.storedMapForChange("unread").erase(key);
     removed = true;
   }
   if (room.server && room.channel == kGeneral &&
-      storedMap("unread").contains(room.id.toStdString())) {
-    storedMapForChange("unread").erase(room.id.toStdString());
+      state_.storedMap("unread").contains(room.id.toStdString())) {
+    state_.storedMapForChange("unread").erase(room.id.toStdString());
     removed = true;
   }
   for (const char* name : {"mentions", "readMentions", "firstMention", "firstUnread"}) {
-    if (storedMap(name).contains(key)) storedMapForChange(name).erase(key);
+    if (state_.storedMap(name).contains(key)) state_.storedMapForChange(name).erase(key);
   }
   if (!removed) return;
   reportUnread();
-  saveSoon();
-  announce();
+  state_.saveSoon();
+  links_.announce();
 }
 
-void OrvoSession::markServerRead(const Room& room) {
+void UnreadTracker::markServerRead(const Room& room) {
   const std::string prefix = (room.id + QLatin1Char('/')).toStdString();
-  if (storedMap("unread").contains(room.id.toStdString()))
-    storedMapForChange("unread").erase(room.id.toStdString());
+  if (state_.storedMap("unread").contains(room.id.toStdString()))
+    state_.storedMapForChange("unread").erase(room.id.toStdString());
   for (const char* name : {"unread", "mentions", "readMentions", "firstMention", "firstUnread"}) {
-    Json& map = storedMapForChange(name);
+    Json& map = state_.storedMapForChange(name);
     for (auto it = map.begin(); it != map.end();) {
       if (startsWith(it.key(), prefix)) {
         it = map.erase(it);
@@ -192,111 +197,113 @@ void OrvoSession::markServerRead(const Room& room) {
     }
   }
   reportUnread();
-  saveSoon();
-  announce();
+  state_.saveSoon();
+  links_.announce();
 }
 
-void OrvoSession::markMentionsRead(const Room& room) {
+void UnreadTracker::markMentionsRead(const Room& room) {
   const std::string key = unreadKey(room).toStdString();
   for (const char* name : {"firstMention", "readMentions", "mentions"}) {
-    if (storedMap(name).contains(key)) storedMapForChange(name).erase(key);
+    if (state_.storedMap(name).contains(key)) state_.storedMapForChange(name).erase(key);
   }
-  saveSoon();
-  announce();
+  state_.saveSoon();
+  links_.announce();
 }
 
-void OrvoSession::markMentionRead(const Room& room, const QString& eventId) {
+void UnreadTracker::markMentionRead(const Room& room, const QString& eventId) {
   const QString key = unreadKey(room);
-  const qint64 count = intAt(storedMap("mentions"), key);
+  const qint64 count = intAt(state_.storedMap("mentions"), key);
   if (count == 0 || isMentionRead(room, eventId)) return;
   if (count == 1) {
     markMentionsRead(room);
     return;
   }
-  Json& read = storedMapForChange("readMentions")[key.toStdString()];
+  Json& read = state_.storedMapForChange("readMentions")[key.toStdString()];
   if (!read.is_array()) read = Json::array();
   read.push_back(eventId.toStdString());
-  storedMapForChange("mentions")[key.toStdString()] = count - 1;
-  saveSoon();
-  announce();
+  state_.storedMapForChange("mentions")[key.toStdString()] = count - 1;
+  state_.saveSoon();
+  links_.announce();
 }
 
-void OrvoSession::setMute(const Room& room, std::optional<qint64> endMs, bool indefinitely) {
+void UnreadTracker::setMute(const Room& room, std::optional<qint64> endMs, bool indefinitely) {
   const std::string key = room.id.toStdString();
   if (indefinitely) {
-    storedMapForChange("muted")[key] = -1;
+    state_.storedMapForChange("muted")[key] = -1;
   } else if (!endMs) {
-    storedMapForChange("muted").erase(key);
+    state_.storedMapForChange("muted").erase(key);
   } else {
-    storedMapForChange("muted")[key] = *endMs;
+    state_.storedMapForChange("muted")[key] = *endMs;
   }
-  saveSoon();
-  announce();
+  state_.saveSoon();
+  links_.announce();
 }
 
-void OrvoSession::setChannelNotificationMode(const Room& room, const QString& channelId,
-                                             const QString& mode) {
+void UnreadTracker::setChannelNotificationMode(const Room& room, const QString& channelId,
+                                               const QString& mode) {
   static const QStringList modes{QStringLiteral("default"), QStringLiteral("all"),
                                  QStringLiteral("mentions"), QStringLiteral("off")};
   if (!modes.contains(mode)) return;
   const std::string key = channelKey(room.id, channelId).toStdString();
   if (mode == QLatin1String("default")) {
-    storedMapForChange("notificationModes").erase(key);
+    state_.storedMapForChange("notificationModes").erase(key);
   } else {
-    storedMapForChange("notificationModes")[key] = mode.toStdString();
+    state_.storedMapForChange("notificationModes")[key] = mode.toStdString();
   }
-  saveSoon();
-  announce();
+  state_.saveSoon();
+  links_.announce();
 }
 
-void OrvoSession::setCategoryNotificationMode(const Room& room, const QString& categoryId,
-                                              const QString& mode) {
+void UnreadTracker::setCategoryNotificationMode(const Room& room, const QString& categoryId,
+                                                const QString& mode) {
   const std::string key = (room.id + QLatin1Char('/') + categoryId).toStdString();
   if (mode == QLatin1String("off")) {
-    storedMapForChange("serverCategoryNotifications")[key] = "off";
+    state_.storedMapForChange("serverCategoryNotifications")[key] = "off";
   } else if (mode == QLatin1String("default")) {
-    storedMapForChange("serverCategoryNotifications").erase(key);
+    state_.storedMapForChange("serverCategoryNotifications").erase(key);
   } else {
     return;
   }
-  saveSoon();
-  announce();
+  state_.saveSoon();
+  links_.announce();
 }
 
-void OrvoSession::snoozeChannel(const Room& room, const QString& channelId,
-                                std::optional<qint64> endMs) {
+void UnreadTracker::snoozeChannel(const Room& room, const QString& channelId,
+                                  std::optional<qint64> endMs) {
   const std::string key =
       (QStringLiteral("channel-snooze/") + channelKey(room.id, channelId)).toStdString();
   if (endMs) {
-    storedMapForChange("layout")[key] = static_cast<double>(*endMs);
+    state_.storedMapForChange("layout")[key] = static_cast<double>(*endMs);
   } else {
-    storedMapForChange("layout").erase(key);
+    state_.storedMapForChange("layout").erase(key);
   }
-  saveSoon();
-  announce();
+  state_.saveSoon();
+  links_.announce();
 }
 
-bool OrvoSession::notificationPasses(const Json& item, const Room* room, const QString& key) const {
+bool UnreadTracker::notificationPasses(const Json& item, const Room* room,
+                                       const QString& key) const {
   const QString roomId = jsonText(item["room"]);
   const QString parent = room != nullptr && room->parent ? *room->parent : roomId;
   const std::string p = (parent + QLatin1Char('/')).toStdString();
-  const qint64 now = nowMs();
+  const qint64 now = links_.now();
   const bool server = room != nullptr && room->server;
   auto routeKnown = item.find("routeKnown");
   if (server && routeKnown != item.end() && routeKnown->is_boolean() && !routeKnown->get<bool>()) {
-    for (auto it = storedMap("serverCategoryNotifications").begin();
-         it != storedMap("serverCategoryNotifications").end(); ++it) {
+    for (auto it = state_.storedMap("serverCategoryNotifications").begin();
+         it != state_.storedMap("serverCategoryNotifications").end(); ++it) {
       if (startsWith(it.key(), p)) return false;
     }
-    for (auto it = storedMap("notificationModes").begin();
-         it != storedMap("notificationModes").end(); ++it) {
+    for (auto it = state_.storedMap("notificationModes").begin();
+         it != state_.storedMap("notificationModes").end(); ++it) {
       if (startsWith(it.key(), p) && it.value().is_string() &&
           (it.value() == "off" || it.value() == "mentions")) {
         return false;
       }
     }
     const std::string snooze = "channel-snooze/" + p;
-    for (auto it = storedMap("layout").begin(); it != storedMap("layout").end(); ++it) {
+    for (auto it = state_.storedMap("layout").begin(); it != state_.storedMap("layout").end();
+         ++it) {
       if (startsWith(it.key(), snooze) && it.value().is_number() &&
           it.value().get<double>() > static_cast<double>(now)) {
         return false;
@@ -307,10 +314,10 @@ bool OrvoSession::notificationPasses(const Json& item, const Room* room, const Q
                               ? jsonText(item["channel"])
                               : kGeneral;
   if (server && channelTemporarilyMuted(parent, channel)) return false;
-  QString mode = textAt(storedMap("notificationModes"), key);
+  QString mode = textAt(state_.storedMap("notificationModes"), key);
   if (mode.isEmpty()) {
     if (item.contains("category") && item["category"].is_string()) {
-      mode = textAt(storedMap("serverCategoryNotifications"),
+      mode = textAt(state_.storedMap("serverCategoryNotifications"),
                     parent + QLatin1Char('/') + jsonText(item["category"]));
     }
     if (mode.isEmpty()) mode = QStringLiteral("default");
@@ -325,7 +332,7 @@ bool OrvoSession::notificationPasses(const Json& item, const Room* room, const Q
   return !isMuted;
 }
 
-QCoro::Task<> OrvoSession::showNotification(NotificationCandidate candidate) {
+QCoro::Task<> UnreadTracker::showNotification(Candidate candidate) {
   if (!candidate.room) {
     desktopNotify(candidate.payload);
     co_return;
@@ -338,20 +345,20 @@ QCoro::Task<> OrvoSession::showNotification(NotificationCandidate candidate) {
   }
   if (!room.group) {
     // A protected contact never shows its author or text.
-    QPointer<OrvoSession> self(this);
+    QPointer<UnreadTracker> self(this);
     bool allowed = false;
     try {
       Json params = Json::object();
       params["endpoint"] = "contact";
       params["room"] = room.id.toStdString();
       params["privacy"] = true;
-      Json answer = co_await request(QStringLiteral("directory"), params);
-      if (!self || closed_) co_return;
+      Json answer = co_await transport_.request(QStringLiteral("directory"), params);
+      if (!self || links_.closed()) co_return;
       allowed = answer.is_object() &&
                 !(answer.contains("protected") && answer["protected"] == true) &&
                 notificationPreview(room) == setting;
     } catch (...) {
-      if (!self || closed_) co_return;
+      if (!self || links_.closed()) co_return;
     }
     if (!allowed) {
       desktopNotify(candidate.payload);
@@ -369,7 +376,7 @@ QCoro::Task<> OrvoSession::showNotification(NotificationCandidate candidate) {
   desktopNotifyPreview(candidate.payload, line);
 }
 
-void OrvoSession::desktopUnread(int total) {
+void UnreadTracker::desktopUnread(int total) {
   if (desktopHooks_.unread) {
     desktopHooks_.unread(total);
   } else {
@@ -377,7 +384,7 @@ void OrvoSession::desktopUnread(int total) {
   }
 }
 
-void OrvoSession::desktopNotify(const QString& payload) {
+void UnreadTracker::desktopNotify(const QString& payload) {
   if (desktopHooks_.notify) {
     desktopHooks_.notify(payload);
   } else {
@@ -385,7 +392,7 @@ void OrvoSession::desktopNotify(const QString& payload) {
   }
 }
 
-void OrvoSession::desktopNotifyPreview(const QString& payload, const QString& line) {
+void UnreadTracker::desktopNotifyPreview(const QString& payload, const QString& line) {
   if (desktopHooks_.notifyPreview) {
     desktopHooks_.notifyPreview(payload, line);
   } else {
@@ -393,38 +400,78 @@ void OrvoSession::desktopNotifyPreview(const QString& payload, const QString& li
   }
 }
 
-void OrvoSession::recordDeleted(const QString& roomId, const QString& eventId) {
-  const std::string r = roomId.toStdString();
-  const std::string e = eventId.toStdString();
-  const Json& all = storedMap("deleted");
-  auto it = all.find(r);
-  if (it != all.end() && it->is_object() && it->contains(e)) return;
-  Json& room = storedMapForChange("deleted")[r];
-  if (!room.is_object()) room = Json::object();
-  room[e] = true;
-  const std::string bookmark = r + "/" + e;
-  if (storedMap("bookmarks").contains(bookmark)) storedMapForChange("bookmarks").erase(bookmark);
-  saveSoon();
-}
-
-bool OrvoSession::isDeleted(const QString& roomId, const QString& eventId) const {
-  const Json& all = storedMap("deleted");
-  auto it = all.find(roomId.toStdString());
-  return it != all.end() && it->is_object() && it->contains(eventId.toStdString());
-}
-
-void OrvoSession::recordClear(const QString& roomId, qint64 through, bool hide) {
-  const std::string r = roomId.toStdString();
-  if (intAt(storedMap("cleared"), roomId, -1) >= through) return;
-  storedMapForChange("cleared")[r] = through;
-  if (hide) {
-    storedMapForChange("hiddenRooms")[r] = true;
-    if (pinnedChats_.removeAll(roomId) > 0) {
-      pinSyncPending_ = true;
-      flushPins();
+void UnreadTracker::applyIncoming(const Json& item, const QHash<QString, Room>& byId,
+                                  std::optional<Candidate>& candidate) {
+  if (!item.is_object() || !isText(item, "room") || !isInteger(item, "count")) return;
+  const qint64 count = item["count"].get<qint64>();
+  if (count < 1) return;
+  const QString roomId = jsonText(item["room"]);
+  const std::string rid = roomId.toStdString();
+  auto latest = item.find("latest");
+  if (latest != item.end() && latest->is_number_integer()) {
+    const Json& cleared = state_.storedMap("cleared");
+    auto c = cleared.find(rid);
+    const qint64 through = c != cleared.end() && c->is_number_integer() ? c->get<qint64>() : -1;
+    if (through >= latest->get<qint64>()) return;
+  }
+  if (state_.storedMap("hiddenRooms").contains(rid))
+    state_.storedMapForChange("hiddenRooms").erase(rid);
+  {
+    const Json& archive = state_.storedMap("chatArchive");
+    auto a = archive.find(rid);
+    if (a != archive.end() && a->is_boolean() && a->get<bool>()) {
+      state_.storedMapForChange("chatArchive").erase(rid);
+      organizer_.queueOrganizer(QStringLiteral("archive"), roomId, Json(nullptr));
     }
   }
-  saveSoon();
+  auto found = byId.constFind(roomId);
+  const Room* room = found == byId.constEnd() ? nullptr : &found.value();
+  std::optional<QString> channel;
+  if (isText(item, "channel")) channel = jsonText(item["channel"]);
+  QString key;
+  if (room == nullptr) {
+    key = roomId;
+  } else if (room->server) {
+    key = channelKey(roomId, channel.value_or(QStringLiteral("general")));
+  } else {
+    key = unreadKey(*room);
+  }
+  const std::string k = key.toStdString();
+  auto first = item.find("first");
+  if (first != item.end() && first->is_number_integer() && first->get<qint64>() > 0 &&
+      !state_.storedMap("firstUnread").contains(k)) {
+    state_.storedMapForChange("firstUnread")[k] = first->get<qint64>();
+  }
+  {
+    const Json& unreadMap = state_.storedMap("unread");
+    auto u = unreadMap.find(k);
+    const qint64 before = u != unreadMap.end() && u->is_number_integer() ? u->get<qint64>() : 0;
+    state_.storedMapForChange("unread")[k] = before + count;
+  }
+  auto fm = item.find("firstMention");
+  if (fm != item.end() && fm->is_number_integer() && fm->get<qint64>() > 0 &&
+      !state_.storedMap("firstMention").contains(k)) {
+    state_.storedMapForChange("firstMention")[k] = fm->get<qint64>();
+  }
+  const qint64 mentionCount = isInteger(item, "mentions") ? item["mentions"].get<qint64>() : 0;
+  if (mentionCount > 0) {
+    const Json& m = state_.storedMap("mentions");
+    auto old = m.find(k);
+    const qint64 before = old != m.end() && old->is_number_integer() ? old->get<qint64>() : 0;
+    state_.storedMapForChange("mentions")[k] = before + mentionCount;
+  }
+  if (!notificationPasses(item, room, key)) return;
+  Candidate c;
+  QString roomKey = roomId;
+  if (room != nullptr && room->server && channel) roomKey = roomId + QLatin1Char('/') + *channel;
+  const QString event = isText(item, "event") ? jsonText(item["event"]) : QString();
+  c.payload = roomKey + QLatin1Char('\n') + event + QLatin1Char('\n') + QString::number(count);
+  if (room != nullptr) {
+    c.room = *room;
+    if (isText(item, "previewAuthor")) c.previewAuthor = jsonText(item["previewAuthor"]);
+    if (isText(item, "previewText")) c.previewText = jsonText(item["previewText"]);
+  }
+  candidate = std::move(c);
 }
 
 }  // namespace kiv

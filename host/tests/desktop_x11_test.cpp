@@ -22,6 +22,7 @@
 #include "desktop_test_support.h"
 #include "fake_tray_host.h"
 #include "private_bus.h"
+#include "qt/child_guard.h"
 
 using namespace kiv::host;
 using kiv::embedding::Value;
@@ -46,6 +47,7 @@ struct X11Desktop {
       why = "dbus-daemon is not installed";
       return;
     }
+    kiv::testing::endWithTestProcess(xvfb);
     xvfb.start(server,
                {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
                 QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
@@ -263,6 +265,7 @@ TEST_F(DesktopX11Test, DunstShowsMergedNotificationsAndTheCallNotice) {
     file.write("[global]\n");
   }
   QProcess daemon;
+  kiv::testing::endWithTestProcess(daemon);
   daemon.start(dunst, {QStringLiteral("-config"), config});
   ASSERT_TRUE(daemon.waitForStarted(5000));
   QDBusConnectionInterface* bus = QDBusConnection::sessionBus().interface();
@@ -337,6 +340,7 @@ TEST_P(HostExitTest, ExitFromTheTrayMenuEndsTheProgram) {
   QProcess process;
   process.setProcessEnvironment(env);
   process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  kiv::testing::endWithTestProcess(process);
   process.start(bin + "/kiv_orvo", {QStringLiteral("--background")});
   ASSERT_TRUE(process.waitForStarted(5000));
   ASSERT_TRUE(spinUntil([&] { return !host.items().isEmpty(); }, 10000));

@@ -10,6 +10,8 @@
 #include <QString>
 #include <QTemporaryDir>
 
+#include "qt/child_guard.h"
+
 class PrivateBus {
  public:
   // Empty address when dbus-daemon is missing or does not start.
@@ -29,6 +31,7 @@ class PrivateBus {
         "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
         "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
     file.close();
+    kiv::testing::endWithTestProcess(process_);
     process_.setProgram(daemon);
     process_.setArguments({QStringLiteral("--config-file=") + config, QStringLiteral("--nofork"),
                            QStringLiteral("--print-address=1")});

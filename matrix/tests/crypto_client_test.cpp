@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "client_fixture.hpp"
-#include "crypto/encryption.hpp"
+#include "e2ee/encryption.hpp"
 #include "crypto/key_export.hpp"
 
 namespace kiv::matrix::testing {

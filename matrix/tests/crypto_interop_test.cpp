@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "client_fixture.hpp"
-#include "crypto/encryption.hpp"
+#include "e2ee/encryption.hpp"
 #include "crypto/key_export.hpp"
 #include "process/child_process.hpp"
 #include "util/base64.hpp"

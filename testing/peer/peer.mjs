@@ -78,6 +78,16 @@ export async function startPeer(username, password, baseUrl = serverInfo().base_
   });
   client.startClient({ initialSyncLimit: 20 });
   await ready;
+  // The crypto layer uploads the device keys in the background; a partner that
+  // queries them before the upload lands would see a device without keys.
+  const userId = client.getUserId();
+  const deviceId = client.getDeviceId();
+  await waitFor("own device keys", 20000, async () => {
+    const answer = await client.http.authedRequest("POST", "/keys/query", undefined, {
+      device_keys: { [userId]: [] },
+    });
+    return answer?.device_keys?.[userId]?.[deviceId] !== undefined;
+  });
   return client;
 }
 

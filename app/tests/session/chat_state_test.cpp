@@ -292,3 +292,46 @@ TEST(ChatState, TooLargeStateIsPrunedOrHeldBack) {
   ASSERT_TRUE(spinUntil([&] { return writes(fake).size() == 3; }));
   finish(launch(session->close()));
 }
+
+// The state on its own: lookups follow each change of their map, the links
+// carry the announcements and the display, a read loads once.
+TEST(ChatStatePart, LookupsFollowChangesAndAReadLoadsOnce) {
+  FakeWorker fake;
+  fake.rules(J(R"([{"op":"chatState","actions":[{"answer":
+      {"layout":{"display-scale":1.25},"unread":{"!a:kiv":1},"nextSince":"s9"}}]}])"));
+  WorkerTransport transport;
+  transport.setProgram(QStringLiteral(KIV_FAKE_WORKER));
+  int announced = 0;
+  std::vector<double> scales;
+  ChatState state(transport, {[] { return false; }, [&] { ++announced; },
+                              [&](const DisplaySettings& d) { scales.push_back(d.scale); },
+                              [] { return std::optional<QSet<QString>>(); }});
+  state.storedMapForChange("unread")["!a:kiv"] = 2;
+  EXPECT_EQ(state.integerIndex("unread").value("!a:kiv"), 2);
+  state.storedMapForChange("unread")["!a:kiv"] = 5;
+  state.storedMapForChange("unread")["!b:kiv"] = "x";
+  EXPECT_EQ(state.integerIndex("unread").value("!a:kiv"), 5);
+  EXPECT_FALSE(state.integerIndex("unread").contains("!b:kiv"));
+  state.storedMapForChange("drafts")["!a:kiv"] = "черновик";
+  state.storedMapForChange("drafts")["!b:kiv"] = 1;
+  EXPECT_EQ(state.textIndex("drafts"), (QHash<QString, QString>{{"!a:kiv", "черновик"}}));
+  state.storedMapForChange("chatArchive")["!a:kiv"] = false;
+  EXPECT_EQ(state.keyIndex("chatArchive"), QSet<QString>{"!a:kiv"});
+  const Json object = state.object();
+  EXPECT_EQ(object.size(), 33u);
+  EXPECT_EQ(object.begin().key(), "drafts");
+  EXPECT_FALSE(state.loaded());
+
+  finish(launch(transport.start()));
+  finish(launch(state.read()));
+  ASSERT_TRUE(state.loaded());
+  // The first read replaces what memory held (no read had failed).
+  EXPECT_EQ(state.integerIndex("unread"), (QHash<QString, qint64>{{"!a:kiv", 1}}));
+  EXPECT_TRUE(state.storedMap("drafts").empty());
+  EXPECT_EQ(state.nextSince(), std::nullopt);  // only kept once the organizer is ready
+  EXPECT_EQ(scales, std::vector<double>{1.25});
+  EXPECT_EQ(announced, 1);
+  finish(launch(state.read()));
+  EXPECT_EQ(fake.requests("chatState").size(), 1u);
+  finish(launch(transport.stop()));
+}

@@ -7,6 +7,7 @@
 #include <QStandardPaths>
 
 #include "kiv_testserver/homeserver.hpp"
+#include "qt/child_guard.h"
 #include "session_test_support.h"
 #include "shell/home_screen.h"
 
@@ -65,6 +66,7 @@ class JsPeer {
     process_.setProcessEnvironment(env);
     process_.setWorkingDirectory(QStringLiteral(KIV_PEER_DIR));
     process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    kiv::testing::endWithTestProcess(process_);
     process_.start(QStringLiteral("node"),
                    {QStringLiteral("peer-cli.mjs"), QStringLiteral("--base-url"),
                     QString::fromStdString(baseUrl)});

@@ -229,3 +229,36 @@ TEST(SessionHistory, PreviewLineGoesWithItsDeletedOrClearedMessage) {
   EXPECT_EQ(session->chatPreview(news), "новость");
   finish(launch(session->close()));
 }
+
+// The model on its own: a listing reports the one before it, a clear that
+// hides tells the organizer's link, a deletion takes its bookmark along.
+TEST(SessionModelPart, ListingsClearsAndDeletions) {
+  PartsRig rig;
+  EXPECT_FALSE(rig.model.listedRoomIds());
+  const Room dm(
+      J(R"({"id":"!dm:kiv","name":"Б","encrypted":true,"membership":"join","peer":"@b:kiv"})"));
+  EXPECT_TRUE(rig.model.setRooms({dm}, {dm.id, "!hidden:kiv"}).isEmpty());
+  EXPECT_EQ(rig.model.setRooms({}, {dm.id}), (QSet<QString>{dm.id, "!hidden:kiv"}));
+  EXPECT_EQ(rig.model.listedRoomIds(), QSet<QString>{dm.id});
+
+  rig.state.setPinnedChats({dm.id});
+  rig.model.recordClear(dm.id, 100, false);
+  rig.model.recordClear(dm.id, 90, true);  // older: ignored
+  EXPECT_TRUE(rig.hidden.empty());
+  rig.model.recordClear(dm.id, 200, true);
+  EXPECT_EQ(rig.hidden, std::vector<QString>{dm.id});
+  EXPECT_TRUE(rig.state.pinnedChats().isEmpty());
+  EXPECT_TRUE(rig.state.pinSyncPending());
+  EXPECT_EQ(rig.state.storedMap("cleared")["!dm:kiv"], 200);
+
+  ChatMessage message(J(R"({"id":"$e","sender":"@b:kiv","body":"текст","timestamp":300})"));
+  rig.state.toggleBookmark(dm, message);
+  EXPECT_TRUE(rig.state.hasBookmark(dm, "$e"));
+  EXPECT_TRUE(rig.model.showsMessage(dm, message));
+  rig.model.recordDeleted(dm.id, "$e");
+  EXPECT_FALSE(rig.model.showsMessage(dm, message));
+  EXPECT_FALSE(rig.state.hasBookmark(dm, "$e"));
+  rig.model.setContactField(dm, "name", "Борис");
+  EXPECT_EQ(rig.model.roomTitle(dm), "Борис");
+  EXPECT_EQ(rig.state.storedMap("contactFields")["@b:kiv/name"], "Борис");
+}

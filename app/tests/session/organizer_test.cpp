@@ -399,3 +399,35 @@ TEST(SessionOrganizer, SavedRoomIsCreatedOnceAndShownAtOnce) {
   EXPECT_EQ(fake.requests("savedRoom").size(), 1u);
   finish(launch(session->close()));
 }
+
+// The organizer on its own, without a worker: the account's pins, a pin a
+// hidden chat drops, and a merge that reaches the model through its link.
+TEST(ChatOrganizerPart, AccountPinsADroppedPinAndAMerge) {
+  WorkerTransport transport;
+  ChatState state(transport, {[] { return false; }, [] {}, [](const DisplaySettings&) {},
+                              [] { return std::optional<QSet<QString>>(); }});
+  std::vector<std::pair<QString, QString>> deleted;
+  ChatOrganizer organizer(
+      transport, state,
+      {[] { return false; }, [] {},
+       [&](const QString& room, const QString& event) { deleted.emplace_back(room, event); },
+       [](const Room& room) { return room.name; }});
+  organizer.takeAccountPins(J(R"({"pinnedChats":["!a:kiv","!b:kiv","!a:kiv",7]})"), false);
+  EXPECT_EQ(state.pinnedChats(), (QStringList{"!a:kiv", "!b:kiv"}));
+  EXPECT_FALSE(state.pinSyncPending());
+  organizer.dropPin("!c:kiv");  // not pinned: nothing to upload
+  EXPECT_FALSE(state.pinSyncPending());
+  organizer.dropPin("!a:kiv");
+  EXPECT_EQ(state.pinnedChats(), QStringList{"!b:kiv"});
+  EXPECT_TRUE(state.pinSyncPending());  // the upload failed: no worker
+  organizer.takeAccountPins(J(R"({"pinnedChats":["!c:kiv"]})"), false);
+  EXPECT_EQ(state.pinnedChats(), QStringList{"!b:kiv"});  // the local change waits
+
+  organizer.merge(J(R"([{"kind":"saved-delete","id":"$e","value":"!saved:kiv"},
+      {"kind":"folder","id":"f","value":{"name":"Работа","rooms":["!b:kiv","!b:kiv"]}}])"));
+  EXPECT_EQ(deleted, (std::vector<std::pair<QString, QString>>{{"!saved:kiv", "$e"}}));
+  ASSERT_EQ(state.chatFolders().size(), 1);
+  EXPECT_EQ(state.chatFolders()[0].rooms, QStringList{"!b:kiv"});
+  EXPECT_TRUE(state.organizerReady());
+  EXPECT_TRUE(state.storedMap("organizerPending").empty());
+}

@@ -112,3 +112,47 @@ TEST(SessionOutbox, OneItemPerPassInQueueOrderAndTheDraftClears) {
                                  lines[0]["txn"].get<std::string>() + R"("})");
   finish(launch(session->close()));
 }
+
+// The outbox on its own: the schedule of retries, and a text whose chat is
+// not writable waits without being sent or dropped.
+TEST(OutboxPart, RetryTableAndAChatThatCannotBeWrittenKeepsItsText) {
+  PartsRig rig;
+  struct Step {
+    std::exception_ptr error;
+    std::optional<qint64> delay;  // none: failed for good
+  };
+  auto unavailable = std::make_exception_ptr(UserMessageError("x", "unavailable"));
+  auto limited = std::make_exception_ptr(UserMessageError("x", "rate limited"));
+  const std::vector<Step> steps = {
+      {unavailable, 8'000},
+      {limited, 60'000},
+      {std::make_exception_ptr(RequestTimeout()), 32'000},
+      {unavailable, 64'000},
+      {unavailable, 128'000},
+      {unavailable, std::nullopt},
+  };
+  Json entry = Json::object();
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    rig.outbox.retryDelivery(entry, steps[i].error);
+    EXPECT_EQ(entry["attempts"], static_cast<int>(i + 1));
+    if (steps[i].delay) {
+      EXPECT_EQ(entry["retryAt"], kNow + *steps[i].delay) << i;
+    } else {
+      EXPECT_FALSE(entry.contains("retryAt"));
+    }
+  }
+  Json refused = Json::object();
+  rig.outbox.retryDelivery(refused,
+                           std::make_exception_ptr(UserMessageError("x", "device trust changed")));
+  EXPECT_FALSE(refused.contains("retryAt"));
+
+  const Room invited(J(R"({"id":"!i:kiv","name":"И","encrypted":true,"membership":"invite"})"));
+  rig.model.setRooms({invited}, {invited.id});
+  const QString txn = rig.outbox.prepareText(invited, "привет", std::nullopt, std::nullopt, false);
+  EXPECT_TRUE(rig.outbox.retryPending(invited));
+  finish(launch(rig.outbox.resume()));
+  ASSERT_EQ(rig.outbox.pendingDeliveries(invited).size(), 1);
+  EXPECT_EQ(rig.outbox.pendingDeliveries(invited)[0].transaction, txn);
+  EXPECT_TRUE(rig.outbox.cancelPendingText(invited, txn));
+  EXPECT_FALSE(rig.outbox.hasPendingText(invited));
+}

@@ -228,6 +228,56 @@ inline std::unique_ptr<OrvoSession> restoredSession(
   return session;
 }
 
+// The session's parts wired as the session wires them, without a session:
+// no worker unless a test starts one, the clock by hand, and what the links
+// report counted.
+struct PartsRig {
+  explicit PartsRig(QString dataDirectory = QString()) : dataDirectory_(std::move(dataDirectory)) {}
+  QString dataDirectory_;
+  qint64 now = kNow;
+  bool closed = false;
+  int announced = 0;
+  std::vector<QString> hidden;
+  std::vector<Json> accounts;
+  std::vector<CallSignal> calls;
+  WorkerTransport transport;
+  ChatState state{transport,
+                  {[this] { return closed; }, [this] { ++announced; },
+                   [](const DisplaySettings&) {}, [this] { return model.listedRoomIds(); }}};
+  SessionModel model{transport,
+                     state,
+                     {[this] { return closed; }, [this] { ++announced; }, [this] { return now; },
+                      [] { return QStringLiteral("@anna:kiv"); },
+                      [this](const QString& room) {
+                        hidden.push_back(room);
+                        organizer.dropPin(room);
+                      }}};
+  ChatOrganizer organizer{
+      transport,
+      state,
+      {[this] { return closed; }, [this] { ++announced; },
+       [this](const QString& r, const QString& e) { model.recordDeleted(r, e); },
+       [this](const Room& r) { return model.roomTitle(r); }}};
+  UnreadTracker unread{
+      transport,
+      state,
+      organizer,
+      {[this] { return closed; }, [this] { ++announced; }, [this] { return now; }}};
+  Outbox outbox{dataDirectory_,
+                transport,
+                state,
+                model,
+                {[this] { return closed; }, [this] { ++announced; }, [this] { return now; }}};
+  SyncPoller poller{transport,
+                    {state, organizer, model, unread, outbox},
+                    {[this] { return closed; }, [this] { ++announced; }, [this] { return now; },
+                     [this](const Json& a) {
+                       if (!a.is_object()) throw AnswerShapeError("account is not an object");
+                       accounts.push_back(a);
+                     },
+                     [this](const CallSignal& c) { calls.push_back(c); }}};
+};
+
 // Ready once the first pass has listed a chat.
 inline bool listsChats(const OrvoSession& s) { return !s.rooms().isEmpty(); }
 

@@ -276,3 +276,29 @@ TEST(SessionSync, PreviewLineAfterThePrivacyCheck) {
   EXPECT_EQ(privacy, 2);
   finish(launch(session->close()));
 }
+
+// The poller on its own applies a snapshot to the parts; a shape fault
+// stops it after the account and keeps the rooms it had.
+TEST(SyncPollerPart, SnapshotReachesThePartsInOrder) {
+  PartsRig rig;
+  Json first = snapshot(J(R"({"calls":[{"room":"!dm:kiv","call":"c1","sender":"@bob:kiv",
+      "action":"invite","timestamp":1800000000000,"kind":"video"}],
+      "incoming":[{"room":"!g:kiv","count":2}],"deleted":[{"room":"!g:kiv","event":"$x"}]})"));
+  rig.poller.applySnapshot(first);
+  ASSERT_EQ(rig.accounts.size(), 1u);
+  ASSERT_EQ(rig.calls.size(), 1u);
+  EXPECT_TRUE(rig.calls[0].video);
+  EXPECT_EQ(rig.model.rooms().size(), 3);
+  EXPECT_EQ(rig.state.nextSince(), QString("s1"));
+  EXPECT_EQ(rig.unread.unread(rig.model.rooms()[1]), 2);
+  EXPECT_TRUE(rig.model.isDeleted("!g:kiv", "$x"));
+  EXPECT_GE(rig.announced, 1);
+
+  Json broken = snapshot();
+  broken["rooms"] = "none";
+  EXPECT_THROW(rig.poller.applySnapshot(broken), AnswerShapeError);
+  EXPECT_EQ(rig.accounts.size(), 2u);
+  EXPECT_EQ(rig.model.rooms().size(), 3);
+  // Without a worker a pass ends quietly.
+  finish(launch(rig.poller.sync()));
+}

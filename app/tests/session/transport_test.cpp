@@ -241,3 +241,38 @@ TEST(SessionErrors, EveryCodeHasItsText) {
         << other;
   }
 }
+
+// The transport on its own: the exit handler sees the waiting requests
+// already failed, stop() lets the worker end, refuseStarts() holds.
+TEST(WorkerTransport, ExitHandlerStopAndRefusedStarts) {
+  FakeWorker fake;
+  fake.rules(J(R"([{"op":"crash","actions":[{"exit":3}]},
+                   {"op":"ping","actions":[{"answer":"pong"}]}])"));
+  WorkerTransport transport;
+  transport.setProgram(QStringLiteral(KIV_FAKE_WORKER));
+  int exits = 0;
+  bool failedBeforeHandler = false;
+  std::shared_ptr<Outcome<Json>> crash;
+  transport.setExitHandler([&] {
+    ++exits;
+    failedBeforeHandler = !transport.running();
+  });
+  finish(launch(transport.start()));
+  ASSERT_TRUE(transport.running());
+  EXPECT_GT(transport.pid(), 0);
+  crash = run(transport.request("crash"));
+  EXPECT_EQ(failureOf(crash), "state:Связь с KIV прервана");
+  EXPECT_EQ(exits, 1);
+  EXPECT_TRUE(failedBeforeHandler);
+  EXPECT_EQ(transport.lastId(), 1);
+
+  finish(launch(transport.start()));
+  EXPECT_EQ(*run(transport.request("ping"))->value, "pong");
+  EXPECT_EQ(transport.lastId(), 2);
+  finish(launch(transport.stop()));
+  EXPECT_FALSE(transport.running());
+  EXPECT_EQ(exits, 2);
+  transport.refuseStarts();
+  EXPECT_EQ(failureOf(run(transport.start())), "state:Сессия KIV завершена");
+  EXPECT_EQ(fake.starts(), 2);
+}

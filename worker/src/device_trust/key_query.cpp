@@ -6,7 +6,7 @@
 #include "session/homeserver_request.hpp"
 
 #include "crypto/cross_signing.hpp"
-#include "crypto/encryption.hpp"
+#include "e2ee/encryption.hpp"
 #include "http/client.hpp"
 
 namespace kiv::worker {

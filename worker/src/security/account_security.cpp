@@ -6,7 +6,7 @@
 #include "security/own_device_code.hpp"
 #include "session/params.hpp"
 
-#include "crypto/account_security.hpp"
+#include "e2ee/account_security.hpp"
 #include "util/unicode.hpp"
 
 #include <unicode/uchar.h>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "client/client.hpp"
-#include "crypto/encryption.hpp"
+#include "e2ee/encryption.hpp"
 #include "http/client.hpp"
 #include "util/url.hpp"
 

@@ -12,7 +12,7 @@
 
 #include "client/client.hpp"
 #include "crypto/cross_signing.hpp"
-#include "crypto/encryption.hpp"
+#include "e2ee/encryption.hpp"
 #include "crypto/pk_signing.hpp"
 
 namespace kiv::matrix::crypto {

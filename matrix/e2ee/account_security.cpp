@@ -1,4 +1,4 @@
-#include "crypto/account_security.hpp"
+#include "e2ee/account_security.hpp"
 
 #include <sodium.h>
 

@@ -9,7 +9,9 @@
 #include <QDateTime>
 #include <QPointer>
 
-#include "session/orvo_session.h"
+#include "session/sync_poller.h"
+
+#include <QTimer>
 
 namespace kiv {
 
@@ -67,34 +69,48 @@ void updateStored(Json& map, const std::vector<std::pair<std::string, Json>>& ch
 
 }  // namespace
 
-qint64 OrvoSession::nowMs() const {
-  return clock_ ? clock_() : QDateTime::currentMSecsSinceEpoch();
+SyncPoller::SyncPoller(WorkerTransport& transport, Parts parts, Links links, QObject* parent)
+    : QObject(parent), transport_(transport), parts_(parts), links_(std::move(links)) {}
+
+void SyncPoller::start() {
+  if (links_.closed()) return;
+  if (timer_ != nullptr) timer_->stop();
+  if (timer_ == nullptr) {
+    timer_ = new QTimer(this);
+    connect(timer_, &QTimer::timeout, this, [this] { sync(); });
+  }
+  timer_->start(period_);
+  sync();
 }
 
-QCoro::Task<> OrvoSession::sync() {
-  if (closed_ || syncRunning_) co_return;
-  syncRunning_ = true;
-  QPointer<OrvoSession> self(this);
+void SyncPoller::stop() {
+  if (timer_ != nullptr) timer_->stop();
+}
+
+QCoro::Task<> SyncPoller::sync() {
+  if (links_.closed() || running_) co_return;
+  running_ = true;
+  QPointer<SyncPoller> self(this);
   try {
-    Json snapshot = co_await request(QStringLiteral("sync"));
+    Json snapshot = co_await transport_.request(QStringLiteral("sync"));
     if (!self) co_return;
     applySnapshot(snapshot);
     if (!self) co_return;
   } catch (...) {
     // A failed pass ends silently; the next tick tries again.
   }
-  if (self) syncRunning_ = false;
+  if (self) running_ = false;
 }
 
-void OrvoSession::applySnapshot(const Json& snapshot) {
-  QPointer<OrvoSession> self(this);
+void SyncPoller::applySnapshot(const Json& snapshot) {
+  QPointer<SyncPoller> self(this);
   {
     if (!snapshot.is_object()) throw AnswerShapeError("sync answer is not an object");
-    updateAccount(snapshot.value("account", Json(nullptr)));
+    links_.account(snapshot.value("account", Json(nullptr)));
 
-    const qint64 now = nowMs();
+    const qint64 now = links_.now();
     // A pass that ends after close reports no presence.
-    if (!closed_ && (!lastPresence_ || now - *lastPresence_ >= kPresencePeriodMs)) {
+    if (!links_.closed() && (!lastPresence_ || now - *lastPresence_ >= kPresencePeriodMs)) {
       lastPresence_ = now;
       Json params = Json::object();
       params["endpoint"] = "profile";
@@ -105,7 +121,7 @@ void OrvoSession::applySnapshot(const Json& snapshot) {
           co_await std::move(t);
         } catch (...) {
         }
-      }(request(QStringLiteral("directory"), params));
+      }(transport_.request(QStringLiteral("directory"), params));
     }
 
     auto roomsIt = snapshot.find("rooms");
@@ -123,48 +139,30 @@ void OrvoSession::applySnapshot(const Json& snapshot) {
     }
 
     // Pins: the account's list wins unless a local change waits for upload.
-    auto pins = snapshot.find("pinnedChats");
-    if (pins != snapshot.end() && pins->is_array() && !pinSyncPending_) {
-      QStringList list;
-      for (const auto& e : *pins) {
-        if (list.size() >= 5) break;
-        if (!e.is_string()) continue;
-        QString t = jsonText(e);
-        if (!list.contains(t)) list.append(t);
-      }
-      if (list != pinnedChats_) {
-        pinnedChats_ = std::move(list);
-      }
-      saveSoon();
-    } else if (!pinnedChats_.isEmpty() && firstSync_ &&
-               (pins == snapshot.end() || pins->is_null())) {
-      pinSyncPending_ = true;
-      saveSoon();
-    }
-    flushPins();
+    parts_.organizer.takeAccountPins(snapshot, firstSync_);
     if (!self) return;
 
     // A pass that completes after close applies nothing more.
-    if (closed_) return;
+    if (links_.closed()) return;
 
     auto since = snapshot.find("nextSince");
     if (since != snapshot.end() && !since->is_null() && !since->is_string()) {
       throw AnswerShapeError("nextSince is not a text");
     }
-    nextSince_ = since == snapshot.end() || since->is_null()
-                     ? std::nullopt
-                     : std::optional<QString>(jsonText(*since));
+    parts_.state.setNextSince(since == snapshot.end() || since->is_null()
+                                  ? std::nullopt
+                                  : std::optional<QString>(jsonText(*since)));
 
     auto organizer = snapshot.find("organizer");
-    if (organizer != snapshot.end() && organizer->is_array()) mergeOrganizer(*organizer);
-    flushOrganizer();
+    if (organizer != snapshot.end() && organizer->is_array()) parts_.organizer.merge(*organizer);
+    parts_.organizer.flush();
     if (!self) return;
 
     // Activity and previews: a stored time never goes back.
     auto activity = snapshot.find("activity");
     if (activity != snapshot.end() && activity->is_object()) {
       std::vector<std::pair<std::string, Json>> changes;
-      const auto stored = indexOf(storedMap("chatActivity"));
+      const auto stored = indexOf(parts_.state.storedMap("chatActivity"));
       for (auto it = activity->begin(); it != activity->end(); ++it) {
         if (!it.value().is_number_integer()) continue;
         auto old = stored.find(it.key());
@@ -174,14 +172,14 @@ void OrvoSession::applySnapshot(const Json& snapshot) {
         if (it.value().get<qint64>() > before) changes.emplace_back(it.key(), it.value());
       }
       if (!changes.empty()) {
-        updateStored(storedMapForChange("chatActivity"), changes);
-        saveSoon();
+        updateStored(parts_.state.storedMapForChange("chatActivity"), changes);
+        parts_.state.saveSoon();
       }
     }
     auto previews = snapshot.find("previews");
     if (previews != snapshot.end() && previews->is_object()) {
       std::vector<std::pair<std::string, Json>> changes;
-      const auto stored = indexOf(storedMap("chatPreviews"));
+      const auto stored = indexOf(parts_.state.storedMap("chatPreviews"));
       for (auto it = previews->begin(); it != previews->end(); ++it) {
         const Json& p = it.value();
         if (!p.is_object() || !isInteger(p, "time") || !isText(p, "text") || !isText(p, "id"))
@@ -194,8 +192,8 @@ void OrvoSession::applySnapshot(const Json& snapshot) {
         if (p["time"].get<qint64>() >= before) changes.emplace_back(it.key(), p);
       }
       if (!changes.empty()) {
-        updateStored(storedMapForChange("chatPreviews"), changes);
-        saveSoon();
+        updateStored(parts_.state.storedMapForChange("chatPreviews"), changes);
+        parts_.state.saveSoon();
       }
     }
 
@@ -216,7 +214,7 @@ void OrvoSession::applySnapshot(const Json& snapshot) {
       signal.timestamp = c["timestamp"].get<qint64>();
       auto kind = c.find("kind");
       signal.video = kind != c.end() && kind->is_string() && kind->get<std::string>() == "video";
-      emit calls(signal);
+      links_.call(signal);
       if (!self) return;
     }
 
@@ -225,16 +223,16 @@ void OrvoSession::applySnapshot(const Json& snapshot) {
       if (!c.is_object() || !isText(c, "room") || !isInteger(c, "through")) continue;
       auto hide = c.find("hide");
       if (hide == c.end() || !hide->is_boolean()) continue;
-      recordClear(jsonText(c["room"]), c["through"].get<qint64>(), hide->get<bool>());
+      parts_.model.recordClear(jsonText(c["room"]), c["through"].get<qint64>(), hide->get<bool>());
     }
 
-    std::optional<NotificationCandidate> candidate;
+    std::optional<UnreadTracker::Candidate> candidate;
     auto incoming = snapshot.find("incoming");
     if (incoming != snapshot.end() && incoming->is_array()) {
-      for (const auto& item : *incoming) applyIncoming(item, byId, candidate);
+      for (const auto& item : *incoming) parts_.unread.applyIncoming(item, byId, candidate);
       if (!incoming->empty()) {
-        reportUnread();
-        saveSoon();
+        parts_.unread.reportUnread();
+        parts_.state.saveSoon();
       }
     }
 
@@ -242,12 +240,12 @@ void OrvoSession::applySnapshot(const Json& snapshot) {
     if (deleted != snapshot.end() && deleted->is_array()) {
       for (const auto& d : *deleted) {
         if (d.is_object() && isText(d, "room") && isText(d, "event")) {
-          recordDeleted(jsonText(d["room"]), jsonText(d["event"]));
+          parts_.model.recordDeleted(jsonText(d["room"]), jsonText(d["event"]));
         }
       }
     }
 
-    const Json& hidden = storedMap("hiddenRooms");
+    const Json& hidden = parts_.state.storedMap("hiddenRooms");
     QList<Room> shown;
     shown.reserve(next.size());
     for (auto& room : next) {
@@ -255,111 +253,38 @@ void OrvoSession::applySnapshot(const Json& snapshot) {
       if (h != hidden.end() && h->is_boolean() && h->get<bool>()) continue;
       shown.append(std::move(room));
     }
-    rooms_ = std::move(shown);
-    const QSet<QString> before = std::exchange(listedRoomIds_, std::move(listed));
-    const bool firstListing = !roomsKnown_;
-    roomsKnown_ = true;
+    const bool firstListing = !parts_.model.listedRoomIds();
+    const QSet<QString> before = parts_.model.setRooms(std::move(shown), std::move(listed));
+    const QSet<QString> listedRoomIds = *parts_.model.listedRoomIds();
     // The copies of uploads to a chat that is gone go with it: one the worker
     // stopped listing, or at the first pass one it does not list at all (a
     // chat made a moment ago, such as the saved messages, may be listed a
     // pass later).
-    if (!listedRoomIds_.isEmpty()) {
-      const Json uploads = storedMap("uploadQueue");
+    if (!listedRoomIds.isEmpty()) {
+      const Json uploads = parts_.state.storedMap("uploadQueue");
       for (auto it = uploads.begin(); it != uploads.end(); ++it) {
         const QString txn = QString::fromStdString(it.key());
-        if (!it.value().is_object() || !isText(it.value(), "destination") || uploadInProgress(txn))
+        if (!it.value().is_object() || !isText(it.value(), "destination") ||
+            parts_.outbox.uploadInProgress(txn))
           continue;
         const QString roomId = jsonText(it.value()["destination"]).section(QLatin1Char('/'), 0, 0);
-        if (listedRoomIds_.contains(roomId) || !(firstListing || before.contains(roomId))) continue;
-        removeQueuedUpload(txn, false, false);
+        if (listedRoomIds.contains(roomId) || !(firstListing || before.contains(roomId))) continue;
+        parts_.outbox.removeQueuedUpload(txn, false, false);
       }
     }
-    announce();
-    resumeOutbox();
+    links_.announce();
+    parts_.outbox.resume();
 
     if (firstSync_) {
       // The first pass only catches up; it shows nothing.
       firstSync_ = false;
-      saveSoon();
+      parts_.state.saveSoon();
     } else if (candidate) {
-      showNotification(std::move(*candidate));
+      parts_.unread.showNotification(std::move(*candidate));
     }
     if (!self) return;
-    refreshOneContact();
+    parts_.model.refreshOneContact();
   }
-}
-
-void OrvoSession::applyIncoming(const Json& item, const QHash<QString, Room>& byId,
-                                std::optional<NotificationCandidate>& candidate) {
-  if (!item.is_object() || !isText(item, "room") || !isInteger(item, "count")) return;
-  const qint64 count = item["count"].get<qint64>();
-  if (count < 1) return;
-  const QString roomId = jsonText(item["room"]);
-  const std::string rid = roomId.toStdString();
-  auto latest = item.find("latest");
-  if (latest != item.end() && latest->is_number_integer()) {
-    const Json& cleared = storedMap("cleared");
-    auto c = cleared.find(rid);
-    const qint64 through = c != cleared.end() && c->is_number_integer() ? c->get<qint64>() : -1;
-    if (through >= latest->get<qint64>()) return;
-  }
-  if (storedMap("hiddenRooms").contains(rid)) storedMapForChange("hiddenRooms").erase(rid);
-  {
-    const Json& archive = storedMap("chatArchive");
-    auto a = archive.find(rid);
-    if (a != archive.end() && a->is_boolean() && a->get<bool>()) {
-      storedMapForChange("chatArchive").erase(rid);
-      queueOrganizer(QStringLiteral("archive"), roomId, Json(nullptr));
-    }
-  }
-  auto found = byId.constFind(roomId);
-  const Room* room = found == byId.constEnd() ? nullptr : &found.value();
-  std::optional<QString> channel;
-  if (isText(item, "channel")) channel = jsonText(item["channel"]);
-  QString key;
-  if (room == nullptr) {
-    key = roomId;
-  } else if (room->server) {
-    key = channelKey(roomId, channel.value_or(QStringLiteral("general")));
-  } else {
-    key = unreadKey(*room);
-  }
-  const std::string k = key.toStdString();
-  auto first = item.find("first");
-  if (first != item.end() && first->is_number_integer() && first->get<qint64>() > 0 &&
-      !storedMap("firstUnread").contains(k)) {
-    storedMapForChange("firstUnread")[k] = first->get<qint64>();
-  }
-  {
-    const Json& unreadMap = storedMap("unread");
-    auto u = unreadMap.find(k);
-    const qint64 before = u != unreadMap.end() && u->is_number_integer() ? u->get<qint64>() : 0;
-    storedMapForChange("unread")[k] = before + count;
-  }
-  auto fm = item.find("firstMention");
-  if (fm != item.end() && fm->is_number_integer() && fm->get<qint64>() > 0 &&
-      !storedMap("firstMention").contains(k)) {
-    storedMapForChange("firstMention")[k] = fm->get<qint64>();
-  }
-  const qint64 mentionCount = isInteger(item, "mentions") ? item["mentions"].get<qint64>() : 0;
-  if (mentionCount > 0) {
-    const Json& m = storedMap("mentions");
-    auto old = m.find(k);
-    const qint64 before = old != m.end() && old->is_number_integer() ? old->get<qint64>() : 0;
-    storedMapForChange("mentions")[k] = before + mentionCount;
-  }
-  if (!notificationPasses(item, room, key)) return;
-  NotificationCandidate c;
-  QString roomKey = roomId;
-  if (room != nullptr && room->server && channel) roomKey = roomId + QLatin1Char('/') + *channel;
-  const QString event = isText(item, "event") ? jsonText(item["event"]) : QString();
-  c.payload = roomKey + QLatin1Char('\n') + event + QLatin1Char('\n') + QString::number(count);
-  if (room != nullptr) {
-    c.room = *room;
-    if (isText(item, "previewAuthor")) c.previewAuthor = jsonText(item["previewAuthor"]);
-    if (isText(item, "previewText")) c.previewText = jsonText(item["previewText"]);
-  }
-  candidate = std::move(c);
 }
 
 }  // namespace kiv

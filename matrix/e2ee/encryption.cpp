@@ -1,5 +1,5 @@
 // The crypto machine joined to the client.
-#include "crypto/encryption.hpp"
+#include "e2ee/encryption.hpp"
 
 #include <exception>
 

@@ -1,0 +1,70 @@
+#pragma once
+
+// The sync pass: the worker sends nothing on its own, so the session polls
+// "sync" every few seconds and applies the chat-list snapshot to its parts
+// in a fixed order; besides, presence goes out every 35 seconds.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+#include <QObject>
+
+#include "session/chat_state.h"
+#include "session/json.h"
+#include "session/models.h"
+#include "session/organizer.h"
+#include "session/outbox.h"
+#include "session/session_model.h"
+#include "session/unread.h"
+#include "session/worker_transport.h"
+
+class QTimer;
+
+namespace kiv {
+
+class SyncPoller : public QObject {
+ public:
+  using Duration = std::chrono::milliseconds;
+
+  // The parts a pass applies the snapshot to.
+  struct Parts {
+    ChatState& state;
+    ChatOrganizer& organizer;
+    SessionModel& model;
+    UnreadTracker& unread;
+    Outbox& outbox;
+  };
+  struct Links {
+    std::function<bool()> closed;
+    std::function<void()> announce;
+    std::function<qint64()> now;
+    // The snapshot's "account"; throws on a shape fault.
+    std::function<void(const Json&)> account;
+    std::function<void(const CallSignal&)> call;
+  };
+
+  SyncPoller(WorkerTransport& transport, Parts parts, Links links, QObject* parent = nullptr);
+
+  void setPeriod(Duration period) { period_ = period; }
+  // The periodic passes and one pass now.
+  void start();
+  void stop();
+  // One pass; never fails.
+  QCoro::Task<> sync();
+  // Applies one snapshot of the worker's "sync" answer; throws on a shape
+  // fault, keeping what the earlier steps applied.
+  void applySnapshot(const Json& snapshot);
+
+ private:
+  WorkerTransport& transport_;
+  Parts parts_;
+  Links links_;
+  QTimer* timer_ = nullptr;
+  Duration period_{3000};
+  bool running_ = false;
+  bool firstSync_ = true;
+  std::optional<qint64> lastPresence_;
+};
+
+}  // namespace kiv

@@ -1,0 +1,285 @@
+#include "session/worker_transport.h"
+
+#include <algorithm>
+
+#include <QCoreApplication>
+#include <QPointer>
+#include <QProcess>
+#include <QStringDecoder>
+#include <QTimer>
+
+#include "shell/error_hooks.h"
+
+namespace kiv {
+
+// One waiting request: completed once by its answer, its time limit, a
+// write failure or the worker's exit.
+struct WorkerTransport::Pending : std::enable_shared_from_this<WorkerTransport::Pending> {
+  std::coroutine_handle<> waiter;
+  std::optional<Json> value;
+  std::exception_ptr error;
+  bool done = false;
+  QTimer timer;
+
+  void complete(std::optional<Json> v, std::exception_ptr e) {
+    if (done) return;
+    done = true;
+    timer.stop();
+    value = std::move(v);
+    error = std::move(e);
+    if (auto h = std::exchange(waiter, nullptr)) {
+      // Resumed from the event loop, never from inside a process signal; a
+      // waiter whose frame was destroyed meanwhile released its Pending and
+      // is not resumed.
+      QTimer::singleShot(0, [h, alive = weak_from_this()] {
+        if (alive.lock()) h.resume();
+      });
+    }
+  }
+};
+
+struct WorkerTransport::Awaiter {
+  std::shared_ptr<Pending> pending;
+  bool await_ready() const noexcept { return pending->done; }
+  void await_suspend(std::coroutine_handle<> h) noexcept { pending->waiter = h; }
+  Json await_resume() {
+    if (pending->error) std::rethrow_exception(pending->error);
+    return pending->value.value_or(Json(nullptr));
+  }
+};
+
+namespace {
+
+class WorkerLineError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+}  // namespace
+
+WorkerTransport::WorkerTransport(QObject* parent) : QObject(parent) {}
+
+WorkerTransport::~WorkerTransport() { kill(); }
+
+void WorkerTransport::kill() {
+  if (process_ == nullptr) return;
+  process_->disconnect(this);
+  process_->kill();
+  process_->waitForFinished(1000);
+  delete process_;
+  process_ = nullptr;
+}
+
+QString WorkerTransport::program() const {
+  if (!program_.isEmpty()) return program_;
+  return QCoreApplication::applicationDirPath() + QStringLiteral("/kiv-matrix");
+}
+
+qint64 WorkerTransport::pid() const { return process_ ? process_->processId() : 0; }
+
+QCoro::Task<> WorkerTransport::start() {
+  if (refusing_) throw SessionStateError(QString::fromUtf8(kSessionClosedText));
+  if (process_ != nullptr) co_return;
+  auto* process = new QProcess(this);
+  process->setProgram(program());
+  process->setArguments({});
+  process->setStandardErrorFile(QProcess::nullDevice());
+  connect(process, &QProcess::readyReadStandardOutput, this, [this, process] {
+    if (process == process_) onOutput();
+  });
+  connect(process, &QProcess::finished, this, [this, process] { onExit(process); });
+  connect(process, &QProcess::errorOccurred, this, [this, process](QProcess::ProcessError e) {
+    if (e == QProcess::FailedToStart) onExit(process);
+  });
+  lineBuffer_.clear();
+  skipLineFeed_ = false;
+  process_ = process;
+  process->start(QIODevice::ReadWrite);
+  // On this platform the start's outcome is known at once: the exec either
+  // happened or failed.
+  const bool started = process->waitForStarted(5000);
+  if (!started) {
+    const QString why = process->errorString();
+    if (process_ == process) process_ = nullptr;
+    process->deleteLater();
+    throw std::runtime_error("the worker could not be started: " + why.toStdString());
+  }
+}
+
+QCoro::Task<Json> WorkerTransport::request(QString op, Json params, RequestOptions options) {
+  if (process_ == nullptr) throw SessionStateError(QString::fromUtf8(kServiceUnavailableText));
+  const int id = ++counter_;
+  auto pending = std::make_shared<Pending>();
+  pending_[id] = pending;
+  if (options.onProgress) progress_[id] = options.onProgress;
+
+  Json line = Json::object();
+  line["id"] = id;
+  line["op"] = op.toStdString();
+  if (params.is_object()) {
+    for (auto it = params.begin(); it != params.end(); ++it) line[it.key()] = it.value();
+  }
+  QByteArray bytes = QByteArray::fromStdString(line.dump());
+  bytes.append('\n');
+  if (process_->write(bytes) != bytes.size()) {
+    finish(id, std::nullopt,
+           std::make_exception_ptr(SessionStateError(QString::fromUtf8(kConnectionLostText))));
+  } else {
+    if (options.onId) options.onId(id);
+    pending->timer.setSingleShot(true);
+    QObject::connect(&pending->timer, &QTimer::timeout, this, [this, id] {
+      finish(id, std::nullopt, std::make_exception_ptr(RequestTimeout()));
+    });
+    if (!pending->done) pending->timer.start(options.timeout);
+  }
+  // (The awaiter is a named local: g++ 12 destroys a temporary awaiter inside
+  // `co_return co_await` twice.)
+  Awaiter awaiter{pending};
+  Json answer = co_await awaiter;
+  co_return answer;
+}
+
+void WorkerTransport::finish(int id, std::optional<Json> value, std::exception_ptr error) {
+  auto it = pending_.find(id);
+  if (it == pending_.end()) return;
+  auto pending = it->second;
+  pending_.erase(it);
+  progress_.erase(id);
+  pending->complete(std::move(value), std::move(error));
+}
+
+void WorkerTransport::cancelAttachmentRequest(int id) {
+  if (process_ == nullptr) return;
+  Json line = Json::object();
+  line["op"] = "cancelAttachment";
+  line["target"] = id;
+  QByteArray bytes = QByteArray::fromStdString(line.dump());
+  bytes.append('\n');
+  process_->write(bytes);
+}
+
+void WorkerTransport::onOutput() {
+  const QByteArray chunk = process_->readAllStandardOutput();
+  // A line ends at LF, CRLF or a lone CR; bytes first, decoding per line.
+  QList<QByteArray> lines;
+  for (char c : chunk) {
+    if (c == '\n' && skipLineFeed_) {
+      skipLineFeed_ = false;
+      continue;
+    }
+    skipLineFeed_ = false;
+    if (c == '\n' || c == '\r') {
+      lines.append(lineBuffer_);
+      lineBuffer_.clear();
+      skipLineFeed_ = (c == '\r');
+    } else {
+      lineBuffer_.append(c);
+    }
+  }
+  QPointer<WorkerTransport> self(this);
+  for (const auto& line : lines) {
+    if (!self) return;
+    try {
+      onLine(line);
+    } catch (...) {
+      reportUnhandledError(std::current_exception());
+    }
+  }
+}
+
+void WorkerTransport::onLine(const QByteArray& line) {
+  QStringDecoder strict(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+  (void)strict.decode(line);
+  if (strict.hasError()) throw WorkerLineError("worker line is not valid UTF-8");
+  Json object =
+      parseJson(std::string_view(line.constData(), static_cast<std::size_t>(line.size())));
+  if (object.is_discarded() || !object.is_object())
+    throw WorkerLineError("worker line is not a JSON object");
+
+  auto idIt = object.find("id");
+  const bool hasIntId = idIt != object.end() && idIt->is_number_integer();
+  // A line with "progress" is never an answer, even when its counts are
+  // unusable: taken as one it would end a running upload as a success.
+  auto progress = object.find("progress");
+  if (progress != object.end()) {
+    if (!progress->is_object()) return;
+    auto sent = progress->find("sent");
+    auto total = progress->find("total");
+    if (sent != progress->end() && sent->is_number_integer() && total != progress->end() &&
+        total->is_number_integer() && total->get<qint64>() > 0) {
+      if (hasIntId) {
+        auto cb = progress_.find(idIt->get<int>());
+        if (cb != progress_.end()) {
+          const double fraction =
+              static_cast<double>(sent->get<qint64>()) / static_cast<double>(total->get<qint64>());
+          auto callback = cb->second;
+          callback(std::clamp(fraction, 0.0, 1.0));
+        }
+      }
+    }
+    return;
+  }
+  if (!hasIntId) return;
+  const qint64 rawId = idIt->get<qint64>();
+  if (rawId < 1 || rawId > counter_) return;
+  const int id = static_cast<int>(rawId);
+  if (!pending_.count(id)) return;
+  auto error = object.find("error");
+  if (error != object.end() && error->is_string()) {
+    const QString code = jsonText(*error);
+    finish(id, std::nullopt,
+           std::make_exception_ptr(UserMessageError(userTextForCode(code), code)));
+    return;
+  }
+  auto value = object.find("value");
+  finish(id, value == object.end() ? Json(nullptr) : *value, nullptr);
+}
+
+void WorkerTransport::onExit(QProcess* process) {
+  if (process != process_) return;
+  process_ = nullptr;
+  process->deleteLater();
+  auto waiting = std::move(pending_);
+  pending_.clear();
+  for (auto& [id, pending] : waiting) {
+    progress_.erase(id);
+    pending->complete(std::nullopt, std::make_exception_ptr(
+                                        SessionStateError(QString::fromUtf8(kConnectionLostText))));
+  }
+  if (onExit_) onExit_();
+}
+
+QCoro::Task<bool> WorkerTransport::waitForExit(QProcess* process, Duration limit) {
+  if (process->state() == QProcess::NotRunning) co_return true;
+  auto pending = std::make_shared<Pending>();
+  QObject scope;
+  connect(process, &QProcess::finished, &scope,
+          [pending] { pending->complete(Json(true), nullptr); });
+  connect(process, &QObject::destroyed, &scope,
+          [pending] { pending->complete(Json(true), nullptr); });
+  pending->timer.setSingleShot(true);
+  connect(&pending->timer, &QTimer::timeout, &scope,
+          [pending] { pending->complete(Json(false), nullptr); });
+  pending->timer.start(limit);
+  Awaiter awaiter{pending};
+  const Json exited = co_await awaiter;
+  co_return exited.get<bool>();
+}
+
+QCoro::Task<> WorkerTransport::stop() {
+  QProcess* process = process_;
+  if (process == nullptr) co_return;
+  QPointer<WorkerTransport> self(this);
+  QPointer<QProcess> guard(process);
+  process->closeWriteChannel();
+  const bool exited = co_await waitForExit(process, Duration{3000});
+  if (!self) co_return;
+  if (!exited && guard && guard->state() != QProcess::NotRunning) {
+    guard->kill();
+    co_await waitForExit(guard.data(), Duration{1000});
+    if (!self) co_return;
+  }
+  if (guard) onExit(guard.data());
+}
+
+}  // namespace kiv

@@ -1,0 +1,95 @@
+#pragma once
+
+// The session's link to the worker kiv-matrix: the child process, one JSON
+// request line per operation on its input, answers and progress matched by
+// request id from its output, time limits, and the cancel line of a
+// running transfer. Runs on the UI thread's event loop.
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+#ifdef Q_MOC_RUN
+namespace QCoro {
+template <typename T>
+class Task;
+}
+#else
+#include <qcoro/qcorotask.h>
+#endif
+
+#include "session/json.h"
+#include "session/session_errors.h"
+
+class QProcess;
+
+namespace kiv {
+
+// What a caller may add to a request: the id once the line is written,
+// upload progress as a fraction, and the time limit.
+struct RequestOptions {
+  std::function<void(int)> onId;
+  std::function<void(double)> onProgress;
+  std::chrono::milliseconds timeout{75'000};
+};
+
+class WorkerTransport : public QObject {
+ public:
+  using Duration = std::chrono::milliseconds;
+  static constexpr Duration kRequestLimit{75'000};
+  static constexpr Duration kTransferLimit{155'000};
+
+  explicit WorkerTransport(QObject* parent = nullptr);
+  // Kills a worker that still runs.
+  ~WorkerTransport() override;
+
+  // The worker program; by default "kiv-matrix" in the running program's folder.
+  void setProgram(QString path) { program_ = std::move(path); }
+  QString program() const;
+  // Runs after the worker ended and every waiting request failed.
+  void setExitHandler(std::function<void()> handler) { onExit_ = std::move(handler); }
+  // From now on start() fails with "Сессия KIV завершена".
+  void refuseStarts() { refusing_ = true; }
+
+  QCoro::Task<> start();
+  QCoro::Task<Json> request(QString op, Json params = Json::object(),
+                            RequestOptions options = RequestOptions());
+  void cancelAttachmentRequest(int id);
+  bool running() const { return process_ != nullptr; }
+  qint64 pid() const;
+  // The last request id handed out.
+  int lastId() const { return counter_; }
+
+  // Closes the worker's input so that it ends on its own; kills it when it
+  // has not ended after 3 s. Waiting requests fail as at any exit.
+  QCoro::Task<> stop();
+  // Kills the worker now, without the exit handler.
+  void kill();
+
+ private:
+  struct Pending;
+  struct Awaiter;
+
+  void onOutput();
+  void onLine(const QByteArray& line);
+  void onExit(QProcess* process);
+  void finish(int id, std::optional<Json> value, std::exception_ptr error);
+  QCoro::Task<bool> waitForExit(QProcess* process, Duration limit);
+
+  QString program_;
+  QProcess* process_ = nullptr;
+  QByteArray lineBuffer_;
+  bool skipLineFeed_ = false;
+  std::map<int, std::shared_ptr<Pending>> pending_;
+  std::map<int, std::function<void(double)>> progress_;
+  int counter_ = 0;
+  bool refusing_ = false;
+  std::function<void()> onExit_;
+};
+
+}  // namespace kiv
