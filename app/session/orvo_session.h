@@ -1,8 +1,14 @@
 #pragma once
 
-// The user interface's one client of the worker kiv-matrix: the worker
-// process and its requests, the account, and the persisted UI state.
-// Everything runs on the UI thread's event loop.
+// The user interface's one client of the worker kiv-matrix, and the façade
+// the screens use. It keeps the lifecycle and the account (sign-in, restore,
+// restart after a crash, close) and the requests that wrap one worker
+// operation each; the rest lives in the parts it owns and wires together:
+// WorkerTransport (the process and its lines), ChatState (the persisted UI
+// state), SessionModel (rooms, people, records), ChatOrganizer (folders,
+// archive, pins, chat order), UnreadTracker (unread and notifications),
+// Outbox (texts and uploads) and SyncPoller (the sync pass). Everything runs
+// on the UI thread's event loop.
 
 #include <chrono>
 #include <exception>

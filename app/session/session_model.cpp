@@ -30,10 +30,10 @@ SessionModel::SessionModel(WorkerTransport& transport, ChatState& state, Links l
                            QObject* parent)
     : QObject(parent), transport_(transport), state_(state), links_(std::move(links)) {}
 
-QSet<QString> SessionModel::setRooms(QList<Room> shown, QSet<QString> listed) {
+void SessionModel::setRooms(QList<Room> shown, QSet<QString> listed) {
   rooms_ = std::move(shown);
+  listedRoomIds_ = std::move(listed);
   roomsKnown_ = true;
-  return std::exchange(listedRoomIds_, std::move(listed));
 }
 
 std::optional<QSet<QString>> SessionModel::listedRoomIds() const {

@@ -43,8 +43,7 @@ class SessionModel : public QObject {
   // Rooms.
   const QList<Room>& rooms() const { return rooms_; }
   // A pass's listing: the rooms shown and the ids of every room listed.
-  // Returns the ids listed before.
-  QSet<QString> setRooms(QList<Room> shown, QSet<QString> listed);
+  void setRooms(QList<Room> shown, QSet<QString> listed);
   // The ids the worker lists; none before the first listing.
   std::optional<QSet<QString>> listedRoomIds() const;
   void appendRoom(const Room& room) { rooms_.append(room); }

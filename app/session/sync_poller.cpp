@@ -253,25 +253,9 @@ void SyncPoller::applySnapshot(const Json& snapshot) {
       if (h != hidden.end() && h->is_boolean() && h->get<bool>()) continue;
       shown.append(std::move(room));
     }
-    const bool firstListing = !parts_.model.listedRoomIds();
-    const QSet<QString> before = parts_.model.setRooms(std::move(shown), std::move(listed));
-    const QSet<QString> listedRoomIds = *parts_.model.listedRoomIds();
-    // The copies of uploads to a chat that is gone go with it: one the worker
-    // stopped listing, or at the first pass one it does not list at all (a
-    // chat made a moment ago, such as the saved messages, may be listed a
-    // pass later).
-    if (!listedRoomIds.isEmpty()) {
-      const Json uploads = parts_.state.storedMap("uploadQueue");
-      for (auto it = uploads.begin(); it != uploads.end(); ++it) {
-        const QString txn = QString::fromStdString(it.key());
-        if (!it.value().is_object() || !isText(it.value(), "destination") ||
-            parts_.outbox.uploadInProgress(txn))
-          continue;
-        const QString roomId = jsonText(it.value()["destination"]).section(QLatin1Char('/'), 0, 0);
-        if (listedRoomIds.contains(roomId) || !(firstListing || before.contains(roomId))) continue;
-        parts_.outbox.removeQueuedUpload(txn, false, false);
-      }
-    }
+    // A chat the worker no longer lists keeps its queued texts and uploads
+    // (and their copies) until it can be written again.
+    parts_.model.setRooms(std::move(shown), std::move(listed));
     links_.announce();
     parts_.outbox.resume();
 

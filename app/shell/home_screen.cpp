@@ -312,6 +312,11 @@ void OrvoHome::buildForm() {
   password_ = field(QStringLiteral("Пароль"), true, "password", form_);
   inviteCode_ = field(QStringLiteral("Одноразовый код регистрации"), true, "inviteCode", form_);
   factor_ = field(QStringLiteral("Код приложения или резервный код"), true, "factor", form_);
+  // A login name handed to this run (the local demo's account); never a password.
+  if (const QString given = qEnvironmentVariable("KIV_SIGN_IN_LOGIN").trimmed(); !given.isEmpty()) {
+    login_->setText(given);
+    password_->setFocus();
+  }
   pasteButton_ = new QToolButton(inviteCode_);
   pasteButton_->setObjectName(QStringLiteral("paste"));
   pasteButton_->setToolTip(QStringLiteral("Вставить код или ссылку"));

@@ -9,7 +9,11 @@
 
 #include "desktop_integration.h"
 #include "diagnostics.h"
+#include "file_drop.h"
 #include "host_settings.h"
+#include "kivmedia.h"
+#include "media_preview.h"
+#include "voice_channel.h"
 
 namespace kiv::host {
 
@@ -45,12 +49,15 @@ bool HostWindow::afterCreate() {
     controller_.reset();
     return false;
   }
-  // Not built yet, so not registered: the network connectivity, WebRTC
-  // media, voice rooms and video player plug-ins; the media preview and
-  // voice channels.
+  // Not built yet, so not registered: the network connectivity, voice rooms
+  // and video player plug-ins. The audio library is linked directly.
+  mediaPreview_ = std::make_unique<MediaPreviewChannel>(controller_->messenger());
   desktop_ = std::make_unique<DesktopIntegration>(this, controller_->messenger());
   desktop_->destroyWindow = [this]() { destroyWindow(); };
   desktop_->deliverLink = [this](const QByteArray& link) { receiveLink(link); };
+  voice_ = std::make_unique<VoiceChannel>(this, controller_->messenger());
+  drop_ = std::make_unique<FileDropTarget>(
+      this, [this]() { return controller_ ? &controller_->messenger() : nullptr; });
   layout()->addWidget(root);
   // Focus given to the window goes on to the view.
   setFocusProxy(root);
@@ -127,9 +134,12 @@ void HostWindow::beforeDestroy() {
   if (torn_ || !controller_) return;
   torn_ = true;
   DiagnosticsLog::process().logEvent("renderer.destroy");
-  // The audio library's microphone-check clear and ringtone stop belong
-  // here once that library is built.
+  KivClearMicrophoneCheck();
+  KivStopRingtone();
+  drop_.reset();
+  voice_.reset();
   desktop_.reset();
+  mediaPreview_.reset();
   if (QWidget* root = rootWidget()) {
     setFocusProxy(nullptr);
     layout()->removeWidget(root);

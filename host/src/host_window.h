@@ -15,6 +15,9 @@
 namespace kiv::host {
 
 class DesktopIntegration;
+class FileDropTarget;
+class MediaPreviewChannel;
+class VoiceChannel;
 
 class HostWindow : public QWidget {
   Q_OBJECT
@@ -38,6 +41,8 @@ class HostWindow : public QWidget {
   void destroyWindow();
 
   DesktopIntegration* desktop() const { return desktop_.get(); }
+  VoiceChannel* voice() const { return voice_.get(); }
+  MediaPreviewChannel* mediaPreview() const { return mediaPreview_.get(); }
 
   embedding::ViewController* viewController() const { return controller_.get(); }
   QWidget* rootWidget() const;
@@ -59,7 +64,10 @@ class HostWindow : public QWidget {
   bool torn_ = false;
   bool destroying_ = false;
   std::unique_ptr<embedding::ViewController> controller_;
+  std::unique_ptr<MediaPreviewChannel> mediaPreview_;
   std::unique_ptr<DesktopIntegration> desktop_;
+  std::unique_ptr<VoiceChannel> voice_;
+  std::unique_ptr<FileDropTarget> drop_;
 };
 
 }  // namespace kiv::host

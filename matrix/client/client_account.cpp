@@ -103,6 +103,8 @@ asio::awaitable<std::vector<std::string>> Client::ignore_user(std::string user_i
 asio::awaitable<std::vector<std::string>> Client::unignore_user(std::string user_id) {
   if (!util::UserId::try_parse(user_id)) throw ClientError("invalid user id");
   auto current = co_await fetch_account_data("m.ignored_user_list");
+  const std::vector<std::string> before = ignored_from(current ? &*current : nullptr);
+  if (std::find(before.begin(), before.end(), user_id) == before.end()) co_return before;
   Json content = edit_ignored(std::move(current), user_id, false);
   co_await set_account_data("m.ignored_user_list", content);
   co_return ignored_from(&content);

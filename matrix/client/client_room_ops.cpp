@@ -21,6 +21,42 @@ void check_user_id(const std::string& user_id) {
   if (!util::UserId::try_parse(user_id)) throw ClientError("invalid user id");
 }
 
+// The state a createRoom request makes, as far as the request itself says:
+// the creation event, the creator's membership, the initial state, the name
+// and the invitations. Without event ids; the homeserver's own copies
+// replace them.
+std::vector<Json> created_state(const Json& request, const std::string& own) {
+  std::vector<Json> out;
+  auto state = [&](std::string type, std::string key, Json content) {
+    out.push_back(Json{{"type", std::move(type)},
+                       {"state_key", std::move(key)},
+                       {"sender", own},
+                       {"content", std::move(content)}});
+  };
+  Json create = Json::object();
+  if (const Json* c = util::object_member(request, "creation_content")) create = *c;
+  if (const std::string* v = util::string_member(request, "room_version"))
+    create["room_version"] = *v;
+  state("m.room.create", "", std::move(create));
+  state("m.room.member", own, Json{{"membership", "join"}});
+  if (const Json* initial = util::array_member(request, "initial_state")) {
+    for (const Json& ev : *initial) {
+      const std::string* type = util::string_member(ev, "type");
+      const Json* content = util::object_member(ev, "content");
+      if (!type || !content || *type == "m.room.create" || *type == "m.room.member") continue;
+      const std::string* key = util::string_member(ev, "state_key");
+      state(*type, key ? *key : std::string(), *content);
+    }
+  }
+  if (const std::string* name = util::string_member(request, "name"))
+    state("m.room.name", "", Json{{"name", *name}});
+  if (const Json* invites = util::array_member(request, "invite"))
+    for (const Json& u : *invites)
+      if (u.is_string() && util::UserId::try_parse(u.get_ref<const std::string&>()) && u != own)
+        state("m.room.member", u.get<std::string>(), Json{{"membership", "invite"}});
+  return out;
+}
+
 }  // namespace
 
 asio::awaitable<EncryptionState> Client::refresh_encryption_state(std::string room_id) {
@@ -113,7 +149,7 @@ asio::awaitable<void> Client::leave(std::string room_id) {
 
 asio::awaitable<std::string> Client::create_room(Json request) {
   if (!request.is_object()) throw ClientError("invalid request");
-  require_user_id();
+  const std::string own = require_user_id();
   Call c;
   c.method = "POST";
   c.path = {"_matrix", "client", "v3", "createRoom"};
@@ -125,6 +161,12 @@ asio::awaitable<std::string> Client::create_room(Json request) {
   store_.transaction([&] {
     RoomRecord& rec = record_for_update(room_id);
     rec.info.membership = Membership::joined;
+    // What this request created is known at once; the next sync brings the
+    // server's own events, which replace these by type and state key.
+    for (const Json& ev : created_state(request, own))
+      if (!state_ref(room_id, *util::string_member(ev, "type"),
+                     *util::string_member(ev, "state_key")))
+        put_full_state(room_id, ev);
     room_store_.put_room(rec);
   });
 

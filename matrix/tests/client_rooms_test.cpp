@@ -32,6 +32,20 @@ TEST_F(ClientTest, CreatedRoomReadsBackFromTheStore) {
             1u);
 
   EXPECT_EQ(a->encryption_state(group), EncryptionState::unknown);  // nothing seen yet
+  // What the request said is known before any sync.
+  EXPECT_EQ(a->room_type(group), "app.kiv.group");
+  EXPECT_EQ(a->room_version(group), "12");
+  EXPECT_EQ(a->creators(group), std::vector<std::string>{user_id(alice)});
+  EXPECT_EQ(a->history_visibility(group), "joined");
+  EXPECT_EQ(a->display_name(group), "Друзья");
+  EXPECT_EQ(a->member(group, user_id(bob))->membership, "invite");
+  EXPECT_EQ(a->member(group, user_id(alice))->membership, "join");
+  std::string encrypted =
+      run(ctx_, a->create_room({{"initial_state",
+                                 {{{"type", "m.room.encryption"},
+                                   {"state_key", ""},
+                                   {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}}}}));
+  EXPECT_EQ(a->encryption_state(encrypted), EncryptionState::on);
   sync(*a);
   EXPECT_EQ(a->room_type(group), "app.kiv.group");
   EXPECT_EQ(a->room_type(direct), std::nullopt);

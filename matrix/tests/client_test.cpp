@@ -161,11 +161,14 @@ TEST_F(ClientTest, CutOffSyncLeavesTheStoreAtThePreviousToken) {
   EXPECT_EQ(error_of([&] { sync(*a); }), "invalid homeserver answer");
   EXPECT_EQ(a->stored_sync_token(), token);
   EXPECT_EQ(a->rooms().size(), known_before);
-  EXPECT_FALSE(a->state_event(room, "m.room.name"));
+  // Only the name createRoom itself sent, none of the server's events.
+  ASSERT_TRUE(a->state_event(room, "m.room.name"));
+  EXPECT_FALSE(a->state_event(room, "m.room.name")->event.contains("event_id"));
   server().control("DELETE", "faults");
   EXPECT_EQ(a->stored_sync_token(), token);
   sync(*a);
   EXPECT_EQ(a->display_name(room), "Later");
+  EXPECT_TRUE(a->state_event(room, "m.room.name")->event.contains("event_id"));
 }
 
 TEST_F(ClientTest, FailuresKeepStatusErrcodeAndRetryTime) {

@@ -3,14 +3,16 @@
 // Each input line {"id", "op", ...} gets one output line {"id", "value"} or
 // {"id", "error"}. Ops: register {username, password, token}; login
 // {username, password, autoJoin?}; createRoom {options}; join {room};
-// invite {room, user}; send {room, content, type?}; waitEvent {room, type?,
+// invite {room, user}; membership {room, timeoutMs?}; send {room, content, type?}; waitEvent {room, type?,
 // sender?, body?, timeoutMs?}; waitEncrypted {room, timeoutMs?}; events {room}
 // (every event of the live timeline as sent, decrypted where it can be);
 // device; bootstrapCrossSigning {password}; uploadFile {base64} (encrypts and
 // uploads, answers {file}: the encrypted-file object); downloadFile {file}
-// (fetches, checks the hash and decrypts, answers {base64}); stop. The process
+// (fetches, checks the hash and decrypts, answers {base64}); exportKeys
+// {passphrase, rounds?} (the room keys as a Matrix key export file, answers
+// {file}: its armoured text); stop. The process
 // ends after "stop" or when its input closes.
-import { createCipheriv, createDecipheriv, createHash, randomBytes } from "node:crypto";
+import { createCipheriv, createDecipheriv, createHash, createHmac, pbkdf2Sync, randomBytes } from "node:crypto";
 import { createInterface } from "node:readline";
 import { register, startPeer, waitFor, sdk } from "./peer.mjs";
 
@@ -67,9 +69,13 @@ async function uploadFile({ base64 }) {
 async function downloadFile({ file }) {
   const c = need();
   const [server, media] = file.url.slice("mxc://".length).split("/");
-  const res = await fetch(`${baseUrl}/_matrix/client/v1/media/download/${server}/${media}`, {
+  let res = await fetch(`${baseUrl}/_matrix/client/v1/media/download/${server}/${media}`, {
     headers: { Authorization: `Bearer ${c.getAccessToken()}` },
   });
+  // A server from before authenticated media knows only the older path.
+  if (res.status === 404 && (await res.clone().json().catch(() => ({}))).errcode === "M_UNRECOGNIZED") {
+    res = await fetch(`${baseUrl}/_matrix/media/v3/download/${server}/${media}`);
+  }
   if (!res.ok) throw new Error(`download: ${res.status}`);
   const ciphertext = Buffer.from(await res.arrayBuffer());
   if (unpadded(createHash("sha256").update(ciphertext).digest()) !== file.hashes.sha256.replace(/=+$/, "")) {
@@ -79,8 +85,29 @@ async function downloadFile({ file }) {
   return { base64: Buffer.concat([decipher.update(ciphertext), decipher.final()]).toString("base64") };
 }
 
+// The Matrix key export format: PBKDF2-SHA-512 keys, AES-256-CTR and an
+// HMAC-SHA-256 over version, salt, IV, rounds and ciphertext, armoured.
+async function exportKeys({ passphrase, rounds }) {
+  const plain = Buffer.from(await need().getCrypto().exportRoomKeysAsJson());
+  const n = rounds ?? 1000;
+  const salt = randomBytes(16);
+  const iv = randomBytes(16);
+  iv[8] &= 0x7f;
+  const keys = pbkdf2Sync(passphrase, salt, n, 64, "sha512");
+  const cipher = createCipheriv("aes-256-ctr", keys.subarray(0, 32), iv);
+  const ciphertext = Buffer.concat([cipher.update(plain), cipher.final()]);
+  const roundsBytes = Buffer.alloc(4);
+  roundsBytes.writeUInt32BE(n);
+  const body = Buffer.concat([Buffer.from([1]), salt, iv, roundsBytes, ciphertext]);
+  const mac = createHmac("sha256", keys.subarray(32)).update(body).digest();
+  const b64 = Buffer.concat([body, mac]).toString("base64");
+  const lines = b64.match(/.{1,96}/g).join("\n");
+  return { file: `-----BEGIN MEGOLM SESSION DATA-----\n${lines}\n-----END MEGOLM SESSION DATA-----\n` };
+}
+
 const ops = {
   uploadFile,
+  exportKeys,
   downloadFile,
   register: ({ username, password, token }) => register(username, password, token, baseUrl),
   login: async ({ username, password, autoJoin }) => {
@@ -93,6 +120,10 @@ const ops = {
     return { user_id: client.getUserId(), device_id: client.getDeviceId() };
   },
   createRoom: ({ options }) => need().createRoom(options ?? {}),
+  // The peer's own membership in a room as its client knows it, once it
+  // knows the room (waits up to timeoutMs).
+  membership: ({ room, timeoutMs }) =>
+    waitFor("room", timeoutMs ?? 20000, async () => need().getRoom(room)?.getMyMembership() ?? null),
   join: async ({ room }) => {
     await need().joinRoom(room);
     return {};

@@ -143,6 +143,11 @@ TEST_F(AccountSession, EmailCodeSignIn) {
   EXPECT_EQ(login({{"username", "anna@kiv.test"},
                    {"emailSignIn", {{"challenge", ch}, {"code", "999999x"}}}})["error"],
             "invalid sign-in code");
+  // A server failure is no wrong code: the user may try the same code again.
+  harness.control("POST", "faults", {{"path", "/login$"}, {"status", 500}, {"count", 1}});
+  EXPECT_EQ(login({{"username", "anna@kiv.test"},
+                   {"emailSignIn", {{"challenge", ch}, {"code", code}}}})["error"],
+            "unavailable");
   const json ok =
       login({{"username", "anna@kiv.test"}, {"emailSignIn", {{"challenge", ch}, {"code", code}}}});
   ASSERT_TRUE(ok.contains("value")) << ok;

@@ -10,6 +10,8 @@
 
 #include "partner_trust_fixture.hpp"
 
+#include "crypto/room_key_policy.hpp"
+
 #include <algorithm>
 
 namespace kiv::worker::testing {
@@ -82,6 +84,33 @@ TEST_F(PartnerTrust, FirstContactPinsTheDevicesSeenAndANewDeviceIsNotTrusted) {
   log_out("BOBA");
   EXPECT_EQ(enforce(), "device trust changed");
   EXPECT_EQ(library_trust("BOBB"), LocalTrust::blacklisted);
+}
+
+TEST_F(PartnerTrust, ADehydratedDeviceIsNeverPinnedNorGivenRoomKeys) {
+  publish("BOBA");
+  const json made = server.control("POST", "users/" + kBob + "/devices", {{"device_id", "BOBD"}});
+  devices["BOBD"].id = "BOBD";
+  devices["BOBD"].token = made["access_token"].get<std::string>();
+  PartnerDevice& d = devices.at("BOBD");
+  json entry = {{"user_id", kBob},
+                {"device_id", "BOBD"},
+                {"algorithms", {"m.olm.v1.curve25519-aes-sha2", "m.megolm.v1.aes-sha2"}},
+                {"keys", {{"curve25519:BOBD", d.curve}, {"ed25519:BOBD", d.key.pub}}},
+                {"dehydrated", true}};
+  d.key.sign(entry, kBob, "BOBD");
+  call_as(d.token, "POST", "/_matrix/client/v3/keys/upload", {{"device_keys", entry}});
+
+  // First contact and every later send: only the real device carries it.
+  for (int pass = 0; pass < 2; ++pass) {
+    EXPECT_EQ(enforce(), "") << pass;
+    EXPECT_EQ(serialize_device_trust(*stored_map()),
+              serialize_device_trust({{"BOBA", {code_of("BOBA"), false}}}));
+    EXPECT_EQ(library_trust("BOBD"), LocalTrust::blacklisted) << pass;
+    EXPECT_FALSE(
+        matrix::crypto::may_receive_room_key(*session.e2ee->machine().device(kBob, "BOBD")));
+    EXPECT_TRUE(
+        matrix::crypto::may_receive_room_key(*session.e2ee->machine().device(kBob, "BOBA")));
+  }
 }
 
 TEST_F(PartnerTrust, FirstContactPrefersDevicesTheLibraryVerified) {

@@ -111,6 +111,20 @@ TEST_F(Registration, FirstAnswersDecideWithoutAuth) {
                   {{"path", "/register$"}, {"status", 200}, {"body", json::object()}});
   EXPECT_EQ(register_with("vera", token("good-token")), "");
   EXPECT_EQ(auth_types().size(), 1u);
+
+  // A server that keeps asking for the same stage gets three POSTs, no fourth.
+  server_.control("POST", "faults",
+                  {{"path", "/register$"},
+                   {"status", 401},
+                   {"count", 5},
+                   {"body",
+                    {{"session", "s1"},
+                     {"flows", {{{"stages", {"m.login.registration_token", "m.login.dummy"}}}}},
+                     {"completed", json::array()}}}});
+  EXPECT_EQ(register_with("vera", token("good-token")), "registration");
+  EXPECT_EQ(auth_types(), (std::vector<std::string>{"", "m.login.registration_token",
+                                                    "m.login.registration_token"}));
+  server_.control("DELETE", "faults");
 }
 
 TEST(RegistrationFlows, OnlyTheWantedStageAndDummy) {

@@ -4,6 +4,7 @@
 #include "workerharness/worker_harness.hpp"
 
 #include "client_api.hpp"
+#include "session/params.hpp"
 #include "worker_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -133,6 +134,47 @@ TEST_F(SyncSnapshot, ChatStateIsStoredSortedAndSeedsTheSyncPosition) {
   EXPECT_EQ(after["incomingRooms"], 1);
 }
 
+TEST_F(SyncSnapshot, OnlyATrueFlagWithATextPositionSeedsAndOnlyOnce) {
+  const std::string group = room(kBob, {{"initial_state", encrypted_state()}}, true);
+  const std::string since = sync()["nextSince"].get<std::string>();
+  // After a restart, with the state written, read, and a message arriving:
+  // a seeded first sync counts the message as incoming, an unseeded one not.
+  const auto incoming_after_restart = [&](const json& state, const json& second) {
+    value({{"op", "chatState"}, {"state", state}});
+    harness.start_worker();
+    value({{"op", "restore"}, {"directory", dir}});
+    value({{"op", "chatState"}});
+    if (!second.is_null()) {
+      value({{"op", "chatState"}, {"state", second}});
+      value({{"op", "chatState"}});
+    }
+    undecryptable(group);
+    const json answer = op({{"op", "sync"}});
+    EXPECT_TRUE(answer.contains("value")) << answer;
+    return answer["value"]["incoming"].size();
+  };
+  struct Case {
+    const char* name;
+    json state;
+    json second;
+    std::size_t incoming;
+  };
+  const std::vector<Case> cases = {
+      // First, while `since` is the last position: the second read would
+      // seed one the server refuses; it must not.
+      {"a second read",
+       {{"organizerReady", true}, {"nextSince", since}},
+       {{"organizerReady", true}, {"nextSince", "s999999_0x"}},
+       1},
+      {"flag given as a text", {{"organizerReady", "true"}, {"nextSince", since}}, nullptr, 0},
+      {"position given as a number", {{"organizerReady", true}, {"nextSince", 5}}, nullptr, 0},
+      {"no flag", {{"nextSince", since}}, nullptr, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(incoming_after_restart(c.state, c.second), c.incoming) << c.name;
+  }
+}
+
 TEST_F(SyncSnapshot, RoomsOfEveryKindAndDeltasThatAppearOnce) {
   const json first = sync();
   EXPECT_EQ(first["incoming"], json::array());
@@ -224,6 +266,109 @@ TEST_F(SyncSnapshot, RoomsOfEveryKindAndDeltasThatAppearOnce) {
                    {"content", {{"deleted", true}}}});
   EXPECT_EQ(entry(sync(), group), nullptr);
   (void)message;
+}
+
+TEST_F(SyncSnapshot, PrivateChannelsAvatarsAndForeignPeers) {
+  const std::string server = room(kBob, {{"creation_content", {{"type", "app.kiv.server"}}}}, true);
+  const json channel_create = {{"type", "app.kiv.private_text"},
+                               {"app.kiv.parent", server},
+                               {"app.kiv.channel", "t-AbCdEfGhIjKlMnOpQrSt"}};
+  const json read_only = {{"events", {{"m.room.encrypted", 50}}}, {"users", {{kBob, 100}}}};
+  const std::string joined_channel = room(kBob,
+                                          {{"creation_content", channel_create},
+                                           {"initial_state", encrypted_state()},
+                                           {"power_level_content_override", read_only}},
+                                          true);
+  const std::string invited_channel = room(kBob,
+                                           {{"creation_content", channel_create},
+                                            {"invite", {kAnna}},
+                                            {"initial_state", encrypted_state()},
+                                            {"power_level_content_override", read_only}},
+                                           false);
+  const std::string writable_channel = room(
+      kBob, {{"creation_content", channel_create}, {"initial_state", encrypted_state()}}, true);
+  // A Base64 text of exactly 45,000 bytes is answered, one byte more is not.
+  const std::string png(45'000, 'A');
+  const std::string avatar = room(kBob, {{"creation_content", {{"type", "app.kiv.group"}}}}, true);
+  const std::string too_big = room(kBob, {{"creation_content", {{"type", "app.kiv.group"}}}}, true);
+  for (const auto& [id, text] : {std::pair{avatar, png}, {too_big, png + "A"}}) {
+    harness.control("POST", "rooms/" + id + "/events",
+                    {{"sender", kBob},
+                     {"type", "app.kiv.community_avatar"},
+                     {"state_key", ""},
+                     {"content", {{"png", text}}}});
+  }
+  const std::string foreign =
+      room(kBob, {{"name", "Дальний"}, {"initial_state", encrypted_state()}}, true);
+  harness.control("POST", "rooms/" + foreign + "/membership",
+                  {{"user_id", kBob}, {"membership", "leave"}});
+  harness.control("POST", "rooms/" + foreign + "/membership",
+                  {{"user_id", "@zed:other.example"}, {"membership", "join"}});
+
+  const json snap = sync();
+  struct Expect {
+    const char* name;
+    std::string id;
+    json can_post, parent, channel, avatar_value, peer;
+  };
+  const std::vector<Expect> cases = {
+      {"joined read-only channel", joined_channel, false, server, "t-AbCdEfGhIjKlMnOpQrSt", nullptr,
+       nullptr},
+      {"invited read-only channel", invited_channel, true, server, "t-AbCdEfGhIjKlMnOpQrSt",
+       nullptr, nullptr},
+      {"writable channel", writable_channel, true, server, "t-AbCdEfGhIjKlMnOpQrSt", nullptr,
+       nullptr},
+      {"server", server, true, nullptr, nullptr, nullptr, nullptr},
+      {"avatar of 45,000 bytes", avatar, true, nullptr, nullptr, png, nullptr},
+      {"avatar of 45,001 bytes", too_big, true, nullptr, nullptr, nullptr, nullptr},
+      {"peer on another homeserver", foreign, true, nullptr, nullptr, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    const json* e = entry(snap, c.id);
+    ASSERT_TRUE(e) << c.name;
+    EXPECT_EQ((*e)["canPost"], c.can_post) << c.name;
+    EXPECT_EQ((*e)["parent"], c.parent) << c.name;
+    EXPECT_EQ((*e)["serverChannel"], c.channel) << c.name;
+    EXPECT_EQ((*e)["avatar"], c.avatar_value) << c.name;
+    EXPECT_EQ((*e)["peer"], c.peer) << c.name;
+  }
+  EXPECT_EQ((*entry(snap, foreign))["name"], "Дальний");
+}
+
+TEST_F(SyncSnapshot, AccountDataOfOneAnswerLastPinsWinAndOrganizerTypesMustMatch) {
+  const std::string since = sync()["nextSince"].get<std::string>();
+  const json good = {{"kind", "folder"}, {"id", "f1"}, {"revision", "r"}, {"value", nullptr}};
+  const json archive = {{"kind", "archive"}, {"id", "!a:localhost"}, {"revision", ""}};
+  const auto event = [](const std::string& type, json content) {
+    return json{{"type", type}, {"content", std::move(content)}};
+  };
+  // One sync answer with two pin lists and organizer entries under right
+  // and wrong types, as a homeserver may send them.
+  const json answer = {
+      {"next_batch", since},
+      {"account_data",
+       {{"events",
+         {event("app.kiv.pinned_chats", {{"rooms", {"!one:localhost"}}}),
+          event(kiv::worker::organizer_type("folder", "f1"), good),
+          event(kiv::worker::organizer_type("folder", "f2"), good),
+          event("app.kiv.organizer.x", archive),
+          event(kiv::worker::organizer_type("archive", "!a:localhost"),
+                {{"kind", "archive"}, {"id", 5}}),
+          event(kiv::worker::organizer_type("archive", "!a:localhost"), archive),
+          event("app.kiv.pinned_chats", {{"rooms", {"!two:localhost", "!three:localhost"}}})}}}}};
+  harness.control("POST", "faults", {{"path", "/sync$"}, {"status", 200}, {"body", answer}});
+  const json snap = sync();
+  EXPECT_EQ(snap["pinnedChats"], json::array({"!two:localhost", "!three:localhost"}));
+  EXPECT_EQ(snap["organizer"], json::array({good, archive}));
+
+  // A later list that is no array clears an earlier one of the same answer.
+  const json cleared = {{"next_batch", since},
+                        {"account_data",
+                         {{"events",
+                           {event("app.kiv.pinned_chats", {{"rooms", {"!one:localhost"}}}),
+                            event("app.kiv.pinned_chats", {{"rooms", "!one:localhost"}})}}}}};
+  harness.control("POST", "faults", {{"path", "/sync$"}, {"status", 200}, {"body", cleared}});
+  EXPECT_EQ(sync()["pinnedChats"], nullptr);
 }
 
 TEST_F(SyncSnapshot, FailedSyncIsRepeatedFromTheSamePoint) {

@@ -6,6 +6,8 @@
 #include <QProcess>
 #include <QStandardPaths>
 
+#include "chat/orvo_chat.h"
+#include "chat/timeline_view.h"
 #include "kiv_testserver/homeserver.hpp"
 #include "qt/child_guard.h"
 #include "session_test_support.h"
@@ -267,5 +269,165 @@ TEST(SessionEndToEnd, ATextFromTheOutboxArrivesAtThePeer) {
       {{"op", "waitEvent"}, {"room", roomId}, {"body", "Привет, Боб"}, {"timeoutMs", 30000}});
   EXPECT_EQ(got["sender"], "@anna:localhost");
   EXPECT_EQ(got["encrypted"], true);
+  finish(launch(session->close()), 10000);
+}
+
+TEST(SessionEndToEnd, OrganizerPinsBlockInviteJoinAndLeaveReachTheAccount) {
+  RealWorker real;
+  real.control("POST", "users", nlohmann::json{{"username", "bob"}, {"password", "pw-bob"}});
+  auto session = real.session();
+  session->setSyncPeriod(std::chrono::milliseconds(600'000));
+  session->setDesktopHooks(quietDesktop());
+  ASSERT_FALSE(run(session->restore(), 20000)->error);
+  auto signedIn = run(session->signIn("anna", "correct horse"), 40000);
+  ASSERT_FALSE(signedIn->error) << failureOf(signedIn);
+
+  // Bob's invitation to a one-to-one chat.
+  nlohmann::json body = {
+      {"creator", "@bob:localhost"},
+      {"invite", {"@anna:localhost"}},
+      {"is_direct", true},
+      {"initial_state",
+       nlohmann::json::array({{{"type", "m.room.encryption"},
+                               {"state_key", ""},
+                               {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}})}};
+  const std::string roomId = real.control("POST", "rooms", body)["room_id"].get<std::string>();
+  auto listed = [&](Membership wanted) -> std::optional<Room> {
+    for (const auto& r : session->rooms()) {
+      if (r.id.toStdString() == roomId && r.membership == wanted) return r;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        run(session->sync(), 20000);
+        return session->organizerReady() && listed(Membership::invite).has_value();
+      },
+      30000));
+
+  // Blocking the inviter and lifting it again, then accepting.
+  auto blocked = run(session->blockContact(*listed(Membership::invite), true), 40000);
+  ASSERT_FALSE(blocked->error) << failureOf(blocked);
+  const nlohmann::json user = real.control("GET", "users/@anna:localhost", {});
+  EXPECT_NE(user.dump().find("m.ignored_user_list"), std::string::npos);
+  ASSERT_FALSE(run(session->blockContact(*listed(Membership::invite), false), 40000)->error);
+  auto joined = run(session->join(*listed(Membership::invite)), 40000);
+  ASSERT_FALSE(joined->error) << failureOf(joined);
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        run(session->sync(), 20000);
+        return listed(Membership::join).has_value();
+      },
+      30000));
+
+  // The queued pin, archive flag and folder leave the queue.
+  const Room room = *listed(Membership::join);
+  ASSERT_TRUE(session->toggleChatPin(room));
+  session->setArchived(room, true);
+  session->saveChatFolder(std::nullopt, QStringLiteral("Семья"), {room.id});
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        run(session->sync(), 20000);
+        return !session->pinSyncPending() && session->storedMap("organizerPending").empty();
+      },
+      40000))
+      << session->storedMap("organizerPending").dump();
+  const std::string account = real.control("GET", "users/@anna:localhost", {}).dump();
+  EXPECT_NE(account.find("app.kiv.pinned_chats"), std::string::npos);
+  EXPECT_NE(account.find("app.kiv.organizer."), std::string::npos);
+
+  // A chat of her own, and leaving the one she joined.
+  auto invited = run(session->invite(QStringLiteral("bob")), 40000);
+  ASSERT_FALSE(invited->error) << failureOf(invited);
+  EXPECT_TRUE(invited->value->startsWith(QLatin1Char('!')));
+  auto left = run(session->leave(room), 40000);
+  ASSERT_FALSE(left->error) << failureOf(left);
+  const nlohmann::json stored = real.control("GET", "rooms/" + roomId, {});
+  std::string membership;
+  for (const auto& e : stored["events"]) {
+    if (e["type"] == "m.room.member" && e.value("state_key", "") == "@anna:localhost")
+      membership = e["content"]["membership"];
+  }
+  EXPECT_EQ(membership, "leave");
+  finish(launch(session->close()), 10000);
+}
+
+TEST(SessionEndToEnd, TheOpenChatViewShowsAPeersEncryptedMessagesInOrder) {
+  if (!JsPeer::available())
+    GTEST_SKIP() << "Node.js or the matrix-js-sdk peer is missing (scripts/setup)";
+  RealWorker real;
+  real.control("POST", "users", nlohmann::json{{"username", "bob"}, {"password", "pw-bob"}});
+  JsPeer bob(real.baseUrl(), real.caFile());
+  bob.call({{"op", "login"}, {"username", "bob"}, {"password", "pw-bob"}});
+
+  auto session = real.session();
+  session->setSyncPeriod(std::chrono::milliseconds(600'000));
+  session->setDesktopHooks(quietDesktop());
+  ASSERT_FALSE(run(session->restore(), 20000)->error);
+  auto signedIn = run(session->signIn("anna", "correct horse"), 40000);
+  ASSERT_FALSE(signedIn->error) << failureOf(signedIn);
+
+  nlohmann::json options = {
+      {"invite", {"@anna:localhost"}},
+      {"is_direct", true},
+      {"preset", "trusted_private_chat"},
+      {"initial_state",
+       nlohmann::json::array({{{"type", "m.room.encryption"},
+                               {"state_key", ""},
+                               {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}})}};
+  const std::string roomId =
+      bob.call({{"op", "createRoom"}, {"options", options}})["room_id"].get<std::string>();
+  real.control("POST", "rooms/" + roomId + "/membership",
+               {{"user_id", "@anna:localhost"}, {"membership", "join"}});
+  std::optional<Room> room;
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        run(session->sync(), 20000);
+        for (const auto& r : session->rooms())
+          if (r.id.toStdString() == roomId && r.membership == Membership::join && r.encrypted)
+            room = r;
+        return room.has_value();
+      },
+      30000));
+  bob.call({{"op", "waitEvent"},
+            {"room", roomId},
+            {"type", "m.room.member"},
+            {"sender", "@anna:localhost"},
+            {"timeoutMs", 30000}});
+
+  OrvoChat::Inputs in;
+  in.session = session.get();
+  in.room = *room;
+  auto view = std::make_unique<OrvoChat>(in);
+  view->resize(700, 600);
+  view->show();
+  ASSERT_TRUE(spinUntil([&] { return view->state()->history().has_value(); }, 30000));
+
+  for (const char* body : {"один", "два", "три"})
+    bob.call(
+        {{"op", "send"}, {"room", roomId}, {"content", {{"msgtype", "m.text"}, {"body", body}}}});
+  QStringList bodies;
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        run(session->sync(), 20000);
+        spinFor(200);
+        bodies.clear();
+        for (const auto& m : *view->state()->history())
+          if (m.sender == QStringLiteral("@bob:localhost")) bodies << m.body;
+        return bodies.size() >= 3;
+      },
+      60000))
+      << bodies.join(QLatin1Char(',')).toStdString();
+  EXPECT_EQ(bodies,
+            (QStringList{QStringLiteral("три"), QStringLiteral("два"), QStringLiteral("один")}));
+  // Drawn bottom-up: the newest message lowest on screen.
+  auto* timeline = view->state()->timeline();
+  timeline->viewport()->repaint();
+  const auto& history = *view->state()->history();
+  const auto newest = timeline->tileRect(*history[0].id);
+  const auto oldest = timeline->tileRect(*history[2].id);
+  ASSERT_TRUE(newest && oldest);
+  EXPECT_GT(newest->top(), oldest->top());
+  view.reset();
   finish(launch(session->close()), 10000);
 }

@@ -230,16 +230,18 @@ TEST(SessionHistory, PreviewLineGoesWithItsDeletedOrClearedMessage) {
   finish(launch(session->close()));
 }
 
-// The model on its own: a listing reports the one before it, a clear that
+// The model on its own: a listing replaces the one before it, a clear that
 // hides tells the organizer's link, a deletion takes its bookmark along.
 TEST(SessionModelPart, ListingsClearsAndDeletions) {
   PartsRig rig;
   EXPECT_FALSE(rig.model.listedRoomIds());
   const Room dm(
       J(R"({"id":"!dm:kiv","name":"Б","encrypted":true,"membership":"join","peer":"@b:kiv"})"));
-  EXPECT_TRUE(rig.model.setRooms({dm}, {dm.id, "!hidden:kiv"}).isEmpty());
-  EXPECT_EQ(rig.model.setRooms({}, {dm.id}), (QSet<QString>{dm.id, "!hidden:kiv"}));
+  rig.model.setRooms({dm}, {dm.id, "!hidden:kiv"});
+  EXPECT_EQ(rig.model.listedRoomIds(), (QSet<QString>{dm.id, "!hidden:kiv"}));
+  rig.model.setRooms({}, {dm.id});
   EXPECT_EQ(rig.model.listedRoomIds(), QSet<QString>{dm.id});
+  EXPECT_TRUE(rig.model.rooms().isEmpty());
 
   rig.state.setPinnedChats({dm.id});
   rig.model.recordClear(dm.id, 100, false);

@@ -150,6 +150,21 @@ TEST(HomeScreen, SignInFailuresKeepThePasswordAndSuccessShowsTheAccount) {
   EXPECT_EQ(child<QLabel>(page.get(), "account")->textFormat(), Qt::PlainText);
 }
 
+TEST(HomeScreen, ALoginNameGivenToTheRunIsFilledInAndNothingElse) {
+  FakeWorker fake;
+  fake.rules(J(signInRules()));
+  qputenv("KIV_SIGN_IN_LOGIN", " anna ");
+  auto page = home(fake);
+  qunsetenv("KIV_SIGN_IN_LOGIN");
+  ASSERT_TRUE(spinUntil([&] { return !page->busy(); }));
+  EXPECT_EQ(child<QLineEdit>(page.get(), "login")->text(), "anna");
+  EXPECT_TRUE(child<QLineEdit>(page.get(), "password")->text().isEmpty());
+  EXPECT_TRUE(fake.requests("login").empty());
+  // Without the setting the field starts empty.
+  auto plain = home(fake);
+  EXPECT_TRUE(child<QLineEdit>(plain.get(), "login")->text().isEmpty());
+}
+
 TEST(HomeScreen, RegistrationNeedsACodeAndSendsNoFactor) {
   FakeWorker fake;
   fake.rules(J(signInRules()));

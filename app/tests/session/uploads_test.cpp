@@ -172,7 +172,9 @@ TEST(SessionUploads, ResumeSendsOnlyTheSessionsOwnCopies) {
   finish(launch(session->close()));
 }
 
-TEST(SessionUploads, CopiesWithoutAnUploadOrAChatArePurged) {
+// Only copies without a queued upload go; a chat the worker does not list
+// keeps its upload and copy, as its texts are kept.
+TEST(SessionUploads, CopiesWithoutAnUploadArePurgedAndAnUnlistedChatKeepsItsOwn) {
   FakeWorker fake;
   qint64 now = kNow;
   Json stored = Json::object();
@@ -186,14 +188,18 @@ TEST(SessionUploads, CopiesWithoutAnUploadOrAChatArePurged) {
   const QString orphan = writeFile(root + "/orphan/c.txt", "c");
   stored["uploadQueue"]["keep"] = J(R"({"destination":"!dm:kiv"})");
   stored["uploadQueue"]["keep"]["path"] = kept.toStdString();
-  stored["uploadQueue"]["left"] = J(R"({"destination":"!gone:kiv/c1"})");
+  stored["uploadQueue"]["left"] = J(R"({"destination":"!gone:kiv/c1","retryAt":0})");
   stored["uploadQueue"]["left"]["path"] = leftChat.toStdString();
   auto session = signedIn(fake, &now, Json::array(), stored);
-  ASSERT_TRUE(spinUntil([&] { return !session->storedMap("uploadQueue").contains("left"); }));
+  run(session->sync());
   EXPECT_TRUE(QFileInfo::exists(kept));
   EXPECT_FALSE(QFileInfo::exists(orphan));
   EXPECT_FALSE(QFileInfo::exists(root + "/orphan"));
-  EXPECT_FALSE(QFileInfo::exists(leftChat));
+  EXPECT_TRUE(session->storedMap("uploadQueue").contains("left"));
+  EXPECT_TRUE(QFileInfo::exists(leftChat));
+  // Due, but without a chat to go to: neither sent nor dropped.
+  EXPECT_TRUE(fake.requests("sendAttachment").empty());
+  EXPECT_EQ(entry(*session, "left")["retryAt"], 0);
   EXPECT_EQ(session->pendingUploads(session->rooms()[0]).size(), 1);
   // A chat made a moment ago that the worker does not list yet keeps its
   // upload.
@@ -225,7 +231,7 @@ TEST(SessionUploads, AnUploadWaitsForAPassWithoutText) {
   finish(launch(session->close()));
 }
 
-TEST(SessionUploads, AChatTheWorkerStopsListingTakesItsUploadsAlong) {
+TEST(SessionUploads, AChatTheWorkerStopsListingKeepsItsUploads) {
   FakeWorker fake;
   qint64 now = kNow;
   Json later = snapshot();
@@ -238,8 +244,14 @@ TEST(SessionUploads, AChatTheWorkerStopsListingTakesItsUploadsAlong) {
   const QString toServer = session->queueUpload(channel, source, "srv", std::nullopt);
   run(session->sync());
   EXPECT_TRUE(session->storedMap("uploadQueue").contains("dm"));
-  EXPECT_FALSE(session->storedMap("uploadQueue").contains("srv"));
+  EXPECT_TRUE(session->storedMap("uploadQueue").contains("srv"));
   EXPECT_TRUE(QFileInfo::exists(toDm));
-  EXPECT_FALSE(QFileInfo::exists(toServer));
+  EXPECT_TRUE(QFileInfo::exists(toServer));
+  EXPECT_EQ(session->pendingUploads(channel).size(), 1);
   finish(launch(session->close()));
+  // A new run keeps the copy of the queued upload.
+  auto again = signedIn(fake, &now, Json::array(), session->chatStateObject());
+  EXPECT_TRUE(QFileInfo::exists(toServer));
+  EXPECT_TRUE(again->storedMap("uploadQueue").contains("srv"));
+  finish(launch(again->close()));
 }

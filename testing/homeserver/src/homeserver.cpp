@@ -1,6 +1,8 @@
 #include "kiv_testserver/homeserver.hpp"
 
+#include "persistence.hpp"
 #include "router.hpp"
+#include "standard_mode.hpp"
 #include "test_certificates.hpp"
 
 #include <unistd.h>
@@ -28,6 +30,7 @@ struct Homeserver::Impl {
   int port = 0;
   std::atomic<bool> running{false};
   bool own_certs_dir = false;  // made here, so removed with the server
+  std::unique_ptr<Persistence> persistence;
 
   void handle(const httplib::Request& req, httplib::Response& res);
   Reply run(const httplib::Request& req, httplib::Response& res,
@@ -86,6 +89,7 @@ Reply Homeserver::Impl::run(const httplib::Request& req, httplib::Response& res,
     }
     return r;
   }
+  if (auto refusal = standard_server_refusal(state, req)) return *refusal;
   return router.dispatch(req, res, state, lock);
 }
 
@@ -103,7 +107,10 @@ void Homeserver::Impl::handle(const httplib::Request& req, httplib::Response& re
   } catch (const std::exception& e) {
     reply = error_reply({500, "M_UNKNOWN", e.what()});
   }
+  // Sync acknowledges to-device messages; other reads change nothing kept.
+  if (req.method != "GET" || req.path.find("/sync") != std::string::npos) ++state.revision;
   if (req.path.rfind(kControlPrefix, 0) != 0) {
+    standard_server_answer(state, req, reply);
     LoggedRequest logged;
     logged.method = req.method;
     logged.path = req.path;
@@ -133,6 +140,8 @@ void Homeserver::Impl::handle(const httplib::Request& req, httplib::Response& re
 Homeserver::Homeserver(HomeserverOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
   impl_->state.server_name = impl_->options.server_name;
+  impl_->state.service_endpoints = impl_->options.service_endpoints;
+  impl_->state.authenticated_media = impl_->options.authenticated_media;
   impl_->state.registration_flows =
       json::array({json::array({"m.login.registration_token", "m.login.dummy"}),
                    json::array({"m.login.email.identity", "m.login.dummy"})});
@@ -144,6 +153,7 @@ Homeserver::Homeserver(HomeserverOptions options) : impl_(std::make_unique<Impl>
   register_keys(impl_->router);
   register_media(impl_->router);
   register_service(impl_->router);
+  register_server_mode(impl_->router);
 }
 
 Homeserver::~Homeserver() {
@@ -160,6 +170,19 @@ void Homeserver::start() {
   if (i.options.admin_token.empty()) {
     std::lock_guard<std::mutex> lock(i.state.mutex);
     i.options.admin_token = "kivadmin_" + i.state.random_id(32);
+  }
+  if (!i.options.data_dir.empty() && !i.persistence) {
+    i.persistence = std::make_unique<Persistence>(i.state, i.options.data_dir);
+    i.persistence->load();
+    if (i.options.certs_dir.empty() && i.options.cert_file.empty()) {
+      const auto certs = std::filesystem::path(i.options.data_dir) / "certs";
+      i.options.certs_dir = certs.string();
+      if (kept_certificates_usable(certs, 2)) {
+        i.options.cert_file = (certs / "server.pem").string();
+        i.options.key_file = (certs / "server.key").string();
+        i.options.ca_file = (certs / "ca.pem").string();
+      }
+    }
   }
   if (i.options.cert_file.empty()) {
     if (i.options.certs_dir.empty()) {
@@ -194,7 +217,12 @@ void Homeserver::start() {
     res.status = 204;
     res.set_header("Access-Control-Allow-Origin", "*");
   });
-  if (i.options.port == 0) {
+  // A kept state comes back on its last port when that is free, so saved
+  // accounts that name the address still reach it.
+  int saved = i.options.port == 0 && i.persistence ? i.persistence->saved_port() : 0;
+  if (saved > 0 && i.server->bind_to_port(i.options.host, saved)) {
+    i.port = saved;
+  } else if (i.options.port == 0) {
     i.port = i.server->bind_to_any_port(i.options.host);
   } else {
     i.port = i.server->bind_to_port(i.options.host, i.options.port) ? i.options.port : -1;
@@ -210,6 +238,10 @@ void Homeserver::start() {
   // A restarted server comes back on the same port.
   i.options.port = i.port;
   i.running = true;
+  if (i.persistence) {
+    i.persistence->save_port(i.port);
+    i.persistence->start();
+  }
   i.thread = std::thread([&i] { i.server->listen_after_bind(); });
   for (int waited = 0; !i.server->is_running(); ++waited) {
     if (waited > 5000) {
@@ -232,6 +264,7 @@ void Homeserver::stop() {
   i.state.changed.notify_all();
   i.server->stop();
   if (i.thread.joinable()) i.thread.join();
+  if (i.persistence) i.persistence->stop();
   i.running = false;
 }
 
@@ -264,6 +297,7 @@ nlohmann::json Homeserver::control(const std::string& method, const std::string&
   } catch (const MatrixError& e) {
     reply = error_reply(e);
   }
+  if (method != "GET") ++impl_->state.revision;
   if (reply.status < 200 || reply.status > 299)
     throw std::runtime_error("control " + path + ": " + reply.body.value("errcode", "") + " " +
                              reply.body.value("error", ""));

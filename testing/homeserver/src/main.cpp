@@ -1,6 +1,7 @@
 // kiv-testserver: the test homeserver as a program for scripts and local runs.
 //   kiv-testserver [--port N] [--host ADDR] [--server-name NAME] [--certs-dir DIR]
-//                  [--print-port] [--info-file PATH] [--ignore-stdin]
+//                  [--print-port] [--info-file PATH] [--ignore-stdin] [--data-dir DIR]
+//                  [--no-service] [--no-authenticated-media]
 // Ends cleanly on SIGTERM or SIGINT, or when standard input closes.
 // The admin token comes from KIV_TESTSERVER_ADMIN_TOKEN or is random; it is
 // written only to the info file (0600), never to the output.
@@ -24,7 +25,8 @@ int usage() {
   std::fprintf(stderr,
                "usage: kiv-testserver [--port N] [--host ADDR] [--server-name NAME]\n"
                "                      [--certs-dir DIR] [--print-port] [--info-file PATH]\n"
-               "                      [--ignore-stdin]\n");
+               "                      [--ignore-stdin] [--data-dir DIR] [--no-service]\n"
+               "                      [--no-authenticated-media]\n");
   return 2;
 }
 
@@ -67,6 +69,12 @@ int main(int argc, char** argv) {
         options.server_name = value();
       else if (a == "--certs-dir")
         options.certs_dir = value();
+      else if (a == "--data-dir")
+        options.data_dir = value();
+      else if (a == "--no-service")
+        options.service_endpoints = false;
+      else if (a == "--no-authenticated-media")
+        options.authenticated_media = false;
       else if (a == "--info-file")
         info_file = value();
       else if (a == "--print-port")

@@ -164,8 +164,14 @@ struct State {
   bool shutting_down = false;
 
   std::string server_name;
-  std::string base_url;  // "https://127.0.0.1:port"
-  int64_t pos = 1;       // the one stream every change is ordered on
+  std::string base_url;   // "https://127.0.0.1:port"
+  int64_t pos = 1;        // the one stream every change is ordered on
+  uint64_t revision = 0;  // moves on every request that may change anything
+
+  // A standard homeserver has neither the service's own endpoints nor, before
+  // Matrix 1.11, the authenticated media ones.
+  bool service_endpoints = true;
+  bool authenticated_media = true;
 
   std::map<std::string, User> users;                                  // user id -> user
   std::map<std::string, std::pair<std::string, std::string>> tokens;  // token -> (user, device)

@@ -6,6 +6,7 @@
 #include "rooms/direct_peer.hpp"
 #include "rooms/saved_room.hpp"
 #include "security/own_device.hpp"
+#include "servers/room_helpers.hpp"
 #include "servers/room_kinds.hpp"
 #include "servers/send_rules.hpp"
 #include "session/homeserver_request.hpp"
@@ -39,17 +40,7 @@ asio::awaitable<void> require_encrypted(WorkerSession& session, const std::strin
 
 asio::awaitable<void> require_same_history_visibility(WorkerSession& session,
                                                       const std::string& room_id) {
-  std::vector<std::string> segments{"state", "m.room.history_visibility"};
-  const std::optional<json> content =
-      co_await fetch_room_resource(session, room_id, std::move(segments));
-  std::string server = "shared";
-  if (content) {
-    const json& value = path(*content, {"history_visibility"});
-    if (!value.is_string()) {
-      fail("invalid history visibility");
-    }
-    server = value.get<std::string>();
-  }
+  const std::string server = co_await room_history_visibility(session, room_id);
   if (server != session.client->history_visibility(room_id)) {
     fail("history sync pending");
   }

@@ -8,8 +8,12 @@
 #include "messages/reactions.hpp"
 #include "messages/send_text.hpp"
 #include "protocol/failure.hpp"
+#include "rooms/direct_rooms.hpp"
+#include "rooms/membership_ops.hpp"
+#include "rooms/organizer.hpp"
 #include "rooms/saved_room.hpp"
 #include "security/account_security.hpp"
+#include "servers/communities.hpp"
 #include "router/chat_state.hpp"
 #include "session/params.hpp"
 #include "sync/sync_chats.hpp"
@@ -149,22 +153,44 @@ asio::awaitable<json> handle_session_op(const std::string& op, WorkerSession& se
   if (op == "directRead") {
     co_return co_await send_direct_read(session, request);
   }
-  if (op == "invite" || op == "introduce") {
+  if (op == "invite") {
+    const std::string& peer = str_param(request, "peer");
+    const std::string user = peer_user_id(session.client->user_id().value_or(""), peer);
+    co_return json(co_await create_direct_room(session, user));
+  }
+  if (op == "introduce") {
     // The router reads these parameters before the handler runs.
     str_param(request, "peer");
-    if (op == "introduce") {
-      str_param(request, "body");
-    }
+    str_param(request, "body");
     not_built();
   }
-  if (op == "leave" || op == "join" || op == "blockContact") {
-    room_param(session, request);
-    not_built();
+
+  // Rooms: joining, leaving, blocking, the pinned chats and the organizer.
+  if (op == "join") {
+    co_return co_await join_known_room(session, request);
+  }
+  if (op == "leave") {
+    co_return co_await leave_known_room(session, request);
+  }
+  if (op == "blockContact") {
+    co_return co_await block_contact(session, request);
+  }
+  if (op == "setPinnedChats") {
+    co_return co_await set_pinned_chats(session, request);
+  }
+  if (op == "setOrganizer") {
+    co_return co_await set_organizer(session, request);
   }
   if (op == "import") {
-    str_param(request, "file");
-    str_param(request, "passphrase");
-    not_built();
+    co_return import_key_export(session, request);
+  }
+
+  // Groups and servers.
+  if (op == "createGroup" || op == "createServer") {
+    co_return co_await create_group(session, request, op == "createServer");
+  }
+  if (op == "deleteCommunity" || op == "communityAvatar") {
+    co_return co_await handle_group_op(op, session, request);
   }
   if (op == "migrate") {
     str_param(request, "file");

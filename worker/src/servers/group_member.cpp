@@ -3,18 +3,8 @@
 #include "protocol/failure.hpp"
 
 #include <algorithm>
-#include <chrono>
 
 namespace kiv::worker {
-namespace {
-
-bool joined_among(const std::vector<matrix::client::Member>& members, const std::string& user_id) {
-  return std::any_of(members.begin(), members.end(), [&](const matrix::client::Member& m) {
-    return m.user_id == user_id && m.membership == "join";
-  });
-}
-
-}  // namespace
 
 asio::awaitable<void> require_group_member(WorkerSession& session, std::string room_id,
                                            std::string user_id) {
@@ -23,14 +13,16 @@ asio::awaitable<void> require_group_member(WorkerSession& session, std::string r
       client.encryption_state(room_id) != matrix::client::EncryptionState::on) {
     fail("unencrypted");
   }
-  if (joined_among(client.members(room_id), user_id)) {
-    co_return;
-  }
-  const std::vector<matrix::client::Member> fetched =
-      co_await client.fetch_members(room_id, std::chrono::seconds(20));
-  if (!joined_among(fetched, user_id)) {
+  // The client's member list, as the last sync left it: a member who joined
+  // since is found once the app's next poll has brought the change in.
+  const std::vector<matrix::client::Member> members = client.members(room_id);
+  const bool joined = std::any_of(members.begin(), members.end(), [&](const auto& m) {
+    return m.user_id == user_id && m.membership == "join";
+  });
+  if (!joined) {
     fail("not a group member");
   }
+  co_return;
 }
 
 }  // namespace kiv::worker

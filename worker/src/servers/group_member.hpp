@@ -9,8 +9,8 @@
 namespace kiv::worker {
 
 // The group-like room is joined and encrypted ("unencrypted" otherwise) and
-// the user is among its joined members, asked of the homeserver when the
-// local copy does not show them joined ("not a group member" otherwise).
+// the user is among its joined members as the client knows them ("not a
+// group member" otherwise).
 asio::awaitable<void> require_group_member(WorkerSession& session, std::string room_id,
                                            std::string user_id);
 

@@ -3,6 +3,7 @@
 #include "messages/records.hpp"
 #include "protocol/failure.hpp"
 #include "servers/channel_ids.hpp"
+#include "servers/room_helpers.hpp"
 #include "servers/room_kinds.hpp"
 #include "session/homeserver_request.hpp"
 
@@ -27,8 +28,7 @@ asio::awaitable<std::optional<std::string>> text_channel_param(WorkerSession& se
   if (!content || !content->is_object()) {
     fail("group unavailable");
   }
-  const json& deleted = path(*content, {"deleted"});
-  if (!path(*content, {"childRoom"}).is_null() || (deleted.is_boolean() && deleted.get<bool>())) {
+  if (!path(*content, {"childRoom"}).is_null() || !is_live_entry(content)) {
     fail("group unavailable");
   }
   co_return channel;

@@ -2,6 +2,7 @@
 #include "messages/records.hpp"
 #include "protocol/failure.hpp"
 #include "rooms/introductions.hpp"
+#include "servers/room_helpers.hpp"
 #include "servers/room_kinds.hpp"
 #include "sync/sync_chats.hpp"
 #include "util/identifiers.hpp"
@@ -289,8 +290,7 @@ void add_categories(WorkerSession& session, const json& rooms, json& incoming) {
       if (!content.is_object()) {
         continue;
       }
-      const json& deleted = path(content, {"deleted"});
-      if (deleted.is_boolean() && deleted.get<bool>()) {
+      if (!is_live_entry(&content)) {
         continue;
       }
       item["category"] = path(content, {"category"});

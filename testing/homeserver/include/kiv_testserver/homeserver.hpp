@@ -17,6 +17,13 @@ struct HomeserverOptions {
   std::string ca_file;      // the CA that signed cert_file (reported back)
   std::string certs_dir;    // empty: a new folder under the temp directory
   std::string admin_token;  // empty: random
+  // Empty: in memory only. Otherwise the state survives restarts in this
+  // folder (and the certificates go to its "certs" when certs_dir is empty).
+  std::string data_dir;
+  // Off: behave as a standard homeserver without the service's endpoints, or
+  // one from before authenticated media.
+  bool service_endpoints = true;
+  bool authenticated_media = true;
 };
 
 class Homeserver {
