@@ -6,6 +6,7 @@
 #include "router/session_router.hpp"
 #include "servers/channel_ids.hpp"
 #include "servers/room_kinds.hpp"
+#include "session/homeserver_request.hpp"
 
 #include "util/base64.hpp"
 #include "util/identifiers.hpp"
