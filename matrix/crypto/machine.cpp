@@ -231,6 +231,7 @@ std::vector<OutgoingRequest> Machine::outgoing_requests() {
     wedged_pending_.clear();
     if (auto claim = missing_sessions_request_for(wanted)) out.push_back(std::move(*claim));
   }
+  key_request_outgoing(out);
   if (!dummy_pending_.empty()) {
     std::vector<std::pair<std::string, std::string>> targets(dummy_pending_.begin(),
                                                              dummy_pending_.end());
@@ -378,6 +379,14 @@ std::vector<Json> Machine::receive_sync_changes(
       // The Olm record marks what this machine decrypted; a peer must not
       // be able to send it along in the clear.
       if (ev.is_object()) ev.erase("kiv_olm");
+      if (const std::string* t = ev.is_object() ? util::string_member(ev, "type") : nullptr;
+          t && *t == "m.room_key_request") {
+        try {
+          receive_room_key_request(ev);
+        } catch (const CryptoError&) {
+        }
+        continue;
+      }
       if (const std::string* t = ev.is_object() ? util::string_member(ev, "type") : nullptr;
           t && (*t == "m.room_key.withheld" || *t == "org.matrix.room_key.withheld")) {
         try {

@@ -80,12 +80,24 @@ struct DecryptedRoomEvent {
   std::string claimed_ed25519;
   std::optional<std::string> sender_device;  // the device that shared the key, when known
   bool verified_device = false;              // that device is locally verified
+  bool forwarded = false;  // the key came from m.forwarded_room_key, not from its sender
 };
 
 struct ToDeviceReport {
   std::vector<std::pair<std::string, std::string>> sent;         // user, device
   std::vector<std::pair<std::string, std::string>> unreachable;  // no keys or no session
 };
+
+// The key of an m.forwarded_room_key content; none when a field is missing
+// or the key does not open with the session id it names.
+struct ForwardedRoomKey {
+  std::string room_id;
+  std::string session_id;
+  std::string sender_key;
+  std::string claimed_ed25519;
+  GroupInbound session;
+};
+std::optional<ForwardedRoomKey> read_forwarded_room_key(const Json& content);
 
 class Machine {
  public:
@@ -168,6 +180,14 @@ class Machine {
   std::optional<DecryptedRoomEvent> try_decrypt_room_event(const std::string& room_id,
                                                            const Json& event);
 
+  // --- room-key requests and forwarding between own devices (key_requests.cpp)
+  // Asks the own devices for a missing key once; again only after a pause
+  // that doubles from 1 min to 1 h. decrypt_room_event calls it.
+  void request_room_key(const std::string& room_id, const std::string& session_id,
+                        const std::string& sender_key);
+  // Whether a request for the session is out and not yet answered.
+  bool room_key_requested(const std::string& room_id, const std::string& session_id);
+
   // --- key export and import (key_export.cpp)
   // The Matrix export list (JSON array) of every inbound session held.
   Json export_room_keys();
@@ -216,6 +236,9 @@ class Machine {
   void receive_room_key(const Json& payload, const std::string& sender,
                         const std::string& sender_key);
   void receive_withheld(const Json& event);
+  void receive_room_key_request(const Json& event);
+  void receive_forwarded_room_key(const Json& payload, const Device& from);
+  void key_request_outgoing(std::vector<OutgoingRequest>& out);
   void ingest_query(const Json& answer, const std::set<std::string>& users);
   void ingest_claim(const Json& answer);
   void ingest_identity(const Json& answer, const std::string& user_id);
@@ -288,6 +311,18 @@ class Machine {
     std::map<std::string, std::map<std::string, std::string>> devices;
   };
   std::map<std::string, PendingShare> pending_shares_;
+  // Room-key requests: session key -> (times asked, not asked again before);
+  // requests to send or cancel; answers waiting for an Olm session.
+  std::map<std::string, std::pair<int, std::int64_t>> key_request_backoff_;
+  std::vector<Json> key_requests_out_;
+  struct PendingForward {
+    std::string device_id;
+    std::string room_id;
+    std::string session_id;
+    std::string request_id;
+    bool claimed = false;
+  };
+  std::vector<PendingForward> pending_forwards_;
   std::uint64_t request_counter_ = 0;
   std::function<std::int64_t()> now_ms_;
 };

@@ -21,6 +21,7 @@ struct Machine::Inbound {
   std::map<std::uint32_t, std::string> seen{};
   std::set<std::uint32_t> loaded_buckets{};
   std::set<std::uint32_t> dirty_buckets{};
+  bool forwarded = false;  // from m.forwarded_room_key: not first-hand
 };
 
 struct Machine::Outbound {

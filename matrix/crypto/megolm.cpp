@@ -29,6 +29,7 @@ Machine::Inbound* Machine::inbound(const std::string& room_id, const std::string
                                               j->value("ed25519", ""), j->value("sender_user", ""),
                                               j->value("imported", false),
                                               GroupInbound::unpickle(*pickle, pickle_key_)});
+  in->forwarded = j->value("forwarded", false);
   return inbound_cache_.emplace(k, std::move(in)).first->second.get();
 }
 
@@ -39,6 +40,7 @@ void Machine::save_inbound(const Inbound& in) {
            {"ed25519", in.claimed_ed25519},
            {"sender_user", in.sender_user},
            {"imported", in.imported},
+           {"forwarded", in.forwarded},
            {"room_id", in.room_id},
            {"session_id", in.session_id}});
   load_index();
@@ -93,6 +95,7 @@ bool Machine::store_inbound(Inbound in, bool from_backup) {
       in.claimed_ed25519 = old->claimed_ed25519;
       in.sender_user = old->sender_user;
       in.imported = false;
+      in.forwarded = old->forwarded;
     }
   }
   std::string k = key_of(in.room_id, in.session_id);
@@ -414,6 +417,9 @@ DecryptedRoomEvent Machine::decrypt_room_event(const std::string& room_id, const
   if (!sid || !ciphertext) throw DecryptError("malformed event");
   Inbound* in = inbound(room_id, *sid);
   if (!in) {
+    // Our other devices may hold the key: ask them (once, then with back-off).
+    const std::string* sk = util::string_member(*content, "sender_key");
+    request_room_key(room_id, *sid, sk ? *sk : std::string());
     if (withheld_code(room_id, *sid)) throw DecryptError("room key withheld");
     throw DecryptError("unknown session");
   }
@@ -479,8 +485,10 @@ DecryptedRoomEvent Machine::decrypt_room_event(const std::string& room_id, const
     if (!in->sender_key.empty() && d.curve25519 == in->sender_key &&
         d.ed25519 == in->claimed_ed25519) {
       out.sender_device = d.device_id;
-      out.verified_device = d.trust == LocalTrust::verified;
+      // A forwarded key is only as good as the device that passed it on.
+      out.verified_device = d.trust == LocalTrust::verified && !in->forwarded;
     }
+  out.forwarded = in->forwarded;
   return out;
 }
 

@@ -246,6 +246,7 @@ Json Machine::handle_decrypted_to_device(const Json& event, const Json& payload,
                     {"sender_device", from ? Json(from->device_id) : Json()},
                     {"verified", from && from->trust == LocalTrust::verified}};
   if (*type == "m.room_key") receive_room_key(payload, sender, sender_key);
+  if (*type == "m.forwarded_room_key" && from) receive_forwarded_room_key(payload, *from);
   return out;
 }
 

@@ -1,6 +1,8 @@
 // Feeds event contents to the decrypt paths: as a Megolm room event, as an
-// Olm to-device event from a known peer, and as a server-side key backup
-// (one key's session data, and a whole download answer). Any input must end
+// Olm to-device event from a known peer, as a server-side key backup (one
+// key's session data, and a whole download answer), as a room-key request
+// from an own device and as a forwarded room key (the reader, and the whole
+// path through Olm). Any input must end
 // in a result or a CryptoError, never a crash.
 //   ninja fuzz_matrix_crypto && build/bin/fuzz_matrix_crypto -max_total_time=60
 #include <cstddef>
@@ -33,6 +35,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Json to_device = {
       {"type", "m.room.encrypted"}, {"sender", "@alice:localhost"}, {"content", *content}};
   pair->b.machine->receive_sync_changes({to_device}, {}, {}, {}, std::nullopt);
+  Json request = {
+      {"type", "m.room_key_request"}, {"sender", "@bob:localhost"}, {"content", *content}};
+  pair->b.machine->receive_sync_changes({request}, {}, {}, {}, std::nullopt);
+  for (auto& r : pair->b.machine->outgoing_requests()) pair->b.machine->mark_failed(r.id);
+  (void)crypto::read_forwarded_room_key(*content);
+  if (content->is_object()) {
+    auto [sent, report] = pair->a.machine->encrypt_to_devices({{"@bob:localhost", "BOBDEV"}},
+                                                              "m.forwarded_room_key", *content);
+    testing::deliver(sent, pair->a, pair->b);
+  }
   try {
     backup_key->decrypt(*content);
   } catch (const crypto::CryptoError&) {

@@ -133,6 +133,148 @@ TEST(CryptoMachineFaults, OwnDeviceGetsRoomKeysOnlyOnceTheSelfSigningKeyConfirme
   EXPECT_EQ(got[0]["content"]["session_id"], *a.machine->outbound_session_id(kRoom));
 }
 
+// The to-device requests of one type that `m` has to send now; the rest are set aside.
+std::vector<crypto::OutgoingRequest> outgoing_of(MachineNode& m, const std::string& type) {
+  std::vector<crypto::OutgoingRequest> out;
+  for (auto& r : m.machine->outgoing_requests()) {
+    if (r.kind == crypto::OutgoingRequest::Kind::to_device && r.path[4] == type)
+      out.push_back(std::move(r));
+    else
+      m.machine->mark_failed(r.id);
+  }
+  return out;
+}
+
+// Requests addressed to every device of the user ("*") as `device` receives them.
+std::vector<Json> broadcast_for(const std::vector<crypto::OutgoingRequest>& requests,
+                                const std::string& from, const std::string& user) {
+  std::vector<Json> out;
+  for (const auto& r : requests)
+    if (r.body["messages"].contains(user) && r.body["messages"][user].contains("*"))
+      out.push_back(
+          {{"type", r.path[4]}, {"sender", from}, {"content", r.body["messages"][user]["*"]}});
+  return out;
+}
+
+// Bob's room key reached only alice's first device; her second one (confirmed)
+// gets it from the first on request, her third (not confirmed) is refused, and
+// forwarded keys from anyone else, or not asked for, are not taken.
+TEST(CryptoKeyRequests, OwnConfirmedDeviceForwardsTheKeyOthersAreRefusedOrIgnored) {
+  TempDir dir;
+  MachineNode a(dir.path(), "@alice:localhost", "ALICEDEV");
+  MachineNode a2(dir.path(), "@alice:localhost", "ALICE2");
+  MachineNode a3(dir.path(), "@alice:localhost", "ALICE3");
+  MachineNode b(dir.path(), "@bob:localhost", "BOBDEV");
+  for (MachineNode* n : {&a, &a2, &a3, &b}) n->upload();
+  const std::string alice = uid(a), bob = uid(b);
+  std::int64_t clock = 1'000'000;
+  for (MachineNode* n : {&a, &a2, &a3}) n->machine->set_clock_for_tests([&] { return clock; });
+
+  introduce(b, a);
+  deliver(b.machine->share_room_key(kRoom, {alice, bob}, {}), b, a);
+  Json event = {
+      {"type", "m.room.encrypted"},
+      {"sender", bob},
+      {"event_id", "$old"},
+      {"content", b.machine->encrypt_room_event(kRoom, "m.room.message",
+                                                {{"msgtype", "m.text"}, {"body", "давно"}})}};
+  ASSERT_TRUE(a.machine->try_decrypt_room_event(kRoom, event));
+  for (auto [from, to] :
+       {std::pair{&a, &a2}, {&a, &a3}, {&a2, &a}, {&a3, &a2}, {&b, &a2}, {&a2, &b}})
+    introduce(*from, *to);
+  Identity id(alice);
+  Json devices = {{did(a), id.confirmed(a.device_keys)},
+                  {did(a2), id.confirmed(a2.device_keys)},
+                  {did(a3), a3.device_keys}};
+  for (MachineNode* n : {&a, &a2, &a3}) {
+    auto q = n->machine->keys_query_for({alice});
+    n->machine->mark_sent(q.id, id.answer(devices));
+  }
+
+  // A forged forward of the real key, sent by `from` to a2.
+  Json exported = a.machine->export_room_keys().at(0);
+  Json forward = {{"algorithm", exported["algorithm"]},
+                  {"room_id", kRoom},
+                  {"sender_key", exported["sender_key"]},
+                  {"sender_claimed_ed25519_key", exported["sender_claimed_keys"]["ed25519"]},
+                  {"session_id", exported["session_id"]},
+                  {"session_key", exported["session_key"]},
+                  {"forwarding_curve25519_key_chain", Json::array()}};
+  auto forward_from = [&](MachineNode& from) {
+    auto [requests, report] =
+        from.machine->encrypt_to_devices({{alice, did(a2)}}, "m.forwarded_room_key", forward);
+    ASSERT_EQ(report.sent.size(), 1u);
+    a2.machine->receive_sync_changes(events_for(requests, uid(from), alice, did(a2)), {}, {}, {},
+                                     std::nullopt);
+  };
+  forward_from(a);  // not asked for
+  EXPECT_FALSE(a2.machine->try_decrypt_room_event(kRoom, event));
+
+  auto asked = outgoing_of(a2, "m.room_key_request");
+  auto requests = broadcast_for(asked, alice, alice);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["content"]["action"], "request");
+  EXPECT_EQ(requests[0]["content"]["requesting_device_id"], did(a2));
+  EXPECT_EQ(requests[0]["content"]["body"]["session_id"], exported["session_id"]);
+  EXPECT_TRUE(a2.machine->room_key_requested(kRoom, exported["session_id"]));
+  // Asked once: failing again within the pause asks nobody.
+  EXPECT_FALSE(a2.machine->try_decrypt_room_event(kRoom, event));
+  EXPECT_TRUE(outgoing_of(a2, "m.room_key_request").empty());
+
+  for (MachineNode* from : {&b, &a3}) {  // another user; an own device not confirmed
+    SCOPED_TRACE(did(*from));
+    forward_from(*from);
+    EXPECT_FALSE(a2.machine->try_decrypt_room_event(kRoom, event));
+  }
+
+  // The confirmed device answers with the key, Olm-encrypted to a2 alone.
+  a.machine->receive_sync_changes(requests, {}, {}, {}, std::nullopt);
+  auto answer = outgoing_of(a, "m.room.encrypted");
+  ASSERT_EQ(answer.size(), 1u);
+  ASSERT_EQ(answer[0].body["messages"][alice].size(), 1u);
+  auto got = a2.machine->receive_sync_changes(events_for(answer, alice, alice, did(a2)), {}, {}, {},
+                                              std::nullopt);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["type"], "m.forwarded_room_key");
+  auto read = a2.machine->try_decrypt_room_event(kRoom, event);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->event["content"]["body"], "давно");
+  EXPECT_TRUE(read->forwarded);
+  EXPECT_FALSE(read->verified_device);
+  EXPECT_FALSE(a2.machine->room_key_requested(kRoom, exported["session_id"]));
+  auto cancel = broadcast_for(outgoing_of(a2, "m.room_key_request"), alice, alice);
+  ASSERT_EQ(cancel.size(), 1u);
+  EXPECT_EQ(cancel[0]["content"]["action"], "request_cancellation");
+  EXPECT_EQ(cancel[0]["content"]["request_id"], requests[0]["content"]["request_id"]);
+
+  // The unconfirmed device asks too and is told it gets no key.
+  EXPECT_FALSE(a3.machine->try_decrypt_room_event(kRoom, event));
+  auto asked3 = broadcast_for(outgoing_of(a3, "m.room_key_request"), alice, alice);
+  ASSERT_EQ(asked3.size(), 1u);
+  a.machine->receive_sync_changes(asked3, {}, {}, {}, std::nullopt);
+  std::vector<crypto::OutgoingRequest> refused;
+  for (auto& r : a.machine->outgoing_requests()) {
+    EXPECT_FALSE(r.kind == crypto::OutgoingRequest::Kind::to_device &&
+                 r.path[4] == "m.room.encrypted");
+    if (r.kind == crypto::OutgoingRequest::Kind::to_device && r.path[4] == "m.room_key.withheld")
+      refused.push_back(r);
+  }
+  ASSERT_FALSE(refused.empty());
+  const Json& notice = refused[0].body["messages"][alice][did(a3)];
+  EXPECT_EQ(notice["code"], "m.unverified");
+  EXPECT_EQ(notice["session_id"], exported["session_id"]);
+  EXPECT_EQ(notice["sender_key"], exported["sender_key"]);
+  a3.machine->receive_sync_changes(events_for(refused, alice, alice, did(a3)), {}, {}, {},
+                                   std::nullopt);
+  EXPECT_EQ(a3.machine->withheld_code(kRoom, exported["session_id"]), "m.unverified");
+  // After the pause it asks once more, under the same request id.
+  clock += 61'000;
+  EXPECT_FALSE(a3.machine->try_decrypt_room_event(kRoom, event));
+  auto again = broadcast_for(outgoing_of(a3, "m.room_key_request"), alice, alice);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0]["content"]["request_id"], asked3[0]["content"]["request_id"]);
+}
+
 TEST(CryptoMachineFaults, FailedSecondBatchIsSharedAgainOnTheNextSend) {
   TempDir dir;
   MachineNode a(dir.path(), "@alice:localhost", "ALICEDEV");
