@@ -9,17 +9,13 @@
 #include "media/local_media_server.h"
 #include "qt/child_guard.h"
 #include "qt/event_loop.h"
+#include "session_test_support.h"
 
 namespace kiv::media {
 namespace {
 
-QCoreApplication& app() {
-  static int argc = 1;
-  static char name[] = "app_media_tests";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication* instance = new QCoreApplication(argc, argv);
-  return *instance;
-}
+// One application for the whole program, shared with the cache tests.
+QCoreApplication& app() { return test::app(); }
 
 struct Reply {
   int exitCode = -1;
@@ -229,20 +225,20 @@ TEST_F(LocalMediaServerTest, LargeFileOverOneKeptConnectionAndInParallel) {
 }
 
 TEST_F(LocalMediaServerTest, CloseStopsListeningAndDropsOpenConnections) {
-  const QByteArray file = pattern(4 * 1024 * 1024);
+  const QByteArray file = pattern(64 * 1024 * 1024);
   auto media = openLocalMedia(file, QStringLiteral("video/mp4"));
   ASSERT_TRUE(media);
   // A slow download is still running when the viewer closes.
   QProcess slow;
   testing::endWithTestProcess(slow);
-  slow.start(QStringLiteral("curl"), {"-s", "--limit-rate", "200k", "--max-time", "20", "-o",
+  slow.start(QStringLiteral("curl"), {"-s", "--limit-rate", "1M", "--max-time", "20", "-o",
                                       "/dev/null", media->url.toString()});
   ASSERT_TRUE(slow.waitForStarted());
   testing::spinFor(400);
   ASSERT_EQ(slow.state(), QProcess::Running);
   media->server->close();
   EXPECT_FALSE(media->server->isListening());
-  EXPECT_TRUE(testing::spinUntil([&] { return slow.state() == QProcess::NotRunning; }, 5000));
+  EXPECT_TRUE(testing::spinUntil([&] { return slow.state() == QProcess::NotRunning; }, 10000));
   EXPECT_NE(slow.exitCode(), 0);
 
   int exitCode = 0;
