@@ -17,6 +17,7 @@
 #include "security/account_security.hpp"
 #include "session/account_settings.hpp"
 #include "servers/communities.hpp"
+#include "servers/server_channels.hpp"
 #include "router/chat_state.hpp"
 #include "session/params.hpp"
 #include "sync/sync_chats.hpp"
@@ -112,6 +113,15 @@ constexpr std::array<std::string_view, 77> kSessionOps = {
 
 [[noreturn]] void not_built() { fail("operation not available"); }
 
+bool is_group_op(std::string_view op) {
+  static constexpr std::array<std::string_view, 14> kGroupOps = {
+      "groupInfo",       "groupHistory",       "groupInvite", "groupRemove",
+      "groupRole",       "groupPermissions",   "groupPin",    "deleteCommunity",
+      "communityAvatar", "groupPinnedMessage", "serverRoles", "setServerRoles",
+      "serverMute",      "serverModerationLog"};
+  return std::find(kGroupOps.begin(), kGroupOps.end(), op) != kGroupOps.end();
+}
+
 }  // namespace
 
 bool is_session_op(std::string_view op) {
@@ -201,8 +211,16 @@ asio::awaitable<json> handle_session_op(const std::string& op, WorkerSession& se
   if (op == "createGroup" || op == "createServer") {
     co_return co_await create_group(session, request, op == "createServer");
   }
-  if (op == "deleteCommunity" || op == "communityAvatar") {
+  if (is_group_op(op)) {
     co_return co_await handle_group_op(op, session, request);
+  }
+  if (op == "voiceChannels" || op == "createVoiceChannel" || op == "createTextChannel" ||
+      op == "removeVoiceChannel" || op == "joinVoiceChannel") {
+    co_return co_await handle_voice_op(op, session, request);
+  }
+  if (op == "serverCategory" || op == "serverChannelEdit" || op == "privateChannelMember" ||
+      op == "privateChannelAccess") {
+    co_return co_await handle_server_channel_op(op, session, request);
   }
   if (op == "migrate") {
     co_return handle_migrate(session, request);
