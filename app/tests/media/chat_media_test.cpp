@@ -8,6 +8,7 @@
 #include <QThread>
 #include <QtEndian>
 
+#include "media/attachment_name.h"
 #include "media/chat_media.h"
 #include "qt/event_loop.h"
 #include "session_test_support.h"
@@ -262,6 +263,26 @@ TEST_F(PreviewCacheTest, ClosingAnswersQueuedLoadsWithoutFetching) {
   testing::spinFor(300);
   EXPECT_EQ(fetched(), (std::vector<std::string>{"$a+p"}));
   EXPECT_TRUE(cache.get(*session_, room_, message("$d", image(true)))->isReady());
+}
+
+TEST(AttachmentName, SafeOnEveryFileSystem) {
+  struct Case {
+    QString body, name;
+  };
+  const Case cases[] = {
+      {QStringLiteral("отчёт.pdf"), QStringLiteral("отчёт.pdf")},
+      {QStringLiteral("..."), QStringLiteral("Вложение")},
+      {QStringLiteral("   "), QStringLiteral("Вложение")},
+      {QString(), QStringLiteral("Вложение")},
+      {QStringLiteral("C:\\x/y.txt"), QStringLiteral("C__x_y.txt")},
+      {QStringLiteral("a<b>c\"d|e?f*g"), QStringLiteral("a_b_c_d_e_f_g")},
+      {QStringLiteral("doc\u202Efdp.exe"), QStringLiteral("doc_fdp.exe")},
+      {QStringLiteral("x\u2066y\u2069z\u202Aw"), QStringLiteral("x_y_z_w")},
+      {QStringLiteral("line\nbreak\ttab"), QStringLiteral("line_break_tab")},
+      {QStringLiteral("name. . ."), QStringLiteral("name")},
+      {QStringLiteral(" spaced.txt. "), QStringLiteral("spaced.txt")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(attachmentName(c.body), c.name) << c.body.toStdString();
 }
 
 }  // namespace
