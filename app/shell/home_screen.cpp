@@ -161,6 +161,18 @@ void OrvoHome::init() {
   connect(session_, &OrvoSession::changes, this, [this] {
     if (signedIn_) rebuild();
   });
+  // Ended on the server: back to the form, for the same account.
+  connect(session_, &OrvoSession::sessionEnded, this, [this](const QString&, const QString& text) {
+    if (detached_ || !signedIn_) return;
+    signedIn_ = false;
+    QString login = session_->userId();
+    if (login.startsWith(QLatin1Char('@')))
+      login = login.mid(1, login.indexOf(QLatin1Char(':')) - 1);
+    if (!login.isEmpty()) login_->setText(login);
+    password_->clear();
+    message_ = text;
+    rebuild();
+  });
   QPointer<OrvoHome> self(this);
   auto task = [](QPointer<OrvoHome> self, QPointer<OrvoSession> session) -> QCoro::Task<> {
     bool restored = false;
@@ -208,6 +220,10 @@ void OrvoHome::authenticate(bool registerAccount) {
       ok = true;
     } catch (const UserMessageError& e) {
       failure = e.message();
+      if (e.code() == QLatin1String("unavailable") || e.code() == QLatin1String("timeout"))
+        failure = unreachableText();
+    } catch (const RequestTimeout&) {
+      failure = unreachableText();
     } catch (...) {
       failure = QString::fromUtf8(kSignInFailedText);
     }
@@ -222,6 +238,12 @@ void OrvoHome::authenticate(bool registerAccount) {
   };
   task(QPointer<OrvoHome>(this), session_, login_->text().trimmed(), password_->text(), code,
        factor);
+}
+
+QString OrvoHome::unreachableText() {
+  const QString host = QUrl(OrvoSession::homeserverUrl()).host();
+  return QStringLiteral("Не удалось связаться с сервером %1. Проверь соединение и повтори.")
+      .arg(host.isEmpty() ? OrvoSession::homeserverUrl() : host);
 }
 
 void OrvoHome::finishSignedIn() {

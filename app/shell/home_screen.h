@@ -92,6 +92,8 @@ class OrvoHome : public QWidget {
 
   // Entry points the form's controls and the host's calls use.
   void authenticate(bool registerAccount = false);
+  // The sign-in form's text when the homeserver cannot be reached; names it.
+  static QString unreachableText();
   void applyInvite(const QString& link);
   void pasteCode();
   void hostExit(std::function<void()> done);
