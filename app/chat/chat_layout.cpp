@@ -243,13 +243,15 @@ void OrvoChatState::buildWidgets() {
   reply->addWidget(replyCancel_);
   column->addWidget(replyBar_);
 
-  // The mention strip and the composer row.
+  // The attachment strip, the mention strip and the composer row.
+  attachmentStrip_ = new QWidget(conversation_);
+  column->addWidget(attachmentStrip_);
   mentionStrip_ = new QWidget(conversation_);
   column->addWidget(mentionStrip_);
   composer_ = new QWidget(conversation_);
   composer_->setObjectName(QStringLiteral("composerPlace"));
   composer_->setMinimumHeight(56);
-  composerPart_ = new Composer(this, mentionStrip_, composer_);
+  composerPart_ = new Composer(this, attachmentStrip_, mentionStrip_, composer_);
   column->addWidget(composer_);
   readOnly_ = plainLabel(QStringLiteral("В этом канале можно только читать."), conversation_,
                          "readOnlyLine");

@@ -136,6 +136,7 @@ void OrvoChatState::detach() {
     WindowsDesktop::setCaptureProtection(false, nullptr);
   }
   if (gDropTarget == this) gDropTarget = nullptr;
+  composerPart_->detach();
   if (session()) disconnect(session(), nullptr, this, nullptr);
   if (lastOffset_ && session()) {
     session()->storeChatPosition(room(), *lastOffset_);

@@ -200,6 +200,7 @@ class OrvoChatState : public QObject {
 
  private:
   friend class Composer;
+  friend class AttachmentQueue;
   bool alive() const { return !detached_; }
   bool active() const { return view_->in_.active; }
   bool oneToOne() const;
@@ -319,6 +320,7 @@ class OrvoChatState : public QObject {
   QPushButton* replyCancel_ = nullptr;
   QWidget* composer_ = nullptr;
   QWidget* mentionStrip_ = nullptr;
+  QWidget* attachmentStrip_ = nullptr;
   Composer* composerPart_ = nullptr;
   QLabel* readOnly_ = nullptr;
   QWidget* column_ = nullptr;

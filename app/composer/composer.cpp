@@ -14,6 +14,7 @@
 #include <QToolButton>
 
 #include "chat/orvo_chat.h"
+#include "composer/attachments.h"
 #include "composer/graphemes.h"
 #include "session/orvo_session.h"
 #include "session/session_errors.h"
@@ -49,9 +50,10 @@ void setTip(QToolButton* b, const QString& tip) {
 
 }  // namespace
 
-Composer::Composer(OrvoChatState* chat, QWidget* strip, QWidget* row)
+Composer::Composer(OrvoChatState* chat, QWidget* attachments, QWidget* strip, QWidget* row)
     : QObject(chat), chat_(chat), strip_(strip), row_(row) {
   const auto& scheme = ui::Theme::scheme();
+  attachments_ = new AttachmentQueue(chat, attachments);
 
   strip_->setObjectName(QStringLiteral("mentionStrip"));
   strip_->setFixedHeight(44);
@@ -85,7 +87,10 @@ Composer::Composer(OrvoChatState* chat, QWidget* strip, QWidget* row)
   menu_ = roundButton("more_vert", QStringLiteral("Вложения и эмодзи"), "composerMenu", row_);
   menu_->setPopupMode(QToolButton::InstantPopup);
   auto* menu = new QMenu(menu_);
-  menu->addAction(QStringLiteral("Прикрепить фото или файл"))->setObjectName("menuAttach");
+  QAction* pick = menu->addAction(QStringLiteral("Прикрепить фото или файл"));
+  pick->setObjectName("menuAttach");
+  connect(pick, &QAction::triggered, this, [this] { attachments_->pickAttachment(); });
+  connect(attach_, &QToolButton::clicked, this, [this] { attachments_->pickAttachment(); });
   menu_->setMenu(menu);
   h->addWidget(menu_, 0, Qt::AlignBottom);
 
@@ -154,6 +159,11 @@ void Composer::attach() {
   connect(field_, &QPlainTextEdit::cursorPositionChanged, this, [this] {
     if (!settingText_) rememberDraft();
   });
+  attachments_->attach();
+  if (OrvoSession* s = chat_->session())
+    connect(s, &OrvoSession::changes, this, [this] {
+      if (chat_->alive()) attachments_->dropCompleted();
+    });
   refresh();
 }
 
@@ -168,11 +178,10 @@ void Composer::refresh() {
   const bool editing = chat_->editing_.has_value();
   const bool narrow = row_->width() > 0 && row_->width() < 380;
   attach_->setVisible(!narrow);
-  // Attachments come with the attachment strip.
-  attach_->setEnabled(false);
+  attach_->setEnabled(!busy && loaded && !editing);
   menu_->setVisible(narrow);
   menu_->setEnabled(!busy && loaded);
-  for (QAction* a : menu_->menu()->actions()) a->setEnabled(false);
+  for (QAction* a : menu_->menu()->actions()) a->setEnabled(!editing);
   field_->setEnabled(loaded);
   field_->setReadOnly(busy);
   const QString label = editing ? QStringLiteral("Новый текст") : QStringLiteral("Сообщение");
@@ -183,7 +192,10 @@ void Composer::refresh() {
                                  ui::Theme::scheme().onPrimary));
   setTip(send_, editing ? QStringLiteral("Сохранить") : QStringLiteral("Отправить"));
   rebuildStrip();
+  attachments_->refresh();
 }
+
+void Composer::detach() { attachments_->detach(); }
 
 void Composer::fitHeight() {
   // One to four visible lines.
@@ -257,7 +269,7 @@ void Composer::rebuildStrip() {
   while (chips_->count() > 1) {
     QLayoutItem* item = chips_->takeAt(0);
     if (auto* w = item->widget()) {
-      w->setParent(nullptr);
+      w->hide();
       w->deleteLater();
     }
     delete item;
@@ -392,16 +404,7 @@ QCoro::Task<> Composer::send() {
       chat_->refresh();
       co_return;
     }
-    co_await chat_->run(
-        [self, s = QPointer<OrvoSession>(s), room, body, target]() -> QCoro::Task<> {
-          if (!s) co_return;
-          const QString txn = s->prepareText(room, body, target.id, std::nullopt, false);
-          const auto id = co_await s->sendPrepared(room, txn);
-          if (id && self && self->chat_->alive()) {
-            self->finishEdit();
-            self->chat_->load();
-          }
-        });
+    co_await chat_->run([this, room, body, target] { return saveEdit(room, body, target); });
     co_return;
   }
   if (s->pendingDeliveries(room).size() >= kMaxQueuedTexts) {
@@ -418,6 +421,18 @@ QCoro::Task<> Composer::send() {
   chat_->refresh();
   const auto first = s->pendingDelivery(room);
   if (!delivering_ && first && first->transaction == txn) co_await deliverText(txn);
+}
+
+QCoro::Task<> Composer::saveEdit(Room room, QString body, ChatMessage target) {
+  QPointer<Composer> self(this);
+  QPointer<OrvoSession> s = chat_->session();
+  if (!s) co_return;
+  const QString txn = s->prepareText(room, body, target.id, std::nullopt, false);
+  const auto id = co_await s->sendPrepared(room, txn);
+  if (id && self && chat_->alive()) {
+    finishEdit();
+    chat_->load();
+  }
 }
 
 QCoro::Task<> Composer::deliverText(QString transaction) {
@@ -451,7 +466,10 @@ QCoro::Task<> Composer::pasteToComposer() {
   if (chat_->busy_ || !chat_->room().canPost || !chat_->active()) co_return;
   const QString clip = QApplication::clipboard()->text();
   if (!chat_->alive() || !field_->hasFocus()) co_return;
-  if (clip.isEmpty()) co_return;  // an image is an attachment
+  if (clip.isEmpty()) {
+    co_await attachments_->pasteImage();
+    co_return;
+  }
   const QTextCursor c = field_->textCursor();
   const QString t = text();
   const QString before = t.left(c.selectionStart());

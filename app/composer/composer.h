@@ -33,6 +33,7 @@ class QWidget;
 
 namespace kiv {
 
+class AttachmentQueue;
 class OrvoChatState;
 class OrvoSession;
 
@@ -54,8 +55,10 @@ class Composer : public QObject {
     QString label;
   };
 
-  // Builds the mention strip and the composer row into `strip` and `row`.
-  Composer(OrvoChatState* chat, QWidget* strip, QWidget* row);
+  // Builds the attachment strip, the mention strip and the composer row.
+  Composer(OrvoChatState* chat, QWidget* attachments, QWidget* strip, QWidget* row);
+  AttachmentQueue* attachments() const { return attachments_; }
+  void detach();
 
   static const QRegularExpression& mentionPattern();
   // The query of `text` with the caret at `caret`, if any.
@@ -88,6 +91,7 @@ class Composer : public QObject {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  QCoro::Task<> saveEdit(Room room, QString body, ChatMessage target);
   bool composerKey(QKeyEvent* event);
   bool mayWrite() const;
   void rebuildStrip();
@@ -95,6 +99,7 @@ class Composer : public QObject {
   void fitHeight();
 
   OrvoChatState* chat_;
+  AttachmentQueue* attachments_ = nullptr;
   QWidget* strip_;
   QWidget* row_;
   QHBoxLayout* chips_ = nullptr;

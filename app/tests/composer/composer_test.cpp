@@ -164,6 +164,7 @@ TEST(Composer, AMentionChipReplacesTheQueryAndTheSentLineCarriesIt) {
   auto chips = f.view->findChildren<QPushButton*>(QStringLiteral("mentionChip"));
   spinUntil([&] {
     chips = f.view->findChildren<QPushButton*>(QStringLiteral("mentionChip"));
+    chips.removeIf([](QPushButton* b) { return b->isHidden(); });
     return chips.size() == 3 && chips[0]->isVisible();
   });
   ASSERT_EQ(chips.size(), 3);
