@@ -222,7 +222,9 @@ void AttachmentQueue::queueFiles(const QStringList& paths) {
 }
 
 QCoro::Task<> AttachmentQueue::pickAttachment() {
-  co_await chat_->run([this] { return pickFiles(); });
+  // Made outside the co_await: the compiler mishandles temporaries there.
+  QCoro::Task<> task = chat_->run([this] { return pickFiles(); });
+  co_await std::move(task);
 }
 
 QCoro::Task<> AttachmentQueue::pickFiles() {
@@ -316,7 +318,8 @@ void AttachmentQueue::cancelBatch() {
 QCoro::Task<> AttachmentQueue::sendAttachments(std::optional<QString> transaction) {
   if (queue_.isEmpty() || chat_->busy_) co_return;
   QPointer<AttachmentQueue> self(this);
-  co_await chat_->run([this, transaction] { return runBatch(transaction); });
+  QCoro::Task<> task = chat_->run([this, transaction] { return runBatch(transaction); });
+  co_await std::move(task);
   if (self) {
     current_.reset();
     batch_.reset();
@@ -403,7 +406,8 @@ QCoro::Task<> AttachmentQueue::runBatch(std::optional<QString> transaction) {
     });
     std::exception_ptr failure;
     try {
-      co_await s->sendAttachment(room, copy, txn, u.album, preview);
+      QCoro::Task<> upload = s->sendAttachment(room, copy, txn, u.album, preview);
+      co_await std::move(upload);
     } catch (...) {
       failure = std::current_exception();
     }

@@ -404,7 +404,10 @@ QCoro::Task<> Composer::send() {
       chat_->refresh();
       co_return;
     }
-    co_await chat_->run([this, room, body, target] { return saveEdit(room, body, target); });
+    // Made outside the co_await: the compiler mishandles temporaries there.
+    QCoro::Task<> task =
+        chat_->run([this, room, body, target] { return saveEdit(room, body, target); });
+    co_await std::move(task);
     co_return;
   }
   if (s->pendingDeliveries(room).size() >= kMaxQueuedTexts) {

@@ -8,12 +8,14 @@
 #include <QDir>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTextBoundaryFinder>
 #include <QTextCursor>
 #include <QToolButton>
 
 #include "chat_test_support.h"
+#include "composer/attachments.h"
 #include "composer/composer.h"
 #include "composer/graphemes.h"
 
@@ -169,8 +171,16 @@ TEST(Composer, AMentionChipReplacesTheQueryAndTheSentLineCarriesIt) {
   });
   ASSERT_EQ(chips.size(), 3);
   EXPECT_EQ(chips[0]->toolTip(), QStringLiteral("@alice:kiv"));
+  // The screenshot shows the strip with one queued photo too.
+  QTemporaryDir dir;
+  QImage photo(120, 80, QImage::Format_RGB32);
+  photo.fill(QColor(0x3f, 0x8f, 0xd0));
+  ASSERT_TRUE(photo.save(dir.filePath("море.png")));
+  c->attachments()->queueFiles({dir.filePath("море.png")});
+  spinFor(30);
   QDir().mkpath(QStringLiteral(KIV_SCREENSHOT_DIR));
   EXPECT_TRUE(f.view->grab().save(QStringLiteral(KIV_SCREENSHOT_DIR "/composer_mentions.png")));
+  c->attachments()->remove(c->attachments()->queue()[0].transaction);
   chips[0]->click();
   EXPECT_EQ(c->text(), QStringLiteral("привет @alice "));
   EXPECT_EQ(c->field()->textCursor().position(), c->text().size());
