@@ -29,6 +29,7 @@
 
 #include "chat/orvo_chat.h"
 #include "chat/timeline_view.h"
+#include "composer/composer.h"
 #include "ui/icons.h"
 #include "ui/panels.h"
 #include "ui/theme.h"
@@ -212,6 +213,9 @@ void OrvoChatState::buildWidgets() {
   editCancel_->setIcon(ui::Icons::icon(QStringLiteral("close"), scheme.onSurfaceVariant));
   editCancel_->setToolTip(QStringLiteral("Отменить редактирование"));
   editCancel_->setAccessibleName(QStringLiteral("Отменить редактирование"));
+  QObject::connect(editCancel_, &QPushButton::clicked, this, [this] {
+    if (!busy_) finishEdit();
+  });
   edit->addWidget(editCancel_);
   column->addWidget(editBar_);
 
@@ -239,18 +243,15 @@ void OrvoChatState::buildWidgets() {
   reply->addWidget(replyCancel_);
   column->addWidget(replyBar_);
 
-  // The composer's place: its box comes with the composer.
+  // The attachment strip, the mention strip and the composer row.
+  attachmentStrip_ = new QWidget(conversation_);
+  column->addWidget(attachmentStrip_);
+  mentionStrip_ = new QWidget(conversation_);
+  column->addWidget(mentionStrip_);
   composer_ = new QWidget(conversation_);
   composer_->setObjectName(QStringLiteral("composerPlace"));
   composer_->setMinimumHeight(56);
-  auto* composerRow = new QHBoxLayout(composer_);
-  composerRow->setContentsMargins(12, 6, 12, 10);
-  auto* field = new QPlainTextEdit(composer_);
-  field->setObjectName(QStringLiteral("composerText"));
-  field->setEnabled(false);
-  field->setFixedHeight(40);
-  field->setPlaceholderText(QStringLiteral("Сообщение"));
-  composerRow->addWidget(field);
+  composerPart_ = new Composer(this, attachmentStrip_, mentionStrip_, composer_);
   column->addWidget(composer_);
   readOnly_ = plainLabel(QStringLiteral("В этом канале можно только читать."), conversation_,
                          "readOnlyLine");
@@ -555,6 +556,10 @@ void OrvoChatState::reply(const ChatMessage& message) {
   refresh();
 }
 
+void OrvoChatState::edit(const ChatMessage& message) { composerPart_->edit(message); }
+
+void OrvoChatState::finishEdit() { composerPart_->finishEdit(); }
+
 void OrvoChatState::cancelReply() {
   if (busy_) return;
   replyTo_.reset();
@@ -626,7 +631,9 @@ void OrvoChatState::refresh() {
 
   // Status line.
   QString statusText;
-  if (s && s->retryPending(r)) {
+  if (composerPart_->delivering()) {
+    statusText = QStringLiteral("Отправка…");
+  } else if (s && s->retryPending(r)) {
     statusText = QStringLiteral("В очереди · повторим отправку после восстановления связи");
   } else if (status_) {
     statusText = *status_;
@@ -646,6 +653,13 @@ void OrvoChatState::refresh() {
       statusButton_->setText(QStringLiteral("Мои устройства"));
       statusButton_->setVisible(true);
       statusButton_->setEnabled(false);
+    } else if (s && s->hasPendingText(r) && !composerPart_->text().trimmed().isEmpty() &&
+               !statusText.isEmpty()) {
+      statusButton_->setText(QStringLiteral("Повторить"));
+      statusButton_->setVisible(true);
+      statusButton_->setEnabled(true);
+      QObject::connect(statusButton_, &QPushButton::clicked, this,
+                       [this] { composerPart_->send(); });
     }
   }
 
@@ -662,12 +676,7 @@ void OrvoChatState::refresh() {
   const bool mayWrite = r.canPost && !(s && s->contactBlocked(r));
   composer_->setVisible(mayWrite);
   readOnly_->setVisible(!mayWrite);
-  if (s) {
-    if (auto* field = composer_->findChild<QPlainTextEdit*>()) {
-      const QString draft = s->draft(r);
-      if (field->toPlainText() != draft) field->setPlainText(draft);
-    }
-  }
+  composerPart_->refresh();
   placeContactPanel();
 }
 
@@ -715,9 +724,10 @@ void OrvoChatState::refreshQueued() {
     auto* stateLabel = plainLabel(state, row, "queuedState");
     stateLabel->setStyleSheet(QStringLiteral("color:%1;").arg(scheme.onSurfaceVariant.name()));
     h->addWidget(stateLabel);
-    // Sending again is the composer's delivery; it comes with the composer.
     auto* again = iconButton("send", QStringLiteral("Отправить повторно"), "sendAgain", row);
-    again->setEnabled(false);
+    again->setEnabled(i == 0 && !busy_ && !t.sending);
+    QObject::connect(again, &QToolButton::clicked, this,
+                     [this, txn = t.transaction] { composerPart_->deliverText(txn); });
     h->addWidget(again);
     auto* remove = iconButton("close", QStringLiteral("Убрать из очереди"), "removeQueued", row);
     remove->setEnabled(!t.sending);

@@ -13,6 +13,7 @@
 #include <qcoro/qcorotimer.h>
 
 #include "chat/timeline_view.h"
+#include "composer/composer.h"
 #include "settings/windows_desktop.h"
 
 namespace kiv {
@@ -90,7 +91,7 @@ void OrvoChatState::attach() {
   connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState s) {
     if (s == Qt::ApplicationActive && alive()) appResumed();
   });
-  // The draft, queued attachments and the drop handler belong to the composer.
+  composerPart_->attach();
   if (oneToOne()) {
     privacyTimer_ = new QTimer(this);
     privacyTimer_->setInterval(12'000);
@@ -135,6 +136,7 @@ void OrvoChatState::detach() {
     WindowsDesktop::setCaptureProtection(false, nullptr);
   }
   if (gDropTarget == this) gDropTarget = nullptr;
+  composerPart_->detach();
   if (session()) disconnect(session(), nullptr, this, nullptr);
   if (lastOffset_ && session()) {
     session()->storeChatPosition(room(), *lastOffset_);

@@ -46,6 +46,7 @@ class ProfileAvatar;
 class SlidingSidePanel;
 }  // namespace ui
 
+class Composer;
 class TimelineView;
 struct TimelineEntry;
 
@@ -139,8 +140,12 @@ class OrvoChatState : public QObject {
   void consumeWorkspaceJump();
   void markSeen();
 
-  // Reply target and the contact panel.
+  // Reply and edit targets and the contact panel.
   void reply(const ChatMessage& message);
+  void edit(const ChatMessage& message);
+  void finishEdit();
+  const std::optional<ChatMessage>& editing() const { return editing_; }
+  Composer* composer() const { return composerPart_; }
   void cancelReply();
   void toggleContactPanel();
   QCoro::Task<> toggleReaction(QString eventId, QString emoji, bool active);
@@ -194,6 +199,8 @@ class OrvoChatState : public QObject {
   void layoutWidth(int width);
 
  private:
+  friend class Composer;
+  friend class AttachmentQueue;
   bool alive() const { return !detached_; }
   bool active() const { return view_->in_.active; }
   bool oneToOne() const;
@@ -312,6 +319,9 @@ class OrvoChatState : public QObject {
   QLabel* replyQuote_ = nullptr;
   QPushButton* replyCancel_ = nullptr;
   QWidget* composer_ = nullptr;
+  QWidget* mentionStrip_ = nullptr;
+  QWidget* attachmentStrip_ = nullptr;
+  Composer* composerPart_ = nullptr;
   QLabel* readOnly_ = nullptr;
   QWidget* column_ = nullptr;
   ui::SlidingSidePanel* contactPanel_ = nullptr;

@@ -415,6 +415,10 @@ class OrvoSession : public QObject {
     return outbox_.uploadCompleted(transaction);
   }
   void cancelUpload(const QString& transaction) { outbox_.cancelUpload(transaction); }
+  void setUploadCaption(const QString& transaction, const QString& caption) {
+    outbox_.setUploadCaption(transaction, caption);
+  }
+  void retryUploadNow(const QString& transaction) { outbox_.retryUploadNow(transaction); }
   void setUploadListener(const QString& transaction, std::function<void(double)> listener) {
     outbox_.setUploadListener(transaction, std::move(listener));
   }

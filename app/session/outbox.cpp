@@ -491,6 +491,24 @@ void Outbox::cancelUpload(const QString& transaction) {
   if (it != uploadRequests_.constEnd()) transport_.cancelAttachmentRequest(it.value());
 }
 
+void Outbox::setUploadCaption(const QString& transaction, const QString& caption) {
+  const std::string key = transaction.toStdString();
+  if (!state_.storedMap("uploadQueue").contains(key)) return;
+  Json& entry = state_.storedMapForChange("uploadQueue")[key];
+  if (!entry.is_object()) return;
+  entry["caption"] = caption.toStdString();
+  state_.saveSoon();
+}
+
+void Outbox::retryUploadNow(const QString& transaction) {
+  const std::string key = transaction.toStdString();
+  const Json& queue = state_.storedMap("uploadQueue");
+  auto it = queue.find(key);
+  if (it == queue.end() || !it->is_object() || !it->contains("retryAt")) return;
+  state_.storedMapForChange("uploadQueue")[key].erase("retryAt");
+  state_.saveSoon();
+}
+
 void Outbox::purgeUploadCopies() {
   const QDir root(QDir(dataDirectory_).absoluteFilePath(QStringLiteral("outbox-files")));
   if (!root.exists()) return;

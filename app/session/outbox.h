@@ -103,6 +103,10 @@ class Outbox : public QObject {
     return completedUploads_.contains(transaction);
   }
   void cancelUpload(const QString& transaction);
+  // The batch caption, stored on the first entry of a batch.
+  void setUploadCaption(const QString& transaction, const QString& caption);
+  // Takes an entry away from the outbox runner while a batch sends it.
+  void retryUploadNow(const QString& transaction);
   void setUploadListener(const QString& transaction, std::function<void(double)> listener);
   void removeUploadListener(const QString& transaction) { uploadListeners_.remove(transaction); }
   // The folder of an upload's copy: "<data directory>/outbox-files/<txn>".

@@ -1,0 +1,577 @@
+#include "composer/attachments.h"
+
+#include <QBuffer>
+#include <QDateTime>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QImageReader>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QScrollArea>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <qcoro/qcorotimer.h>
+
+#include "chat/orvo_chat.h"
+#include "composer/composer.h"
+#include "composer/graphemes.h"
+#include "composer/media_preview.h"
+#include "composer/temp_files.h"
+#include "kiv/embedding/method_channel.h"
+#include "session/orvo_session.h"
+#include "settings/windows_desktop.h"
+#include "ui/icons.h"
+#include "ui/theme.h"
+
+namespace kiv {
+
+namespace {
+
+const QRegularExpression& albumPattern() {
+  static const QRegularExpression p(QStringLiteral(R"(\.(jpe?g|png|webp|gif|mp4)$)"),
+                                    QRegularExpression::CaseInsensitiveOption);
+  return p;
+}
+
+const QRegularExpression& thumbPattern() {
+  static const QRegularExpression p(QStringLiteral(R"(\.(png|jpg|jpeg|webp|gif)$)"),
+                                    QRegularExpression::CaseInsensitiveOption);
+  return p;
+}
+
+// The same file under any of its names: links and "." resolved, letter case
+// kept as the file system keeps it.
+QString fileKey(const QString& path) {
+  const QFileInfo info(path);
+  const QString canonical = info.canonicalFilePath();
+  return canonical.isEmpty() ? QDir::cleanPath(info.absoluteFilePath()) : canonical;
+}
+
+QString newEntryTransaction() {
+  return QStringLiteral("kiv-") + QString::number(QDateTime::currentMSecsSinceEpoch() * 1000) +
+         QLatin1Char('-') + QString::number(QRandomGenerator::system()->bounded(1 << 30));
+}
+
+QLabel* plain(const QString& text, QWidget* parent, const char* name = nullptr) {
+  auto* l = new QLabel(text, parent);
+  l->setTextFormat(Qt::PlainText);
+  if (name) l->setObjectName(QString::fromLatin1(name));
+  return l;
+}
+
+QToolButton* tool(const char* icon, const QString& tip, const char* name, QWidget* parent) {
+  auto* b = new QToolButton(parent);
+  b->setObjectName(QString::fromLatin1(name));
+  b->setIcon(ui::Icons::icon(QString::fromLatin1(icon), ui::Theme::scheme().onSurfaceVariant, 18));
+  b->setToolTip(tip);
+  b->setAccessibleName(tip);
+  b->setAutoRaise(true);
+  return b;
+}
+
+// "clipboardBitmap" on the host's voice channel: the clipboard's picture.
+QCoro::Task<QByteArray> clipboardBitmap() {
+  embedding::Messenger* messenger = WindowsDesktop::messenger();
+  if (!messenger) co_return QByteArray();
+  auto channel = std::make_shared<embedding::MethodChannel>(*messenger, "kiv/voice");
+  auto result = std::make_shared<std::optional<QByteArray>>();
+  channel->invokeMethod(
+      "clipboardBitmap", embedding::Value(), [result](const embedding::MethodResponse& response) {
+        QByteArray bytes;
+        if (response.isSuccess()) {
+          if (const auto* b = response.value.getIf<embedding::Bytes>())
+            bytes = QByteArray(reinterpret_cast<const char*>(b->data()), qsizetype(b->size()));
+        }
+        *result = bytes;
+      });
+  // The host answers every call once, from its own event loop.
+  for (int waited = 0; !result->has_value() && waited < 5000; waited += 5)
+    co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+  co_return result->value_or(QByteArray());
+}
+
+}  // namespace
+
+AttachmentQueue::AttachmentQueue(OrvoChatState* chat, QWidget* strip)
+    : QObject(chat), chat_(chat), strip_(strip) {
+  const auto& scheme = ui::Theme::scheme();
+  strip_->setObjectName(QStringLiteral("attachmentStrip"));
+  auto* v = new QVBoxLayout(strip_);
+  v->setContentsMargins(12, 4, 12, 2);
+  v->setSpacing(4);
+  caption_ = new QLineEdit(strip_);
+  caption_->setObjectName(QStringLiteral("attachmentCaption"));
+  caption_->setPlaceholderText(QStringLiteral("Общая подпись к вложениям"));
+  caption_->setAccessibleName(QStringLiteral("Общая подпись к вложениям"));
+  connect(caption_, &QLineEdit::textEdited, this, [this](const QString& t) {
+    if (t.size() > kMaxCaption && composer::graphemeCount(t) > kMaxCaption)
+      caption_->setText(composer::firstGraphemes(t, kMaxCaption));
+  });
+  v->addWidget(caption_);
+
+  progressRow_ = new QWidget(strip_);
+  auto* p = new QHBoxLayout(progressRow_);
+  p->setContentsMargins(0, 0, 0, 0);
+  progressBar_ = new QProgressBar(progressRow_);
+  progressBar_->setObjectName(QStringLiteral("batchProgress"));
+  progressBar_->setAccessibleName(QStringLiteral("Загрузка текущего вложения"));
+  progressBar_->setTextVisible(false);
+  progressBar_->setFixedHeight(6);
+  p->addWidget(progressBar_, 1);
+  percent_ = plain(QString(), progressRow_, "batchPercent");
+  p->addWidget(percent_);
+  cancel_ = new QPushButton(QStringLiteral("Отменить"), progressRow_);
+  cancel_->setObjectName(QStringLiteral("cancelBatch"));
+  connect(cancel_, &QPushButton::clicked, this, [this] { cancelBatch(); });
+  p->addWidget(cancel_);
+  v->addWidget(progressRow_);
+
+  auto* body = new QHBoxLayout();
+  auto* area = new QScrollArea(strip_);
+  area->setWidgetResizable(true);
+  area->setFrameShape(QFrame::NoFrame);
+  area->setMaximumHeight(116);
+  auto* inner = new QWidget();
+  rows_ = new QVBoxLayout(inner);
+  rows_->setContentsMargins(0, 0, 0, 0);
+  rows_->setSpacing(2);
+  rows_->addStretch(1);
+  area->setWidget(inner);
+  body->addWidget(area, 1);
+  auto* side = new QVBoxLayout();
+  albumChip_ = new QPushButton(QStringLiteral("Одним альбомом"), strip_);
+  albumChip_->setObjectName(QStringLiteral("albumToggle"));
+  albumChip_->setCheckable(true);
+  albumChip_->setChecked(true);
+  connect(albumChip_, &QPushButton::toggled, this, [this](bool on) { album_ = on; });
+  side->addWidget(albumChip_);
+  sendAll_ = new QPushButton(strip_);
+  sendAll_->setObjectName(QStringLiteral("sendAttachments"));
+  sendAll_->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:%2;border-radius:14px;"
+                                         "padding:4px 12px;}")
+                              .arg(scheme.primary.name(), scheme.onPrimary.name()));
+  connect(sendAll_, &QPushButton::clicked, this, [this] { sendAttachments(); });
+  side->addWidget(sendAll_);
+  side->addStretch(1);
+  body->addLayout(side);
+  v->addLayout(body);
+  strip_->setVisible(false);
+}
+
+AttachmentQueue::~AttachmentQueue() {
+  for (const QString& f : std::as_const(temporary_)) composer::removePrivateFile(f);
+}
+
+void AttachmentQueue::attach() {
+  if (OrvoSession* s = chat_->session()) queue_ = s->pendingUploads(chat_->room());
+  refresh();
+}
+
+void AttachmentQueue::detach() {
+  if (current_ && chat_->session()) chat_->session()->cancelUpload(*current_);
+}
+
+void AttachmentQueue::dropCompleted() {
+  OrvoSession* s = chat_->session();
+  if (!s || chat_->busy_) return;
+  const auto before = queue_.size();
+  queue_.removeIf([&](const PendingUpload& u) { return s->uploadCompleted(u.transaction); });
+  if (queue_.size() != before) refresh();
+}
+
+QList<int> AttachmentQueue::albumCandidates() const {
+  QList<int> out;
+  for (int i = 0; i < queue_.size(); ++i)
+    if (!queue_[i].album && albumPattern().match(queue_[i].file).hasMatch()) out.push_back(i);
+  return out;
+}
+
+void AttachmentQueue::queueFiles(const QStringList& paths) {
+  if (!chat_->alive()) return;
+  QSet<QString> keys;
+  for (const auto& u : queue_) keys.insert(fileKey(u.file));
+  QList<PendingUpload> accepted;
+  int skipped = 0;
+  for (const QString& path : paths) {
+    const QString key = fileKey(path);
+    if (keys.contains(key)) continue;
+    keys.insert(key);
+    const QFileInfo info(path);
+    if (queue_.size() + accepted.size() < kMaxFiles && info.isFile() &&
+        info.size() <= kMaxFileSize) {
+      accepted.push_back({std::nullopt, info.absoluteFilePath(), newEntryTransaction()});
+    } else {
+      ++skipped;
+      composer::removePrivateFile(path);
+    }
+  }
+  queue_ += accepted;
+  if (skipped > 0)
+    chat_->status_ = QStringLiteral("Пропущено: ") + QString::number(skipped) +
+                     QStringLiteral(". Можно добавить до 20 файлов по 10 МБ.");
+  chat_->refresh();
+}
+
+QCoro::Task<> AttachmentQueue::pickAttachment() {
+  // Made outside the co_await: the compiler mishandles temporaries there.
+  QCoro::Task<> task = chat_->run([this] { return pickFiles(); });
+  co_await std::move(task);
+}
+
+QCoro::Task<> AttachmentQueue::pickFiles() {
+  const QStringList files =
+      QFileDialog::getOpenFileNames(strip_->window(), QStringLiteral("Прикрепить фото или файлы"));
+  if (!files.isEmpty()) queueFiles(files);
+  co_return;
+}
+
+QCoro::Task<> AttachmentQueue::pasteImage() {
+  QPointer<AttachmentQueue> self(this);
+  const QByteArray bitmap = co_await clipboardBitmap();
+  if (!self || !chat_->alive() || bitmap.isEmpty()) co_return;
+  if (!chat_->composerPart_->field()->hasFocus()) co_return;
+  QBuffer buffer;
+  buffer.setData(bitmap);
+  buffer.open(QIODevice::ReadOnly);
+  const composer::ImageCheck check = composer::checkImage(&buffer);
+  QString failure;
+  if (check == composer::ImageCheck::tooLarge) {
+    failure = QStringLiteral("Изображение из буфера слишком большое: больше 40 мегапикселей.");
+  } else if (check == composer::ImageCheck::undecodable) {
+    failure = QStringLiteral("Не удалось прочитать изображение из буфера.");
+  } else {
+    buffer.seek(0);
+    QImageReader reader(&buffer);
+    const QImage image = reader.read();
+    QByteArray png;
+    QBuffer out(&png);
+    out.open(QIODevice::WriteOnly);
+    const QString path =
+        !image.isNull() && image.save(&out, "PNG")
+            ? composer::writePrivateFile(QStringLiteral("kiv-paste-"), QStringLiteral(".png"), png)
+            : QString();
+    if (path.isEmpty()) {
+      failure = QStringLiteral("Не удалось прочитать изображение из буфера.");
+    } else {
+      temporary_.insert(path);
+      const auto before = queue_.size();
+      queueFiles({path});
+      if (queue_.size() == before) temporary_.remove(path);
+      co_return;
+    }
+  }
+  chat_->status_ = failure;
+  chat_->refresh();
+}
+
+void AttachmentQueue::forgetTemporary(const QString& file) {
+  if (temporary_.remove(file)) composer::removePrivateFile(file);
+}
+
+void AttachmentQueue::remove(const QString& transaction) {
+  OrvoSession* s = chat_->session();
+  const auto it = std::find_if(queue_.begin(), queue_.end(), [&](const PendingUpload& u) {
+    return u.transaction == transaction;
+  });
+  if (it == queue_.end()) return;
+  const QString file = it->file;
+  queue_.erase(it);
+  failed_.remove(transaction);
+  forgetTemporary(file);
+  if (s) {
+    if (current_ == transaction) {
+      removalRequested_.insert(transaction);
+      s->cancelUpload(transaction);
+    } else if (!s->uploadInProgress(transaction)) {
+      s->removeQueuedUpload(transaction);
+    }
+  }
+  chat_->refresh();
+}
+
+void AttachmentQueue::move(const QString& transaction, int step) {
+  for (int i = 0; i < queue_.size(); ++i) {
+    if (queue_[i].transaction != transaction || queue_[i].album) continue;
+    const int j = i + step;
+    if (j < 0 || j >= queue_.size()) return;
+    queue_.swapItemsAt(i, j);
+    chat_->refresh();
+    return;
+  }
+}
+
+void AttachmentQueue::cancelBatch() {
+  cancelled_ = true;
+  if (current_ && chat_->session()) chat_->session()->cancelUpload(*current_);
+  refresh();
+}
+
+QCoro::Task<> AttachmentQueue::sendAttachments(std::optional<QString> transaction) {
+  if (queue_.isEmpty() || chat_->busy_) co_return;
+  QPointer<AttachmentQueue> self(this);
+  QCoro::Task<> task = chat_->run([this, transaction] { return runBatch(transaction); });
+  co_await std::move(task);
+  if (self) {
+    current_.reset();
+    batch_.reset();
+    progress_.reset();
+    if (chat_->alive()) chat_->refresh();
+  }
+}
+
+QCoro::Task<> AttachmentQueue::runBatch(std::optional<QString> transaction) {
+  QPointer<AttachmentQueue> self(this);
+  AttachmentQueue& q = *this;
+  QPointer<OrvoSession> s = q.chat_->session();
+  if (!s) co_return;
+  const Room room = q.chat_->room();
+  const bool whole = !transaction.has_value();
+  const QList<int> candidates = q.albumCandidates();
+  if (whole && q.album_ && candidates.size() > 1) {
+    const QString albumId = OrvoSession::newTransaction();
+    for (int k = 0; k < candidates.size(); ++k)
+      q.queue_[candidates[k]].album = AlbumRef{albumId, k};
+  }
+  QList<PendingUpload> batch;
+  for (const auto& u : q.queue_)
+    if (whole || u.transaction == *transaction) batch.push_back(u);
+  if (batch.isEmpty()) co_return;
+  for (const auto& u : batch)
+    if (s->uploadInProgress(u.transaction)) co_return;
+  for (const auto& u : batch) s->retryUploadNow(u.transaction);
+  const QString caption = whole ? q.caption_->text().trimmed() : QString();
+  int failures = 0;
+  q.cancelled_ = false;
+  q.batch_ = std::make_pair(0, int(batch.size()));
+  auto queued = [&q](const QString& txn) {
+    return std::any_of(q.queue_.begin(), q.queue_.end(),
+                       [&](const PendingUpload& u) { return u.transaction == txn; });
+  };
+  QHash<QString, QString> copies;
+  for (int i = 0; i < batch.size(); ++i) {
+    if (!self || !q.chat_->alive() || q.cancelled_ || !s) break;
+    const PendingUpload& u = batch[i];
+    if (!queued(u.transaction)) continue;
+    q.current_ = u.transaction;
+    q.removalRequested_.remove(u.transaction);
+    q.refresh();
+    try {
+      const QString copy = s->queueUpload(room, u.file, u.transaction, u.album);
+      // The session holds its own copy now.
+      q.forgetTemporary(u.file);
+      if (i == 0 && !caption.isEmpty()) {
+        s->setUploadCaption(u.transaction, caption);
+        q.caption_->clear();
+      }
+      if (q.removalRequested_.remove(u.transaction)) {
+        s->removeQueuedUpload(u.transaction);
+      } else {
+        copies.insert(u.transaction, copy);
+      }
+    } catch (...) {
+      if (!q.removalRequested_.contains(u.transaction)) {
+        q.failed_.insert(u.transaction);
+        ++failures;
+      }
+    }
+  }
+  for (int p = 0; p < batch.size(); ++p) {
+    if (!self || !q.chat_->alive() || q.cancelled_ || !s) break;
+    const PendingUpload& u = batch[p];
+    if (!queued(u.transaction) || !copies.contains(u.transaction)) continue;
+    const QString copy = copies.value(u.transaction);
+    q.current_ = u.transaction;
+    q.progress_.reset();
+    q.refresh();
+    const auto preview = composer::prepareAttachmentPreview(copy);
+    if (q.removalRequested_.remove(u.transaction)) {
+      s->removeQueuedUpload(u.transaction);
+      continue;
+    }
+    const QString txn = u.transaction;
+    s->setUploadListener(txn, [self, txn](double f) {
+      if (self && self->chat_->alive() && self->current_ == txn) {
+        self->progress_ = f;
+        self->refresh();
+      }
+    });
+    std::exception_ptr failure;
+    try {
+      QCoro::Task<> upload = s->sendAttachment(room, copy, txn, u.album, preview);
+      co_await std::move(upload);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!s) co_return;
+    s->removeUploadListener(txn);
+    if (!failure) {
+      s->removeQueuedUpload(txn, true, false);
+      if (!self || !q.chat_->alive()) co_return;
+      q.removalRequested_.remove(txn);
+      q.queue_.removeIf([&](const PendingUpload& e) { return e.transaction == txn; });
+      q.batch_ = std::make_pair(p + 1, int(batch.size()));
+    } else {
+      if (!self) co_return;
+      const bool removed = q.removalRequested_.remove(txn);
+      if (!q.cancelled_ && !removed) {
+        s->failQueuedUpload(txn, failure);
+        q.failed_.insert(txn);
+        ++failures;
+      }
+      if (removed) s->removeQueuedUpload(txn);
+    }
+    q.refresh();
+  }
+  if (!self) co_return;
+  q.current_.reset();
+  if (q.chat_->alive()) {
+    if (failures > 0)
+      q.chat_->status_ = QStringLiteral("Не отправлено вложений: ") + QString::number(failures) +
+                         QStringLiteral(". Повтори отправку рядом с файлом.");
+    q.batch_.reset();
+    q.progress_.reset();
+    q.chat_->load();
+  }
+}
+
+void AttachmentQueue::refresh() {
+  const bool busy = chat_->busy_;
+  const bool running = batch_.has_value();
+  strip_->setVisible(!queue_.isEmpty() || running);
+  caption_->setVisible(!running && !queue_.isEmpty());
+  progressRow_->setVisible(running);
+  if (running) {
+    if (progress_) {
+      progressBar_->setRange(0, 1000);
+      progressBar_->setValue(int(*progress_ * 1000));
+      percent_->setText(QString::number(qRound(*progress_ * 100)) + QLatin1Char('%'));
+    } else {
+      progressBar_->setRange(0, 0);
+      percent_->clear();
+    }
+    cancel_->setEnabled(!cancelled_);
+  }
+  albumChip_->setVisible(!busy && albumCandidates().size() >= 2);
+  if (running)
+    sendAll_->setText(QStringLiteral("Отправлено ") + QString::number(batch_->first) +
+                      QStringLiteral(" из ") + QString::number(batch_->second));
+  else
+    sendAll_->setText(queue_.size() == 1 ? QStringLiteral("Отправить файл")
+                                         : QStringLiteral("Отправить файлы (") +
+                                               QString::number(queue_.size()) + QLatin1Char(')'));
+  sendAll_->setEnabled(!busy);
+  rebuild();
+}
+
+void AttachmentQueue::rebuild() {
+  OrvoSession* s = chat_->session();
+  const bool busy = chat_->busy_;
+  QString signature = busy ? QStringLiteral("b|") : QStringLiteral("-|");
+  for (const auto& u : queue_)
+    signature +=
+        u.transaction + QLatin1Char(current_ == u.transaction ? 'c' : '-') +
+        QLatin1Char(failed_.contains(u.transaction) ? 'f' : '-') +
+        (s ? s->uploadDeliveryStatus(u.transaction) : QString()) +
+        (current_ == u.transaction && progress_ ? QString::number(*progress_) : QString()) +
+        QLatin1Char('|');
+  if (signature == shown_) return;
+  shown_ = signature;
+  while (rows_->count() > 1) {
+    QLayoutItem* item = rows_->takeAt(0);
+    if (auto* w = item->widget()) {
+      w->hide();
+      w->deleteLater();
+    }
+    delete item;
+  }
+  const auto& scheme = ui::Theme::scheme();
+  for (int i = 0; i < queue_.size(); ++i) {
+    const PendingUpload u = queue_[i];
+    auto* row = new QWidget(rows_->parentWidget());
+    row->setObjectName(QStringLiteral("attachmentRow"));
+    auto* h = new QHBoxLayout(row);
+    h->setContentsMargins(0, 0, 0, 0);
+    auto* thumb = plain(QString(), row, "attachmentThumb");
+    thumb->setFixedSize(36, 36);
+    QPixmap picture;
+    if (thumbPattern().match(u.file).hasMatch()) {
+      QImageReader reader(u.file);
+      const QSize size = reader.size();
+      if (size.isValid() && qint64(size.width()) * size.height() <= composer::kMaxPixels) {
+        reader.setScaledSize(size.scaled(36, 36, Qt::KeepAspectRatioByExpanding));
+        const QImage img = reader.read();
+        if (!img.isNull()) picture = QPixmap::fromImage(img.copy(0, 0, 36, 36));
+      }
+    }
+    if (picture.isNull())
+      picture = ui::Icons::icon(u.file.toLower().endsWith(QStringLiteral(".mp4"))
+                                    ? QStringLiteral("movie")
+                                    : QStringLiteral("attach_file"),
+                                scheme.onSurfaceVariant, 28)
+                    .pixmap(28, 28);
+    thumb->setPixmap(picture);
+    thumb->setAlignment(Qt::AlignCenter);
+    h->addWidget(thumb);
+    auto* texts = new QVBoxLayout();
+    texts->setSpacing(0);
+    const QString name = QFileInfo(u.file).fileName();
+    auto* title = plain(QString(), row, "attachmentName");
+    title->setMinimumWidth(10);
+    title->setText(title->fontMetrics().elidedText(name, Qt::ElideMiddle, 260));
+    texts->addWidget(title);
+    if (current_ == u.transaction) {
+      auto* bar = new QProgressBar(row);
+      bar->setObjectName(QStringLiteral("attachmentProgress"));
+      bar->setAccessibleName(QStringLiteral("Загрузка ") + name);
+      bar->setTextVisible(false);
+      bar->setFixedHeight(4);
+      if (progress_) {
+        bar->setRange(0, 1000);
+        bar->setValue(int(*progress_ * 1000));
+      } else {
+        bar->setRange(0, 0);
+      }
+      texts->addWidget(bar);
+    } else {
+      const QString status = failed_.contains(u.transaction)
+                                 ? QStringLiteral("Не удалось отправить")
+                             : s ? s->uploadDeliveryStatus(u.transaction)
+                                 : QStringLiteral("В очереди");
+      auto* sub = plain(status, row, "attachmentStatus");
+      sub->setStyleSheet(QStringLiteral("color:%1;").arg(scheme.onSurfaceVariant.name()));
+      texts->addWidget(sub);
+    }
+    h->addLayout(texts, 1);
+    auto* order = tool("swap_vert", QStringLiteral("Порядок вложения"), "attachmentOrder", row);
+    order->setPopupMode(QToolButton::InstantPopup);
+    order->setEnabled(!busy && queue_.size() >= 2 && !u.album);
+    auto* menu = new QMenu(order);
+    if (i > 0)
+      connect(menu->addAction(QStringLiteral("Выше")), &QAction::triggered, this,
+              [this, t = u.transaction] { move(t, -1); });
+    if (i + 1 < queue_.size())
+      connect(menu->addAction(QStringLiteral("Ниже")), &QAction::triggered, this,
+              [this, t = u.transaction] { move(t, 1); });
+    order->setMenu(menu);
+    h->addWidget(order);
+    auto* one = tool("send", QStringLiteral("Отправить этот файл"), "sendAttachment", row);
+    one->setEnabled(!busy);
+    connect(one, &QToolButton::clicked, this, [this, t = u.transaction] { sendAttachments(t); });
+    h->addWidget(one);
+    auto* drop = tool("close", QStringLiteral("Убрать вложение"), "removeAttachment", row);
+    connect(drop, &QToolButton::clicked, this, [this, t = u.transaction] { remove(t); });
+    h->addWidget(drop);
+    rows_->insertWidget(i, row);
+  }
+}
+
+}  // namespace kiv

@@ -1,0 +1,120 @@
+#pragma once
+
+// The writing half of one chat view: the text field with its buttons, the
+// mention suggestions above it, drafts, queueing texts into the session's
+// outbox and their first delivery. It shares the chat view's state (busy
+// flag, notice, reply and edit targets, history) and is built into the
+// composer's place of the chat view.
+
+#include <optional>
+
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QRegularExpression>
+#include <QString>
+
+#ifdef Q_MOC_RUN
+namespace QCoro {
+template <typename T>
+class Task;
+}
+#else
+#include <qcoro/qcorotask.h>
+#endif
+
+#include "session/models.h"
+
+class QHBoxLayout;
+class QKeyEvent;
+class QPlainTextEdit;
+class QToolButton;
+class QWidget;
+
+namespace kiv {
+
+class AttachmentQueue;
+class OrvoChatState;
+class OrvoSession;
+
+class Composer : public QObject {
+  Q_OBJECT
+ public:
+  static constexpr int kMaxText = 4000;
+  static constexpr int kMaxQueuedTexts = 30;
+  static constexpr int kMaxSuggestions = 3;
+
+  struct MentionQuery {
+    int caret = 0;
+    QString query;
+    int at = 0;
+    bool operator==(const MentionQuery&) const = default;
+  };
+  struct Candidate {
+    QString id;
+    QString label;
+  };
+
+  // Builds the attachment strip, the mention strip and the composer row.
+  Composer(OrvoChatState* chat, QWidget* attachments, QWidget* strip, QWidget* row);
+  AttachmentQueue* attachments() const { return attachments_; }
+  void detach();
+
+  static const QRegularExpression& mentionPattern();
+  // The query of `text` with the caret at `caret`, if any.
+  static std::optional<MentionQuery> mentionQueryOf(const QString& text, int caret);
+  static QString roleSlug(const QString& name);
+
+  // At chat start: the stored draft, then the draft listener.
+  void attach();
+  void refresh();
+
+  QCoro::Task<> send();
+  QCoro::Task<> deliverText(QString transaction);
+  QCoro::Task<> pasteToComposer();
+  void rememberDraft();
+  // The candidates that match the current query, at most three.
+  QList<Candidate> suggestions() const;
+  void chooseSuggestion(const Candidate& candidate);
+
+  // Editing: remembers the composer value and puts the message's body in.
+  void edit(const ChatMessage& message);
+  void finishEdit();
+
+  bool delivering() const { return delivering_; }
+  const std::optional<QString>& lastSent() const { return lastSent_; }
+  const std::optional<MentionQuery>& mentionQuery() const { return query_; }
+  QPlainTextEdit* field() const { return field_; }
+  QString text() const;
+  void setText(const QString& text, int caret);
+
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  QCoro::Task<> saveEdit(Room room, QString body, ChatMessage target);
+  bool composerKey(QKeyEvent* event);
+  bool mayWrite() const;
+  void rebuildStrip();
+  void keepWithinLimit();
+  void fitHeight();
+
+  OrvoChatState* chat_;
+  AttachmentQueue* attachments_ = nullptr;
+  QWidget* strip_;
+  QWidget* row_;
+  QHBoxLayout* chips_ = nullptr;
+  QToolButton* attach_ = nullptr;
+  QPlainTextEdit* field_ = nullptr;
+  QToolButton* menu_ = nullptr;
+  QToolButton* voice_ = nullptr;
+  QToolButton* send_ = nullptr;
+  std::optional<MentionQuery> query_;
+  std::optional<QString> stripShown_;
+  bool delivering_ = false;
+  bool settingText_ = false;
+  std::optional<QString> lastSent_;
+  // The composer value when an edit began.
+  std::optional<std::pair<QString, int>> saved_;
+};
+
+}  // namespace kiv

@@ -1,0 +1,95 @@
+#include "composer/temp_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QRandomGenerator>
+#include <QStandardPaths>
+
+namespace kiv::composer {
+
+namespace {
+
+// A folder we own, not a link, with no access for others.
+bool ours(const QByteArray& path) {
+  struct stat st {};
+  if (::lstat(path.constData(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
+}
+
+QString makeFolder() {
+  QString base = qEnvironmentVariable("XDG_RUNTIME_DIR");
+  if (base.isEmpty() || !QFileInfo(base).isDir())
+    base = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+  if (base.isEmpty()) return {};
+  QDir().mkpath(base);
+  const QString folder = QDir(base).absoluteFilePath(QStringLiteral("kiv-composer"));
+  const QByteArray native = QFile::encodeName(folder);
+  if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST) return {};
+  if (!ours(native)) {
+    // Ours but too open: close it; anything else is refused.
+    struct stat st {};
+    if (::lstat(native.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
+      return {};
+    if (::chmod(native.constData(), 0700) != 0 || !ours(native)) return {};
+  }
+  return folder;
+}
+
+}  // namespace
+
+QString privateFolder() {
+  const QString folder = makeFolder();
+  return folder;
+}
+
+QString writePrivateFile(const QString& prefix, const QString& suffix, const QByteArray& bytes) {
+  const QString folder = privateFolder();
+  if (folder.isEmpty()) return {};
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    quint64 r[2];
+    QRandomGenerator::system()->fillRange(r);
+    const QString name = prefix + QString::number(r[0], 36) + QString::number(r[1], 36) + suffix;
+    const QString path = folder + QLatin1Char('/') + name;
+    const QByteArray native = QFile::encodeName(path);
+    const int fd =
+        ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return {};
+    }
+    qsizetype done = 0;
+    bool ok = true;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        ok = false;
+        break;
+      }
+      done += n;
+    }
+    ok = ok && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    if (!ok) {
+      ::unlink(native.constData());
+      return {};
+    }
+    return path;
+  }
+  return {};
+}
+
+bool isPrivateFile(const QString& path) {
+  const QString folder = privateFolder();
+  return !folder.isEmpty() && QFileInfo(path).absolutePath() == folder;
+}
+
+void removePrivateFile(const QString& path) {
+  if (isPrivateFile(path)) QFile::remove(path);
+}
+
+}  // namespace kiv::composer

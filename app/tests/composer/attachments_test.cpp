@@ -1,0 +1,293 @@
+// The attachment strip and its uploads on real widgets with the scripted
+// fake worker; the clipboard picture comes from a host end on the channel.
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QBuffer>
+#include <QClipboard>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "chat_test_support.h"
+#include "composer/attachments.h"
+#include "composer/composer.h"
+#include "composer/media_preview.h"
+#include "composer/temp_files.h"
+#include "kiv/embedding/messenger.h"
+#include "kiv/embedding/method_channel.h"
+#include "settings/windows_desktop.h"
+
+using namespace kiv;
+using namespace kiv::test;
+
+namespace {
+
+Json two() {
+  return Json::array(
+      {message("$2", "@anna:kiv", "привет, Боб", 2000), message("$1", "@bob:kiv", "привет", 1000)});
+}
+
+QString writeFile(const QTemporaryDir& dir, const QString& name, const QByteArray& bytes) {
+  const QString path = dir.filePath(name);
+  QFile f(path);
+  EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write(bytes);
+  return path;
+}
+
+QByteArray encoded(const QImage& image, const char* format) {
+  QByteArray bytes;
+  QBuffer b(&bytes);
+  b.open(QIODevice::WriteOnly);
+  image.save(&b, format);
+  return bytes;
+}
+
+QImage solid(int w, int h, QColor c) {
+  QImage i(w, h, QImage::Format_RGB32);
+  i.fill(c);
+  return i;
+}
+
+int modeOf(const QString& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0) << path.toStdString();
+  return int(st.st_mode & 0777);
+}
+
+QStringList names(const QList<PendingUpload>& q) {
+  QStringList out;
+  for (const auto& u : q) out << QFileInfo(u.file).fileName();
+  return out;
+}
+
+quint32 crc32(const QByteArray& data) {
+  quint32 c = 0xFFFFFFFFu;
+  for (char ch : data) {
+    c ^= quint8(ch);
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+  }
+  return ~c;
+}
+
+// A PNG whose header claims `w` x `h` pixels.
+QByteArray pngClaiming(quint32 w, quint32 h) {
+  QByteArray png = encoded(solid(1, 1, Qt::red), "PNG");
+  auto put = [&](int at, quint32 v) {
+    for (int i = 0; i < 4; ++i) png[at + i] = char((v >> (24 - 8 * i)) & 0xFF);
+  };
+  put(16, w);
+  put(20, h);
+  put(29, crc32(png.mid(12, 17)));
+  return png;
+}
+
+struct Host {
+  embedding::MessengerLink link;
+  embedding::MethodChannel voice{link.hostEnd(), "kiv/voice"};
+  QByteArray bitmap;
+  Host() {
+    WindowsDesktop::install(&link.appEnd());
+    voice.setMethodCallHandler(
+        [this](const embedding::MethodCall& call, embedding::MethodResult result) {
+          if (call.method == "clipboardBitmap" && !bitmap.isEmpty())
+            result.success(embedding::Value(embedding::Bytes(bitmap.begin(), bitmap.end())));
+          else
+            result.success();
+        });
+  }
+  ~Host() { WindowsDesktop::uninstall(); }
+};
+
+void pasteKey(QWidget* w) {
+  QTest::sendKeyEvent(QTest::Press, w, Qt::Key_V, QString(), Qt::ControlModifier);
+  QTest::sendKeyEvent(QTest::Release, w, Qt::Key_V, QString(), Qt::ControlModifier);
+}
+
+}  // namespace
+
+TEST(Attachments, OrderDuplicatesAndLimits) {
+  QTemporaryDir dir;
+  ChatFixture f(Json::array({historyRule(page(two()))}));
+  auto* s = f.open(f.inputs());
+  AttachmentQueue* q = s->composer()->attachments();
+  const QString a = writeFile(dir, "a.txt", "a");
+  const QString upper = writeFile(dir, "A.txt", "A");  // another file on Linux
+  const QString exact = writeFile(dir, "exact.bin", QByteArray(10'485'760, 'x'));
+  const QString over = writeFile(dir, "over.bin", QByteArray(10'485'761, 'x'));
+  ASSERT_TRUE(QFile::link(a, dir.filePath("link.txt")));
+  q->queueFiles({a, dir.filePath("./a.txt"), dir.filePath("link.txt"), upper, exact, over,
+                 dir.filePath("missing"), dir.path()});
+  EXPECT_EQ(names(q->queue()), QStringList({"a.txt", "A.txt", "exact.bin"}));
+  EXPECT_EQ(s->status(), QStringLiteral("Пропущено: 3. Можно добавить до 20 файлов по 10 МБ."));
+  q->queueFiles({a});  // already queued: not counted
+  EXPECT_EQ(q->queue().size(), 3);
+
+  // Order: an entry moves one place; the menu is there with two entries.
+  q->move(q->queue()[2].transaction, -1);
+  EXPECT_EQ(names(q->queue()), QStringList({"a.txt", "exact.bin", "A.txt"}));
+  q->move(q->queue()[0].transaction, -1);
+  EXPECT_EQ(names(q->queue()), QStringList({"a.txt", "exact.bin", "A.txt"}));
+  EXPECT_TRUE(f.view->findChild<QWidget*>("attachmentStrip")->isVisible());
+  EXPECT_EQ(f.view->findChild<QPushButton*>("sendAttachments")->text(),
+            QStringLiteral("Отправить файлы (3)"));
+
+  // Twenty at most.
+  QStringList many;
+  for (int i = 0; i < 19; ++i) many << writeFile(dir, QStringLiteral("m%1.txt").arg(i), "m");
+  q->queueFiles(many);
+  EXPECT_EQ(q->queue().size(), 20);
+  EXPECT_EQ(s->status(), QStringLiteral("Пропущено: 2. Можно добавить до 20 файлов по 10 МБ."));
+}
+
+TEST(Attachments, AClipboardPictureGoesIntoTheStripAsAPrivateFileRemovedAfterTheCopy) {
+  Host host;
+  host.bitmap = encoded(solid(40, 30, Qt::blue), "BMP");
+  ChatFixture f(Json::array(
+      {historyRule(page(two())), rule("sendAttachment", Json::array({answer("$img")}))}));
+  auto* s = f.open(f.inputs());
+  AttachmentQueue* q = s->composer()->attachments();
+  QPlainTextEdit* field = s->composer()->field();
+  field->setFocus();
+  QApplication::clipboard()->clear();
+  pasteKey(field);
+  ASSERT_TRUE(spinUntil([&] { return q->queue().size() == 1; }));
+  const QString temp = q->queue()[0].file;
+  EXPECT_TRUE(QFileInfo(temp).fileName().startsWith("kiv-paste-"));
+  EXPECT_TRUE(temp.endsWith(".png"));
+  EXPECT_EQ(modeOf(temp), 0600);
+  EXPECT_EQ(modeOf(QFileInfo(temp).absolutePath()), 0700);
+  EXPECT_EQ(QImage(temp).size(), QSize(40, 30));
+  EXPECT_EQ(field->toPlainText(), QString());
+
+  q->sendAttachments();
+  ASSERT_TRUE(spinUntil([&] { return q->queue().isEmpty() && !s->busy(); }));
+  EXPECT_FALSE(QFile::exists(temp));
+  const auto lines = f.fake.requests("sendAttachment");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(QString::fromStdString(lines[0]["path"]), temp);  // the session's own copy
+  EXPECT_FALSE(lines[0].contains("album"));
+  const QByteArray png =
+      QByteArray::fromBase64(QByteArray::fromStdString(lines[0]["preview"]["png"]));
+  EXPECT_EQ(QImage::fromData(png, "PNG").size(), QSize(40, 30));
+
+  // A second paste removed from the strip leaves no file behind.
+  field->setFocus();
+  pasteKey(field);
+  ASSERT_TRUE(spinUntil([&] { return q->queue().size() == 1; }));
+  const QString second = q->queue()[0].file;
+  EXPECT_TRUE(QFile::exists(second));
+  q->remove(q->queue()[0].transaction);
+  EXPECT_FALSE(QFile::exists(second));
+}
+
+TEST(Attachments, UndecodableAndOversizedPicturesAreRefusedBeforeDecoding) {
+  struct Case {
+    const char* name;
+    QByteArray bytes;
+    const char* notice;
+  } cases[] = {
+      {"garbage", QByteArray("BMnot a picture"), "Не удалось прочитать изображение из буфера."},
+      {"50 megapixels", pngClaiming(10000, 5000),
+       "Изображение из буфера слишком большое: больше 40 мегапикселей."},
+  };
+  Host host;
+  ChatFixture f(Json::array({historyRule(page(two()))}));
+  auto* s = f.open(f.inputs());
+  s->composer()->field()->setFocus();
+  QApplication::clipboard()->clear();
+  for (const auto& c : cases) {
+    host.bitmap = c.bytes;
+    pasteKey(s->composer()->field());
+    EXPECT_TRUE(spinUntil([&] { return s->status() == QString::fromUtf8(c.notice); })) << c.name;
+    EXPECT_TRUE(s->composer()->attachments()->queue().isEmpty()) << c.name;
+  }
+  // The preview maker measures first too: 40,000,000 pixels pass the check.
+  QBuffer big;
+  big.setData(pngClaiming(8000, 5000));
+  big.open(QIODevice::ReadOnly);
+  EXPECT_EQ(composer::checkImage(&big), composer::ImageCheck::ok);
+  EXPECT_FALSE(composer::makeChatPreview(pngClaiming(10000, 5000)).has_value());
+}
+
+TEST(Attachments, AlbumAndCaptionRequestLines) {
+  QTemporaryDir dir;
+  ChatFixture f(
+      Json::array({historyRule(page(two())), rule("sendAttachment", Json::array({answer("$a")}))}));
+  auto* s = f.open(f.inputs());
+  AttachmentQueue* q = s->composer()->attachments();
+  const QByteArray png = encoded(solid(800, 400, Qt::green), "PNG");
+  q->queueFiles({writeFile(dir, "1.png", png), writeFile(dir, "doc.pdf", "%PDF"),
+                 writeFile(dir, "2.JPG", encoded(solid(10, 10, Qt::red), "JPG")),
+                 writeFile(dir, "3.png", png)});
+  q->caption()->setText(QStringLiteral("  Отпуск  "));
+  q->sendAttachments();
+  ASSERT_TRUE(spinUntil([&] { return q->queue().isEmpty() && !s->busy(); }));
+  const auto lines = f.fake.requests("sendAttachment");
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0]["caption"], "Отпуск");
+  const std::string album = lines[0]["album"]["id"];
+  const int want[] = {0, -1, 1, 2};
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) EXPECT_FALSE(lines[i].contains("caption")) << i;
+    if (want[i] < 0) {
+      EXPECT_FALSE(lines[i].contains("album"));
+      EXPECT_FALSE(lines[i].contains("preview"));
+    } else {
+      EXPECT_EQ(lines[i]["album"]["id"], album);
+      EXPECT_EQ(lines[i]["album"]["index"], want[i]);
+    }
+  }
+  const QImage preview = QImage::fromData(
+      QByteArray::fromBase64(QByteArray::fromStdString(lines[0]["preview"]["png"])), "PNG");
+  EXPECT_EQ(preview.size(), QSize(360, 180));
+  EXPECT_EQ(q->caption()->text(), QString());
+
+  // A single photo never gets an album; a one-file send has no caption.
+  q->queueFiles({dir.filePath("1.png"), dir.filePath("3.png")});
+  q->caption()->setText(QStringLiteral("не эта"));
+  q->sendAttachments(q->queue()[1].transaction);
+  ASSERT_TRUE(spinUntil([&] { return q->queue().size() == 1 && !s->busy(); }));
+  const auto more = f.fake.requests("sendAttachment");
+  ASSERT_EQ(more.size(), 5u);
+  EXPECT_FALSE(more[4].contains("album"));
+  EXPECT_FALSE(more[4].contains("caption"));
+  EXPECT_EQ(q->caption()->text(), QStringLiteral("не эта"));
+}
+
+TEST(Attachments, CancelDuringTheSecondOfFourFiles) {
+  QTemporaryDir dir;
+  ChatFixture f(Json::array(
+      {historyRule(page(two())), once("sendAttachment", Json::array({answer("$1")})),
+       once("sendAttachment", Json::array({J(R"({"progress":[1,4]})"), J(R"({"sleepMs":400})"),
+                                           J(R"({"error":"cancelled"})")})),
+       rule("sendAttachment", Json::array({answer("$n")}))}));
+  auto* s = f.open(f.inputs());
+  AttachmentQueue* q = s->composer()->attachments();
+  QStringList files;
+  for (int i = 1; i <= 4; ++i) files << writeFile(dir, QStringLiteral("f%1.txt").arg(i), "x");
+  q->queueFiles(files);
+  const QString second = q->queue()[1].transaction;
+  q->sendAttachments();
+  ASSERT_TRUE(spinUntil([&] { return q->current() == second && q->currentProgress(); }));
+  EXPECT_EQ(*q->currentProgress(), 0.25);
+  EXPECT_TRUE(f.view->findChild<QPushButton*>("cancelBatch")->isVisible());
+  f.view->findChild<QPushButton*>("cancelBatch")->click();
+  ASSERT_TRUE(spinUntil([&] { return !s->busy(); }));
+  EXPECT_EQ(names(q->queue()), QStringList({"f2.txt", "f3.txt", "f4.txt"}));
+  EXPECT_FALSE(q->failed(second));
+  EXPECT_EQ(f.session->uploadDeliveryStatus(second), QStringLiteral("В очереди"));
+  EXPECT_EQ(f.fake.requests("sendAttachment").size(), 2u);
+  ASSERT_TRUE(spinUntil([&] { return f.fake.requests("cancelAttachment").size() == 1u; }));
+  EXPECT_EQ(s->status(), std::nullopt);
+}
