@@ -386,6 +386,8 @@ QWidget* Chats::buildConversation() {
   chatColumn->addWidget(voiceRoomsRow_);
   chatSlot_ = new QWidget(chat);
   chatSlot_->setObjectName(QStringLiteral("chatView"));
+  auto* slotLayout = new QVBoxLayout(chatSlot_);
+  slotLayout->setContentsMargins(0, 0, 0, 0);
   chatColumn->addWidget(chatSlot_, 1);
   conversationPages_->addWidget(chat);
   return new ui::GraphitePanel(inner, ui::Theme::scheme().surface, this);
@@ -466,6 +468,7 @@ void Chats::rebuild() {
   conversationPages_->setCurrentIndex(selected ? 1 : 0);
   voiceRoomsRow_->setVisible(selected && selected->legacyVoice &&
                              selected->membership == Membership::join);
+  placeChatView(selected);
 
   // The list keeps its scroll position across rebuilds and while hidden.
   if (sideScroll_->isVisibleTo(this)) {
@@ -507,6 +510,61 @@ QString Chats::conversationKey() const {
                     QString::number(conversation.canPost)};
   if (selected->server) parts << state_.serverChannel.id;
   return parts.join(QLatin1Char('|'));
+}
+
+OrvoChat::Inputs Chats::chatInputs(const Room& selected) const {
+  OrvoChat::Inputs in;
+  in.session = session_;
+  Room conversation = selected;
+  if (selected.server) {
+    const auto child =
+        session_ ? session_->serverChild(selected, state_.serverChannel.id) : std::optional<Room>();
+    conversation = child ? *child : selected.withChannel(state_.serverChannel.id);
+    if (selected.membership == Membership::join) in.channelName = state_.serverChannel.name;
+  }
+  in.room = conversation;
+  in.active = !state_.voiceInFront;
+  if (state_.pendingJump && state_.pendingJump->chatKey == conversation.draftId())
+    in.jump = state_.pendingJump;
+  QPointer<Chats> self(const_cast<Chats*>(this));
+  in.onJumpConsumed = [self](int serial) {
+    if (self && self->state_.pendingJump && self->state_.pendingJump->serial == serial)
+      self->state_.pendingJump.reset();
+  };
+  in.onOpenRoom = [self](const Room& room) {
+    if (self) self->selectRoom(room.id);
+  };
+  in.onOpenForwardOrigin = [self](const Room& room, const QString& eventId) {
+    if (self) self->openForwardOrigin(room, eventId);
+  };
+  // Clearing the history and calls come with their own dialogs and views.
+  return in;
+}
+
+void Chats::placeChatView(const std::optional<Room>& selected) {
+  const QString key = selected ? conversationKey() : QString();
+  if (chatView_ && (!selected || key != chatViewKey_)) {
+    delete chatView_;
+    chatView_ = nullptr;
+  }
+  chatViewKey_ = key;
+  if (!selected) return;
+  if (!chatView_) {
+    chatView_ = new OrvoChat(chatInputs(*selected), chatSlot_);
+    chatSlot_->layout()->addWidget(chatView_);
+  } else {
+    chatView_->setInputs(chatInputs(*selected));
+  }
+}
+
+void Chats::openForwardOrigin(const Room& room, const QString& eventId) {
+  state_.selectedRoom = room.parent.value_or(room.id);
+  state_.voiceInFront = false;
+  state_.sidebarOpen = false;
+  if (room.channel) state_.serverChannel.id = *room.channel;
+  ++state_.jumpSerial;
+  state_.pendingJump = ChatJump{eventId, room.draftId(), std::nullopt, state_.jumpSerial};
+  rebuild();
 }
 
 std::optional<Room> Chats::conversationRoom() const {

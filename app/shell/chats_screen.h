@@ -11,6 +11,7 @@
 #include <QString>
 #include <QWidget>
 
+#include "chat/orvo_chat.h"
 #include "session/orvo_session.h"
 #include "shell/chat_list_model.h"
 
@@ -58,6 +59,9 @@ struct ChatsState {
   bool sidebarOpen = true;
   ChannelRef serverChannel;
   std::optional<UnreadReturn> unreadReturn;
+  // A jump for the chat view to make once, and the counter that numbers them.
+  std::optional<ChatJump> pendingJump;
+  int jumpSerial = 0;
 };
 
 class Chats : public QWidget {
@@ -104,6 +108,11 @@ class Chats : public QWidget {
   void setListScrollPosition(int value);
   // Identifies the chat view: a change of any part builds a fresh one.
   QString conversationKey() const;
+  // The open chat's view, when a chat is open.
+  OrvoChat* chatView() const { return chatView_; }
+  // Opens a room (a server channel when it carries one) and asks its view to
+  // jump to the message.
+  void openForwardOrigin(const Room& room, const QString& eventId);
 
   // Navigation entry points the controls and the keys use.
   void selectRoom(const QString& roomId);
@@ -137,6 +146,8 @@ class Chats : public QWidget {
   QWidget* buildSideColumn();
   QWidget* buildConversation();
   void rebuild();
+  void placeChatView(const std::optional<Room>& selected);
+  OrvoChat::Inputs chatInputs(const Room& selected) const;
   void refreshHeader(bool compact);
   void setSearchText(const QString& text);
   void refreshFocusedRow();
@@ -171,6 +182,8 @@ class Chats : public QWidget {
   QStackedLayout* conversationPages_ = nullptr;
   QWidget* voiceRoomsRow_ = nullptr;
   QWidget* chatSlot_ = nullptr;
+  OrvoChat* chatView_ = nullptr;
+  QString chatViewKey_;
   QLabel* emptyList_ = nullptr;
   QLabel* conversationTitle_ = nullptr;
   QPushButton* conversationButton_ = nullptr;

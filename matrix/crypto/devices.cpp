@@ -56,6 +56,7 @@ std::optional<Device> checked_device(const std::string& user, const std::string&
 }  // namespace
 
 void Machine::update_tracked_users(const std::vector<std::string>& users) {
+  sync_with_store();
   bool changed = false;
   for (const auto& u : users)
     if (!tracked_.count(u)) {
@@ -155,6 +156,7 @@ std::optional<Device> Machine::device(const std::string& user, const std::string
 }
 
 void Machine::set_local_trust(const std::string& user, const std::string& id, LocalTrust trust) {
+  sync_with_store();
   store_.transaction([&] {
     auto all = load_devices(user);  // a copy, saved whole
     auto it = all.find(id);

@@ -83,13 +83,11 @@ std::string open_key_export(std::string_view armoured, std::string_view passphra
 }
 
 Json Machine::export_room_keys() {
+  sync_with_store();
   Json list = Json::array();
-  auto v = get("inbound_index");
-  auto index = util::try_parse_json(std::string(v.begin(), v.end()));
-  if (!index || !index->is_array()) return list;
-  for (const auto& k : *index) {
-    if (!k.is_string()) continue;
-    std::string key = k.get<std::string>();
+  load_index();
+  const std::vector<std::string> index = inbound_index_;
+  for (const auto& key : index) {
     auto bar = key.find('|');
     if (bar == std::string::npos) continue;
     Inbound* in = nullptr;
@@ -127,9 +125,15 @@ Machine::ImportResult Machine::import_key_file(std::string_view armoured,
 }
 
 Machine::ImportResult Machine::import_room_keys(const Json& sessions) {
+  sync_with_store();
   ImportResult r;
   if (!sessions.is_array()) throw CryptoError("malformed export");
   store_.transaction([&] {
+    ++batching_;
+    struct Done {
+      int& n;
+      ~Done() { --n; }
+    } done{batching_};
     for (const auto& s : sessions) {
       ++r.total;
       const std::string* alg = util::string_member(s, "algorithm");
@@ -151,6 +155,7 @@ Machine::ImportResult Machine::import_room_keys(const Json& sessions) {
         continue;
       }
     }
+    flush_index();
   });
   return r;
 }

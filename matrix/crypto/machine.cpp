@@ -13,6 +13,16 @@ namespace {
 
 std::vector<std::uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
 
+// A user whose key query failed is asked again after 2 s, doubling to 10 min.
+constexpr std::int64_t kQueryBackoffMs = 2000;
+constexpr std::int64_t kQueryBackoffMaxMs = 600000;
+
+// The part of a user id after the first ':' (the server the query failures name).
+std::string server_of(const std::string& user) {
+  auto colon = user.find(':');
+  return colon == std::string::npos ? std::string() : user.substr(colon + 1);
+}
+
 }  // namespace
 
 std::string key_of(const std::string& a, const std::string& b) { return a + "|" + b; }
@@ -64,6 +74,9 @@ Machine::Machine(store::Store& store, std::string user_id, std::string device_id
       account_ = std::make_unique<OlmAccount>(OlmAccount::create());
       save_account();
     }
+    // A fallback key goes with the first upload; after that only when the
+    // server reports the current one used.
+    fallback_needed_ = !device_keys_uploaded_;
     identity_ = account_->identity_keys();
     load_tracked();
     // Our own devices and identity are always followed.
@@ -72,6 +85,35 @@ Machine::Machine(store::Store& store, std::string user_id, std::string device_id
       save_tracked();
     }
   });
+  seen_rollbacks_ = store_.database().rollbacks();
+}
+
+void Machine::sync_with_store() {
+  const std::uint64_t rollbacks = store_.database().rollbacks();
+  if (rollbacks == seen_rollbacks_) return;
+  seen_rollbacks_ = rollbacks;
+  reload();
+}
+
+void Machine::reload() {
+  for (const auto& [room, out] : outbound_cache_)
+    outbound_used_[room] = {out->session.id(), out->session.message_index()};
+  outbound_cache_.clear();
+  olm_cache_.clear();
+  seen_dirty_.clear();
+  seen_pending_ = 0;
+  inbound_cache_.clear();
+  device_cache_.clear();
+  index_loaded_ = false;
+  backup_in_flight_.clear();
+  auto acc = get("account");
+  auto j = util::try_parse_json(std::string(acc.begin(), acc.end()));
+  if (!j || !util::string_member(*j, "pickle")) throw CryptoError("damaged crypto store");
+  account_ = std::make_unique<OlmAccount>(
+      OlmAccount::unpickle(*util::string_member(*j, "pickle"), pickle_key_));
+  device_keys_uploaded_ = util::bool_member(*j, "uploaded").value_or(false);
+  load_tracked();
+  if (!tracked_.count(user_id_)) tracked_[user_id_] = true;
 }
 
 Machine::~Machine() {
@@ -123,6 +165,7 @@ Json Machine::signed_device_keys() const {
 std::string Machine::new_request_id() { return "kivcrypto" + std::to_string(++request_counter_); }
 
 std::vector<OutgoingRequest> Machine::outgoing_requests() {
+  sync_with_store();
   std::vector<OutgoingRequest> out;
   bool upload_in_flight = std::any_of(in_flight_.begin(), in_flight_.end(), [](const auto& kv) {
     return kv.second.first == OutgoingRequest::Kind::keys_upload;
@@ -172,6 +215,8 @@ std::vector<OutgoingRequest> Machine::outgoing_requests() {
   for (const auto& entry : tracked_) {
     const std::string& user = entry.first;
     if (!entry.second) continue;
+    if (auto b = query_backoff_.find(user); b != query_backoff_.end() && now() < b->second.second)
+      continue;
     bool busy = std::any_of(in_flight_.begin(), in_flight_.end(), [&](const auto& kv) {
       return kv.second.first == OutgoingRequest::Kind::keys_query && kv.second.second.count(user);
     });
@@ -197,6 +242,7 @@ std::vector<OutgoingRequest> Machine::outgoing_requests() {
 }
 
 OutgoingRequest Machine::keys_query_for(const std::vector<std::string>& users) {
+  sync_with_store();
   Json wanted = Json::object();
   std::set<std::string> set(users.begin(), users.end());
   for (const auto& u : set) wanted[u] = Json::array();
@@ -212,6 +258,7 @@ OutgoingRequest Machine::keys_query_for(const std::vector<std::string>& users) {
 
 void Machine::mark_failed(const std::string& id) {
   pending_shares_.erase(id);
+  backup_in_flight_.erase(id);
   auto it = in_flight_.find(id);
   if (it == in_flight_.end()) return;
   for (const auto& u : it->second.second) in_flight_generation_.erase(key_of(id, u));
@@ -219,6 +266,7 @@ void Machine::mark_failed(const std::string& id) {
 }
 
 void Machine::mark_sent(const std::string& id, const Json& answer) {
+  sync_with_store();
   auto it = in_flight_.find(id);
   if (it == in_flight_.end()) return;
   const OutgoingRequest::Kind kind = it->second.first;
@@ -234,18 +282,33 @@ void Machine::mark_sent(const std::string& id, const Json& answer) {
         save_account();
         break;
       }
-      case OutgoingRequest::Kind::keys_query:
+      case OutgoingRequest::Kind::keys_query: {
         ingest_query(answer, users);
+        const Json* failures = util::object_member(answer, "failures");
+        const Json* device_keys = util::object_member(answer, "device_keys");
         for (const auto& u : users) {
           auto g = in_flight_generation_.find(key_of(id, u));
+          // A user the answer left out (their server failed) stays outdated
+          // and is asked again after a growing pause.
+          bool failed = !device_keys || !util::object_member(*device_keys, u) ||
+                        (failures && failures->contains(server_of(u)));
+          if (failed) {
+            auto& [count, not_before] = query_backoff_[u];
+            not_before =
+                now() + std::min(kQueryBackoffMaxMs, kQueryBackoffMs << std::min(count, 20));
+            ++count;
+          } else {
+            query_backoff_.erase(u);
+          }
           // A change announced while the query was out keeps the user outdated.
-          if (g != in_flight_generation_.end() && g->second == outdated_generation_[u] &&
+          if (!failed && g != in_flight_generation_.end() && g->second == outdated_generation_[u] &&
               tracked_.count(u))
             tracked_[u] = false;
           if (g != in_flight_generation_.end()) in_flight_generation_.erase(g);
         }
         save_tracked();
         break;
+      }
       case OutgoingRequest::Kind::keys_claim:
         ingest_claim(answer);
         break;
@@ -264,12 +327,25 @@ void Machine::mark_sent(const std::string& id, const Json& answer) {
           set_device_list_token(*to);
         break;
       }
+      case OutgoingRequest::Kind::backup_upload: {
+        auto sent = backup_in_flight_.find(id);
+        if (sent == backup_in_flight_.end()) break;
+        load_index();
+        for (const auto& k : sent->second) backup_pending_.erase(k);
+        pending_dirty_ = true;
+        flush_index();
+        backup_in_flight_.erase(sent);
+        break;
+      }
       case OutgoingRequest::Kind::to_device: {
         auto share = pending_shares_.find(id);
         if (share == pending_shares_.end()) break;
-        if (Outbound* out = outbound(share->second.first))
-          for (const auto& [u, devs] : share->second.second)
+        if (Outbound* out = outbound(share->second.room_id);
+            out && out->session.id() == share->second.session_id) {
+          for (const auto& [u, devs] : share->second.devices)
             for (const auto& [d, curve] : devs) out->shared_with[u][d] = curve;
+          save_outbound(*out);
+        }
         pending_shares_.erase(share);
         break;
       }
@@ -281,6 +357,7 @@ std::vector<Json> Machine::receive_sync_changes(
     std::vector<Json> to_device, const std::vector<std::string>& changed,
     const std::vector<std::string>& left, const std::map<std::string, std::int64_t>& counts,
     const std::optional<std::vector<std::string>>& fallback_types) {
+  sync_with_store();
   store_.transaction([&] {
     flush_seen();
     for (const auto& u : changed)
@@ -301,6 +378,14 @@ std::vector<Json> Machine::receive_sync_changes(
       // The Olm record marks what this machine decrypted; a peer must not
       // be able to send it along in the clear.
       if (ev.is_object()) ev.erase("kiv_olm");
+      if (const std::string* t = ev.is_object() ? util::string_member(ev, "type") : nullptr;
+          t && (*t == "m.room_key.withheld" || *t == "org.matrix.room_key.withheld")) {
+        try {
+          receive_withheld(ev);
+        } catch (const CryptoError&) {
+        }
+        continue;
+      }
       if (!ev.is_object() || !util::string_member(ev, "type") ||
           *util::string_member(ev, "type") != "m.room.encrypted")
         continue;

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "crypto/backup.hpp"
 #include "crypto/cross_signing.hpp"
 #include "crypto/olm.hpp"
 #include "store/store.hpp"
@@ -45,12 +46,19 @@ struct Device {
 
 // A request for the homeserver. path: segments after the base URL.
 struct OutgoingRequest {
-  enum class Kind { keys_upload, keys_query, keys_claim, to_device, keys_changes };
+  enum class Kind { keys_upload, keys_query, keys_claim, to_device, keys_changes, backup_upload };
   std::string id;
   Kind kind;
   std::string method;
   std::vector<std::string> path;
   Json body;
+  std::vector<std::pair<std::string, std::string>> query{};
+};
+
+// The server-side key backup this device writes to.
+struct BackupState {
+  std::string version;
+  std::string public_key;
 };
 
 // Settings of a room's m.room.encryption event, and who may read the key.
@@ -150,7 +158,13 @@ class Machine {
   Json encrypt_room_event(const std::string& room_id, const std::string& type, const Json& content);
   void discard_outbound_session(const std::string& room_id);
   std::optional<std::string> outbound_session_id(const std::string& room_id);
+  // Fails with DecryptError("room key withheld") when the sender said with
+  // m.room_key.withheld that this device gets no key of the session, and
+  // with "unknown session" when the key is simply missing.
   DecryptedRoomEvent decrypt_room_event(const std::string& room_id, const Json& event);
+  // The code of an m.room_key.withheld received for the session ("m.unverified", ...).
+  std::optional<std::string> withheld_code(const std::string& room_id,
+                                           const std::string& session_id);
   std::optional<DecryptedRoomEvent> try_decrypt_room_event(const std::string& room_id,
                                                            const Json& event);
 
@@ -165,6 +179,20 @@ class Machine {
   // The same through the armoured, passphrase-sealed export file.
   std::string export_key_file(std::string_view passphrase, std::uint32_t rounds);
   ImportResult import_key_file(std::string_view armoured, std::string_view passphrase);
+
+  // --- server-side key backup (machine_backup.cpp)
+  // From now on every new room key is backed up to this version; with
+  // `existing` the keys held already are queued as well.
+  void enable_backup(const BackupState& backup, bool existing);
+  void disable_backup();
+  std::optional<BackupState> backup_state();
+  // The next batch of queued room keys for PUT /room_keys/keys, or none. The
+  // queue is in the store: a failed batch and a restart lose nothing.
+  std::optional<OutgoingRequest> backup_request(std::size_t max_keys = 1000);
+  std::size_t backup_pending_count();
+  // Imports the room keys of a GET /room_keys/keys answer, each opened with
+  // the backup key; keys that do not open are skipped.
+  ImportResult import_backup(const Json& answer, const BackupKey& key);
 
   // Writes the replay records still held in memory (they are written in
   // batches; also on every sync and when the machine closes).
@@ -187,6 +215,7 @@ class Machine {
                                   const std::string& sender_key);
   void receive_room_key(const Json& payload, const std::string& sender,
                         const std::string& sender_key);
+  void receive_withheld(const Json& event);
   void ingest_query(const Json& answer, const std::set<std::string>& users);
   void ingest_claim(const Json& answer);
   void ingest_identity(const Json& answer, const std::string& user_id);
@@ -197,8 +226,15 @@ class Machine {
   void save_sessions(const std::string& curve25519);
   Inbound* inbound(const std::string& room_id, const std::string& session_id);
   void save_inbound(const Inbound& in);
-  bool store_inbound(Inbound in);
+  bool store_inbound(Inbound in, bool from_backup = false);
+  void load_index();
+  void flush_index();
   Outbound* outbound(const std::string& room_id);
+  void save_outbound(const Outbound& out);
+  // After a rolled-back transaction the memory may be ahead of the store:
+  // everything cached is read again.
+  void sync_with_store();
+  void reload();
   OutgoingRequest to_device_request(const std::string& type, Json messages);
   Json olm_encrypt_for(const Device& device, const std::string& type, const Json& content);
   std::string new_request_id();
@@ -215,11 +251,26 @@ class Machine {
   IdentityKeyPair identity_;
   bool device_keys_uploaded_ = false;
   std::int64_t server_otk_count_ = -1;  // unknown until the server tells
-  bool fallback_needed_ = true;
+  bool fallback_needed_ = false;
   std::map<std::string, bool> tracked_;  // user -> outdated
   std::map<std::string, std::uint64_t> outdated_generation_;
   std::map<std::string, std::pair<OutgoingRequest::Kind, std::set<std::string>>> in_flight_;
   std::map<std::string, std::uint64_t> in_flight_generation_;
+  // user -> (failed queries in a row, not asked again before this time)
+  std::map<std::string, std::pair<int, std::int64_t>> query_backoff_;
+  std::uint64_t seen_rollbacks_ = 0;
+  // The inbound session index and the backup queue, written once per change.
+  bool index_loaded_ = false;
+  std::vector<std::string> inbound_index_;
+  std::set<std::string> inbound_index_set_;
+  std::set<std::string> backup_pending_;
+  bool index_dirty_ = false;
+  bool pending_dirty_ = false;
+  int batching_ = 0;
+  std::map<std::string, std::vector<std::string>> backup_in_flight_;
+  // room -> (session id, next message index) of outbound sessions used in
+  // memory: a stored record behind that index is never used again.
+  std::map<std::string, std::pair<std::string, std::uint32_t>> outbound_used_;
   std::map<std::string, std::vector<OlmSession>> olm_cache_;
   std::map<std::string, std::unique_ptr<Inbound>> inbound_cache_;
   std::set<Inbound*> seen_dirty_;
@@ -230,10 +281,13 @@ class Machine {
   std::set<std::pair<std::string, std::string>> wedged_pending_;  // devices to give a new session
   std::set<std::pair<std::string, std::string>> wedged_claimed_;
   std::set<std::pair<std::string, std::string>> dummy_pending_;  // new sessions to announce
-  // to-device request -> (room, devices it gives the room key to)
-  std::map<std::string,
-           std::pair<std::string, std::map<std::string, std::map<std::string, std::string>>>>
-      pending_shares_;
+  // to-device request -> the session and the devices it gives that key to
+  struct PendingShare {
+    std::string room_id;
+    std::string session_id;
+    std::map<std::string, std::map<std::string, std::string>> devices;
+  };
+  std::map<std::string, PendingShare> pending_shares_;
   std::uint64_t request_counter_ = 0;
   std::function<std::int64_t()> now_ms_;
 };

@@ -33,6 +33,8 @@ struct Machine::Outbound {
   std::map<std::string, std::map<std::string, std::string>> shared_with{};
   // the recipients that were verified when the key was last shared
   std::set<std::pair<std::string, std::string>> trusted{};
+  // devices told with m.room_key.withheld that they get no key of this session
+  std::set<std::pair<std::string, std::string>> withheld{};
 };
 
 std::string key_of(const std::string& a, const std::string& b);

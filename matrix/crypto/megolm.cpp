@@ -41,21 +41,40 @@ void Machine::save_inbound(const Inbound& in) {
            {"imported", in.imported},
            {"room_id", in.room_id},
            {"session_id", in.session_id}});
-  std::vector<std::string> index;
-  auto v = get("inbound_index");
-  if (auto j = util::try_parse_json(text(v)); j && j->is_array())
-    for (const auto& e : *j)
-      if (e.is_string()) index.push_back(e.get<std::string>());
+  load_index();
   std::string k = key_of(in.room_id, in.session_id);
-  if (std::find(index.begin(), index.end(), k) == index.end()) {
-    index.push_back(k);
-    put("inbound_index", Json(index));
+  if (inbound_index_set_.insert(k).second) {
+    inbound_index_.push_back(k);
+    index_dirty_ = true;
   }
+  if (batching_ == 0) flush_index();
+}
+
+void Machine::load_index() {
+  if (index_loaded_) return;
+  inbound_index_.clear();
+  inbound_index_set_.clear();
+  backup_pending_.clear();
+  if (auto j = util::try_parse_json(text(get("inbound_index"))); j && j->is_array())
+    for (const auto& e : *j)
+      if (e.is_string() && inbound_index_set_.insert(e.get<std::string>()).second)
+        inbound_index_.push_back(e.get<std::string>());
+  if (auto j = util::try_parse_json(text(get("backup_pending"))); j && j->is_array())
+    for (const auto& e : *j)
+      if (e.is_string()) backup_pending_.insert(e.get<std::string>());
+  index_loaded_ = true;
+  index_dirty_ = pending_dirty_ = false;
+}
+
+void Machine::flush_index() {
+  if (index_dirty_) put("inbound_index", Json(inbound_index_));
+  if (pending_dirty_) put("backup_pending", Json(backup_pending_));
+  index_dirty_ = pending_dirty_ = false;
 }
 
 // Keeps `in` unless a session from the same sender with an earlier first
 // index is already held; a session id claimed by another sender is refused.
-bool Machine::store_inbound(Inbound in) {
+bool Machine::store_inbound(Inbound in, bool from_backup) {
   Inbound* old = nullptr;
   try {
     old = inbound(in.room_id, in.session_id);
@@ -78,6 +97,10 @@ bool Machine::store_inbound(Inbound in) {
   }
   std::string k = key_of(in.room_id, in.session_id);
   auto owned = std::make_unique<Inbound>(std::move(in));
+  load_index();
+  // A key the backup gave us is in it already; every other new key goes there.
+  if (!from_backup && !get("backup").empty() && backup_pending_.insert(k).second)
+    pending_dirty_ = true;
   save_inbound(*owned);
   if (!owned->dirty_buckets.empty()) seen_dirty_.insert(owned.get());
   inbound_cache_[k] = std::move(owned);
@@ -101,12 +124,60 @@ void Machine::receive_room_key(const Json& payload, const std::string& sender,
   }
 }
 
-// Outbound sessions live in memory only: a restarted machine starts new
-// ones, so no ratchet index is ever used twice and no message waits on a
-// store write.
+// Outbound sessions are kept with their recipients, written in the same
+// transaction as each message they encrypt: a restarted machine goes on with
+// the next ratchet index and re-shares nothing.
 Machine::Outbound* Machine::outbound(const std::string& room_id) {
   auto it = outbound_cache_.find(room_id);
-  return it == outbound_cache_.end() ? nullptr : it->second.get();
+  if (it != outbound_cache_.end()) return it->second.get();
+  auto v = get("outbound:" + room_id);
+  if (v.empty()) return nullptr;
+  auto j = util::try_parse_json(text(v));
+  const std::string* pickle = j ? util::string_member(*j, "pickle") : nullptr;
+  if (!pickle) return nullptr;  // a damaged record: the next share starts a new session
+  std::unique_ptr<Outbound> out;
+  try {
+    out = std::make_unique<Outbound>(Outbound{room_id,
+                                              GroupOutbound::unpickle(*pickle, pickle_key_),
+                                              util::int_member(*j, "created_ms").value_or(0),
+                                              util::int_member(*j, "messages").value_or(0),
+                                              j->value("history_visibility", ""),
+                                              {},
+                                              {}});
+  } catch (const CryptoError&) {
+    return nullptr;
+  }
+  if (auto used = outbound_used_.find(room_id); used != outbound_used_.end() &&
+                                                used->second.first == out->session.id() &&
+                                                used->second.second > out->session.message_index())
+    return nullptr;  // the store fell behind what was encrypted: never reuse those indices
+  if (const Json* with = util::object_member(*j, "shared_with"))
+    for (auto u = with->begin(); u != with->end(); ++u)
+      if (u->is_object())
+        for (auto d = u->begin(); d != u->end(); ++d)
+          if (d->is_string()) out->shared_with[u.key()][d.key()] = d->get<std::string>();
+  for (auto [name, set] : {std::pair{"trusted", &out->trusted}, {"withheld", &out->withheld}})
+    if (const Json* list = util::array_member(*j, name))
+      for (const auto& t : *list)
+        if (t.is_array() && t.size() == 2 && t[0].is_string() && t[1].is_string())
+          set->emplace(t[0].get<std::string>(), t[1].get<std::string>());
+  return outbound_cache_.emplace(room_id, std::move(out)).first->second.get();
+}
+
+void Machine::save_outbound(const Outbound& out) {
+  Json trusted = Json::array(), withheld = Json::array();
+  for (const auto& [u, d] : out.trusted) trusted.push_back(Json::array({u, d}));
+  for (const auto& [u, d] : out.withheld) withheld.push_back(Json::array({u, d}));
+  Json with = Json::object();
+  for (const auto& [u, devs] : out.shared_with)
+    for (const auto& [d, curve] : devs) with[u][d] = curve;
+  put("outbound:" + out.room_id, Json{{"pickle", out.session.pickle(pickle_key_)},
+                                      {"created_ms", out.created_ms},
+                                      {"messages", out.messages},
+                                      {"history_visibility", out.history_visibility},
+                                      {"shared_with", std::move(with)},
+                                      {"trusted", std::move(trusted)},
+                                      {"withheld", std::move(withheld)}});
 }
 
 void Machine::flush_seen() {
@@ -130,10 +201,13 @@ void Machine::flush_seen() {
 void Machine::flush() { flush_seen(); }
 
 void Machine::discard_outbound_session(const std::string& room_id) {
+  sync_with_store();
   outbound_cache_.erase(room_id);
+  store_.remove_custom_value("crypto.v1:" + key_of(user_id_, device_id_) + ":outbound:" + room_id);
 }
 
 std::optional<std::string> Machine::outbound_session_id(const std::string& room_id) {
+  sync_with_store();
   Outbound* out = outbound(room_id);
   if (!out) return std::nullopt;
   return out->session.id();
@@ -142,12 +216,29 @@ std::optional<std::string> Machine::outbound_session_id(const std::string& room_
 std::vector<OutgoingRequest> Machine::share_room_key(const std::string& room_id,
                                                      const std::vector<std::string>& users,
                                                      const RoomSettings& settings) {
+  sync_with_store();
   std::map<std::string, std::map<std::string, std::string>> recipients;
   std::set<DeviceRef> trusted;
+  // Devices refused the key are told so (m.room_key.withheld), once per session.
+  std::map<DeviceRef, const char*> refused;
+  const bool own_identity = identity(user_id_).has_value();
   for (const auto& u : users)
     for (const auto& [id, d] : load_devices(u)) {
-      if (!may_receive_room_key(d)) continue;
       if (u == user_id_ && id == device_id_) continue;
+      if (!may_receive_room_key(d)) {
+        if (d.trust == LocalTrust::blacklisted && !d.deleted && !d.keys_changed)
+          refused[{u, id}] = "m.blacklisted";
+        continue;
+      }
+      if (u == user_id_ && own_identity) {
+        // Own devices the self-signing key has not signed get no room key; a
+        // confirmation changes the recipients' trust, so a new key follows.
+        if (!device_confirmed(u, id)) {
+          refused[{u, id}] = "m.unverified";
+          continue;
+        }
+        trusted.emplace(u, id);
+      }
       recipients[u][id] = d.curve25519;
       if (counts_as_trusted_recipient(d)) trusted.emplace(u, id);
     }
@@ -156,7 +247,8 @@ std::vector<OutgoingRequest> Machine::share_room_key(const std::string& room_id,
   if (known && known->messages < settings.rotation_period_msgs &&
       now() - known->created_ms < settings.rotation_period_ms &&
       known->history_visibility == settings.history_visibility && known->trusted == trusted &&
-      pending_shares_.empty()) {
+      std::all_of(refused.begin(), refused.end(),
+                  [&](const auto& r) { return known->withheld.count(r.first) > 0; })) {
     // The common case: the same devices as last time, all holding the key.
     std::size_t count = 0;
     bool same = true;
@@ -192,7 +284,7 @@ std::vector<OutgoingRequest> Machine::share_room_key(const std::string& room_id,
             rotate = true;
         }
     if (rotate) {
-      discard_outbound_session(room_id);
+      outbound_cache_.erase(room_id);
       auto fresh = std::make_unique<Outbound>(Outbound{
           room_id, GroupOutbound::create(), now(), 0, settings.history_visibility, {}, {}});
       auto own = GroupInbound::from_session_key(fresh->session.session_key());
@@ -202,6 +294,22 @@ std::vector<OutgoingRequest> Machine::share_room_key(const std::string& room_id,
       current = outbound_cache_.emplace(room_id, std::move(fresh)).first->second.get();
     }
     current->trusted = trusted;
+    Json withheld = Json::object();
+    for (const auto& [device, code] : refused)
+      if (current->withheld.insert(device).second)
+        withheld[device.first][device.second] = {
+            {"algorithm", kMegolmAlgorithm},
+            {"room_id", room_id},
+            {"session_id", current->session.id()},
+            {"sender_key", identity_.curve25519},
+            {"code", code},
+            {"reason", std::string(code) == "m.unverified" ? "This device is not confirmed"
+                                                           : "This device is blocked"}};
+    if (!withheld.empty()) {
+      OutgoingRequest r = to_device_request("m.room_key.withheld", std::move(withheld));
+      out.push_back(std::move(r));
+    }
+    save_outbound(*current);
     std::vector<std::pair<std::string, std::string>> targets;
     for (const auto& [u, devs] : recipients)
       for (const auto& [d, curve] : devs) {
@@ -209,12 +317,14 @@ std::vector<OutgoingRequest> Machine::share_room_key(const std::string& room_id,
         if (su != current->shared_with.end() && su->second.count(d)) continue;
         if (has_session(curve)) targets.emplace_back(u, d);
       }
-    // Devices already waiting on an earlier share of this session are left out.
+    // Devices already waiting on an earlier share of this session are left out;
+    // a failed share is dropped from here, so its devices are tried again.
+    const std::string sid = current->session.id();
     for (const auto& pending : pending_shares_)
-      if (const auto& share = pending.second; share.first == room_id)
+      if (const auto& share = pending.second; share.room_id == room_id && share.session_id == sid)
         std::erase_if(targets, [&](const auto& t) {
-          auto pu = share.second.find(t.first);
-          return pu != share.second.end() && pu->second.count(t.second);
+          auto pu = share.devices.find(t.first);
+          return pu != share.devices.end() && pu->second.count(t.second);
         });
     if (targets.empty()) return;
     Json content = {{"algorithm", kMegolmAlgorithm},
@@ -228,7 +338,7 @@ std::vector<OutgoingRequest> Machine::share_room_key(const std::string& room_id,
       for (auto u = r.body["messages"].begin(); u != r.body["messages"].end(); ++u)
         for (auto d = u->begin(); d != u->end(); ++d)
           covered[u.key()][d.key()] = recipients[u.key()][d.key()];
-      pending_shares_[r.id] = {room_id, std::move(covered)};
+      pending_shares_[r.id] = {room_id, sid, std::move(covered)};
       out.push_back(std::move(r));
     }
   });
@@ -237,6 +347,7 @@ std::vector<OutgoingRequest> Machine::share_room_key(const std::string& room_id,
 
 Json Machine::encrypt_room_event(const std::string& room_id, const std::string& type,
                                  const Json& content) {
+  sync_with_store();
   Outbound* out = outbound(room_id);
   if (!out) throw CryptoError("room key not shared");
   Json payload = {{"type", type}, {"content", content}, {"room_id", room_id}};
@@ -246,8 +357,40 @@ Json Machine::encrypt_room_event(const std::string& room_id, const std::string& 
                  {"device_id", device_id_}};
   result["ciphertext"] = out->session.encrypt(util::dump_json(payload));
   ++out->messages;
+  outbound_used_[room_id] = {out->session.id(), out->session.message_index()};
+  try {
+    store_.transaction([&] { save_outbound(*out); });
+  } catch (...) {
+    // Not kept: this index must not go out, and the next share starts afresh.
+    outbound_cache_.erase(room_id);
+    throw;
+  }
   if (const Json* rel = util::object_member(content, "m.relates_to")) result["m.relates_to"] = *rel;
   return result;
+}
+
+std::optional<std::string> Machine::withheld_code(const std::string& room_id,
+                                                  const std::string& session_id) {
+  auto v = get("withheld:" + key_of(room_id, session_id));
+  if (v.empty()) return std::nullopt;
+  auto j = util::try_parse_json(text(v));
+  const std::string* code = j ? util::string_member(*j, "code") : nullptr;
+  if (!code) return std::nullopt;
+  return *code;
+}
+
+void Machine::receive_withheld(const Json& event) {
+  const Json* content = util::object_member(event, "content");
+  const std::string* sender = util::string_member(event, "sender");
+  if (!content || !sender) return;
+  const std::string* alg = util::string_member(*content, "algorithm");
+  const std::string* room = util::string_member(*content, "room_id");
+  const std::string* sid = util::string_member(*content, "session_id");
+  const std::string* code = util::string_member(*content, "code");
+  if (!alg || *alg != kMegolmAlgorithm || !room || !sid || !code || code->size() > 64) return;
+  // A key held already stays readable whatever a later notice says.
+  if (inbound(*room, *sid)) return;
+  put("withheld:" + key_of(*room, *sid), Json{{"code", *code}, {"sender", *sender}});
 }
 
 std::optional<DecryptedRoomEvent> Machine::try_decrypt_room_event(const std::string& room_id,
@@ -260,6 +403,7 @@ std::optional<DecryptedRoomEvent> Machine::try_decrypt_room_event(const std::str
 }
 
 DecryptedRoomEvent Machine::decrypt_room_event(const std::string& room_id, const Json& event) {
+  sync_with_store();
   const Json* content = util::object_member(event, "content");
   const std::string* sender = util::string_member(event, "sender");
   if (!content || !sender) throw DecryptError("malformed event");
@@ -269,7 +413,10 @@ DecryptedRoomEvent Machine::decrypt_room_event(const std::string& room_id, const
   const std::string* ciphertext = util::string_member(*content, "ciphertext");
   if (!sid || !ciphertext) throw DecryptError("malformed event");
   Inbound* in = inbound(room_id, *sid);
-  if (!in) throw DecryptError("unknown session");
+  if (!in) {
+    if (withheld_code(room_id, *sid)) throw DecryptError("room key withheld");
+    throw DecryptError("unknown session");
+  }
   if (!in->imported && in->sender_user != *sender) throw DecryptError("sender mismatch");
   if (in->imported) {
     // An imported key names only the sending device's curve25519 key: a

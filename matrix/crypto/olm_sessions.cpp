@@ -47,6 +47,7 @@ bool Machine::has_session(const std::string& curve) { return !sessions_for(curve
 
 std::optional<OutgoingRequest> Machine::missing_sessions_request(
     const std::vector<std::string>& users) {
+  sync_with_store();
   std::vector<std::pair<std::string, std::string>> wanted;
   for (const auto& u : users)
     for (const auto& d : devices(u)) {
@@ -139,6 +140,7 @@ OutgoingRequest Machine::to_device_request(const std::string& type, Json message
 std::pair<std::vector<OutgoingRequest>, ToDeviceReport> Machine::encrypt_to_devices(
     const std::vector<std::pair<std::string, std::string>>& targets, const std::string& type,
     const Json& content) {
+  sync_with_store();
   ToDeviceReport report;
   Json messages = Json::object();
   std::size_t count = 0;

@@ -19,6 +19,7 @@ constexpr const char* kActiveSlot = "cross_signing";
 // Keys made for an upload that has not been answered yet: a crash between
 // the upload and the store write must not lose the published identity's keys.
 constexpr const char* kPendingSlot = "cross_signing.pending";
+constexpr const char* kBackupSlot = "backup_key";
 
 struct WipedText {
   std::string value;
@@ -358,14 +359,21 @@ asio::awaitable<std::string> AccountSecurity::new_secret_storage() {
   } wipe{key};
   const std::string id = random_key_id();
   co_await client_.set_account_data(kKeyTypePrefix + id, secret_key_description(key));
-  const char* const names[] = {kMasterSecret, kSelfSigningSecret, kUserSigningSecret};
-  const PkSigning* const signing[] = {&keys->master, &keys->self_signing, &keys->user_signing};
+  std::vector<const char*> names = {kMasterSecret, kSelfSigningSecret, kUserSigningSecret};
+  std::vector<WipedText> secrets;
+  secrets.reserve(4);
+  for (const PkSigning* k : {&keys->master, &keys->self_signing, &keys->user_signing})
+    secrets.push_back({seed_text(*k)});
+  // The backup key goes with them, so the backup stays readable under the new key.
+  if (auto backup = held_backup_key()) {
+    names.push_back(kBackupSecretName);
+    secrets.push_back({util::unpadded_base64(backup->private_key())});
+  }
   // Each secret first carries the new entry beside the ones it has, so a
   // failure on the way leaves every key that opened it still opening it.
   std::vector<Json> sealed;
-  for (std::size_t i = 0; i < 3; ++i) {
-    WipedText seed{seed_text(*signing[i])};
-    Json entry = encrypt_secret(key, names[i], seed.value);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    Json entry = encrypt_secret(key, names[i], secrets[i].value);
     sealed.push_back(entry);
     std::optional<Json> current = co_await client_.fetch_account_data(names[i]);
     Json content = Json::object();
@@ -381,7 +389,7 @@ asio::awaitable<std::string> AccountSecurity::new_secret_storage() {
   // Now the new key alone: an old recovery key opens nothing more. The new
   // key already works when this is cut short, so that is no failure.
   try {
-    for (std::size_t i = 0; i < 3; ++i) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
       Json content = Json::object();
       content["encrypted"][id] = sealed[i];
       co_await client_.set_account_data(names[i], std::move(content));
@@ -394,7 +402,69 @@ asio::awaitable<std::string> AccountSecurity::new_secret_storage() {
 asio::awaitable<std::string> AccountSecurity::enable_recovery() {
   const bool present = co_await has_secret_storage();
   if (present) throw CryptoError("secret storage already set up");
+  auto keys = held_keys();
+  if (!keys) throw CryptoError("cross-signing keys missing");
+  // Recovery brings the room keys too: a new backup whose key secret storage keeps.
+  if (!held_backup_key() || !e2ee_.machine().backup_state()) co_await create_backup(keys->master);
   co_return co_await new_secret_storage();
+}
+
+std::optional<BackupKey> AccountSecurity::held_backup_key() {
+  auto raw = client_.store().get_custom_value(store_key(kBackupSlot));
+  if (!raw) return std::nullopt;
+  struct Wipe {
+    std::vector<std::uint8_t>& v;
+    ~Wipe() { sodium_memzero(v.data(), v.size()); }
+  } wipe{*raw};
+  if (raw->size() != 32) return std::nullopt;
+  return BackupKey::from_private(*raw);
+}
+
+void AccountSecurity::keep_backup_key(const BackupKey& key) {
+  client_.store().set_custom_value(store_key(kBackupSlot), key.private_key());
+}
+
+asio::awaitable<void> AccountSecurity::create_backup(const PkSigning& master) {
+  BackupKey key = BackupKey::generate();
+  Json auth = {{"public_key", key.public_key()}};
+  const std::string signing = util::canonical_json_for_signing(auth);
+  auth["signatures"][user_id_]["ed25519:" + device_id_] =
+      e2ee_.machine().sign_with_device_key(auth);
+  auth["signatures"][user_id_]["ed25519:" + master.public_key()] = master.sign(signing);
+  client::Client::Call c;
+  c.method = "POST";
+  c.path = {"_matrix", "client", "v3", "room_keys", "version"};
+  c.body = Json{{"algorithm", kBackupAlgorithm}, {"auth_data", auth}};
+  // The private key is kept before the version exists, so no key is ever
+  // backed up to a version whose key this device could lose.
+  keep_backup_key(key);
+  Json answer = co_await client_.call(std::move(c));
+  const std::string* version = util::string_member(answer, "version");
+  if (!version) throw client::ClientError("invalid homeserver answer");
+  e2ee_.machine().enable_backup({*version, key.public_key()}, true);
+}
+
+asio::awaitable<void> AccountSecurity::adopt_backup(const BackupKey& key) {
+  client::Client::Call c;
+  c.method = "GET";
+  c.path = {"_matrix", "client", "v3", "room_keys", "version"};
+  Json info;
+  try {
+    info = co_await client_.call(std::move(c));
+  } catch (const client::ApiError& e) {
+    if (e.status == 404) co_return;  // no backup on the server
+    throw;
+  }
+  const std::string* algorithm = util::string_member(info, "algorithm");
+  const std::string* version = util::string_member(info, "version");
+  const Json* auth = util::object_member(info, "auth_data");
+  // Only a backup made for this very key is read from or written to.
+  if (!algorithm || *algorithm != kBackupAlgorithm || !version || !auth) co_return;
+  auto public_key = backup_public_key(*auth);
+  if (!public_key || *public_key != key.public_key()) co_return;
+  keep_backup_key(key);
+  e2ee_.machine().enable_backup({*version, key.public_key()}, true);
+  co_await e2ee_.restore_backup(key);
 }
 
 asio::awaitable<std::string> AccountSecurity::replace_recovery_key() {
@@ -450,6 +520,28 @@ asio::awaitable<void> AccountSecurity::recover(std::string recovery_key) {
   save_keys(kActiveSlot, *master, *self_signing, user_signing ? &*user_signing : nullptr);
   co_await refresh_own_keys();
   co_await adopt(*master, *self_signing);
+
+  // The room keys of the backup, when secret storage holds its key.
+  std::optional<BackupKey> backup;
+  {
+    auto content = co_await client_.fetch_account_data(kBackupSecretName);
+    const Json* encrypted = content ? util::object_member(*content, "encrypted") : nullptr;
+    const Json* entry = encrypted ? util::object_member(*encrypted, key_id) : nullptr;
+    if (entry) {
+      WipedText text{decrypt_secret(*key, kBackupSecretName, *entry)};
+      auto raw = util::try_base64_decode(text.value);
+      if (raw && raw->size() == 32) backup = BackupKey::from_private(*raw);
+      if (raw) sodium_memzero(raw->data(), raw->size());
+    }
+  }
+  // The device is recovered either way; a backup that cannot be read now
+  // keeps its key here for a later restore.
+  if (backup) {
+    try {
+      co_await adopt_backup(*backup);
+    } catch (const std::exception&) {
+    }
+  }
 }
 
 }  // namespace kiv::matrix::crypto

@@ -93,6 +93,14 @@ class AccountSecurity {
   asio::awaitable<void> adopt(const PkSigning& master, const PkSigning& self_signing);
   asio::awaitable<void> upload_signatures(Json body);
   asio::awaitable<std::string> new_secret_storage();
+  // The backup key this device holds (sealed in the store), and a new backup
+  // version for a new key, signed by this device and the master key.
+  std::optional<BackupKey> held_backup_key();
+  void keep_backup_key(const BackupKey& key);
+  asio::awaitable<void> create_backup(const PkSigning& master);
+  // Takes the backup key of secret storage when it fits the server's current
+  // backup version, then downloads and imports the backed-up room keys.
+  asio::awaitable<void> adopt_backup(const BackupKey& key);
   asio::awaitable<Device> own_device_record();
   std::optional<CrossSigningKeys> held_keys();
   void keep_live_pending();

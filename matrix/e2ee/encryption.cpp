@@ -31,6 +31,7 @@ asio::awaitable<Json> Encryption::send(OutgoingRequest r) {
   } else {
     c.body = r.body;
   }
+  for (const auto& q : r.query) c.query.push_back(q);
   Json answer;
   try {
     answer = co_await client_.call(std::move(c));
@@ -66,7 +67,37 @@ asio::awaitable<void> Encryption::send_outgoing() {
       if (!first) first = std::current_exception();
     }
   }
+  try {
+    co_await back_up_room_keys();
+  } catch (...) {
+    if (!first) first = std::current_exception();
+  }
   if (first) std::rethrow_exception(first);
+}
+
+asio::awaitable<void> Encryption::back_up_room_keys() {
+  while (auto r = machine_->backup_request()) {
+    try {
+      co_await send(std::move(*r));
+    } catch (const client::ApiError& e) {
+      // The version was replaced or deleted elsewhere: stop writing to it.
+      if (e.errcode == "M_WRONG_ROOM_KEYS_VERSION" || e.errcode == "M_NOT_FOUND")
+        machine_->disable_backup();
+      throw;
+    }
+  }
+}
+
+asio::awaitable<Machine::ImportResult> Encryption::restore_backup(const BackupKey& key) {
+  auto backup = machine_->backup_state();
+  if (!backup || backup->public_key != key.public_key()) throw CryptoError("backup not trusted");
+  client::Client::Call c;
+  c.method = "GET";
+  c.path = {"_matrix", "client", "v3", "room_keys", "keys"};
+  c.query = {{"version", backup->version}};
+  c.max_bytes = 512u << 20;
+  Json answer = co_await client_.call(std::move(c));
+  co_return machine_->import_backup(answer, key);
 }
 
 asio::awaitable<void> Encryption::before_sync() {
@@ -129,7 +160,19 @@ asio::awaitable<void> Encryption::share_room_key(std::string room_id) {
   std::optional<client::StoredState> enc = client_.state_event(room_id, "m.room.encryption");
   const Json* content = enc ? util::object_member(enc->event, "content") : nullptr;
   auto settings = RoomSettings::from_state(content, client_.history_visibility(room_id));
-  for (auto& r : machine_->share_room_key(room_id, users, settings)) co_await send(std::move(r));
+  auto requests = machine_->share_room_key(room_id, users, settings);
+  // A failed, cancelled or timed-out batch fails every request of the share
+  // not yet answered, so the next share gives those devices the key again.
+  std::size_t next = 0;
+  struct FailRest {
+    Machine& machine;
+    std::vector<OutgoingRequest>& requests;
+    std::size_t& next;
+    ~FailRest() {
+      for (std::size_t i = next; i < requests.size(); ++i) machine.mark_failed(requests[i].id);
+    }
+  } fail_rest{*machine_, requests, next};
+  for (; next < requests.size(); ++next) co_await send(requests[next]);
 }
 
 asio::awaitable<Json> Encryption::encrypt_room_event(std::string room_id, std::string type,
@@ -170,24 +213,6 @@ asio::awaitable<ToDeviceReport> Encryption::send_to_devices(
     }
   }
   co_return report;
-}
-
-asio::awaitable<Json> Encryption::upload_encrypted(std::string bytes, std::string content_type,
-                                                   std::optional<std::string> filename,
-                                                   http::UploadProgress progress) {
-  (void)content_type;  // the server sees only ciphertext
-  EncryptedAttachment a = encrypt_attachment(bytes);
-  std::string mxc = co_await client_.upload(std::move(a.ciphertext), "application/octet-stream",
-                                            std::move(filename), std::move(progress));
-  a.file["url"] = mxc;
-  co_return a.file;
-}
-
-asio::awaitable<std::string> Encryption::download_encrypted(Json file) {
-  const std::string* url = util::string_member(file, "url");
-  if (!url) throw CryptoError("malformed encrypted file");
-  client::Download d = co_await client_.download(*url);
-  co_return decrypt_attachment(d.bytes, file);
 }
 
 }  // namespace kiv::matrix::crypto

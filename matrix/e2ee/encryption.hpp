@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "client/client.hpp"
-#include "crypto/attachment.hpp"
 #include "crypto/machine.hpp"
 
 namespace kiv::matrix::crypto {
@@ -37,13 +36,12 @@ class Encryption : public client::CryptoHooks {
   // Olm-encrypted to-device events of `type` to chosen devices (user, device).
   asio::awaitable<ToDeviceReport> send_to_devices(
       std::vector<std::pair<std::string, std::string>> devices, std::string type, Json content);
-  // Encrypts the bytes, uploads the ciphertext and answers the encrypted-file
-  // object (its "url" set to the new mxc URI).
-  asio::awaitable<Json> upload_encrypted(std::string bytes, std::string content_type,
-                                         std::optional<std::string> filename = {},
-                                         http::UploadProgress progress = {});
-  // Downloads an encrypted-file object's ciphertext, checks its hash and answers the plain bytes.
-  asio::awaitable<std::string> download_encrypted(Json file);
+
+  // Uploads the queued room keys to the server-side backup, in batches.
+  asio::awaitable<void> back_up_room_keys();
+  // Downloads the backup this machine writes to and imports its keys; the
+  // key must be the backup's own (CryptoError("backup not trusted")).
+  asio::awaitable<Machine::ImportResult> restore_backup(const BackupKey& key);
 
   // --- hooks
   asio::awaitable<void> before_sync() override;

@@ -1,6 +1,7 @@
-// Feeds event contents to the decrypt paths: as a Megolm room event and as an
-// Olm to-device event from a known peer. Any input must end in a result or a
-// CryptoError, never a crash.
+// Feeds event contents to the decrypt paths: as a Megolm room event, as an
+// Olm to-device event from a known peer, and as a server-side key backup
+// (one key's session data, and a whole download answer). Any input must end
+// in a result or a CryptoError, never a crash.
 //   ninja fuzz_matrix_crypto && build/bin/fuzz_matrix_crypto -max_total_time=60
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,7 @@ using namespace kiv::matrix;
 using util::Json;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const auto* backup_key = new crypto::BackupKey(crypto::BackupKey::generate());
   static auto* pair = [] {
     auto* p = new testing::MachinePair();
     p->room_event("!room:localhost", "seed", "$seed");  // b holds a real session
@@ -31,5 +33,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Json to_device = {
       {"type", "m.room.encrypted"}, {"sender", "@alice:localhost"}, {"content", *content}};
   pair->b.machine->receive_sync_changes({to_device}, {}, {}, {}, std::nullopt);
+  try {
+    backup_key->decrypt(*content);
+  } catch (const crypto::CryptoError&) {
+  }
+  try {
+    pair->b.machine->import_backup(*content, *backup_key);
+  } catch (const crypto::CryptoError&) {
+  }
   return 0;
 }

@@ -1,9 +1,11 @@
 // End-to-end encryption between clients of this library on the homeserver double.
 #include <gtest/gtest.h>
 
+#include "client/attachments.hpp"
 #include "client_fixture.hpp"
-#include "e2ee/encryption.hpp"
 #include "crypto/key_export.hpp"
+#include "e2ee/account_security.hpp"
+#include "e2ee/encryption.hpp"
 
 namespace kiv::matrix::testing {
 namespace {
@@ -233,11 +235,15 @@ TEST_F(CryptoClientTest, EncryptedAttachmentAndKeyExportToAnotherDevice) {
 
   std::string bytes(300000, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
-  Json file = run(ctx_, a.e2ee->upload_encrypted(bytes, "image/png", "pic.png"));
-  EXPECT_EQ(run(ctx_, b.e2ee->download_encrypted(file)), bytes);
+  std::string pic = run(
+      ctx_, client::send_attachment(*a.client, room, "pic.png", "image/png", bytes, {}, nullptr));
+  sync(*b.client);
+  Json file = run(ctx_, b.client->event(room, pic)).event["content"]["file"];
+  EXPECT_EQ(run(ctx_, client::download_encrypted(*b.client, file, bytes.size())), bytes);
   Json wrong = file;
   wrong["hashes"]["sha256"] = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
-  EXPECT_THROW(run(ctx_, b.e2ee->download_encrypted(wrong)), crypto::CryptoError);
+  EXPECT_THROW(run(ctx_, client::download_encrypted(*b.client, wrong, bytes.size())),
+               crypto::CryptoError);
 
   std::string id = run(ctx_, a.client->send_message(room, "m.room.message",
                                                     {{"msgtype", "m.text"}, {"body", "архив"}}));
@@ -258,6 +264,90 @@ TEST_F(CryptoClientTest, EncryptedAttachmentAndKeyExportToAnotherDevice) {
                 .import_room_keys(util::parse_json(crypto::open_key_export(exported, "пароль")))
                 .imported,
             0u);
+}
+
+}  // namespace
+}  // namespace kiv::matrix::testing
+
+namespace kiv::matrix::testing {
+namespace {
+
+class KeyBackupTest : public CryptoClientTest {
+ protected:
+  void cross_sign(crypto::AccountSecurity& security, const std::string& local) {
+    try {
+      run(ctx_, security.bootstrap(std::nullopt));
+    } catch (const crypto::InteractiveAuthRequired& e) {
+      Json auth = {{"type", "m.login.password"},
+                   {"identifier", {{"type", "m.id.user"}, {"user", user_id(local)}}},
+                   {"password", "secret-pass"}};
+      if (e.session) auth["session"] = *e.session;
+      run(ctx_, security.bootstrap(auth));
+    }
+  }
+  std::string body_of(Peer& p, const std::string& room, const std::string& id) {
+    auto e = run(ctx_, p.client->event(room, id));
+    if (e.arrival != client::Arrival::decrypted) return "";
+    return e.event["content"].value("body", "");
+  }
+};
+
+TEST_F(KeyBackupTest, NewDeviceRecoversWithTheKeyAndReadsEarlierHistory) {
+  auto alice = make_user("alice"), bob = make_user("bob");
+  Peer a = peer(alice), b = peer(bob);
+  crypto::AccountSecurity security(*a.client, *a.e2ee);
+  cross_sign(security, alice);
+  const std::string recovery = run(ctx_, security.enable_recovery());
+  ASSERT_TRUE(a.e2ee->machine().backup_state());
+
+  std::string room = encrypted_room(a, {user_id(bob)});
+  sync(*b.client);
+  run(ctx_, b.client->join(room));
+  sync(*a.client);
+  std::vector<std::pair<std::string, std::string>> sent;  // event id, body
+  for (int i = 0; i < 10; ++i) {
+    Peer& from = i % 2 ? b : a;
+    std::string body = "сообщение " + std::to_string(i);
+    // Bob's key changes halfway, so the backup holds keys of both senders.
+    if (i == 5) b.e2ee->machine().discard_outbound_session(room);
+    sent.emplace_back(run(ctx_, from.client->send_message(room, "m.room.message",
+                                                          {{"msgtype", "m.text"}, {"body", body}})),
+                      body);
+  }
+  sync(*a.client);
+  run(ctx_, a.e2ee->back_up_room_keys());
+  EXPECT_EQ(a.e2ee->machine().backup_pending_count(), 0u);
+  EXPECT_FALSE(requests("/room_keys/keys$").empty());
+
+  // The server holds ciphertext only; the new device reads all ten after recovery.
+  Peer a2 = peer(alice);
+  sync(*a2.client);
+  EXPECT_EQ(body_of(a2, room, sent[0].first), "");
+  crypto::AccountSecurity security2(*a2.client, *a2.e2ee);
+  run(ctx_, security2.recover(recovery));
+  for (const auto& [id, body] : sent) EXPECT_EQ(body_of(a2, room, id), body);
+
+  // A replaced recovery key still opens the backup.
+  const std::string replaced = run(ctx_, security.replace_recovery_key());
+  Peer a3 = peer(alice);
+  crypto::AccountSecurity security3(*a3.client, *a3.e2ee);
+  run(ctx_, security3.recover(replaced));
+  EXPECT_EQ(body_of(a3, room, sent[9].first), sent[9].second);
+
+  // A backup version whose auth data names another key is not trusted: the
+  // keys are neither read from it nor written to it.
+  auto other = crypto::BackupKey::generate();
+  client::Client::Call c;
+  c.method = "POST";
+  c.path = {"_matrix", "client", "v3", "room_keys", "version"};
+  c.body = Json{{"algorithm", crypto::kBackupAlgorithm},
+                {"auth_data", {{"public_key", other.public_key()}}}};
+  run(ctx_, a.client->call(c));
+  Peer a4 = peer(alice);
+  crypto::AccountSecurity security4(*a4.client, *a4.e2ee);
+  run(ctx_, security4.recover(replaced));
+  EXPECT_FALSE(a4.e2ee->machine().backup_state());
+  EXPECT_EQ(body_of(a4, room, sent[0].first), "");
 }
 
 }  // namespace

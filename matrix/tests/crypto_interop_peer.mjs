@@ -5,7 +5,10 @@ import { createInterface } from "node:readline";
 import { webcrypto as wc } from "node:crypto";
 import { startPeer, serverInfo, waitFor, sdk } from "../../testing/peer/peer.mjs";
 
-const peers = new Map(); // user name -> client
+const peers = new Map(); // user name (or another name for a second device) -> client
+const { decodeRecoveryKey } = await import(
+  new URL("../../testing/peer/node_modules/matrix-js-sdk/lib/crypto-api/recovery-key.js", import.meta.url)
+);
 
 const b64 = (buf) => Buffer.from(buf).toString("base64");
 const unb64 = (text) => Buffer.from(text, "base64");
@@ -153,6 +156,24 @@ const commands = {
     file.url = content_uri;
     const { event_id } = await client.sendMessage(room, { msgtype: "m.file", body: "file.bin", file });
     return { event_id };
+  },
+  // A new device of `user` takes the backup key from secret storage with the
+  // recovery key and restores the server-side backup; it is kept as `name`.
+  async restore_backup({ user, password, name, recovery_key }) {
+    const key = decodeRecoveryKey(recovery_key);
+    const client = await startPeer(user, password, undefined, {
+      cryptoCallbacks: { getSecretStorageKey: async ({ keys }) => [Object.keys(keys)[0], key] },
+    });
+    peers.set(name, client);
+    const crypto = client.getCrypto();
+    // Our cross-signing keys from secret storage first, so the backup's
+    // master-key signature can count.
+    await crypto.bootstrapCrossSigning({});
+    await crypto.loadSessionBackupPrivateKeyFromSecretStorage();
+    const check = await crypto.checkKeyBackupAndEnable();
+    const result = await crypto.restoreKeyBackup();
+    return { trusted: Boolean(check?.trustInfo?.trusted), matches: Boolean(check?.trustInfo?.matchesDecryptionKey),
+             imported: result.imported, total: result.total };
   },
   async export_keys({ user, passphrase }) {
     const json = await peers.get(user).getCrypto().exportRoomKeysAsJson();

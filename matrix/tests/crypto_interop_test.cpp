@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include "client/attachments.hpp"
 #include "client_fixture.hpp"
-#include "e2ee/encryption.hpp"
 #include "crypto/key_export.hpp"
+#include "e2ee/account_security.hpp"
+#include "e2ee/encryption.hpp"
 #include "process/child_process.hpp"
 #include "util/base64.hpp"
 
@@ -193,10 +195,9 @@ TEST_F(CryptoInteropTest, OneToOneBothWaysGroupWithRotationAttachmentsAndKeyExpo
   // Attachments both ways.
   std::string bytes(150000, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 31) ^ (i >> 7));
-  Json file = run(ctx_, a.e2ee->upload_encrypted(bytes, "application/octet-stream", "data.bin"));
-  std::string att = run(
-      ctx_, a.client->send_message(direct, "m.room.message",
-                                   {{"msgtype", "m.file"}, {"body", "data.bin"}, {"file", file}}));
+  std::string att =
+      run(ctx_, client::send_attachment(*a.client, direct, "data.bin", "application/octet-stream",
+                                        bytes, {}, nullptr));
   Json opened =
       peer({{"cmd", "open_attachment"}, {"user", bob}, {"room", direct}, {"event_id", att}});
   EXPECT_EQ(util::base64_decode(opened["bytes"].get<std::string>()),
@@ -208,7 +209,9 @@ TEST_F(CryptoInteropTest, OneToOneBothWaysGroupWithRotationAttachmentsAndKeyExpo
                     {"room", direct},
                     {"bytes", util::base64_encode(back)}});
   auto att_event = sync_until_event(a, direct, sent["event_id"], decrypted);
-  EXPECT_EQ(run(ctx_, a.e2ee->download_encrypted(att_event.event["content"]["file"])), back);
+  EXPECT_EQ(run(ctx_, client::download_encrypted(*a.client, att_event.event["content"]["file"],
+                                                 back.size())),
+            back);
 
   // Room-key export from us, imported by the peer: a message sent before the
   // peer was in the room becomes readable.
@@ -256,6 +259,45 @@ TEST_F(CryptoInteropTest, OneToOneBothWaysGroupWithRotationAttachmentsAndKeyExpo
   EXPECT_GE(result.imported, 1u);
   EXPECT_EQ(run(ctx_, a.client->event(their_room, their_old["event_id"])).event["content"]["body"],
             "до тебя");
+}
+
+}  // namespace
+}  // namespace kiv::matrix::testing
+
+namespace kiv::matrix::testing {
+namespace {
+
+TEST_F(CryptoInteropTest, StandardClientRestoresOurKeyBackupWithTheRecoveryKey) {
+  auto alice = make_user("alice");
+  Kiv a = kiv(alice);
+  crypto::AccountSecurity security(*a.client, *a.e2ee);
+  try {
+    run(ctx_, security.bootstrap(std::nullopt));
+  } catch (const crypto::InteractiveAuthRequired& e) {
+    Json auth = {{"type", "m.login.password"},
+                 {"identifier", {{"type", "m.id.user"}, {"user", user_id(alice)}}},
+                 {"password", "secret-pass"}};
+    if (e.session) auth["session"] = *e.session;
+    run(ctx_, security.bootstrap(auth));
+  }
+  const std::string recovery = run(ctx_, security.enable_recovery());
+  std::string room = encrypted_room(a, {});
+  sync_until(a, [&] { return joined(a, room, user_id(alice)); });
+  std::string id = run(ctx_, a.client->send_message(room, "m.room.message",
+                                                    {{"msgtype", "m.text"}, {"body", "из копии"}}));
+  run(ctx_, a.e2ee->back_up_room_keys());
+
+  // A device that did not exist when the message was sent.
+  Json restored = peer({{"cmd", "restore_backup"},
+                        {"user", alice},
+                        {"password", "secret-pass"},
+                        {"name", "alice2"},
+                        {"recovery_key", recovery}});
+  EXPECT_TRUE(restored["matches"]);
+  EXPECT_TRUE(restored["trusted"]);  // signed by our master key and device
+  EXPECT_GE(restored["imported"].get<int>(), 1);
+  Json read = peer({{"cmd", "read"}, {"user", "alice2"}, {"room", room}, {"event_id", id}});
+  EXPECT_EQ(read["body"], "из копии");
 }
 
 }  // namespace

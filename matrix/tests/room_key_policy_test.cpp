@@ -10,11 +10,13 @@ namespace {
 
 using crypto::LocalTrust;
 
+// Whether the requests carry an event of `type` to the device (room keys go
+// as m.room.encrypted).
 bool addresses(const std::vector<crypto::OutgoingRequest>& requests, const std::string& user,
-               const std::string& device) {
+               const std::string& device, const std::string& type = "m.room.encrypted") {
   for (const auto& r : requests)
-    if (r.kind == crypto::OutgoingRequest::Kind::to_device && r.body["messages"].contains(user) &&
-        r.body["messages"][user].contains(device))
+    if (r.kind == crypto::OutgoingRequest::Kind::to_device && r.path[4] == type &&
+        r.body["messages"].contains(user) && r.body["messages"][user].contains(device))
       return true;
   return false;
 }
@@ -54,6 +56,7 @@ TEST(RoomKeyPolicy, TrustChangesStartANewSessionAndBlacklistedDevicesGetNone) {
   a.set_local_trust(uid(p.b), did(p.b), LocalTrust::blacklisted);
   shared = a.share_room_key(room, users, {});
   EXPECT_FALSE(addresses(shared, uid(p.b), did(p.b)));
+  EXPECT_TRUE(addresses(shared, uid(p.b), did(p.b), "m.room_key.withheld"));
   EXPECT_NE(a.outbound_session_id(room), verified_session);
   content =
       a.encrypt_room_event(room, "m.room.message", {{"msgtype", "m.text"}, {"body", "secret"}});

@@ -56,7 +56,7 @@ export async function register(username, password, token, baseUrl = serverInfo()
 }
 
 // Signs in and starts a syncing client with end-to-end encryption.
-export async function startPeer(username, password, baseUrl = serverInfo().base_url) {
+export async function startPeer(username, password, baseUrl = serverInfo().base_url, options = {}) {
   const login = await sdk.createClient({ baseUrl }).loginRequest({
     type: "m.login.password",
     identifier: { type: "m.id.user", user: username },
@@ -68,6 +68,7 @@ export async function startPeer(username, password, baseUrl = serverInfo().base_
     accessToken: login.access_token,
     userId: login.user_id,
     deviceId: login.device_id,
+    ...options,
   });
   await client.initRustCrypto({ useIndexedDB: false });
   const ready = new Promise((resolve, reject) => {

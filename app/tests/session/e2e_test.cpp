@@ -6,6 +6,8 @@
 #include <QProcess>
 #include <QStandardPaths>
 
+#include "chat/orvo_chat.h"
+#include "chat/timeline_view.h"
 #include "kiv_testserver/homeserver.hpp"
 #include "qt/child_guard.h"
 #include "session_test_support.h"
@@ -347,5 +349,85 @@ TEST(SessionEndToEnd, OrganizerPinsBlockInviteJoinAndLeaveReachTheAccount) {
       membership = e["content"]["membership"];
   }
   EXPECT_EQ(membership, "leave");
+  finish(launch(session->close()), 10000);
+}
+
+TEST(SessionEndToEnd, TheOpenChatViewShowsAPeersEncryptedMessagesInOrder) {
+  if (!JsPeer::available())
+    GTEST_SKIP() << "Node.js or the matrix-js-sdk peer is missing (scripts/setup)";
+  RealWorker real;
+  real.control("POST", "users", nlohmann::json{{"username", "bob"}, {"password", "pw-bob"}});
+  JsPeer bob(real.baseUrl(), real.caFile());
+  bob.call({{"op", "login"}, {"username", "bob"}, {"password", "pw-bob"}});
+
+  auto session = real.session();
+  session->setSyncPeriod(std::chrono::milliseconds(600'000));
+  session->setDesktopHooks(quietDesktop());
+  ASSERT_FALSE(run(session->restore(), 20000)->error);
+  auto signedIn = run(session->signIn("anna", "correct horse"), 40000);
+  ASSERT_FALSE(signedIn->error) << failureOf(signedIn);
+
+  nlohmann::json options = {
+      {"invite", {"@anna:localhost"}},
+      {"is_direct", true},
+      {"preset", "trusted_private_chat"},
+      {"initial_state",
+       nlohmann::json::array({{{"type", "m.room.encryption"},
+                               {"state_key", ""},
+                               {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}})}};
+  const std::string roomId =
+      bob.call({{"op", "createRoom"}, {"options", options}})["room_id"].get<std::string>();
+  real.control("POST", "rooms/" + roomId + "/membership",
+               {{"user_id", "@anna:localhost"}, {"membership", "join"}});
+  std::optional<Room> room;
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        run(session->sync(), 20000);
+        for (const auto& r : session->rooms())
+          if (r.id.toStdString() == roomId && r.membership == Membership::join && r.encrypted)
+            room = r;
+        return room.has_value();
+      },
+      30000));
+  bob.call({{"op", "waitEvent"},
+            {"room", roomId},
+            {"type", "m.room.member"},
+            {"sender", "@anna:localhost"},
+            {"timeoutMs", 30000}});
+
+  OrvoChat::Inputs in;
+  in.session = session.get();
+  in.room = *room;
+  auto view = std::make_unique<OrvoChat>(in);
+  view->resize(700, 600);
+  view->show();
+  ASSERT_TRUE(spinUntil([&] { return view->state()->history().has_value(); }, 30000));
+
+  for (const char* body : {"один", "два", "три"})
+    bob.call(
+        {{"op", "send"}, {"room", roomId}, {"content", {{"msgtype", "m.text"}, {"body", body}}}});
+  QStringList bodies;
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        run(session->sync(), 20000);
+        spinFor(200);
+        bodies.clear();
+        for (const auto& m : *view->state()->history())
+          if (m.sender == QStringLiteral("@bob:localhost")) bodies << m.body;
+        return bodies.size() >= 3;
+      },
+      60000))
+      << bodies.join(QLatin1Char(',')).toStdString();
+  EXPECT_EQ(bodies,
+            (QStringList{QStringLiteral("три"), QStringLiteral("два"), QStringLiteral("один")}));
+  // Drawn bottom-up: the newest message lowest on screen.
+  auto* timeline = view->state()->timeline();
+  timeline->viewport()->repaint();
+  const auto& history = *view->state()->history();
+  const auto newest = timeline->tileRect(*history[0].id);
+  const auto oldest = timeline->tileRect(*history[2].id);
+  ASSERT_TRUE(newest && oldest);
+  EXPECT_GT(newest->top(), oldest->top());
+  view.reset();
   finish(launch(session->close()), 10000);
 }
