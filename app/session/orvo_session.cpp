@@ -65,6 +65,7 @@ OrvoSession::OrvoSession(QString dataDirectory, QObject* parent)
                [this](const Json& account) { updateAccount(account); },
                [this](const CallSignal& signal) { emit calls(signal); }}) {
   transport_.setExitHandler([this] { onWorkerExit(); });
+  transport_.setSessionEndedHandler([this](const QString& code) { onSessionEnded(code); });
 }
 
 qint64 OrvoSession::nowMs() const {
@@ -222,8 +223,19 @@ QCoro::Task<> OrvoSession::close() {
   closing_ = false;
 }
 
+void OrvoSession::onSessionEnded(const QString& code) {
+  if (sessionEnded_ || closed_) return;
+  sessionEnded_ = true;
+  poller_.stop();
+  poller_.setSessionEnded(true);
+  outbox_.setSessionEnded(true);
+  emit sessionEnded(code, userTextForCode(code));
+}
+
 QCoro::Task<> OrvoSession::signedIn(Json account) {
   updateAccount(account);
+  sessionEnded_ = false;
+  outbox_.setSessionEnded(false);
   restoreAfterCrash_ = true;
   QPointer<OrvoSession> self(this);
   co_await state_.read();

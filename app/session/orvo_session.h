@@ -136,6 +136,10 @@ class OrvoSession : public QObject {
   // Back-off of the persisted state read and of refused writes.
   void setStateRetryDelay(Duration first, Duration max) { state_.setRetryDelay(first, max); }
   void setSyncPeriod(Duration period) { poller_.setPeriod(period); }
+  // The poll's current period: the ordinary one, or longer after failures.
+  Duration syncInterval() const { return poller_.interval(); }
+  // True from a "session ended" or "session expired" answer until the next sign-in.
+  bool sessionEndedOnServer() const { return sessionEnded_; }
 
   // Persisted UI state.
   bool stateLoaded() const { return state_.loaded(); }
@@ -544,6 +548,10 @@ class OrvoSession : public QObject {
   void displayChanged(const kiv::DisplaySettings& settings);
   // A request line that could not be read reached the error hook.
   void workerRestarted();
+  // The homeserver ended this session ("session ended") or asks for the
+  // sign-in to be renewed ("session expired"): polling and the outbox stop,
+  // the outbox is kept, and the user signs in again to the same account.
+  void sessionEnded(const QString& code, const QString& text);
 
  private:
   void onWorkerExit();
@@ -552,6 +560,8 @@ class OrvoSession : public QObject {
   void announce();
 
   QCoro::Task<> signedIn(Json account);
+  void onSessionEnded(const QString& code);
+  bool sessionEnded_ = false;
   void updateAccount(const Json& account);
   QCoro::Task<> groupAction(QString op, Room room, Json extra);
 

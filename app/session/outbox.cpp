@@ -242,6 +242,8 @@ QCoro::Task<QString> Outbox::sendKlipy(Room room, QString body, QString transact
 }
 
 void Outbox::retryDelivery(Json& entry, std::exception_ptr error) {
+  // Not the message's fault: it is sent as it stands once signed in again.
+  if (WorkerTransport::endsSession(codeOf(error))) return;
   const qint64 attempts = (hasInteger(entry, "attempts") ? entry["attempts"].get<qint64>() : 0) + 1;
   entry["attempts"] = attempts;
   if (!mayRetry(error) || attempts > kMaxRetries) {
@@ -268,7 +270,8 @@ std::optional<Room> Outbox::destinationRoom(const QString& draftId) const {
 }
 
 QCoro::Task<> Outbox::resume() {
-  if (resuming_ || links_.closed()) co_return;
+  // After the server ended the session the outbox waits, kept, for the new sign-in.
+  if (resuming_ || links_.closed() || sessionEnded_) co_return;
   resuming_ = true;
   QPointer<Outbox> self(this);
   const qint64 now = links_.now();

@@ -50,6 +50,8 @@ struct PendingText {
 
 class Outbox : public QObject {
  public:
+  // After the server ended the session nothing is sent until the next sign-in.
+  void setSessionEnded(bool ended) { sessionEnded_ = ended; }
   struct Links {
     std::function<bool()> closed;
     std::function<void()> announce;
@@ -109,6 +111,7 @@ class Outbox : public QObject {
   void purgeUploadCopies();
 
  private:
+  bool sessionEnded_ = false;
   std::optional<Room> destinationRoom(const QString& draftId) const;
   QCoro::Task<bool> resumeUploads(qint64 now);
 

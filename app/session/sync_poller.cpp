@@ -79,6 +79,8 @@ void SyncPoller::start() {
     timer_ = new QTimer(this);
     connect(timer_, &QTimer::timeout, this, [this] { sync(); });
   }
+  backoff_ = period_;
+  sessionEnded_ = false;
   timer_->start(period_);
   sync();
 }
@@ -88,18 +90,42 @@ void SyncPoller::stop() {
 }
 
 QCoro::Task<> SyncPoller::sync() {
-  if (links_.closed() || running_) co_return;
+  if (links_.closed() || running_ || sessionEnded_) co_return;
   running_ = true;
   QPointer<SyncPoller> self(this);
+  std::optional<QString> failure;
   try {
     Json snapshot = co_await transport_.request(QStringLiteral("sync"));
     if (!self) co_return;
     applySnapshot(snapshot);
     if (!self) co_return;
+  } catch (const UserMessageError& e) {
+    failure = e.code();
+  } catch (const RequestTimeout&) {
+    failure = QStringLiteral("timeout");
   } catch (...) {
     // A failed pass ends silently; the next tick tries again.
   }
-  if (self) running_ = false;
+  if (!self) co_return;
+  running_ = false;
+  noteOutcome(failure);
+}
+
+// A failing server (a 5xx, a rate limit, a time limit: the worker answers
+// "unavailable", "rate limited" or "timeout") is asked less often, the
+// period doubling up to 30 seconds; a pass that succeeds brings it back.
+void SyncPoller::noteOutcome(const std::optional<QString>& failureCode) {
+  if (timer_ == nullptr || links_.closed() || sessionEnded_) return;
+  const bool backOff = failureCode && (*failureCode == QLatin1String("unavailable") ||
+                                       *failureCode == QLatin1String("rate limited") ||
+                                       *failureCode == QLatin1String("timeout"));
+  if (failureCode && !backOff) return;  // an answer of another kind says nothing of the load
+  Duration next = period_;
+  if (backOff) next = std::max(period_, std::min(kBackoffMax, std::max(period_, backoff_) * 2));
+  if (next != backoff_ || timer_->interval() != next.count()) {
+    backoff_ = next;
+    timer_->start(next);
+  }
 }
 
 void SyncPoller::applySnapshot(const Json& snapshot) {

@@ -46,7 +46,14 @@ class SyncPoller : public QObject {
 
   SyncPoller(WorkerTransport& transport, Parts parts, Links links, QObject* parent = nullptr);
 
-  void setPeriod(Duration period) { period_ = period; }
+  void setPeriod(Duration period) {
+    period_ = period;
+    backoff_ = period;
+  }
+  // The current period: the ordinary one, or longer after failed passes.
+  Duration interval() const { return backoff_; }
+  // After the server ended the session no pass runs until the next start.
+  void setSessionEnded(bool ended) { sessionEnded_ = ended; }
   // The periodic passes and one pass now.
   void start();
   void stop();
@@ -62,6 +69,11 @@ class SyncPoller : public QObject {
   Links links_;
   QTimer* timer_ = nullptr;
   Duration period_{3000};
+  // Failed passes double the period up to kBackoffMax; a success resets it.
+  static constexpr Duration kBackoffMax{30'000};
+  Duration backoff_{3000};
+  bool sessionEnded_ = false;
+  void noteOutcome(const std::optional<QString>& failureCode);
   bool running_ = false;
   bool firstSync_ = true;
   std::optional<qint64> lastPresence_;

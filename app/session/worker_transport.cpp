@@ -70,6 +70,10 @@ void WorkerTransport::kill() {
   process_ = nullptr;
 }
 
+bool WorkerTransport::endsSession(const QString& code) {
+  return code == QLatin1String("session ended") || code == QLatin1String("session expired");
+}
+
 QString WorkerTransport::program() const {
   if (!program_.isEmpty()) return program_;
   return QCoreApplication::applicationDirPath() + QStringLiteral("/kiv-matrix");
@@ -83,7 +87,11 @@ QCoro::Task<> WorkerTransport::start() {
   auto* process = new QProcess(this);
   process->setProgram(program());
   process->setArguments({});
-  process->setStandardErrorFile(QProcess::nullDevice());
+  // The worker's one line per failed operation goes to the diagnostics folder.
+  if (!log_) log_ = std::make_unique<WorkerLog>();
+  connect(process, &QProcess::readyReadStandardError, this, [this, process] {
+    if (log_) log_->take(process->readAllStandardError(), process->processId());
+  });
   connect(process, &QProcess::readyReadStandardOutput, this, [this, process] {
     if (process == process_) onOutput();
   });
@@ -227,6 +235,7 @@ void WorkerTransport::onLine(const QByteArray& line) {
   auto error = object.find("error");
   if (error != object.end() && error->is_string()) {
     const QString code = jsonText(*error);
+    if (endsSession(code) && onSessionEnded_) onSessionEnded_(code);
     finish(id, std::nullopt,
            std::make_exception_ptr(UserMessageError(userTextForCode(code), code)));
     return;

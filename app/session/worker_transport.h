@@ -25,6 +25,7 @@ class Task;
 
 #include "session/json.h"
 #include "session/session_errors.h"
+#include "session/worker_log.h"
 
 class QProcess;
 
@@ -53,6 +54,12 @@ class WorkerTransport : public QObject {
   QString program() const;
   // Runs after the worker ended and every waiting request failed.
   void setExitHandler(std::function<void()> handler) { onExit_ = std::move(handler); }
+  // Told of an answer "session ended" or "session expired" before the
+  // request fails with it.
+  void setSessionEndedHandler(std::function<void(const QString&)> handler) {
+    onSessionEnded_ = std::move(handler);
+  }
+  static bool endsSession(const QString& code);
   // From now on start() fails with "Сессия KIV завершена".
   void refuseStarts() { refusing_ = true; }
 
@@ -90,6 +97,8 @@ class WorkerTransport : public QObject {
   int counter_ = 0;
   bool refusing_ = false;
   std::function<void()> onExit_;
+  std::function<void(const QString&)> onSessionEnded_;
+  std::unique_ptr<WorkerLog> log_;
 };
 
 }  // namespace kiv

@@ -76,6 +76,59 @@ QSize ChatRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModel
   return {option.rect.width(), rowHeight()};
 }
 
+ChatRowDelegate::Lines ChatRowDelegate::lines(const QRectF& box, const QModelIndex& index) const {
+  Lines l;
+  const double radius = compact_ ? 16 : 20;
+  l.left = box.left() + 8 + radius * 2 + 10;
+  const QString subtitle = index.data(ChatListModel::SubtitleRole).toString();
+  l.lineH = QFontMetricsF(ui::Theme::font(14, QFont::DemiBold)).height();
+  l.subH = subtitle.isEmpty() ? 0 : QFontMetricsF(ui::Theme::font(12)).height() + 2;
+  l.top = box.center().y() - (l.lineH + l.subH) / 2;
+  // With a subtitle the badge sits on its line, so the title and the preview
+  // each lose only the room of what shares their line.
+  const double badgeY =
+      subtitle.isEmpty() ? box.center().y() : l.top + l.lineH + 2 + (l.subH - 2) / 2;
+  l.titleRight = l.subRight = box.right() - 10;
+  // The menu button keeps its place on the title line while hidden, so
+  // nothing shifts when it fades in; a one-line row has no room to spare, so
+  // there it fades in over the badge instead.
+  if (index.data(ChatListModel::JoinedRole).toBool()) {
+    l.menu = {l.titleRight - 10, subtitle.isEmpty() ? box.center().y() : l.top + l.lineH / 2};
+    if (!subtitle.isEmpty()) l.titleRight -= 24;
+    l.menuOverBadge = subtitle.isEmpty();
+  }
+  const QString badge = index.data(ChatListModel::BadgeRole).toString();
+  if (!badge.isEmpty()) {
+    const QFont badgeFont = ui::Theme::font(11, QFont::DemiBold);
+    const double w = std::max(20.0, QFontMetricsF(badgeFont).horizontalAdvance(badge) + 12);
+    const double h = subtitle.isEmpty() ? 20.0 : std::clamp(l.subH, 16.0, 20.0);
+    l.badge = QRectF(l.subRight - w, badgeY - h / 2, w, h);
+    if (l.menuOverBadge) l.menu = {l.badge.right() - 10, badgeY};
+    l.subRight = l.badge.left() - 8;
+    if (subtitle.isEmpty()) l.titleRight = std::min(l.titleRight, l.subRight);
+  } else if (l.menuOverBadge) {
+    l.titleRight -= 24;
+  }
+  // The pin gives way before the title shrinks to a letter or two.
+  l.pinW = index.data(ChatListModel::PinnedRole).toBool() && l.titleRight - l.left >= 66 ? 18 : 0;
+  return l;
+}
+
+QString ChatRowDelegate::shownTitle(const QRect& rowRect, const QModelIndex& index) const {
+  const Lines l = lines(QRectF(rowRect).adjusted(4, 1, -4, -1), index);
+  const double pinW = l.pinW;
+  return ui::text::elided(index.data(ChatListModel::TitleRole).toString(),
+                          ui::Theme::font(14, QFont::DemiBold),
+                          std::max(0.0, l.titleRight - l.left - pinW));
+}
+
+QString ChatRowDelegate::shownSubtitle(const QRect& rowRect, const QModelIndex& index) const {
+  const Lines l = lines(QRectF(rowRect).adjusted(4, 1, -4, -1), index);
+  QString text = index.data(ChatListModel::SubtitleRole).toString();
+  text.replace(QLatin1Char('\n'), QLatin1Char(' '));
+  return ui::text::elided(text, ui::Theme::font(12), std::max(0.0, l.subRight - l.left));
+}
+
 void ChatRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option,
                             const QModelIndex& index) const {
   const ui::ColorScheme& s = ui::Theme::scheme();
@@ -114,45 +167,40 @@ void ChatRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option,
                              index.data(ChatListModel::AvatarRole).value<QPixmap>());
   }
 
-  double right = box.right() - 10;
-  const QString badge = index.data(ChatListModel::BadgeRole).toString();
-  const bool joined = index.data(ChatListModel::JoinedRole).toBool();
-  // The menu button keeps its place while hidden, so nothing shifts when it fades in.
-  if (joined) {
-    const double opacity = actionOpacity(index.data(ChatListModel::RoomIdRole).toString());
-    if (opacity > 0) {
-      p->save();
-      p->setOpacity(opacity);
-      ui::Icons::paint(*p, QRectF(right - 20, box.center().y() - 10, 20, 20),
-                       QStringLiteral("more_vert"), s.onSurfaceVariant);
-      p->restore();
-    }
-    right -= 24;
-  }
-  if (!badge.isEmpty()) {
-    const QFont badgeFont = ui::Theme::font(11, QFont::DemiBold);
-    const double w = std::max(20.0, QFontMetricsF(badgeFont).horizontalAdvance(badge) + 12);
-    const QRectF pill(right - w, box.center().y() - 10, w, 20);
-    p->setPen(Qt::NoPen);
-    p->setBrush(s.primary);
-    p->drawRoundedRect(pill, 10, 10);
-    p->setFont(badgeFont);
-    p->setPen(s.onPrimary);
-    p->drawText(pill, Qt::AlignCenter, badge);
-    right = pill.left() - 8;
-  }
-
-  const double left = circle.right() + 10;
+  const Lines l = lines(box, index);
+  const double left = l.left, top = l.top, lineH = l.lineH, subH = l.subH;
   const QString subtitle = index.data(ChatListModel::SubtitleRole).toString();
   const QFont titleFont = ui::Theme::font(14, QFont::DemiBold);
   const QFont subFont = ui::Theme::font(12);
-  const double lineH = QFontMetricsF(titleFont).height();
-  const double subH = subtitle.isEmpty() ? 0 : QFontMetricsF(subFont).height() + 2;
-  const double top = box.center().y() - (lineH + subH) / 2;
+  const double titleRight = l.titleRight, subRight = l.subRight;
+  const QString badge = index.data(ChatListModel::BadgeRole).toString();
+  const double opacity = index.data(ChatListModel::JoinedRole).toBool()
+                             ? actionOpacity(index.data(ChatListModel::RoomIdRole).toString())
+                             : 0.0;
+  {
+    if (opacity > 0) {
+      p->save();
+      p->setOpacity(opacity);
+      ui::Icons::paint(*p, QRectF(l.menu - QPointF(10, 10), QSizeF(20, 20)),
+                       QStringLiteral("more_vert"), s.onSurfaceVariant);
+      p->restore();
+    }
+  }
+  if (!l.badge.isEmpty() && !(l.menuOverBadge && opacity >= 1.0)) {
+    p->save();
+    if (l.menuOverBadge) p->setOpacity(1.0 - opacity);
+    p->setPen(Qt::NoPen);
+    p->setBrush(s.primary);
+    p->drawRoundedRect(l.badge, l.badge.height() / 2, l.badge.height() / 2);
+    p->setFont(ui::Theme::font(11, QFont::DemiBold));
+    p->setPen(s.onPrimary);
+    p->drawText(l.badge, Qt::AlignCenter, badge);
+    p->restore();
+  }
 
-  const bool pinned = index.data(ChatListModel::PinnedRole).toBool();
-  const double pinW = pinned ? 18 : 0;
-  const double titleW = std::max(0.0, right - left - pinW);
+  const double pinW = l.pinW;
+  const bool pinned = pinW > 0;
+  const double titleW = std::max(0.0, titleRight - left - pinW);
   const QString shownTitle = ui::text::elided(title, titleFont, titleW);
   p->setPen(s.onSurface);
   // Titles and previews come from peers: drawn as plain text, never as
@@ -168,7 +216,7 @@ void ChatRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option,
                        subtitle.startsWith(QStringLiteral("Черновик · "));
     const bool invite = index.data(ChatListModel::InviteRole).toBool();
     p->setPen(draft || invite ? s.primary : s.onSurfaceVariant);
-    ui::text::drawLine(*p, QRectF(left, top + lineH + 2, std::max(0.0, right - left), subH - 2),
+    ui::text::drawLine(*p, QRectF(left, top + lineH + 2, std::max(0.0, subRight - left), subH - 2),
                        subtitle, subFont);
   }
   p->restore();

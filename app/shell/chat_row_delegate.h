@@ -27,6 +27,9 @@ class ChatRowDelegate : public QStyledItemDelegate {
   void paint(QPainter* painter, const QStyleOptionViewItem& option,
              const QModelIndex& index) const override;
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+  // The title and subtitle of a row as drawn in `rowRect`, cut with "…" where they do not fit.
+  QString shownTitle(const QRect& rowRect, const QModelIndex& index) const;
+  QString shownSubtitle(const QRect& rowRect, const QModelIndex& index) const;
 
   // The rows whose actions show: the one under the pointer and the one with
   // the keyboard focus (room ids; empty for none).
@@ -39,6 +42,15 @@ class ChatRowDelegate : public QStyledItemDelegate {
   void repaintNeeded();
 
  private:
+  struct Lines {
+    double left = 0, top = 0, lineH = 0, subH = 0;
+    double titleRight = 0, subRight = 0;
+    QRectF badge;  // empty without a badge
+    QPointF menu;  // the menu button's centre
+    bool menuOverBadge = false;
+    double pinW = 0;
+  };
+  Lines lines(const QRectF& box, const QModelIndex& index) const;
   void retarget();
   void step();
 

@@ -20,6 +20,7 @@
 #include "shell/chat_row_delegate.h"
 #include "shell/filter_chip.h"
 #include "shell/quick_switch.h"
+#include "ui/controls.h"
 #include "ui/icons.h"
 #include "ui/panels.h"
 #include "ui/theme.h"
@@ -37,6 +38,11 @@ QToolButton* iconButton(const char* icon, const QString& tooltip, QWidget* paren
   // Menus open from the icon itself; no extra arrow beside it.
   b->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; width: 0px; }"));
   return b;
+}
+
+// The notice of a control whose screen has not arrived yet.
+QString notAvailable(const QString& what) {
+  return QStringLiteral("«%1» пока недоступно.").arg(what);
 }
 
 QLabel* plainLabel(const QString& text, QWidget* parent) {
@@ -115,13 +121,18 @@ void Chats::build() {
   row->addWidget(sideGap_);
   row->addWidget(buildConversation(), 1);
   column->addLayout(row, 1);
+  // The message bar floats over the bottom of the screen, so nothing moves when it shows.
   notice_ = plainLabel(QString(), this);
   notice_->setObjectName(QStringLiteral("notice"));
+  notice_->setAttribute(Qt::WA_StyledBackground);
+  notice_->setStyleSheet(
+      QStringLiteral("#notice { background: %1; color: %2; border-radius: 8px;"
+                     " padding: 10px 16px; }")
+          .arg(ui::Theme::scheme().onSurface.name(), ui::Theme::scheme().surface.name()));
   notice_->hide();
   noticeTimer_ = new QTimer(this);
   noticeTimer_->setSingleShot(true);
   connect(noticeTimer_, &QTimer::timeout, notice_, &QWidget::hide);
-  column->addWidget(notice_);
 }
 
 QWidget* Chats::buildToolbar() {
@@ -129,6 +140,14 @@ QWidget* Chats::buildToolbar() {
   bar->setObjectName(QStringLiteral("toolbar"));
   auto* line = new QHBoxLayout(bar);
   line->setContentsMargins(8, 0, 4, 0);
+  // In the narrow layout, with the side column hidden, the way back to it.
+  backButton_ = iconButton("arrow_back", QStringLiteral("Показать список"), bar);
+  backButton_->setObjectName(QStringLiteral("showList"));
+  connect(backButton_, &QToolButton::clicked, this, [this] {
+    state_.sidebarOpen = true;
+    rebuild();
+  });
+  line->addWidget(backButton_);
   auto* title = plainLabel(QStringLiteral("KIV"), bar);
   title->setFont(ui::Theme::font(18, QFont::Bold));
   line->addWidget(title);
@@ -172,12 +191,17 @@ QWidget* Chats::buildToolbar() {
   }
   connect(sections_[0], &QToolButton::clicked, this, [this] { switchWorkspace(false); });
   connect(sections_[1], &QToolButton::clicked, this, [this] { switchWorkspace(true); });
-  // The people directory arrives with its dialog.
+  // The people directory, the profile editor and the settings menu arrive with their dialogs.
+  notYet(sections_[2], QStringLiteral("Поиск людей"));
   line->addWidget(pill);
   line->addStretch(1);
-  line->addWidget(iconButton("account_circle", QStringLiteral("Мой профиль"), bar));
+  auto* profile = iconButton("account_circle", QStringLiteral("Мой профиль"), bar);
+  notYet(profile, QStringLiteral("Мой профиль"));
+  line->addWidget(profile);
   if (in_.updateButton) line->addWidget(in_.updateButton);
-  line->addWidget(iconButton("settings", QStringLiteral("Настройки"), bar));
+  auto* settings = iconButton("settings", QStringLiteral("Настройки"), bar);
+  notYet(settings, QStringLiteral("Настройки"));
+  line->addWidget(settings);
   return bar;
 }
 
@@ -199,11 +223,11 @@ QWidget* Chats::buildSideColumn() {
       scrollPositions_[QString::fromLatin1(kListScrollKey)] = value;
   });
   auto* column = new QVBoxLayout(inner);
-  column->setContentsMargins(6, 10, 6, 6);
+  column->setContentsMargins(kChipRowMargin, 10, kChipRowMargin, 6);
   column->setSpacing(6);
 
   auto* titleRow = new QHBoxLayout();
-  listTitle_ = plainLabel(QStringLiteral("Чаты"), inner);
+  listTitle_ = new ui::ElidedLabel(QStringLiteral("Чаты"), inner);
   listTitle_->setObjectName(QStringLiteral("listTitle"));
   listTitle_->setFont(ui::Theme::font(18, QFont::DemiBold));
   listTitle_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -222,14 +246,23 @@ QWidget* Chats::buildSideColumn() {
     const auto folders = session_ ? session_->chatFolders() : QList<ChatFolder>();
     for (const auto& f : folders) item(f.name, QStringLiteral("folder/") + f.id);
     folderMenu->addSeparator();
-    // The folder editor comes with chat organisation; its items lead nowhere yet.
-    if (folders.size() < 20) folderMenu->addAction(QStringLiteral("Новая папка…"));
-    if (state_.folderId) folderMenu->addAction(QStringLiteral("Настройки папки…"));
+    // The folder editor comes with chat organisation; until then its items say so.
+    auto later = [&](const QString& text) {
+      QAction* a = folderMenu->addAction(text);
+      a->setEnabled(false);
+      a->setToolTip(notAvailable(text));
+    };
+    if (folders.size() < 20) later(QStringLiteral("Новая папка…"));
+    if (state_.folderId) later(QStringLiteral("Настройки папки…"));
   });
+  folderMenu->setToolTipsVisible(true);
   folderButton_->setMenu(folderMenu);
   titleRow->addWidget(folderButton_);
   newGroupButton_ = iconButton("group_add", QStringLiteral("Новая группа"), inner);
   newChatButton_ = iconButton("edit", QStringLiteral("Новый чат"), inner);
+  // The create dialogs arrive later.
+  notYet(newGroupButton_, QStringLiteral("Новая группа"));
+  notYet(newChatButton_, QStringLiteral("Новый чат"));
   titleRow->addWidget(newGroupButton_);
   titleRow->addWidget(newChatButton_);
   column->addLayout(titleRow);
@@ -241,6 +274,7 @@ QWidget* Chats::buildSideColumn() {
   connect(search_, &QLineEdit::textChanged, this, &Chats::rebuild);
   auto* searchRow = new QHBoxLayout();
   filterMenuButton_ = iconButton("filter_list", QStringLiteral("Фильтр чатов"), inner);
+  filterMenuButton_->setObjectName(QStringLiteral("filterMenu"));
   filterMenuButton_->setPopupMode(QToolButton::InstantPopup);
   auto* filterMenu = new QMenu(filterMenuButton_);
   connect(filterMenu, &QMenu::aboutToShow, this, [this, filterMenu] {
@@ -261,9 +295,14 @@ QWidget* Chats::buildSideColumn() {
   auto* searchMenu = new QMenu(searchMenuButton);
   searchMenu->addAction(QStringLiteral("Быстрый переход (Ctrl+K)"), this,
                         [this] { quickSwitch(); });
-  // Workspace message search comes with its dialog.
-  searchMenu->addAction(QStringLiteral("Поиск по всем чатам (Ctrl+Shift+F)"));
-  searchMenu->addAction(QStringLiteral("Непрочитанные упоминания"));
+  // Workspace message search comes with its dialog; until then its items say so.
+  for (const QString& text : {QStringLiteral("Поиск по всем чатам (Ctrl+Shift+F)"),
+                              QStringLiteral("Непрочитанные упоминания")}) {
+    QAction* a = searchMenu->addAction(text);
+    a->setEnabled(false);
+    a->setToolTip(notAvailable(text));
+  }
+  searchMenu->setToolTipsVisible(true);
   searchMenuButton->setMenu(searchMenu);
   searchRow->addWidget(searchMenuButton);
   column->addLayout(searchRow);
@@ -271,7 +310,7 @@ QWidget* Chats::buildSideColumn() {
   chips_ = new QWidget(inner);
   auto* chipRow = new QHBoxLayout(chips_);
   chipRow->setContentsMargins(0, 0, 0, 0);
-  chipRow->setSpacing(2);
+  chipRow->setSpacing(kChipSpacing);
   chipGroup_ = new QButtonGroup(chips_);
   chipGroup_->setExclusive(true);
   for (const auto& f : kChatFilters) {
@@ -360,7 +399,10 @@ QWidget* Chats::buildConversation() {
   column->addWidget(conversationTitle_);
   conversationButton_ = new QPushButton(QStringLiteral("Новый чат"), inner);
   conversationButton_->setObjectName(QStringLiteral("emptyAction"));
+  ui::setButtonKind(conversationButton_, ui::ButtonKind::filled);
   // New chats and servers are created by their own dialogs, added later.
+  connect(conversationButton_, &QPushButton::clicked, this,
+          [this] { showNotice(notAvailable(conversationButton_->text())); });
   auto* buttonRow = new QHBoxLayout();
   buttonRow->addStretch(1);
   buttonRow->addWidget(conversationButton_);
@@ -381,7 +423,10 @@ QWidget* Chats::buildConversation() {
   voiceRow->addStretch(1);
   auto* voiceRooms = new QPushButton(QStringLiteral("Голосовые комнаты группы"), voiceRoomsRow_);
   voiceRooms->setObjectName(QStringLiteral("voiceRooms"));
-  voiceRooms->setFlat(true);
+  ui::setButtonKind(voiceRooms, ui::ButtonKind::text);
+  // The group's voice rooms arrive with the voice pane.
+  connect(voiceRooms, &QPushButton::clicked, this,
+          [this, voiceRooms] { showNotice(notAvailable(voiceRooms->text())); });
   voiceRow->addWidget(voiceRooms);
   chatColumn->addWidget(voiceRoomsRow_);
   chatSlot_ = new QWidget(chat);
@@ -426,7 +471,8 @@ void Chats::rebuild() {
   sideWidth_ = sideWidth(session_ ? session_->layoutNumber(widthKey(), fallback) : fallback, w);
   const bool isNarrow = narrow(w);
   const bool sideShown = sideColumnShown();
-  const bool compact = compactHeader(sideWidth_, h, textScale());
+  // Where the chips' labels would not fit at the smallest text size, the filter menu stands in.
+  const bool compact = compactHeader(sideWidth_, h, textScale()) || !chipsFit(sideWidth_);
 
   ChatListQuery query;
   query.filter = state_.chatFilter;
@@ -448,6 +494,7 @@ void Chats::rebuild() {
   sideColumn_->setVisible(sideShown && !state_.showServers);
   sideColumn_->setFixedWidth(static_cast<int>(sideWidth_));
   handle_->setVisible(sideShown && !isNarrow && !state_.showServers);
+  backButton_->setVisible(isNarrow && !sideShown);
   sideGap_->setVisible(sideShown && (isNarrow || state_.showServers));
   refreshHeader(compact);
 
@@ -605,8 +652,45 @@ void Chats::openSavedRoom() {
 
 void Chats::showNotice(const QString& text) {
   notice_->setText(text);
+  placeNotice();
   notice_->show();
+  notice_->raise();
   noticeTimer_->start(4000);
+}
+
+void Chats::placeNotice() {
+  notice_->setMaximumWidth(std::max(120, width() - 32));
+  notice_->adjustSize();
+  notice_->move((width() - notice_->width()) / 2, height() - notice_->height() - 16);
+}
+
+void Chats::notYet(QAbstractButton* button, const QString& what) {
+  connect(button, &QAbstractButton::clicked, this,
+          [this, what] { showNotice(notAvailable(what)); });
+}
+
+bool Chats::chipsFit(double sideWidth) {
+  // The chip row spans the column less its border and margins; five chips, four gaps.
+  const double chip = (sideWidth - 2 - 2 * kChipRowMargin - 4 * kChipSpacing) / 5;
+  for (const auto& f : kChatFilters)
+    if (!FilterChip::fits(QString::fromUtf8(f.label), chip)) return false;
+  return true;
+}
+
+void Chats::revealSelectedRow() {
+  if (!state_.selectedRoom) return;
+  for (int r = 0; r < model_->rowCount(); ++r) {
+    const QModelIndex index = model_->index(r);
+    if (index.data(ChatListModel::RoomIdRole).toString() != *state_.selectedRoom) continue;
+    sideScroll_->widget()->adjustSize();
+    layout()->activate();
+    const QRect row = list_->visualRect(index);
+    sideScroll_->ensureVisible(row.center().x(), list_->y() + row.center().y(), 0,
+                               row.height() / 2 + 2);
+    scrollPositions_[QString::fromLatin1(kListScrollKey)] =
+        sideScroll_->verticalScrollBar()->value();
+    return;
+  }
 }
 
 void Chats::setFilter(const QString& filter) {
@@ -708,6 +792,8 @@ void Chats::applyQuickSwitch(const QuickSwitchEntry& entry) {
     session_->rememberServerChannel(entry.room, state_.serverChannel);
   }
   rebuild();
+  // The list shows the chosen chat's row.
+  revealSelectedRow();
 }
 
 void Chats::refreshFocusedRow() {
@@ -725,7 +811,10 @@ bool Chats::eventFilter(QObject* watched, QEvent* event) {
   return QWidget::eventFilter(watched, event);
 }
 
-void Chats::resizeEvent(QResizeEvent*) { rebuild(); }
+void Chats::resizeEvent(QResizeEvent*) {
+  rebuild();
+  if (notice_->isVisible()) placeNotice();
+}
 
 void Chats::showEvent(QShowEvent*) {
   if (!hasFocus() && !isAncestorOf(focusWidget())) setFocus();

@@ -15,6 +15,7 @@
 #include "session/orvo_session.h"
 #include "shell/chat_list_model.h"
 
+class QAbstractButton;
 class QButtonGroup;
 class QLabel;
 class QLineEdit;
@@ -32,6 +33,7 @@ class ChatRowDelegate;
 struct QuickSwitchEntry;
 
 namespace ui {
+class ElidedLabel;
 class GraphitePanel;
 class PanelResizeHandle;
 }  // namespace ui
@@ -78,6 +80,8 @@ class Chats : public QWidget {
 
   static constexpr int kNarrowWidth = 760;
   static constexpr int kShortHeight = 450;
+  static constexpr int kChipRowMargin = 6;
+  static constexpr int kChipSpacing = 2;
   static constexpr double kMinSide = 155;
   static constexpr double kMaxSide = 365;
   // The scroll position of the chat list (header and rows) survives rebuilds under this key.
@@ -91,6 +95,8 @@ class Chats : public QWidget {
   static double sideWidth(double stored, int width);
   // The header drops its chips below 240 × the text scale, or in a short window.
   static bool compactHeader(double sideWidth, int height, double textScale);
+  // Whether every chip label fits a column this wide at the smallest text size.
+  static bool chipsFit(double sideWidth);
   // The toolbar's sections show their labels outside the narrow layout while
   // 14-px text is drawn at most 19 px high.
   static bool sectionLabelsShown(bool narrowLayout, double scaledSizeOf14px);
@@ -149,6 +155,9 @@ class Chats : public QWidget {
   void placeChatView(const std::optional<Room>& selected);
   OrvoChat::Inputs chatInputs(const Room& selected) const;
   void refreshHeader(bool compact);
+  void placeNotice();
+  void notYet(QAbstractButton* button, const QString& what);
+  void revealSelectedRow();
   void setSearchText(const QString& text);
   void refreshFocusedRow();
   double textScale() const;
@@ -169,8 +178,9 @@ class Chats : public QWidget {
   QWidget* sideColumn_ = nullptr;
   QWidget* sideGap_ = nullptr;
   ui::PanelResizeHandle* handle_ = nullptr;
-  QLabel* listTitle_ = nullptr;
+  ui::ElidedLabel* listTitle_ = nullptr;
   QToolButton* folderButton_ = nullptr;
+  QToolButton* backButton_ = nullptr;
   QToolButton* newGroupButton_ = nullptr;
   QToolButton* newChatButton_ = nullptr;
   QLineEdit* search_ = nullptr;

@@ -17,21 +17,34 @@ FilterChip::FilterChip(const QString& label, QWidget* parent) : QAbstractButton(
   setFixedHeight(static_cast<int>(ui::Theme::scaledSize(kHeight)));
 }
 
+namespace {
+
+QFont chipFont(int step) {
+  // 12 px, then the smallest size, then the smallest size a little tighter.
+  QFont f = ui::Theme::font(step == 0 ? 12 : ui::metrics::kMinTextPx, QFont::Medium);
+  if (step == 2) f.setLetterSpacing(QFont::PercentageSpacing, 95);
+  return f;
+}
+
+constexpr int kSteps = 3;
+
+}  // namespace
+
 QFont FilterChip::fittedFont() const {
   const double room = width() - 2 * kPadding;
-  // Smaller sizes first, then tighter letters at the two smallest.
-  QFont f;
-  for (int step = 0; step < 6; ++step) {
-    const int px = step < 4 ? 12 - step : 10 - (step - 4);
-    f = ui::Theme::font(px, QFont::Medium);
-    if (step >= 4) f.setLetterSpacing(QFont::PercentageSpacing, 92);
+  for (int step = 0; step < kSteps; ++step) {
+    const QFont f = chipFont(step);
     if (QFontMetricsF(f).horizontalAdvance(text()) <= room) return f;
   }
-  return f;
+  return chipFont(kSteps - 1);
 }
 
 bool FilterChip::labelFits() const {
   return QFontMetricsF(fittedFont()).horizontalAdvance(text()) <= width() - 2 * kPadding;
+}
+
+bool FilterChip::fits(const QString& label, double width) {
+  return QFontMetricsF(chipFont(kSteps - 1)).horizontalAdvance(label) <= width - 2 * kPadding;
 }
 
 QSize FilterChip::sizeHint() const {

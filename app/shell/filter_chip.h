@@ -1,8 +1,9 @@
 #pragma once
 
 // One chip of the chat list's filter row. The five chips share the column's
-// width equally, so a label that does not fit is drawn in a smaller size
-// (never below 9 px) before it would be cut.
+// width equally, so a label that does not fit is drawn a step smaller, never
+// below the theme's smallest size; where even that does not fit, the chat
+// list shows its filter menu instead of the chips.
 
 #include <QAbstractButton>
 #include <QFont>
@@ -20,6 +21,8 @@ class FilterChip : public QAbstractButton {
   // The face the label is drawn in at the current width.
   QFont fittedFont() const;
   bool labelFits() const;
+  // Whether `label` fits a chip `width` wide at the smallest size.
+  static bool fits(const QString& label, double width);
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
 

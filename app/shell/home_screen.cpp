@@ -1,5 +1,7 @@
 #include "shell/home_screen.h"
 
+#include <algorithm>
+
 #include "shell/chats_screen.h"
 
 #include <QApplication>
@@ -21,6 +23,7 @@
 #include "session/orvo_session.h"
 #include "settings/windows_desktop.h"
 #include "shell/sign_in_links.h"
+#include "ui/icons.h"
 #include "ui/theme.h"
 
 namespace kiv {
@@ -39,7 +42,7 @@ QLineEdit* field(const QString& placeholder, bool hidden, const char* name, QWid
   edit->setPlaceholderText(placeholder);
   edit->setAccessibleName(placeholder);
   if (hidden) edit->setEchoMode(QLineEdit::Password);
-  edit->setMinimumHeight(40);
+  edit->setFixedHeight(ui::metrics::kControlHeight);
   return edit;
 }
 
@@ -158,6 +161,18 @@ void OrvoHome::init() {
   connect(session_, &OrvoSession::changes, this, [this] {
     if (signedIn_) rebuild();
   });
+  // Ended on the server: back to the form, for the same account.
+  connect(session_, &OrvoSession::sessionEnded, this, [this](const QString&, const QString& text) {
+    if (detached_ || !signedIn_) return;
+    signedIn_ = false;
+    QString login = session_->userId();
+    if (login.startsWith(QLatin1Char('@')))
+      login = login.mid(1, login.indexOf(QLatin1Char(':')) - 1);
+    if (!login.isEmpty()) login_->setText(login);
+    password_->clear();
+    message_ = text;
+    rebuild();
+  });
   QPointer<OrvoHome> self(this);
   auto task = [](QPointer<OrvoHome> self, QPointer<OrvoSession> session) -> QCoro::Task<> {
     bool restored = false;
@@ -205,6 +220,10 @@ void OrvoHome::authenticate(bool registerAccount) {
       ok = true;
     } catch (const UserMessageError& e) {
       failure = e.message();
+      if (e.code() == QLatin1String("unavailable") || e.code() == QLatin1String("timeout"))
+        failure = unreachableText();
+    } catch (const RequestTimeout&) {
+      failure = unreachableText();
     } catch (...) {
       failure = QString::fromUtf8(kSignInFailedText);
     }
@@ -219,6 +238,12 @@ void OrvoHome::authenticate(bool registerAccount) {
   };
   task(QPointer<OrvoHome>(this), session_, login_->text().trimmed(), password_->text(), code,
        factor);
+}
+
+QString OrvoHome::unreachableText() {
+  const QString host = QUrl(OrvoSession::homeserverUrl()).host();
+  return QStringLiteral("Не удалось связаться с сервером %1. Проверь соединение и повтори.")
+      .arg(host.isEmpty() ? OrvoSession::homeserverUrl() : host);
 }
 
 void OrvoHome::finishSignedIn() {
@@ -283,12 +308,16 @@ void OrvoHome::buildForm() {
   auto* scroll = new QScrollArea(this);
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   auto* outer = new QWidget(scroll);
   auto* outerLayout = new QHBoxLayout(outer);
   outerLayout->addStretch(1);
   form_ = new QWidget(outer);
   form_->setObjectName(QStringLiteral("signInForm"));
-  form_->setFixedWidth(425);
+  formScroll_ = scroll;
+  // 425 wide, narrower only when the window is (see fitForm); it scrolls when too low.
+  form_->setFixedWidth(kFormWidth);
+  scroll->viewport()->installEventFilter(this);
   outerLayout->addWidget(form_);
   outerLayout->addStretch(1);
   scroll->setWidget(outer);
@@ -298,11 +327,11 @@ void OrvoHome::buildForm() {
   column->addStretch(1);
   auto* title = plainLabel(QStringLiteral("KIV"), form_);
   title->setObjectName(QStringLiteral("title"));
-  QFont titleFont = ui::Theme::baseFont();
-  titleFont.setPixelSize(57);
-  title->setFont(titleFont);
+  title->setAlignment(Qt::AlignCenter);
+  title->setFont(ui::Theme::font(57));
   column->addWidget(title);
   auto* subtitle = plainLabel(QStringLiteral("Личная переписка"), form_);
+  subtitle->setAlignment(Qt::AlignCenter);
   QPalette muted = subtitle->palette();
   muted.setColor(QPalette::WindowText, scheme.onSurfaceVariant);
   subtitle->setPalette(muted);
@@ -321,37 +350,48 @@ void OrvoHome::buildForm() {
   pasteButton_->setObjectName(QStringLiteral("paste"));
   pasteButton_->setToolTip(QStringLiteral("Вставить код или ссылку"));
   pasteButton_->setAccessibleName(QStringLiteral("Вставить код или ссылку"));
-  pasteButton_->setText(QStringLiteral("⎘"));
+  pasteButton_->setIcon(ui::Icons::icon(QStringLiteral("content_paste"), scheme.onSurfaceVariant));
+  pasteButton_->setIconSize(QSize(20, 20));
+  pasteButton_->setAutoRaise(true);
   pasteButton_->setCursor(Qt::PointingHandCursor);
+  pasteButton_->setFixedSize(32, 32);
   auto* codeLayout = new QHBoxLayout(inviteCode_);
-  codeLayout->setContentsMargins(0, 0, 6, 0);
+  codeLayout->setContentsMargins(0, 0, 4, 0);
   codeLayout->addStretch(1);
   codeLayout->addWidget(pasteButton_);
   inviteCode_->setTextMargins(0, 0, 32, 0);
   for (auto* w : {login_, password_, inviteCode_, factor_}) column->addWidget(w);
 
-  progress_ = new QProgressBar(form_);
+  // The progress bar takes the place of the buttons while busy, in a box of
+  // the buttons' height, so nothing below it moves.
+  auto* actions = new QWidget(form_);
+  actions->setFixedHeight(ui::metrics::kControlHeight);
+  auto* actionStack = new QStackedLayout(actions);
+  actionStack->setStackingMode(QStackedLayout::StackAll);
+  auto* progressBox = new QWidget(actions);
+  auto* progressLayout = new QVBoxLayout(progressBox);
+  progressLayout->setContentsMargins(0, 0, 0, 0);
+  progress_ = new QProgressBar(progressBox);
   progress_->setRange(0, 0);
   progress_->setTextVisible(false);
-  progress_->setMaximumHeight(4);
-  column->addWidget(progress_);
+  progress_->setFixedHeight(4);
+  progressLayout->addWidget(progress_, 0, Qt::AlignVCenter);
+  actionStack->addWidget(progressBox);
 
-  buttonRow_ = new QWidget(form_);
+  buttonRow_ = new QWidget(actions);
   auto* row = new QHBoxLayout(buttonRow_);
   row->setContentsMargins(0, 0, 0, 0);
   signInButton_ = new QPushButton(QStringLiteral("Войти"), buttonRow_);
   signInButton_->setObjectName(QStringLiteral("signIn"));
   signInButton_->setDefault(true);
-  QPalette filled = signInButton_->palette();
-  filled.setColor(QPalette::Button, scheme.primary);
-  filled.setColor(QPalette::ButtonText, scheme.onPrimary);
-  signInButton_->setPalette(filled);
-  signInButton_->setAutoFillBackground(true);
+  ui::setButtonKind(signInButton_, ui::ButtonKind::filled);
   secondButton_ = new QPushButton(buttonRow_);
   secondButton_->setObjectName(QStringLiteral("second"));
+  ui::setButtonKind(secondButton_, ui::ButtonKind::outline);
   row->addWidget(signInButton_, 1);
   row->addWidget(secondButton_, 1);
-  column->addWidget(buttonRow_);
+  actionStack->addWidget(buttonRow_);
+  column->addWidget(actions);
 
   factorButton_ = new QPushButton(QStringLiteral("Ввести код двухфакторной защиты"), form_);
   factorButton_->setObjectName(QStringLiteral("showFactor"));
@@ -360,12 +400,18 @@ void OrvoHome::buildForm() {
   modeButton_ = new QPushButton(form_);
   modeButton_->setObjectName(QStringLiteral("mode"));
   for (auto* b : {factorButton_, codeButton_, modeButton_}) {
-    b->setFlat(true);
-    column->addWidget(b);
+    ui::setButtonKind(b, ui::ButtonKind::text);
+    column->addWidget(b, 0, Qt::AlignHCenter);
   }
   messageLabel_ = plainLabel(QString(), form_);
   messageLabel_->setObjectName(QStringLiteral("message"));
   messageLabel_->setWordWrap(true);
+  messageLabel_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+  // Room for two lines is kept whether or not a message shows.
+  messageLabel_->setMinimumHeight(2 * QFontMetrics(ui::Theme::baseFont()).lineSpacing());
+  QSizePolicy keepMessage = messageLabel_->sizePolicy();
+  keepMessage.setRetainSizeWhenHidden(true);
+  messageLabel_->setSizePolicy(keepMessage);
   QPalette accent = messageLabel_->palette();
   accent.setColor(QPalette::WindowText, QColor(0xFF, 0xA7, 0x26));
   messageLabel_->setPalette(accent);
@@ -415,6 +461,18 @@ void OrvoHome::buildForm() {
   });
 }
 
+void OrvoHome::fitForm() {
+  const QMargins m = form_->parentWidget()->layout()->contentsMargins();
+  const int room = formScroll_->viewport()->width() - m.left() - m.right();
+  form_->setFixedWidth(std::clamp(room, kFormMinWidth, kFormWidth));
+}
+
+bool OrvoHome::eventFilter(QObject* watched, QEvent* event) {
+  if (formScroll_ && watched == formScroll_->viewport() && event->type() == QEvent::Resize)
+    fitForm();
+  return QWidget::eventFilter(watched, event);
+}
+
 void OrvoHome::rebuild() {
   if (signedIn_) {
     if (!chats_ && session_) {
@@ -443,10 +501,17 @@ void OrvoHome::rebuild() {
   secondButton_->setEnabled(hasSession);
   secondButton_->setText(registerMode_ ? QStringLiteral("Создать аккаунт")
                                        : QStringLiteral("Регистрация по почте"));
-  factorButton_->setVisible(!busy_ && !registerMode_ && !showFactor_);
-  codeButton_->setVisible(!busy_ && !registerMode_);
+  // A link hidden only while busy keeps its place, so the form does not jump.
+  auto place = [this](QPushButton* link, bool shownWhenIdle) {
+    QSizePolicy policy = link->sizePolicy();
+    policy.setRetainSizeWhenHidden(shownWhenIdle);
+    link->setSizePolicy(policy);
+    link->setVisible(!busy_ && shownWhenIdle);
+  };
+  place(factorButton_, !registerMode_ && !showFactor_);
+  place(codeButton_, !registerMode_);
   codeButton_->setEnabled(hasSession);
-  modeButton_->setVisible(!busy_);
+  place(modeButton_, true);
   modeButton_->setText(registerMode_ ? QStringLiteral("Регистрация по почте")
                                      : QStringLiteral("У меня есть код приглашения"));
   messageLabel_->setVisible(message_.has_value());

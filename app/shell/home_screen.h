@@ -16,6 +16,7 @@
 
 class QLabel;
 class QLineEdit;
+class QScrollArea;
 class QProgressBar;
 class QPushButton;
 class QStackedLayout;
@@ -61,6 +62,9 @@ class OrvoHome : public QWidget {
     std::function<void(QWidget*, OrvoSession*, std::function<void(bool)>)> showEmailRegistration;
   };
 
+  // The sign-in column: 425 wide, down to 300 in a narrow window.
+  static constexpr int kFormWidth = 425;
+  static constexpr int kFormMinWidth = 300;
   static constexpr const char* kStartFailedText = "Не удалось открыть локальную сессию KIV.";
   static constexpr const char* kSignInFailedText = "Вход не выполнен. Проверь логин и пароль.";
   static constexpr const char* kMissingCodeText =
@@ -88,9 +92,14 @@ class OrvoHome : public QWidget {
 
   // Entry points the form's controls and the host's calls use.
   void authenticate(bool registerAccount = false);
+  // The sign-in form's text when the homeserver cannot be reached; names it.
+  static QString unreachableText();
   void applyInvite(const QString& link);
   void pasteCode();
   void hostExit(std::function<void()> done);
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void init();
@@ -102,6 +111,7 @@ class OrvoHome : public QWidget {
   void openEmailDialog(bool registration);
   void finishSignedIn();
   void installHandlers();
+  void fitForm();
 
   std::function<void(const DisplaySettings&)> onDisplay_;
   Options options_;
@@ -123,6 +133,7 @@ class OrvoHome : public QWidget {
 
   QStackedLayout* pages_ = nullptr;
   QWidget* form_ = nullptr;
+  QScrollArea* formScroll_ = nullptr;
   QWidget* signedInPage_ = nullptr;
   Chats* chats_ = nullptr;
   QLineEdit* login_ = nullptr;

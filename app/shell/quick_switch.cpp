@@ -4,6 +4,7 @@
 
 #include <QDialogButtonBox>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPainter>
@@ -73,10 +74,34 @@ class QuickSwitchRow : public QStyledItemDelegate {
 QuickSwitch::QuickSwitch(OrvoSession* session, std::optional<Room> server, QWidget* parent)
     : QDialog(parent), session_(session), server_(std::move(server)) {
   setWindowTitle(QStringLiteral("Быстрый переход"));
+  setObjectName(QStringLiteral("quickSwitch"));
   setModal(true);
-  // A window of its own: the dark palette and faces are set here too.
+  // A card over the main window, not a window of its own: no frame, no
+  // window buttons; the window behind it is dimmed while it is open.
+  setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
+  setAttribute(Qt::WA_StyledBackground);
   ui::Theme::apply(this);
+  setStyleSheet(styleSheet() + QStringLiteral("#quickSwitch { background: %1; border: 1px solid %2;"
+                                              " border-radius: %3px; }")
+                                   .arg(ui::Theme::scheme().surfaceContainer.name(),
+                                        ui::Theme::scheme().outlineVariant.name())
+                                   .arg(ui::metrics::kControlRadius));
+  if (QWidget* window = parent ? parent->window() : nullptr) {
+    dim_ = new QWidget(window);
+    dim_->setObjectName(QStringLiteral("quickSwitchDim"));
+    dim_->setAttribute(Qt::WA_StyledBackground);
+    dim_->setStyleSheet(QStringLiteral("background: rgba(0, 0, 0, 140);"));
+    dim_->setGeometry(window->rect());
+    dim_->show();
+    dim_->raise();
+    window->installEventFilter(this);
+  }
   auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(16, 14, 16, 12);
+  auto* heading = new QLabel(windowTitle(), this);
+  heading->setTextFormat(Qt::PlainText);
+  heading->setFont(ui::Theme::font(18, QFont::DemiBold));
+  column->addWidget(heading);
   field_ = new QLineEdit(this);
   field_->setObjectName(QStringLiteral("quickSwitchField"));
   field_->setPlaceholderText(server_ ? QStringLiteral("Канал на сервере")
@@ -102,9 +127,10 @@ QuickSwitch::QuickSwitch(OrvoSession* session, std::optional<Room> server, QWidg
   auto* buttons = new QDialogButtonBox(this);
   auto* close = buttons->addButton(QStringLiteral("Закрыть"), QDialogButtonBox::RejectRole);
   close->setAutoDefault(false);
+  ui::setButtonKind(close, ui::ButtonKind::text);
   connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
   column->addWidget(buttons);
-  resize(470, 380);
+  resize(502, 470);
 
   connect(field_, &QLineEdit::textChanged, this, [this](const QString& text) {
     query_ = text.trimmed().toLower();
@@ -262,7 +288,35 @@ void QuickSwitch::submit() {
   accept();
 }
 
+QuickSwitch::~QuickSwitch() { delete dim_.data(); }
+
+void QuickSwitch::done(int result) {
+  if (dim_) dim_->hide();
+  QDialog::done(result);
+}
+
+void QuickSwitch::centre() {
+  QWidget* window = parentWidget() ? parentWidget()->window() : nullptr;
+  if (!window) return;
+  const QPoint middle = window->mapToGlobal(window->rect().center());
+  QDialog::move(middle - QPoint(width() / 2, height() / 2));
+}
+
+void QuickSwitch::showEvent(QShowEvent* event) {
+  centre();
+  if (dim_) {
+    dim_->show();
+    dim_->raise();
+  }
+  QDialog::showEvent(event);
+}
+
 bool QuickSwitch::eventFilter(QObject* watched, QEvent* event) {
+  if (dim_ && watched == dim_->parentWidget() &&
+      (event->type() == QEvent::Resize || event->type() == QEvent::Move)) {
+    dim_->setGeometry(dim_->parentWidget()->rect());
+    if (isVisible()) centre();
+  }
   if (watched == field_ && event->type() == QEvent::KeyPress) {
     auto* key = static_cast<QKeyEvent*>(event);
     if (key->key() == Qt::Key_Down || key->key() == Qt::Key_Up) {

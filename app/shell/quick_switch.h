@@ -44,6 +44,10 @@ class QuickSwitch : public QDialog {
 
   // `server`: the open server of the servers workspace, if any.
   QuickSwitch(OrvoSession* session, std::optional<Room> server, QWidget* parent = nullptr);
+  ~QuickSwitch() override;
+  // The veil over the main window while the dialog is open, if it has one.
+  QWidget* dimmer() const { return dim_; }
+  void done(int result) override;
 
   const std::optional<QuickSwitchEntry>& result() const { return result_; }
   QList<QuickSwitchEntry> shown() const { return shown_; }
@@ -55,8 +59,10 @@ class QuickSwitch : public QDialog {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
+  void centre();
   void loadRooms();
   static QCoro::Task<> loadChannels(QPointer<QuickSwitch> self);
   void addChannels(const Room& server, const Json& answer);
@@ -75,6 +81,7 @@ class QuickSwitch : public QDialog {
   QLineEdit* field_ = nullptr;
   QProgressBar* progress_ = nullptr;
   QListWidget* list_ = nullptr;
+  QPointer<QWidget> dim_;
 };
 
 }  // namespace kiv

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QStyle>
 #include <QWidget>
 
 namespace kiv::ui {
@@ -66,7 +68,9 @@ void Theme::setTextScale(double factor) { textScaleFactor() = factor > 0 ? facto
 
 QFont Theme::font(int pixelSize, QFont::Weight weight) {
   QFont f = baseFont();
-  f.setPixelSize(std::max(1, static_cast<int>(std::lround(scaledSize(pixelSize)))));
+  // Never below the smallest size of the type scale.
+  const int px = std::max(pixelSize, metrics::kMinTextPx);
+  f.setPixelSize(std::max(1, static_cast<int>(std::lround(scaledSize(px)))));
   f.setWeight(weight);
   return f;
 }
@@ -129,9 +133,93 @@ QPalette Theme::palette() {
   return p;
 }
 
+QString Theme::styleSheet() {
+  const ColorScheme& s = scheme();
+  const QString sheet = QStringLiteral(R"(
+QPushButton {
+  min-height: %inner%px; padding: 0 18px; border-radius: %R%px; font-weight: 500;
+  border: 1px solid %outline%; background: transparent; color: %primary%;
+}
+QPushButton:hover { background: %high%; }
+QPushButton:pressed { background: %outlineVariant%; }
+QPushButton:focus { border: 1px solid %primary%; }
+QPushButton:disabled { color: %disabledText%; border-color: %outlineVariant%; }
+QPushButton[kind="filled"] { border: 1px solid %primary%; background: %primary%; color: %onPrimary%; }
+QPushButton[kind="filled"]:hover { background: %primaryHover%; border-color: %primaryHover%; }
+QPushButton[kind="filled"]:pressed { background: %primaryPressed%; }
+QPushButton[kind="filled"]:focus { border: 1px solid %onPrimaryContainer%; }
+QPushButton[kind="filled"]:disabled { background: %outlineVariant%; border-color: %outlineVariant%;
+  color: %disabledText%; }
+QPushButton[kind="text"] { border: 1px solid transparent; background: transparent; padding: 0 12px; }
+QPushButton[kind="text"]:hover { background: %high%; }
+QPushButton[kind="text"]:focus { border: 1px solid %primary%; }
+QPushButton[kind="text"]:disabled { color: %disabledText%; }
+QLineEdit {
+  min-height: %inner%px; padding: 0 %PX%px; border-radius: %R%px;
+  border: 1px solid %outlineVariant%; background: %container%; color: %onSurface%;
+  selection-background-color: %primaryContainer%; selection-color: %onPrimaryContainer%;
+}
+QLineEdit:hover { border-color: %outline%; }
+QLineEdit:focus { border: 1px solid %primary%; }
+QLineEdit:disabled { color: %disabledText%; }
+QScrollBar:vertical { background: transparent; width: 10px; margin: 2px 1px; border: none; }
+QScrollBar:horizontal { background: transparent; height: 10px; margin: 1px 2px; border: none; }
+QScrollBar::handle { background: %outlineVariant%; border-radius: 4px; }
+QScrollBar::handle:hover { background: %outline%; }
+QScrollBar::handle:vertical { min-height: 32px; }
+QScrollBar::handle:horizontal { min-width: 32px; }
+QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; border: none; background: none; }
+QScrollBar::add-page, QScrollBar::sub-page { background: none; }
+QProgressBar { border: none; border-radius: 2px; background: %outlineVariant%; max-height: 4px; }
+QProgressBar::chunk { border-radius: 2px; background: %primary%; }
+QMenu { background: %high%; color: %onSurface%; border: 1px solid %outlineVariant%;
+  padding: 4px; }
+QMenu::item { padding: 7px 16px 7px 28px; border-radius: 6px; }
+QMenu::item:selected { background: %outlineVariant%; }
+QMenu::item:disabled { color: %disabledText%; }
+QMenu::separator { height: 1px; background: %outlineVariant%; margin: 4px 8px; }
+QToolTip { background: %high%; color: %onSurface%; border: 1px solid %outlineVariant%;
+  padding: 4px 6px; }
+)");
+  QString out = sheet;
+  const auto put = [&out](const char* key, const QString& value) {
+    out.replace(QLatin1Char('%') + QLatin1String(key) + QLatin1Char('%'), value);
+  };
+  put("H", QString::number(metrics::kControlHeight));
+  put("inner", QString::number(metrics::kControlHeight - 2));
+  put("R", QString::number(metrics::kControlRadius));
+  put("PX", QString::number(metrics::kFieldPaddingX));
+  put("primaryHover", s.primary.lighter(108).name());
+  put("primaryPressed", s.primary.darker(110).name());
+  put("primaryContainer", s.primaryContainer.name());
+  put("onPrimaryContainer", s.onPrimaryContainer.name());
+  put("onPrimary", s.onPrimary.name());
+  put("primary", s.primary.name());
+  put("outlineVariant", s.outlineVariant.name());
+  put("outline", s.outline.name());
+  put("high", s.surfaceContainerHigh.name());
+  put("container", s.surfaceContainer.name());
+  put("onSurface", s.onSurface.name());
+  put("disabledText", s.outline.name());
+  return out;
+}
+
+void setButtonKind(QAbstractButton* button, ButtonKind kind) {
+  const char* names[] = {"filled", "outline", "text"};
+  button->setProperty("kind", QString::fromLatin1(names[static_cast<int>(kind)]));
+  button->setCursor(Qt::PointingHandCursor);
+  // The sheet's property selectors are read when the style is applied.
+  button->style()->unpolish(button);
+  button->style()->polish(button);
+  button->update();
+}
+
 void Theme::applyApplicationWide() {
   QApplication::setPalette(palette());
   QApplication::setFont(baseFont());
+  // Setting it again would repolish every widget for nothing.
+  const QString sheet = styleSheet();
+  if (qApp->styleSheet() != sheet) qApp->setStyleSheet(sheet);
 }
 
 void Theme::apply(QWidget* root) {

@@ -10,6 +10,7 @@
 #include <QPalette>
 #include <QStringList>
 
+class QAbstractButton;
 class QWidget;
 
 namespace kiv::ui {
@@ -43,11 +44,12 @@ class Theme {
   static QPalette palette();
   // Dark palette and the UI font on root and everything under it.
   static void apply(QWidget* root);
-  // The same for the whole application, so dialogs and menus follow it.
+  // The same for the whole application, with the control styles, so dialogs
+  // and menus follow it.
   static void applyApplicationWide();
 
   // Type scale: the base font at a pixel size (times the account's text
-  // scale) and weight.
+  // scale) and weight; sizes under metrics::kMinTextPx are raised to it.
   static QFont font(int pixelSize, QFont::Weight weight = QFont::Normal);
   // The same size and weight in the colour emoji face, for emoji runs.
   static QFont emojiFont(const QFont& font);
@@ -63,7 +65,15 @@ class Theme {
   // on when the setting is absent). Tests may force it.
   static bool animationsEnabled();
   static void setAnimationsOverride(std::optional<bool> enabled);
+
+  // The one style sheet of the shared controls: buttons of the three kinds,
+  // fields with their padding, scrollbars, progress bars, menus and tooltips.
+  static QString styleSheet();
 };
+
+// The three looks of a push button; a plain QPushButton is an outline one.
+enum class ButtonKind { filled, outline, text };
+void setButtonKind(QAbstractButton* button, ButtonKind kind);
 
 // Radii and spacing in logical pixels.
 namespace metrics {
@@ -74,6 +84,12 @@ inline constexpr int kHandleWidth = 5;
 inline constexpr int kSlideMs = 240;
 inline constexpr int kEntranceMs = 230;
 inline constexpr int kFadeMs = 100;
+// No text is drawn smaller than this (before the text scale).
+inline constexpr int kMinTextPx = 11;
+// Fields and push buttons share one height, so rows of them line up.
+inline constexpr int kControlHeight = 40;
+inline constexpr int kFieldPaddingX = 12;
+inline constexpr int kControlRadius = 10;
 }  // namespace metrics
 
 }  // namespace kiv::ui

@@ -23,6 +23,7 @@
 #include "fake_tray_host.h"
 #include "private_bus.h"
 #include "qt/child_guard.h"
+#include "qt/xvfb.h"
 
 using namespace kiv::host;
 using kiv::embedding::Value;
@@ -32,38 +33,22 @@ namespace {
 
 struct X11Desktop {
   PrivateBus bus;
-  QProcess xvfb;
+  kiv::testing::XvfbDisplay xvfb;
   QString display;
   bool ready = false;
   QString why;
 
   X11Desktop() {
-    const QString server = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
-    if (server.isEmpty()) {
-      why = "Xvfb is not installed";
+    if (xvfb.display().isEmpty()) {
+      why = QString::fromLatin1(xvfb.why());
       return;
     }
     if (!bus.start()) {
       why = "dbus-daemon is not installed";
       return;
     }
-    kiv::testing::endWithTestProcess(xvfb);
-    xvfb.start(server,
-               {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
-                QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
-                QStringLiteral("800x600x24")});
-    QByteArray out;
-    while (!out.contains('\n') && xvfb.waitForReadyRead(10000)) out += xvfb.readAllStandardOutput();
-    if (out.trimmed().isEmpty()) {
-      why = "Xvfb did not start";
-      return;
-    }
-    display = QStringLiteral(":") + QString::fromLatin1(out.trimmed());
+    display = xvfb.display();
     ready = true;
-  }
-  ~X11Desktop() {
-    xvfb.terminate();
-    xvfb.waitForFinished(2000);
   }
 };
 

@@ -10,7 +10,7 @@
 #include <QWidget>
 
 #include "channel_end.h"
-#include "qt/child_guard.h"
+#include "qt/xvfb.h"
 #include "kivmedia.h"
 #include "voice_channel.h"
 
@@ -23,36 +23,17 @@ using kiv::testing::spinUntil;
 namespace {
 
 struct X11Server {
-  QProcess xvfb;
+  kiv::testing::XvfbDisplay xvfb;
   QString display;
   std::string why;
 
   X11Server() {
-    const QString server = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
-    if (server.isEmpty()) {
-      why = "Xvfb is not installed";
-      return;
-    }
     if (QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty()) {
       why = "xdotool is not installed";
       return;
     }
-    kiv::testing::endWithTestProcess(xvfb);
-    xvfb.start(server,
-               {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
-                QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
-                QStringLiteral("800x600x24")});
-    QByteArray out;
-    while (!out.contains('\n') && xvfb.waitForReadyRead(10000)) out += xvfb.readAllStandardOutput();
-    if (out.trimmed().isEmpty()) {
-      why = "Xvfb did not start";
-      return;
-    }
-    display = QStringLiteral(":") + QString::fromLatin1(out.trimmed());
-  }
-  ~X11Server() {
-    xvfb.kill();
-    xvfb.waitForFinished(2000);
+    why = xvfb.why();
+    display = xvfb.display();
   }
 };
 

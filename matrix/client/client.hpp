@@ -67,6 +67,11 @@ class Client {
 
   // --- sync (client_sync.cpp)
   asio::awaitable<SyncResult> sync(SyncSettings settings);
+  // The parts of sync() for a caller that fetches the answer itself: the
+  // request (after the crypto machine's pre-sync uploads), and the checked
+  // JSON body of its response for process_sync().
+  asio::awaitable<http::Request> sync_request(SyncSettings settings);
+  static Json sync_answer(const http::Response& response);
   std::optional<std::string> stored_sync_token();
   // Takes in one sync answer as sync() does, in one store transaction (tests
   // and benchmarks feed canned answers through it).
@@ -107,6 +112,10 @@ class Client {
   asio::awaitable<EncryptionState> refresh_encryption_state(std::string room_id);
   asio::awaitable<std::vector<Member>> fetch_members(std::string room_id,
                                                      std::chrono::milliseconds limit);
+  // Fetches the member list when the stored one (members lazily loaded by
+  // the sync filter) has fewer joined or invited members than the server's
+  // summary counts; a room with a complete list costs nothing.
+  asio::awaitable<void> ensure_members(std::string room_id, std::chrono::milliseconds limit);
   asio::awaitable<std::string> join(std::string room_id_or_alias,
                                     std::vector<std::string> via = {});
   asio::awaitable<void> leave(std::string room_id);
@@ -129,6 +138,10 @@ class Client {
   asio::awaitable<TimelineEvent> event(std::string room_id, std::string event_id);
   asio::awaitable<MessagesPage> messages(std::string room_id, std::optional<std::string> from,
                                          int limit, std::vector<std::string> types = {});
+  // A backward page from `from` that stops at the sync token `to`: the
+  // events a limited sync timeline left out.
+  asio::awaitable<MessagesPage> messages_back_to(std::string room_id, std::string from,
+                                                 std::string to, int limit);
   asio::awaitable<RelationsPage> relations(std::string room_id, std::string event_id,
                                            std::string rel_type,
                                            std::optional<std::string> from = {}, int limit = 50);
@@ -189,6 +202,7 @@ class Client {
   http::Request build_request(const Call& c) const;
 
  private:
+  asio::awaitable<MessagesPage> messages_page(std::string room_id, Call c);
   TimelineEvent timeline_event(std::string_view room_id, Json event);
   const RoomRecord* record(std::string_view room_id) const;
   RoomRecord& record_for_update(std::string_view room_id);

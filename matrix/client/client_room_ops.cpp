@@ -108,6 +108,19 @@ asio::awaitable<std::vector<Member>> Client::fetch_members(std::string room_id,
   co_return out;
 }
 
+asio::awaitable<void> Client::ensure_members(std::string room_id, std::chrono::milliseconds limit) {
+  const RoomRecord* r = record(room_id);
+  if (!r || !r->summary_from_server) co_return;
+  std::int64_t joined = 0, invited = 0;
+  for (const auto& m : members(room_id)) {
+    if (m.membership == "join") ++joined;
+    if (m.membership == "invite") ++invited;
+  }
+  if (joined >= r->info.joined_member_count && invited >= r->info.invited_member_count) co_return;
+  auto fetched = co_await fetch_members(std::move(room_id), limit);
+  (void)fetched;
+}
+
 asio::awaitable<std::string> Client::join(std::string target, std::vector<std::string> via) {
   if (membership(target) == Membership::joined) throw ClientError("already joined");
   if (!util::RoomId::try_parse(target) && (target.empty() || target[0] != '#'))

@@ -85,6 +85,19 @@ void Client::apply_redaction(std::string_view room_id, const Json& redaction) {
 std::optional<std::string> Client::stored_sync_token() { return room_store_.get_value(kSyncToken); }
 
 asio::awaitable<SyncResult> Client::sync(SyncSettings settings) {
+  http::Request request = co_await sync_request(std::move(settings));
+  http::Response response = co_await http_->send(std::move(request));
+  co_return process_sync(sync_answer(response));
+}
+
+Json Client::sync_answer(const http::Response& res) {
+  if (!res.is_success()) throw_api_error(res);
+  auto body = util::try_parse_json(res.body);
+  if (!body || !body->is_object()) throw ClientError("invalid homeserver answer");
+  return std::move(*body);
+}
+
+asio::awaitable<http::Request> Client::sync_request(SyncSettings settings) {
   require_user_id();
   if (crypto_) {
     try {
@@ -102,11 +115,12 @@ asio::awaitable<SyncResult> Client::sync(SyncSettings settings) {
   if (settings.filter) c.query.emplace_back("filter", *settings.filter);
   if (settings.set_presence) c.query.emplace_back("set_presence", *settings.set_presence);
   // The long poll comes on top of the ordinary limit.
-  c.timeout = http_->options().timeout +
-              std::chrono::milliseconds(std::max<std::int64_t>(0, settings.timeout_ms));
-  c.max_bytes = options_.max_sync_bytes;
-  Json answer = co_await call(std::move(c));
-  co_return process_sync(std::move(answer));
+  c.timeout = settings.http_limit
+                  ? *settings.http_limit
+                  : http_->options().timeout +
+                        std::chrono::milliseconds(std::max<std::int64_t>(0, settings.timeout_ms));
+  c.max_bytes = settings.max_bytes ? *settings.max_bytes : options_.max_sync_bytes;
+  co_return build_request(c);
 }
 
 SyncResult Client::process_sync(Json response) {

@@ -36,6 +36,22 @@ asio::awaitable<MessagesPage> Client::messages(std::string room_id, std::optiona
   if (from) c.query.emplace_back("from", *from);
   c.query.emplace_back("limit", std::to_string(clamp_limit(limit)));
   if (!types.empty()) c.query.emplace_back("filter", util::dump_json(Json{{"types", types}}));
+  co_return co_await messages_page(std::move(room_id), std::move(c));
+}
+
+asio::awaitable<MessagesPage> Client::messages_back_to(std::string room_id, std::string from,
+                                                       std::string to, int limit) {
+  check_ids(room_id, nullptr);
+  Call c;
+  c.path = {"_matrix", "client", "v3", "rooms", room_id, "messages"};
+  c.query.emplace_back("dir", "b");
+  c.query.emplace_back("from", from);
+  c.query.emplace_back("to", to);
+  c.query.emplace_back("limit", std::to_string(clamp_limit(limit)));
+  co_return co_await messages_page(std::move(room_id), std::move(c));
+}
+
+asio::awaitable<MessagesPage> Client::messages_page(std::string room_id, Call c) {
   Json answer = co_await call(std::move(c));
   co_return messages_page(room_id, std::move(answer));
 }

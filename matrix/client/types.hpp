@@ -1,6 +1,7 @@
 #pragma once
 // Values the client hands in and out: sessions, logins, sync results, rooms,
 // members, timeline events and pages, and the failures of homeserver calls.
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -82,6 +83,10 @@ struct SyncSettings {
   bool full_state = false;
   std::optional<std::string> filter;  // a filter id or JSON text
   std::optional<std::string> set_presence;
+  // The whole request's limit (none: the client's limit plus the long poll)
+  // and answer-size cap (none: the client's sync cap).
+  std::optional<std::chrono::milliseconds> http_limit;
+  std::optional<std::size_t> max_bytes;
 };
 
 struct SyncResult {

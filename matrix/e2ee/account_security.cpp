@@ -293,9 +293,20 @@ asio::awaitable<void> AccountSecurity::adopt(const PkSigning& master_key,
 
 asio::awaitable<void> AccountSecurity::bootstrap(std::optional<Json> auth) {
   if (own_identity()) co_return;
-  CrossSigningKeys keys = CrossSigningKeys::generate();
-  keep_live_pending();
-  save_keys(kPendingSlot, keys);
+  // The answer to the server's auth challenge carries the request it was
+  // asked for: the keys of the first attempt, kept in the pending slot.
+  std::optional<CrossSigningKeys> retried;
+  if (auth) {
+    StoredKeys pending = read_slot(client_.store(), store_key(kPendingSlot));
+    if (pending.master && pending.self_signing && pending.user_signing)
+      retried.emplace(CrossSigningKeys{std::move(*pending.master), std::move(*pending.self_signing),
+                                       std::move(*pending.user_signing)});
+  }
+  CrossSigningKeys keys = retried ? std::move(*retried) : CrossSigningKeys::generate();
+  if (!retried) {
+    keep_live_pending();
+    save_keys(kPendingSlot, keys);
+  }
   co_await upload_keys(keys, std::move(auth));
   save_keys(kActiveSlot, keys);
   client_.store().remove_custom_value(store_key(kPendingSlot));

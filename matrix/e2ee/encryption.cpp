@@ -149,6 +149,8 @@ std::vector<std::string> Encryption::readers(const std::string& room_id) {
 }
 
 asio::awaitable<void> Encryption::share_room_key(std::string room_id) {
+  // With lazily loaded members the stored list may lack readers.
+  co_await client_.ensure_members(room_id, std::chrono::seconds(20));
   auto users = readers(room_id);
   machine_->update_tracked_users(users);
   // Device lists first, so the key goes to the devices as they are now.

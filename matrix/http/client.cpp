@@ -488,6 +488,19 @@ const ClientOptions& Client::options() const { return impl_->options(); }
 asio::any_io_executor Client::executor() const { return impl_->executor(); }
 
 asio::awaitable<Response> Client::send(Request request) {
+  // A copy: the client may be gone by the time the answer arrives.
+  auto observer = options().on_response;
+  if (observer) {
+    const std::string method = request.method, url = request.url;
+    Response response = co_await send_unobserved(std::move(request));
+    observer(method, url, response);
+    co_return response;
+  }
+  Response response = co_await send_unobserved(std::move(request));
+  co_return response;
+}
+
+asio::awaitable<Response> Client::send_unobserved(Request request) {
   std::shared_ptr<Transfer> t = impl_->prepare(std::move(request));
   std::shared_ptr<Impl> impl = impl_;
   auto initiation = [impl, t](auto handler) {

@@ -13,6 +13,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -25,6 +26,9 @@ struct ClientOptions {
   std::size_t max_response_bytes = std::size_t{64} << 20;
   std::string extra_ca_file;  // PEM; trusted beside the system store
   std::string user_agent = "KIV";
+  // Told of every response that arrives (never of the request's headers or
+  // body), on the thread of the coroutine that awaits it; for diagnostics.
+  std::function<void(std::string_view method, std::string_view url, const Response&)> on_response;
 };
 
 class Client {
@@ -45,6 +49,7 @@ class Client {
   asio::any_io_executor executor() const;
 
  private:
+  asio::awaitable<Response> send_unobserved(Request request);
   class Impl;
   std::shared_ptr<Impl> impl_;
 };

@@ -10,7 +10,9 @@
 // uploads, answers {file}: the encrypted-file object); downloadFile {file}
 // (fetches, checks the hash and decrypts, answers {base64}); exportKeys
 // {passphrase, rounds?} (the room keys as a Matrix key export file, answers
-// {file}: its armoured text); stop. The process
+// {file}: its armoured text); toDevice {type} (the to-device events of that
+// type, or of every type, received since login, decrypted: sender, type,
+// content); stop. The process
 // ends after "stop" or when its input closes.
 import { createCipheriv, createDecipheriv, createHash, createHmac, pbkdf2Sync, randomBytes } from "node:crypto";
 import { createInterface } from "node:readline";
@@ -24,6 +26,7 @@ if (args.indexOf("--base-url") < 0 || !baseUrl) {
 }
 
 let client = null;
+const toDevice = [];
 const need = () => {
   if (!client) throw new Error("not signed in");
   return client;
@@ -112,6 +115,8 @@ const ops = {
   register: ({ username, password, token }) => register(username, password, token, baseUrl),
   login: async ({ username, password, autoJoin }) => {
     client = await startPeer(username, password, baseUrl);
+    client.on(sdk.ClientEvent.ToDeviceEvent, (event) =>
+      toDevice.push({ sender: event.getSender(), type: event.getType(), content: event.getContent() }));
     if (autoJoin) {
       client.on(sdk.RoomMemberEvent.Membership, (_e, member) => {
         if (member.userId === client.getUserId() && member.membership === "invite") client.joinRoom(member.roomId);
@@ -179,6 +184,7 @@ const ops = {
     });
     return { master: await c.getCrypto().getCrossSigningKeyId() };
   },
+  toDevice: async ({ type }) => toDevice.filter((event) => type === undefined || event.type === type),
   stop: async () => {
     client?.stopClient();
     return {};

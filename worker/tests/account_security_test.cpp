@@ -214,9 +214,10 @@ TEST_F(AccountSecurity, AnswersThePasswordCannotGive) {
   } cases[] = {
       // Set-up that fails without a challenge is no password matter.
       {"enableAccountSecurity", 500, nullptr, err("account security unavailable")},
+      // (A 401 without flows; M_UNKNOWN_TOKEN would end the session instead.)
       {"enableAccountSecurity",
        401,
-       {{"errcode", "M_UNKNOWN_TOKEN"}},
+       {{"errcode", "M_UNAUTHORIZED"}},
        err("account security unavailable")},
       // A reset that wants another kind of approval, or fails outright.
       {"resetAccountSecurity", 401, oauth, err("account security unavailable")},

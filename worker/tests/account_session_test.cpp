@@ -99,9 +99,12 @@ TEST_F(AccountSession, LoginFormsAndTheirChecks) {
       {{{"username", "anna@kiv.test"}, {"code", "x"}, {"password", "x"}}, "invalid username"},
       {{{"username", "anna"}, {"password", "x"}, {"server", "https://elsewhere.test/"}},
        "invalid server"},
-      {{{"username", "anna"}, {"password", "correct horse"}}, "unavailable"},  // factor needed
-      {{{"username", "anna"}, {"password", "correct horse"}, {"factor", "000000"}}, "unavailable"},
-      {{{"username", "anna"}, {"password", "correct horse"}, {"factor", nullptr}}, "unavailable"},
+      // Refused with the standard 403 M_FORBIDDEN: a factor needed or wrong.
+      {{{"username", "anna"}, {"password", "correct horse"}}, "invalid login"},
+      {{{"username", "anna"}, {"password", "correct horse"}, {"factor", "000000"}},
+       "invalid login"},
+      {{{"username", "anna"}, {"password", "correct horse"}, {"factor", nullptr}}, "invalid login"},
+      {{{"username", "anna"}, {"password", "wrong horse"}}, "invalid login"},
   };
   for (const auto& c : refused) {
     EXPECT_EQ(login(c.params)["error"], c.code) << c.params;

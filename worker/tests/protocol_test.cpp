@@ -113,7 +113,7 @@ TEST(Utf8, Validation) {
 }
 
 TEST(ErrorCode, WhitelistIsExact) {
-  EXPECT_EQ(kWhitelistedCodes.size(), 66u);
+  EXPECT_EQ(kWhitelistedCodes.size(), 69u);
   for (const auto code : kWhitelistedCodes) {
     EXPECT_EQ(error_code(Failure(std::string(code))), code);
   }

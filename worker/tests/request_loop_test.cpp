@@ -173,6 +173,42 @@ TEST(RequestLoop, AnswersInOrderThenFinishesAtEndOfInput) {
   EXPECT_EQ(loop.rest(), "");
 }
 
+TEST(RequestLoop, ALineOver8MiBIsAnsweredUnavailableAndTheRestIsRead) {
+  LoopHarness loop;
+  const std::string big(kMaxLineBytes, 'x');
+  loop.send(R"({"id":7,"op":"chatState","state":")" + big + R"("})");
+  // Its "id" after other plain members, and a line with none leading it.
+  loop.send(R"({"body":"a","id":8,"op":"send","x":")" + big + R"("})");
+  loop.send(R"({"state":{"a":[1,2]},"id":9,"y":")" + big + R"("})");
+  loop.send(R"({"id":10,"op":"wait","ms":1})");
+  // Just under the cap is read as usual.
+  loop.send(R"({"id":11,"op":"refuse","message":"rate limited","pad":")" +
+            std::string(kMaxLineBytes - 100, 'y') + R"("})");
+  EXPECT_EQ(loop.next(10s), error(7, "unavailable"));
+  EXPECT_EQ(loop.next(10s), error(8, "unavailable"));
+  EXPECT_EQ(loop.next(10s), error(9, "unavailable"));
+  EXPECT_EQ(loop.next(10s), value(10, "done"));
+  EXPECT_EQ(loop.next(10s), error(11, "rate limited"));
+  EXPECT_FALSE(loop.finish());
+}
+
+TEST(RequestLoop, TheSetAsideQueueIsBoundedByItsBytesAndLosesNothing) {
+  LoopHarness loop({2s, 5s, 1000});
+  loop.send(R"({"id":1,"op":"sendAttachment","ms":1500})");
+  for (int i = 2; i < 40; ++i) {
+    loop.send(R"({"id":)" + std::to_string(i) + R"(,"op":"wait","ms":0,"pad":")" +
+              std::string(60, 'p') + R"("})");
+  }
+  // Behind a full queue the cancel line is not reached while the upload runs.
+  loop.send(R"({"op":"cancelAttachment","target":1})");
+  EXPECT_EQ(loop.next(), value(1, "done"));
+  for (int i = 2; i < 40; ++i) {
+    EXPECT_EQ(loop.next(), value(i, "done"));
+  }
+  EXPECT_FALSE(loop.finish());
+  EXPECT_EQ(loop.rest(), "");
+}
+
 TEST(RequestLoop, TimeLimitAbandonsTheHandlerAndCountsFromHandlingStart) {
   LoopHarness loop({300ms, 300ms});
   loop.send(R"({"id":1,"op":"wait","ms":5000})");

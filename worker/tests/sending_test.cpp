@@ -633,6 +633,22 @@ TEST_F(Sending, ServerChannelsRolesMutesAndMembers) {
   }
 }
 
+TEST_F(Sending, TheRoomSendChecksRunSideBySide) {
+  const std::string server = server_with_bob();
+  send(server, "первое");
+  // Each independent check of the room-send step waits 9 s at the server:
+  // one after another they would take 36 s, past the 35 s limit.
+  for (const char* check :
+       {"/state/m\\.room\\.encryption$", "/state/m\\.room\\.history_visibility$",
+        "/state/app\\.kiv\\.server_mute/", "/joined_members$"}) {
+    harness.control("POST", "faults", {{"path", check}, {"method", "GET"}, {"delay_ms", 9000}});
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const std::string second = send(server, "второе");
+  EXPECT_FALSE(second.empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+}
+
 TEST_F(Sending, TheServersCopyMustBeMegolmCiphertextWithoutABody) {
   const std::string chat = direct_with_bob();
   struct Case {

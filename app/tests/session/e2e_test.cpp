@@ -3,6 +3,7 @@
 
 #include <QFileInfo>
 #include <QLabel>
+#include <QLineEdit>
 #include <QProcess>
 #include <QStandardPaths>
 
@@ -270,6 +271,58 @@ TEST(SessionEndToEnd, ATextFromTheOutboxArrivesAtThePeer) {
   EXPECT_EQ(got["sender"], "@anna:localhost");
   EXPECT_EQ(got["encrypted"], true);
   finish(launch(session->close()), 10000);
+}
+
+TEST(SessionEndToEnd, ASessionEndedOnTheServerShowsTheFormForTheSameAccountAndTheLogHasNoSecret) {
+  RealWorker real;
+  QTemporaryDir state;
+  qputenv("XDG_STATE_HOME", state.path().toLocal8Bit());
+  const QString log = state.filePath(QStringLiteral("KIV/Diagnostics/worker.log"));
+  {
+    auto session = real.session();
+    auto wrong = run(session->signIn("anna", "wrong password"), 40000);
+    EXPECT_EQ(failureOf(wrong), "user:invalid login:Неверный логин или пароль.");
+    auto signedIn = run(session->signIn("anna", "correct horse"), 40000);
+    ASSERT_FALSE(signedIn->error) << failureOf(signedIn);
+    finish(launch(session->close()), 10000);
+  }
+  // The server has ended the session: its token is refused everywhere.
+  real.control("POST", "faults",
+               {{"path", "/sync$|/whoami$"},
+                {"count", 2},
+                {"status", 401},
+                {"body", {{"errcode", "M_UNKNOWN_TOKEN"}, {"soft_logout", false}}}});
+  OrvoHome::Options options;
+  options.dataDirectory = real.dataDirectory();
+  options.workerProgram = QStringLiteral(KIV_REAL_WORKER);
+  auto page = std::make_unique<OrvoHome>(std::nullopt, nullptr, options);
+  page->show();
+  ASSERT_TRUE(
+      spinUntil([&] { return !page->busy() && !page->signedIn() && page->message(); }, 40000));
+  EXPECT_EQ(page->message()->toStdString(),
+            "Сеанс завершён на сервере. Войди снова, чтобы продолжить.");
+  auto* login = page->findChild<QLineEdit*>(QStringLiteral("login"));
+  ASSERT_NE(login, nullptr);
+  EXPECT_EQ(login->text(), "anna");
+  page->findChild<QLineEdit*>(QStringLiteral("password"))->setText(QStringLiteral("correct horse"));
+  page->authenticate();
+  ASSERT_TRUE(spinUntil([&] { return page->signedIn() && !page->busy(); }, 40000))
+      << (page->message() ? page->message()->toStdString() : "");
+  finish(launch(page->session()->close()), 10000);
+
+  // One line per failure, with the call and its answer, and no secret.
+  QFile file(log);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << log.toStdString();
+  const std::string text = file.readAll().toStdString();
+  EXPECT_NE(text.find("op=login code=\"invalid login\" step=\"POST /_matrix/client/v3/login\" "
+                      "status=403 errcode=M_FORBIDDEN"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("op=sync code=\"session ended\""), std::string::npos) << text;
+  for (const char* secret : {"wrong password", "correct horse", "Bearer"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  }
+  qunsetenv("XDG_STATE_HOME");
 }
 
 TEST(SessionEndToEnd, OrganizerPinsBlockInviteJoinAndLeaveReachTheAccount) {

@@ -4,6 +4,7 @@
 #include <QToolButton>
 #include <QClipboard>
 #include <QImage>
+#include <QLayout>
 
 #include "session_test_support.h"
 #include "shell/home_screen.h"
@@ -247,4 +248,75 @@ TEST(HomeScreen, HostExitClosesTheSessionFirst) {
   EXPECT_FALSE(page->session()->hasWorker());
   // The closing write went out before the worker's input was closed.
   EXPECT_TRUE(fake.requests("chatState").back().contains("state"));
+}
+
+// The form at a large, a middle and a small window: fields and buttons of
+// one height in the theme's styles, the paste button drawn from the icon
+// font, and nothing moving when a message or the progress bar shows.
+TEST(HomeScreen, SignInFormLooksTheSameAtEverySizeAndHoldsStill) {
+  FakeWorker fake;
+  ui::Theme::applyApplicationWide();
+  fake.rules(J(signInRules()));
+  auto page = home(fake);
+  ASSERT_TRUE(spinUntil([&] { return !page->busy(); }));
+  auto* login = child<QLineEdit>(page.get(), "login");
+  auto* signIn = child<QPushButton>(page.get(), "signIn");
+  auto* second = child<QPushButton>(page.get(), "second");
+  EXPECT_EQ(signIn->property("kind").toString(), "filled");
+  EXPECT_EQ(second->property("kind").toString(), "outline");
+  EXPECT_EQ(child<QPushButton>(page.get(), "mode")->property("kind").toString(), "text");
+  auto* paste = child<QToolButton>(page.get(), "paste");
+  EXPECT_TRUE(paste->text().isEmpty());
+  EXPECT_FALSE(paste->icon().isNull());
+
+  QDir().mkpath(QStringLiteral(KIV_SCREENSHOT_DIR));
+  const QList<QPair<QSize, const char*>> sizes = {{{1600, 1000}, "sign_in_1600x1000.png"},
+                                                  {{700, 560}, "sign_in_700x560.png"},
+                                                  {{420, 380}, "sign_in_420x380.png"}};
+  for (const auto& [size, file] : sizes) {
+    page->resize(size);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(login->height(), ui::metrics::kControlHeight) << file;
+    EXPECT_EQ(signIn->height(), login->height()) << file;
+    EXPECT_EQ(second->height(), login->height()) << file;
+    // The column is centred and the fields span it.
+    const QWidget* form = child<QWidget>(page.get(), "signInForm");
+    EXPECT_EQ(login->width(), form->layout()->contentsRect().width()) << file;
+    EXPECT_EQ(form->width(), std::min(425, form->parentWidget()->layout()->contentsRect().width()))
+        << file;
+    EXPECT_NEAR(form->geometry().center().x(), form->parentWidget()->rect().center().x(), 1)
+        << file;
+    const QImage shot = page->grab().toImage();
+    EXPECT_EQ(shot.size(), size);
+    EXPECT_TRUE(shot.save(QStringLiteral(KIV_SCREENSHOT_DIR "/") + QString::fromLatin1(file)));
+  }
+
+  page->resize(900, 700);
+  QCoreApplication::processEvents();
+  const QWidget* form = child<QWidget>(page.get(), "signInForm");
+  const auto where = [&] { return login->mapTo(form, QPoint()); };
+  const QPoint before = where();
+  const QPoint modeBefore = child<QPushButton>(page.get(), "mode")->mapTo(form, QPoint());
+  // A message under the form, and then the sign-in in flight, move nothing.
+  QApplication::clipboard()->setText(QStringLiteral("no code here"));
+  child<QPushButton>(page.get(), "mode")->click();
+  child<QToolButton>(page.get(), "paste")->click();
+  ASSERT_TRUE(page->message().has_value());
+  QCoreApplication::processEvents();
+  child<QPushButton>(page.get(), "mode")->click();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(where(), before);
+  type(child<QLineEdit>(page.get(), "password"), "wrong");
+  page->authenticate();
+  ASSERT_TRUE(page->busy());
+  QCoreApplication::processEvents();
+  EXPECT_EQ(where(), before);
+  EXPECT_TRUE(page->grab().toImage().save(QStringLiteral(KIV_SCREENSHOT_DIR "/sign_in_busy.png")));
+  ASSERT_TRUE(spinUntil([&] { return !page->busy(); }));
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(page->message().has_value());
+  EXPECT_EQ(where(), before);
+  EXPECT_EQ(child<QPushButton>(page.get(), "mode")->mapTo(form, QPoint()).y(), modeBefore.y());
+  EXPECT_TRUE(
+      page->grab().toImage().save(QStringLiteral(KIV_SCREENSHOT_DIR "/sign_in_message.png")));
 }

@@ -302,3 +302,53 @@ TEST(SyncPollerPart, SnapshotReachesThePartsInOrder) {
   // Without a worker a pass ends quietly.
   finish(launch(rig.poller.sync()));
 }
+
+namespace {
+
+TEST(SessionSync, FailingPassesBackOffToThirtySecondsAndASuccessBringsThePeriodBack) {
+  FakeWorker fake;
+  Desktop desktop;
+  qint64 now = kNow;
+  Json more = Json::array();
+  more.push_back(once("sync", J(R"([{"error":"unavailable"}])"), 4));
+  more.push_back(once("sync", J(R"([{"error":"rate limited"}])"), 1));
+  more.push_back(once("sync", J(R"([{"error":"timeout"}])"), 1));
+  more.push_back(syncOnce(snapshot()));
+  auto session = signedIn(fake, {snapshot()}, desktop, &now, more);
+  session->setSyncPeriod(std::chrono::milliseconds(3000));
+  const long expected[] = {6000, 12000, 24000, 30000, 30000, 30000, 3000};
+  for (long period : expected) {
+    run(session->sync());
+    EXPECT_EQ(session->syncInterval().count(), period);
+  }
+  finish(launch(session->close()));
+}
+
+TEST(SessionSync, ASessionEndedOnTheServerStopsPollingAndKeepsTheOutbox) {
+  for (const char* code : {"session ended", "session expired"}) {
+    FakeWorker fake;
+    Desktop desktop;
+    qint64 now = kNow;
+    Json ended = Json::array();
+    ended.push_back(Json{{"error", code}});
+    Json more = Json::array();
+    more.push_back(rule("sync", ended));
+    auto session = signedIn(fake, {snapshot()}, desktop, &now, more);
+    std::vector<std::string> texts;
+    QObject::connect(
+        session.get(), &OrvoSession::sessionEnded,
+        [&](const QString&, const QString& text) { texts.push_back(text.toStdString()); });
+    run(session->sync());
+    ASSERT_EQ(texts.size(), 1u) << code;
+    EXPECT_EQ(texts[0], userTextForCode(QString::fromUtf8(code)).toStdString());
+    EXPECT_TRUE(session->sessionEndedOnServer());
+    const std::size_t asked = fake.requests("sync").size();
+    run(session->sync());
+    run(session->resumeOutbox());
+    EXPECT_EQ(fake.requests("sync").size(), asked) << "polled a session the server ended";
+    EXPECT_EQ(fake.requests("send").size(), 0u);
+    finish(launch(session->close()));
+  }
+}
+
+}  // namespace

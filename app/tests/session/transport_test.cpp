@@ -1,6 +1,10 @@
 #include "session_test_support.h"
 
 #include "shell/error_hooks.h"
+#include "session/worker_log.h"
+
+#include <QFileInfo>
+#include <QTemporaryDir>
 
 using namespace kiv;
 using namespace kiv::test;
@@ -227,9 +231,13 @@ TEST(SessionErrors, EveryCodeHasItsText) {
       {"attachment cancelled", "Отправка остановлена. Оставшиеся файлы можно отправить повторно."},
       {"klipy unconfigured", "Для поиска в чате нужен ключ KLIPY."},
       {"klipy unavailable", "Каталог KLIPY сейчас недоступен."},
+      // The worker's codes for a refused login and a session the server ended.
+      {"invalid login", "Неверный логин или пароль."},
+      {"session ended", "Сеанс завершён на сервере. Войди снова, чтобы продолжить."},
+      {"session expired", "Вход нужно обновить. Введи пароль ещё раз."},
   };
-  EXPECT_EQ(std::size(table), 61u);
-  EXPECT_EQ(userTextCount(), 61);
+  EXPECT_EQ(std::size(table), 64u);
+  EXPECT_EQ(userTextCount(), 64);
   for (const auto& [code, text] : table) {
     EXPECT_EQ(userTextForCode(QString::fromUtf8(code)).toStdString(), text) << code;
   }
@@ -276,3 +284,30 @@ TEST(WorkerTransport, ExitHandlerStopAndRefusedStarts) {
   EXPECT_EQ(failureOf(run(transport.start())), "state:Сессия KIV завершена");
   EXPECT_EQ(fake.starts(), 2);
 }
+
+namespace {
+
+TEST(SessionWorkerLog, LinesAreStampedBoundedAndRotatedAsTheHostsLogs) {
+  QTemporaryDir folder;
+  kiv::WorkerLog log(folder.path());
+  // Two lines in pieces, a control character, and one line far too long.
+  log.take("kiv-matrix failed: op=sync code=\"unavailable\"\nkiv-matrix fa", 42);
+  log.take("iled: op=send\tx\n" + QByteArray(2000, 'z') + "\n", 42);
+  QFile file(log.path());
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const QList<QByteArray> lines = file.readAll().split('\n');
+  file.close();
+  ASSERT_EQ(lines.size(), 4);  // three lines and the empty rest
+  EXPECT_TRUE(lines[0].endsWith(" pid=42 kiv-matrix failed: op=sync code=\"unavailable\"\r"))
+      << lines[0].toStdString();
+  EXPECT_TRUE(lines[1].endsWith("op=send x\r")) << lines[1].toStdString();
+  EXPECT_EQ(lines[2].count('z'), kiv::WorkerLog::kLineBytes);
+  // Past 256 KiB the file becomes the previous generation.
+  for (int i = 0; i < 600; ++i) log.take(QByteArray(500, 'a') + "\n", 42);
+  EXPECT_TRUE(QFileInfo::exists(folder.filePath(QStringLiteral("worker.previous.log"))));
+  EXPECT_LT(QFileInfo(log.path()).size(), kiv::WorkerLog::kLimit);
+  EXPECT_GE(QFileInfo(folder.filePath(QStringLiteral("worker.previous.log"))).size(),
+            kiv::WorkerLog::kLimit);
+}
+
+}  // namespace

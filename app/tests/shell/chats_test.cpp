@@ -22,6 +22,8 @@
 #include "shell/chats_screen.h"
 #include "shell/home_screen.h"
 #include "shell/quick_switch.h"
+#include "ui/controls.h"
+#include "ui/text_runs.h"
 #include "ui/theme.h"
 
 using namespace kiv;
@@ -96,6 +98,7 @@ struct Screen {
     options.workerProgram = QStringLiteral(KIV_FAKE_WORKER);
     options.messenger = messenger;
     home = std::make_unique<OrvoHome>(std::nullopt, nullptr, options);
+    ui::Theme::applyApplicationWide();
     ui::Theme::apply(home.get());
     home->resize(size);
     home->show();
@@ -255,11 +258,11 @@ TEST(ChatsScreen, FiltersFoldersArchiveAndSearch) {
   // Folder order wins over pins and activity.
   s.chats->chooseFolderMenu("folder/fam");
   EXPECT_EQ(s.titles(), (QStringList{"Книжный клуб", "Анна 🎉", "Мама"}));
-  EXPECT_EQ(s.chats->findChild<QLabel*>("listTitle")->text(), "Семья");
+  EXPECT_EQ(s.chats->findChild<ui::ElidedLabel*>("listTitle")->text(), "Семья");
 
   s.chats->chooseFolderMenu("archive");
   EXPECT_EQ(s.titles(), (QStringList{"Старый друг"}));  // the local contact name is the title
-  EXPECT_EQ(s.chats->findChild<QLabel*>("listTitle")->text(), "Архив");
+  EXPECT_EQ(s.chats->findChild<ui::ElidedLabel*>("listTitle")->text(), "Архив");
   s.chats->chooseFolderMenu("folder/missing");
   EXPECT_EQ(s.chats->listModel()->chats().size(), 5);  // an unknown folder is no folder
 
@@ -314,23 +317,33 @@ TEST(ChatsScreen, ColumnLimitsResizeAndNarrowLayout) {
   s.chats->dragSideHandle(-1000);
   EXPECT_EQ(s.chats->currentSideWidth(), 155);
 
-  // Every chip label fits at the narrowest column that shows the chips.
+  // The header stays readable at every column width: the chips show only
+  // where every label fits at the smallest text size; elsewhere the filter
+  // menu stands in for them.
   auto chipsFit = [&] {
     const auto chips = s.chats->findChildren<FilterChip*>();
     EXPECT_EQ(chips.size(), 5);
-    bool all = true;
+    auto* menu = s.chats->findChild<QToolButton*>("filterMenu");
+    if (!chips.first()->isVisible()) return menu->isEnabled() && menu->toolTip() == "Фильтр чатов";
+    bool all = !menu->isEnabled();
     for (auto* chip : chips) {
-      all &= chip->isVisible() && chip->labelFits();
-      if (!chip->labelFits())
+      const bool readable =
+          chip->isVisible() && chip->labelFits() &&
+          chip->fittedFont().pixelSize() >= ui::Theme::scaledSize(ui::metrics::kMinTextPx) - 0.5;
+      all &= readable;
+      if (!readable)
         ADD_FAILURE() << chip->text().toStdString() << " " << chip->width() << " "
-                      << QFontMetricsF(chip->fittedFont()).horizontalAdvance(chip->text());
+                      << chip->fittedFont().pixelSize() << " px";
     }
     return all;
   };
-  s.home->session()->setLayoutNumber("chat-sidebar-width", 240);
-  s.chats->setFilter("all");
-  EXPECT_EQ(s.chats->currentSideWidth(), 240);
-  EXPECT_TRUE(chipsFit());
+  for (const int width : {240, 254, 300, 365}) {
+    s.home->session()->setLayoutNumber("chat-sidebar-width", width);
+    s.chats->setFilter("all");
+    EXPECT_EQ(s.chats->currentSideWidth(), width);
+    EXPECT_TRUE(chipsFit()) << width;
+  }
+  EXPECT_TRUE(s.chats->findChild<FilterChip*>("chip-all")->isVisible());  // wide enough at 365
   s.home->session()->setLayoutNumber("chat-sidebar-width", 239);
   s.chats->setFilter("all");
   EXPECT_FALSE(s.chats->findChild<FilterChip*>("chip-all")->isVisible());  // the compact header
@@ -382,6 +395,14 @@ TEST(ChatsScreen, QuickSwitchOpensTheChosenChat) {
   EXPECT_EQ(names, (QStringList{"Анна 🎉", "Мама", "Книжный клуб", "Старый друг", "Избранное",
                                 "Работа", "Сервер", "общий", "новости", "Голосовой"}));
   EXPECT_TRUE(dialog->shown().back().voice);
+  // A frameless card over the main window, centred on it, with the window dimmed.
+  EXPECT_TRUE(dialog->windowFlags() & Qt::FramelessWindowHint);
+  ASSERT_NE(dialog->dimmer(), nullptr);
+  EXPECT_TRUE(dialog->dimmer()->isVisible());
+  EXPECT_EQ(dialog->dimmer()->geometry(), s.home->rect());
+  EXPECT_LE((dialog->geometry().center() - s.home->mapToGlobal(s.home->rect().center()))
+                .manhattanLength(),
+            2);
   QDir().mkpath(QStringLiteral(KIV_SCREENSHOT_DIR));
   EXPECT_TRUE(
       dialog->grab().toImage().save(QStringLiteral(KIV_SCREENSHOT_DIR "/quick_switch.png")));
@@ -399,6 +420,8 @@ TEST(ChatsScreen, QuickSwitchOpensTheChosenChat) {
   ASSERT_TRUE(spinUntil([&] { return s.chats->state().selectedRoom.has_value(); }));
   EXPECT_EQ(*s.chats->state().selectedRoom, "!club:kiv");
   EXPECT_EQ(s.chats->state().chatFilter, "all");
+  ASSERT_TRUE(spinUntil([&] { return s.chats->findChild<QuickSwitch*>() == nullptr; }));
+  EXPECT_FALSE(s.home->findChild<QWidget*>("quickSwitchDim"));  // the veil went with it
 
   // In the servers workspace with the server open: its channels only, the
   // recently opened first, then by name; the answer comes from the cache.
@@ -458,7 +481,7 @@ TEST(ChatsScreen, HeaderScrollsWithTheRowsAndKeepsItsPosition) {
   ASSERT_TRUE(spinUntil([&] { return !s.chats->listModel()->compact(); }));
   auto* scroll = s.chats->findChild<QScrollArea*>("chatSidebarList");
   ASSERT_NE(scroll, nullptr);
-  auto* title = s.chats->findChild<QLabel*>("listTitle");
+  auto* title = s.chats->findChild<ui::ElidedLabel*>("listTitle");
   ASSERT_TRUE(spinUntil([&] { return scroll->verticalScrollBar()->maximum() > 40; }));
   const int end = scroll->verticalScrollBar()->maximum();
   s.chats->setListScrollPosition(end);
@@ -575,4 +598,164 @@ TEST(ChatList, SubtitlesAndBadges) {
   const std::pair<int, const char*> badges[] = {
       {0, ""}, {1, "1"}, {99, "99"}, {100, "99+"}, {150, "99+"}};
   for (const auto& [count, text] : badges) EXPECT_EQ(chatlist::badgeText(count), text) << count;
+}
+
+// The screens at a large, a middle and a small window: screenshots for the
+// eye, and the checks that hold at every size: no chip label below the
+// smallest text size, titles cut with "…" rather than mid-word, and a
+// visible way back to the list in the narrow layout.
+TEST(ChatsScreen, ReadableAtEverySize) {
+  const QString family = QStringLiteral("Семья и друзья 👨‍👩‍👧");
+  Screen s({1600, 1000}, nullptr, [&](Json& script) {
+    std::string text = script.dump();
+    const std::string from = "\"name\":\"Семья\"";
+    text.replace(text.find(from), from.size(), "\"name\":\"" + family.toStdString() + "\"");
+    script = Json::parse(text);
+  });
+  ASSERT_NE(s.chats, nullptr);
+  s.chats->chooseFolderMenu("folder/fam");
+  auto* title = s.chats->findChild<ui::ElidedLabel*>("listTitle");
+  auto* list = s.chats->listView();
+  auto* model = s.chats->listModel();
+  QDir().mkpath(QStringLiteral(KIV_SCREENSHOT_DIR));
+  struct Size {
+    QSize window;
+    int side;
+    const char* file;
+  } sizes[] = {{{1600, 1000}, 254, "chats_1600x1000.png"},
+               {{700, 560}, 254, "chats_700x560.png"},
+               {{420, 380}, 254, "chats_420x380.png"},
+               {{1600, 1000}, 155, "chats_1600x1000_narrow_column.png"}};
+  for (const auto& size : sizes) {
+    SCOPED_TRACE(size.file);
+    s.home->session()->setLayoutNumber("chat-sidebar-width", size.side);
+    s.home->resize(size.window);
+    QCoreApplication::processEvents();
+    s.chats->setFilter("all");
+    QCoreApplication::processEvents();
+
+    // The folder title whole where it fits, else cut with "…" and its emoji not split.
+    const QString shown = title->shownText();
+    if (ui::text::width(family, title->font()) <= title->width()) {
+      EXPECT_EQ(shown, family);
+    } else {
+      EXPECT_TRUE(shown.endsWith(QStringLiteral("…"))) << shown.toStdString();
+      EXPECT_TRUE(family.startsWith(shown.chopped(1))) << shown.toStdString();
+    }
+    // Every row title and subtitle is whole or ends in "…".
+    for (int r = 0; r < model->rowCount(); ++r) {
+      const QModelIndex index = model->index(r);
+      const QRect rect = list->visualRect(index);
+      const QString full = index.data(ChatListModel::TitleRole).toString();
+      const QString cut = s.chats->rowDelegate()->shownTitle(rect, index);
+      EXPECT_TRUE(cut == full ||
+                  (cut.endsWith(QStringLiteral("…")) && full.startsWith(cut.chopped(1))))
+          << cut.toStdString();
+      const QString sub = s.chats->rowDelegate()->shownSubtitle(rect, index);
+      const QString fullSub = index.data(ChatListModel::SubtitleRole).toString();
+      EXPECT_TRUE(sub == fullSub || sub.endsWith(QStringLiteral("…"))) << sub.toStdString();
+    }
+    // No chip label is drawn below the smallest size.
+    for (auto* chip : s.chats->findChildren<FilterChip*>())
+      if (chip->isVisible()) EXPECT_GE(chip->fittedFont().pixelSize(), ui::metrics::kMinTextPx);
+    const QImage image = s.home->grab().toImage();
+    EXPECT_EQ(image.size(), size.window);
+    EXPECT_TRUE(
+        image.save(QStringLiteral(KIV_SCREENSHOT_DIR "/") + QString::fromLatin1(size.file)));
+  }
+
+  // The filter menu that stands in for the chips, in the theme's menu style.
+  QMenu* filters = s.chats->findChild<QToolButton*>("filterMenu")->menu();
+  filters->popup(QPoint(0, 0));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(filters->actions().size(), 5);
+  EXPECT_TRUE(filters->grab().save(QStringLiteral(KIV_SCREENSHOT_DIR "/chats_filter_menu.png")));
+  filters->hide();
+
+  // The draft of "Анна 🎉" keeps more than its first word at the default column.
+  s.home->resize(1600, 1000);
+  s.home->session()->setLayoutNumber("chat-sidebar-width", 254);
+  s.chats->chooseFolderMenu("all");
+  QCoreApplication::processEvents();
+  const QModelIndex anna = model->index(model->rowOfRoom("!anna:kiv"));
+  EXPECT_GE(s.chats->rowDelegate()->shownSubtitle(list->visualRect(anna), anna).size(), 16);
+
+  // Narrow: a chosen chat hides the list, and a visible button brings it back.
+  s.home->resize(420, 380);
+  QCoreApplication::processEvents();
+  auto* back = s.chats->findChild<QToolButton*>("showList");
+  ASSERT_NE(back, nullptr);
+  EXPECT_FALSE(back->isVisibleTo(s.home.get()));
+  s.chats->selectRoom("!club:kiv");
+  EXPECT_FALSE(s.chats->sideColumnShown());
+  EXPECT_TRUE(back->isVisibleTo(s.home.get()));
+  EXPECT_TRUE(
+      s.home->grab().toImage().save(QStringLiteral(KIV_SCREENSHOT_DIR "/chats_420x380_chat.png")));
+  back->click();
+  EXPECT_TRUE(s.chats->sideColumnShown());
+  EXPECT_FALSE(back->isVisibleTo(s.home.get()));
+}
+
+// Controls whose screen has not arrived say so instead of doing nothing.
+TEST(ChatsScreen, ControlsWithoutTheirScreenSaySo) {
+  Screen s;
+  ASSERT_NE(s.chats, nullptr);
+  struct Case {
+    const char* tooltip;
+    const char* notice;
+  } cases[] = {{"Новый чат", "«Новый чат» пока недоступно."},
+               {"Новая группа", "«Новая группа» пока недоступно."},
+               {"Мой профиль", "«Мой профиль» пока недоступно."},
+               {"Настройки", "«Настройки» пока недоступно."},
+               {"Поиск людей", "«Поиск людей» пока недоступно."}};
+  for (const auto& c : cases) {
+    QToolButton* button = nullptr;
+    for (auto* b : s.chats->findChildren<QToolButton*>())
+      if (b->toolTip() == QString::fromUtf8(c.tooltip)) button = b;
+    ASSERT_NE(button, nullptr) << c.tooltip;
+    button->click();
+    EXPECT_EQ(s.chats->noticeText(), QString::fromUtf8(c.notice));
+  }
+  s.chats->findChild<QPushButton*>("emptyAction")->click();
+  EXPECT_EQ(s.chats->noticeText(), "«Новый чат» пока недоступно.");
+  // The notice floats over the screen: the columns keep their size.
+  EXPECT_EQ(s.chats->findChild<QWidget*>("notice")->parentWidget(), s.chats);
+  // Menu items that lead nowhere yet are disabled and say why.
+  s.chats->chooseFolderMenu("folder/fam");
+  QMenu* folders = s.chats->findChild<QToolButton*>("folderMenu")->menu();
+  emit folders->aboutToShow();
+  for (QAction* a : folders->actions())
+    if (a->text().endsWith(QStringLiteral("…"))) {
+      EXPECT_FALSE(a->isEnabled()) << a->text().toStdString();
+      EXPECT_FALSE(a->toolTip().isEmpty());
+    }
+}
+
+// After a quick switch the list shows the chosen chat's row, even when the
+// list was scrolled away from it.
+TEST(ChatsScreen, QuickSwitchScrollsTheListToTheChosenRow) {
+  Screen s({1100, 320});
+  ASSERT_NE(s.chats, nullptr);
+  s.home->session()->setCompactChats(false);
+  ASSERT_TRUE(spinUntil([&] { return !s.chats->listModel()->compact(); }));
+  auto* scroll = s.chats->findChild<QScrollArea*>("chatSidebarList");
+  ASSERT_TRUE(spinUntil([&] { return scroll->verticalScrollBar()->maximum() > 40; }));
+  auto* list = s.chats->listView();
+  auto* model = s.chats->listModel();
+  const auto rowInView = [&](const QString& id) {
+    const QRect row = list->visualRect(model->index(model->rowOfRoom(id)));
+    const QRect inViewport(list->mapTo(scroll->viewport(), row.topLeft()), row.size());
+    return scroll->viewport()->rect().contains(inViewport);
+  };
+  s.chats->setListScrollPosition(scroll->verticalScrollBar()->maximum());
+  const QString first = QStringLiteral("!anna:kiv");
+  ASSERT_GE(model->rowOfRoom(first), 0);
+  ASSERT_FALSE(rowInView(first));
+  QuickSwitchEntry entry;
+  for (const auto& r : s.home->session()->rooms())
+    if (r.id == first) entry.room = r;
+  entry.name = entry.room.name;
+  s.chats->applyQuickSwitch(entry);
+  EXPECT_TRUE(rowInView(first));
+  EXPECT_EQ(s.chats->listScrollPosition(), scroll->verticalScrollBar()->value());
 }

@@ -114,7 +114,7 @@ void register_control(Router& r) {
     return Reply{};
   });
   // The next N requests whose path matches: {"path" (regex), "method"?, "count"?,
-  // "status"?, "body"?, "delay_ms"?}. A status of 0 only delays.
+  // "status"?, "body"?, "delay_ms"?, "headers"?}. A status of 0 only delays.
   r.add("POST", p + "/faults", [](Call& c) {
     json body = c.body();
     Fault f;
@@ -125,6 +125,7 @@ void register_control(Router& r) {
     f.status = body.value("status", 0);
     f.body = body.value("body", json());
     f.delay_ms = std::min(body.value("delay_ms", 0), 600000);
+    if (body.contains("headers") && body["headers"].is_object()) f.headers = body["headers"];
     c.state.faults.push_back(f);
     return Reply{};
   });

@@ -326,6 +326,10 @@ Reply do_sync(Call& c) {
     }
   }
   SyncOptions opt = options_from(c, c.user());
+  const std::string cache_key =
+      c.req.get_header_value("Authorization") + "\n" + c.query("since") + "\n" + c.query("filter");
+  if (since && timeout == 0)
+    if (auto cached = cached_empty_sync(c, cache_key)) return Reply{200, *cached};
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
   bool consumed = false;
   while (true) {
@@ -334,8 +338,11 @@ Reply do_sync(Call& c) {
     bool empty = false;
     json out = build_sync(c.state, *u, u->devices[device_id], since, opt, empty, !consumed);
     consumed = true;
-    if (!since || !empty || c.state.shutting_down || std::chrono::steady_clock::now() >= deadline)
+    if (!since || !empty || c.state.shutting_down || std::chrono::steady_clock::now() >= deadline) {
+      if (since && empty && timeout == 0) remember_empty_sync(c, cache_key, out);
+      wait_for_sync_build(c, out);
       return Reply{200, out};
+    }
     int64_t seen = c.state.pos;
     c.state.changed.wait_until(c.lock, deadline,
                                [&] { return c.state.shutting_down || c.state.pos != seen; });

@@ -87,6 +87,8 @@ Reply Homeserver::Impl::run(const httplib::Request& req, httplib::Response& res,
       r = error_reply({hit->status, code, "Injected failure"});
       if (hit->status == 429) r.body["retry_after_ms"] = 1000;
     }
+    for (auto h = hit->headers.begin(); h != hit->headers.end(); ++h)
+      if (h->is_string()) r.headers.emplace(h.key(), h->get<std::string>());
     return r;
   }
   if (auto refusal = standard_server_refusal(state, req)) return *refusal;
@@ -153,6 +155,7 @@ Homeserver::Homeserver(HomeserverOptions options) : impl_(std::make_unique<Impl>
   register_keys(impl_->router);
   register_media(impl_->router);
   register_service(impl_->router);
+  register_server_behaviour(impl_->router);
   register_server_mode(impl_->router);
 }
 

@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include <functional>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -81,6 +82,14 @@ void register_rooms(Router& router);
 void register_keys(Router& router);
 void register_media(Router& router);
 void register_service(Router& router);
+void register_server_behaviour(Router& router);
+
+// A sync answer as a production server under load gives it: an answer of many
+// rooms takes a while to build, and an empty answer to timeout=0 may be one
+// cached a moment ago. Both wait with the state unlocked.
+std::optional<json> cached_empty_sync(Call& c, const std::string& key);
+void remember_empty_sync(Call& c, const std::string& key, const json& answer);
+void wait_for_sync_build(Call& c, const json& answer);
 
 }  // namespace kiv::testserver
 

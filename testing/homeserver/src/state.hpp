@@ -3,6 +3,7 @@
 // handlers hold the lock for the whole of one request.
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -141,6 +142,7 @@ struct Fault {
   int status = 0;  // 0: no error answer (delay only)
   json body;       // null: the Matrix error shape for status
   int delay_ms = 0;
+  json headers = json::object();  // extra answer headers, e.g. Retry-After
 };
 
 struct LoggedRequest {
@@ -199,6 +201,18 @@ struct State {
 
   std::vector<Fault> faults;
   std::vector<LoggedRequest> requests;
+
+  // How far the double behaves like a slow or caching production server
+  // (server_behaviour.cpp).
+  struct Behaviour {
+    int sync_ms_per_room = 0;     // an answer's build time per joined room it carries
+    int empty_sync_cache_ms = 0;  // an empty timeout=0 answer is reused this long
+    struct Cached {
+      json answer;
+      std::chrono::steady_clock::time_point until;
+    };
+    std::map<std::string, Cached> empty_syncs;  // by token, since and filter
+  } behaviour;
 
   // Helpers. All expect the mutex to be held.
   int64_t next_pos();

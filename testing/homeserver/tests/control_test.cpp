@@ -36,6 +36,31 @@ TEST_F(ControlTest, FaultsFailOrDelayTheNextMatchingRequests) {
   EXPECT_THROW(ctl("POST", "faults", {{"path", "(["}}), std::runtime_error);
 }
 
+TEST_F(ControlTest, ServerBehavioursCacheEmptyImmediateSyncsAndSlowDownLargeOnes) {
+  Account alice = user("alice");
+  const std::string room = create_room(alice);
+  const std::string sync = "/_matrix/client/v3/sync";
+  const std::string since = call("GET", sync, json(), alice.token).body["next_batch"];
+  ctl("PUT", "server_behaviour", {{"empty_sync_cache_ms", 60000}});
+  EXPECT_TRUE(call("GET", sync + "?timeout=0&since=" + since, json(), alice.token)
+                  .body["rooms"]["join"]
+                  .empty());
+  call("PUT", "/_matrix/client/v3/rooms/" + room + "/send/m.room.message/t1",
+       {{"msgtype", "m.text"}, {"body", "hi"}}, alice.token);
+  // timeout=0 gets the cached empty answer; any other timeout asks afresh.
+  EXPECT_TRUE(call("GET", sync + "?timeout=0&since=" + since, json(), alice.token)
+                  .body["rooms"]["join"]
+                  .empty());
+  EXPECT_TRUE(call("GET", sync + "?timeout=1&since=" + since, json(), alice.token)
+                  .body["rooms"]["join"]
+                  .contains(room));
+
+  ctl("PUT", "server_behaviour", {{"empty_sync_cache_ms", 0}, {"sync_ms_per_room", 300}});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(call("GET", sync, json(), alice.token).status, 200);  // one room: 300 ms
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+}
+
 TEST_F(ControlTest, HangingRequestEndsWhenTheServerStops) {
   Account alice = user("alice");
   ctl("POST", "faults", {{"path", "/whoami"}, {"delay_ms", 60000}});

@@ -16,6 +16,20 @@ namespace kiv::worker {
 // Room for this many parsed lines between the reader thread and the loop.
 inline constexpr std::size_t kRequestChannelLines = 64;
 
+// A request line longer than this is not read into memory: it is answered
+// "unavailable" (under its "id" when that leads the line) and skipped.
+inline constexpr std::size_t kMaxLineBytes = std::size_t{8} << 20;
+
+// One parsed line and the bytes it took on the input.
+struct ParsedLine {
+  json value;
+  std::size_t bytes = 0;
+};
+
+// The "id" of a line's object when it comes before any other member that is
+// not a plain value, read from the line's first bytes; null otherwise.
+json leading_id(std::string_view head);
+
 // Parsed lines from the reader thread to the loop; an empty optional marks the
 // end of the input and is sent once, after every line before it.
 //
@@ -24,7 +38,7 @@ inline constexpr std::size_t kRequestChannelLines = 64;
 // queue, so a fast writer costs one wake-up per batch instead of one per line.
 class RequestChannel {
  public:
-  using Item = std::optional<json>;
+  using Item = std::optional<ParsedLine>;
   using Channel = asio::experimental::concurrent_channel<void(asio::error_code, Item)>;
 
   explicit RequestChannel(const asio::any_io_executor& ex) : channel_(ex, kRequestChannelLines) {}

@@ -1,5 +1,6 @@
 #include "loop/request_loop.hpp"
 
+#include "diagnostics/failure_line.hpp"
 #include "protocol/error_code.hpp"
 #include "session/handle_request.hpp"
 
@@ -31,11 +32,14 @@ struct Outcome {
   enum class Kind { value, failed, timed_out, cancelled } kind = Kind::value;
   json value;
   std::string_view code;
+  std::string reason;  // the failure's own text, for the diagnostics line only
 
-  static Outcome of_value(json v) { return {Kind::value, std::move(v), {}}; }
-  static Outcome failed(std::string_view c) { return {Kind::failed, nullptr, c}; }
-  static Outcome timed_out() { return {Kind::timed_out, nullptr, kTimeout}; }
-  static Outcome cancelled() { return {Kind::cancelled, nullptr, kAttachmentCancelled}; }
+  static Outcome of_value(json v) { return {Kind::value, std::move(v), {}, {}}; }
+  static Outcome failed(std::string_view c, std::string reason) {
+    return {Kind::failed, nullptr, c, std::move(reason)};
+  }
+  static Outcome timed_out() { return {Kind::timed_out, nullptr, kTimeout, "time limit"}; }
+  static Outcome cancelled() { return {Kind::cancelled, nullptr, kAttachmentCancelled, {}}; }
 };
 
 json answer_for(const json& id, Outcome outcome) {
@@ -68,11 +72,11 @@ asio::awaitable<Outcome> guarded(const RequestHandler& handler, RequestContext& 
   try {
     Reply reply = co_await handler(ctx);
     if (reply.failure) {
-      co_return Outcome::failed(error_code(*reply.failure));
+      co_return Outcome::failed(error_code(*reply.failure), *reply.failure);
     }
     co_return Outcome::of_value(std::move(reply.value));
   } catch (const std::exception& failure) {
-    co_return Outcome::failed(error_code(failure));
+    co_return Outcome::failed(error_code(failure), failure.what());
   }
 }
 
@@ -147,7 +151,8 @@ class Loop {
     for (;;) {
       json line;
       if (!set_aside_.empty()) {
-        line = std::move(set_aside_.front());
+        line = std::move(set_aside_.front().value);
+        set_aside_bytes_ -= set_aside_.front().bytes;
         set_aside_.pop_front();
       } else if (input_ended_) {
         co_return std::error_code{};
@@ -167,7 +172,7 @@ class Loop {
           input_ended_ = true;
           continue;
         }
-        line = std::move(**item);
+        line = std::move((*item)->value);
       }
       const std::error_code ec = co_await handle(line);
       if (ec) {
@@ -188,11 +193,16 @@ class Loop {
     const auto deadline =
         Clock::now() + (attachment ? options_.limits.attachment : options_.limits.ordinary);
     RequestContext ctx{line, id, session_, *options_.writer, options_.runtime};
+    begin_request_notes();
     Outcome outcome;
     if (attachment) {
       outcome = co_await cancellable(ctx, deadline);
     } else {
       outcome = co_await until_deadline(guarded(options_.handler, ctx), deadline);
+    }
+    if (outcome.kind == Outcome::Kind::failed || outcome.kind == Outcome::Kind::timed_out) {
+      write_failure_line(failure_line(op.is_string() ? op.get_ref<const std::string&>() : "?",
+                                      outcome.code, outcome.reason, last_homeserver_failure()));
     }
     const json answer = answer_for(id, std::move(outcome));
     co_return options_.writer->write(answer);
@@ -224,7 +234,8 @@ class Loop {
   // set aside, arrive later in the channel, or be the end of the input.
   asio::awaitable<Outcome> cancellable(RequestContext& ctx, Clock::time_point deadline) {
     for (auto it = set_aside_.begin(); it != set_aside_.end(); ++it) {
-      if (is_cancel_for(*it, ctx.id)) {
+      if (is_cancel_for(it->value, ctx.id)) {
+        set_aside_bytes_ -= it->bytes;
         set_aside_.erase(it);
         co_return Outcome::cancelled();
       }
@@ -232,17 +243,17 @@ class Loop {
     // Lines already waiting in the channel are looked at before the request
     // starts, so a cancel line sent earlier ends it before it transfers anything.
     bool cancelled = false;
-    while (!cancelled && !input_ended_) {
+    while (!cancelled && !input_ended_ && set_aside_bytes_ < options_.limits.set_aside_bytes) {
       std::optional<RequestChannel::Item> item = try_take();
       if (!item) {
         break;
       }
       if (!*item) {
         input_ended_ = true;
-      } else if (is_cancel_for(**item, ctx.id)) {
+      } else if (is_cancel_for((*item)->value, ctx.id)) {
         cancelled = true;
       } else {
-        set_aside_.push_back(std::move(**item));
+        set_aside(std::move(**item));
       }
     }
     if (cancelled || input_ended_) {
@@ -276,6 +287,14 @@ class Loop {
   // other line aside. Lines received before a cancellation are never lost.
   asio::awaitable<bool> watch_for_cancel(const json& id) {
     for (;;) {
+      if (set_aside_bytes_ >= options_.limits.set_aside_bytes) {
+        // Full: no more lines are taken until the request ends.
+        asio::steady_timer never(co_await asio::this_coro::executor,
+                                 asio::steady_timer::time_point::max());
+        auto waited = co_await never.async_wait(as_tuple(asio::use_awaitable));
+        (void)waited;
+        co_return false;
+      }
       auto received = co_await channel_->channel().async_receive(as_tuple(asio::use_awaitable));
       const asio::error_code ec = std::get<0>(received);
       if (ec == asio::experimental::channel_errc::channel_closed) {
@@ -291,11 +310,16 @@ class Loop {
         input_ended_ = true;
         co_return true;
       }
-      if (is_cancel_for(*item, id)) {
+      if (is_cancel_for(item->value, id)) {
         co_return true;
       }
-      set_aside_.push_back(std::move(*item));
+      set_aside(std::move(*item));
     }
+  }
+
+  void set_aside(ParsedLine line) {
+    set_aside_bytes_ += line.bytes;
+    set_aside_.push_back(std::move(line));
   }
 
   // The next queued item, if one is there right now.
@@ -315,6 +339,7 @@ class Loop {
   Watchdog watchdog_;
   SessionSlot session_;
   SetAsideQueue set_aside_;
+  std::size_t set_aside_bytes_ = 0;
   bool input_ended_ = false;
 };
 

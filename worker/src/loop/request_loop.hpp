@@ -21,6 +21,10 @@ class Runtime;
 struct LoopLimits {
   std::chrono::steady_clock::duration ordinary = std::chrono::seconds(35);
   std::chrono::steady_clock::duration attachment = std::chrono::seconds(120);
+  // Lines set aside during an upload or download, by their input bytes:
+  // past this the loop stops taking lines (the reader then waits, as on a
+  // full channel) until the request ends.
+  std::size_t set_aside_bytes = std::size_t{64} << 20;
 };
 
 // What one running request may use. `line` is the whole request value.
@@ -62,6 +66,6 @@ asio::awaitable<std::error_code> run_request_loop(LoopOptions options);
 bool is_cancel_for(const json& line, const json& id);
 
 // Lines set aside while an attachment request runs, taken before the channel.
-using SetAsideQueue = std::deque<json>;
+using SetAsideQueue = std::deque<ParsedLine>;
 
 }  // namespace kiv::worker

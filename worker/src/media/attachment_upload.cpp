@@ -44,16 +44,17 @@ void write_or_fail(LineWriter& writer, const json& line) {
   }
 }
 
-// Ends the library's send and waits (briefly) until it has let go of the
-// client, so nothing of it runs on once the request is answered.
+// Ends the library's send and waits until it has let go of the client, so
+// nothing of it runs on once the request is answered: a "close" right after
+// the answer destroys the client. The transfer stops at once when cancelled;
+// only the encryption of a chunk already begun runs to its end.
 asio::awaitable<void> stop_send(const std::shared_ptr<RunningSend>& run) {
   if (run->done) {
     co_return;
   }
   run->stop.emit(asio::cancellation_type::terminal);
   co_await asio::this_coro::reset_cancellation_state();
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!run->done && std::chrono::steady_clock::now() < give_up) {
+  while (!run->done) {
     run->wake.expires_after(std::chrono::milliseconds(50));
     auto waited = co_await run->wake.async_wait(as_tuple(asio::use_awaitable));
     (void)waited;

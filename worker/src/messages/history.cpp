@@ -8,6 +8,8 @@
 #include "servers/room_kinds.hpp"
 #include "servers/send_rules.hpp"
 
+#include <set>
+
 namespace kiv::worker {
 
 namespace {
@@ -25,13 +27,16 @@ json history_answer(WorkerSession& session, const std::string& room_id,
   const bool group = is_group_room(client, room_id);
   const RecordContext context{room_id, client.room_type(room_id), channel, client.user_id()};
   json deleted = json::array();
+  std::set<std::string> seen_deleted;
   json cleared = json::array();
   json events = json::array();
   for (const auto& te : page.chunk) {
     if (!te.event.is_object()) {
       continue;
     }
-    if (const auto target = redaction_target(te.event)) {
+    // A page holds both the redacted event and its redaction: one entry.
+    if (const auto target = redaction_target(te.event);
+        target && seen_deleted.insert(*target).second) {
       deleted.push_back(*target);
     }
     if (!group) {

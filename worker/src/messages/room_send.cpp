@@ -12,9 +12,14 @@
 #include "session/params.hpp"
 #include "settings.hpp"
 
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include <functional>
+
 namespace kiv::worker {
 namespace {
 
+using namespace asio::experimental::awaitable_operators;
 using matrix::client::EncryptionState;
 using matrix::client::Member;
 using matrix::client::Membership;
@@ -65,6 +70,7 @@ asio::awaitable<void> require_not_muted(WorkerSession& session, const std::strin
 // The client's joined members, which must be exactly the homeserver's.
 asio::awaitable<std::vector<Member>> matching_members(WorkerSession& session,
                                                       const std::string& room_id) {
+  co_await session.client->ensure_members(room_id, std::chrono::seconds(20));
   std::vector<Member> joined = joined_members(*session.client, room_id);
   std::vector<std::string> segments{"joined_members"};
   const std::optional<json> server =
@@ -77,6 +83,39 @@ asio::awaitable<std::vector<Member>> matching_members(WorkerSession& session,
     fail("group membership changed");
   }
   co_return joined;
+}
+
+// A check's failure as a value, so that checks run side by side can still
+// report the first failure in their fixed order.
+asio::awaitable<std::exception_ptr> outcome_of(asio::awaitable<void> check) {
+  try {
+    co_await std::move(check);
+  } catch (const std::exception&) {
+    co_return std::current_exception();
+  }
+  co_return nullptr;
+}
+
+std::exception_ptr outcome_now(const std::function<void()>& check) {
+  try {
+    check();
+  } catch (const std::exception&) {
+    return std::current_exception();
+  }
+  return nullptr;
+}
+
+void rethrow_first(std::initializer_list<std::exception_ptr> outcomes) {
+  for (const auto& failed : outcomes) {
+    if (failed) {
+      std::rethrow_exception(failed);
+    }
+  }
+}
+
+asio::awaitable<void> members_into(WorkerSession& session, const std::string& room_id,
+                                   std::vector<Member>& out) {
+  out = co_await matching_members(session, room_id);
 }
 
 }  // namespace
@@ -100,24 +139,35 @@ std::vector<std::string> group_trust_peers(const std::vector<Member>& joined,
 }
 
 asio::awaitable<void> send_room_event(WorkerSession& session, std::string room_id) {
-  co_await require_confirmed_device(session);
   auto& client = *session.client;
 
   if (is_group_room(client, room_id)) {
-    if (community_deleted(client, room_id)) {
-      fail("group unavailable");
-    }
-    if (client.membership(room_id) != Membership::joined) {
-      fail("unencrypted");
-    }
-    co_await require_encrypted(session, room_id);
-    co_await require_same_history_visibility(session, room_id);
-    co_await require_not_muted(session, room_id);
-    const std::vector<Member> joined = co_await matching_members(session, room_id);
+    // The independent checks run side by side (each is a homeserver round
+    // trip); their failures are reported in the order the checks are listed.
+    const std::exception_ptr deleted = outcome_now([&] {
+      if (community_deleted(client, room_id)) {
+        fail("group unavailable");
+      }
+    });
+    const std::exception_ptr joined_state = outcome_now([&] {
+      if (client.membership(room_id) != Membership::joined) {
+        fail("unencrypted");
+      }
+    });
+    std::vector<Member> joined;
+    auto outcomes = co_await (outcome_of(require_confirmed_device(session)) &&
+                              outcome_of(require_encrypted(session, room_id)) &&
+                              outcome_of(require_same_history_visibility(session, room_id)) &&
+                              outcome_of(require_not_muted(session, room_id)) &&
+                              outcome_of(members_into(session, room_id, joined)));
+    rethrow_first({std::get<0>(outcomes), deleted, joined_state, std::get<1>(outcomes),
+                   std::get<2>(outcomes), std::get<3>(outcomes), std::get<4>(outcomes)});
     const std::vector<std::string> peers = group_trust_peers(joined, client.user_id().value_or(""));
     co_await enforce_device_trust(session, peers);
     co_return;
   }
+
+  co_await require_confirmed_device(session);
 
   if (session.saved_room_id && *session.saved_room_id == room_id) {
     co_await check_saved_room(session, room_id);
@@ -125,6 +175,7 @@ asio::awaitable<void> send_room_event(WorkerSession& session, std::string room_i
     co_return;  // nobody else is in the room
   }
 
+  co_await client.ensure_members(room_id, std::chrono::seconds(20));
   std::string peer = joined_direct_peer(session, room_id);
   co_await require_encrypted(session, room_id);
   const std::vector<std::string> peers{std::move(peer)};

@@ -7,7 +7,7 @@
 namespace kiv::worker {
 
 // The codes a handler failure may carry to the app unchanged.
-inline constexpr std::array<std::string_view, 66> kWhitelistedCodes = {
+inline constexpr std::array<std::string_view, 69> kWhitelistedCodes = {
     "registration",
     "invalid username",
     "missing password",
@@ -74,6 +74,11 @@ inline constexpr std::array<std::string_view, 66> kWhitelistedCodes = {
     "community service unavailable",
     "saved room unavailable",
     "session revocation failed",
+    // Added: the homeserver ended this session (M_UNKNOWN_TOKEN), or asks for
+    // the sign-in to be renewed (soft logout), and a login it refused (403).
+    "session ended",
+    "session expired",
+    "invalid login",
 };
 
 inline constexpr std::string_view kUnavailable = "unavailable";

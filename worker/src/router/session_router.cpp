@@ -1,5 +1,6 @@
 #include "router/session_router.hpp"
 
+#include "account/migration.hpp"
 #include "device_trust/verify.hpp"
 #include "media/media_ops.hpp"
 #include "messages/deletion.hpp"
@@ -9,11 +10,14 @@
 #include "messages/send_text.hpp"
 #include "protocol/failure.hpp"
 #include "rooms/direct_rooms.hpp"
+#include "rooms/introduce.hpp"
 #include "rooms/membership_ops.hpp"
 #include "rooms/organizer.hpp"
 #include "rooms/saved_room.hpp"
 #include "security/account_security.hpp"
+#include "session/account_settings.hpp"
 #include "servers/communities.hpp"
+#include "servers/server_channels.hpp"
 #include "router/chat_state.hpp"
 #include "session/params.hpp"
 #include "sync/sync_chats.hpp"
@@ -109,6 +113,15 @@ constexpr std::array<std::string_view, 77> kSessionOps = {
 
 [[noreturn]] void not_built() { fail("operation not available"); }
 
+bool is_group_op(std::string_view op) {
+  static constexpr std::array<std::string_view, 14> kGroupOps = {
+      "groupInfo",       "groupHistory",       "groupInvite", "groupRemove",
+      "groupRole",       "groupPermissions",   "groupPin",    "deleteCommunity",
+      "communityAvatar", "groupPinnedMessage", "serverRoles", "setServerRoles",
+      "serverMute",      "serverModerationLog"};
+  return std::find(kGroupOps.begin(), kGroupOps.end(), op) != kGroupOps.end();
+}
+
 }  // namespace
 
 bool is_session_op(std::string_view op) {
@@ -169,10 +182,9 @@ asio::awaitable<json> handle_session_op(const std::string& op, WorkerSession& se
     co_return json(co_await create_direct_room(session, user));
   }
   if (op == "introduce") {
-    // The router reads these parameters before the handler runs.
-    str_param(request, "peer");
-    str_param(request, "body");
-    not_built();
+    const std::string& peer = str_param(request, "peer");
+    const std::string& body = str_param(request, "body");
+    co_return co_await introduce_contact(session, peer, body);
   }
 
   // Rooms: joining, leaving, blocking, the pinned chats and the organizer.
@@ -199,12 +211,33 @@ asio::awaitable<json> handle_session_op(const std::string& op, WorkerSession& se
   if (op == "createGroup" || op == "createServer") {
     co_return co_await create_group(session, request, op == "createServer");
   }
-  if (op == "deleteCommunity" || op == "communityAvatar") {
+  if (is_group_op(op)) {
     co_return co_await handle_group_op(op, session, request);
   }
+  if (op == "voiceChannels" || op == "createVoiceChannel" || op == "createTextChannel" ||
+      op == "removeVoiceChannel" || op == "joinVoiceChannel") {
+    co_return co_await handle_voice_op(op, session, request);
+  }
+  if (op == "serverCategory" || op == "serverChannelEdit" || op == "privateChannelMember" ||
+      op == "privateChannelAccess") {
+    co_return co_await handle_server_channel_op(op, session, request);
+  }
   if (op == "migrate") {
-    str_param(request, "file");
-    not_built();
+    co_return handle_migrate(session, request);
+  }
+  // Account settings: sign-ins, e-mail addresses, invitations, phone and factor.
+  if (op == "activeSessions" || op == "endSession" || op == "endOtherSessions") {
+    co_return co_await handle_sessions(session, op, request);
+  }
+  if (op == "accountEmail" || op == "requestAccountEmail" || op == "confirmAccountEmail") {
+    co_return co_await handle_account_email(session, op, request);
+  }
+  if (op == "invitationAvailable" || op == "requestInvitationCode" ||
+      op == "sendAccountInvitation") {
+    co_return co_await handle_invitation(session, op, request);
+  }
+  if (op == "phoneStatus" || op == "phoneAction" || op == "mfaStatus" || op == "mfaAction") {
+    co_return co_await handle_account_factor(session, op, request);
   }
   // Partner verification.
   if (op == "verify") {

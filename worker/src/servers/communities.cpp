@@ -5,6 +5,10 @@
 #include "protocol/failure.hpp"
 #include "router/session_router.hpp"
 #include "servers/channel_ids.hpp"
+#include "servers/group_info.hpp"
+#include "servers/invitations.hpp"
+#include "servers/pins.hpp"
+#include "servers/roles.hpp"
 #include "servers/room_kinds.hpp"
 
 #include "util/base64.hpp"
@@ -69,16 +73,6 @@ bool contains(const std::vector<std::string>& list, const std::string& value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-// The caller's standing in a group room, after the checks every group
-// operation makes first.
-struct GroupCaller {
-  std::string room_id;
-  std::string own_user;
-  std::vector<std::string> creators;
-  matrix::client::PowerLevels power_levels;
-  bool is_owner = false;
-};
-
 GroupCaller group_entry(const std::string& op, WorkerSession& session, const json& request) {
   matrix::client::Client& client = *session.client;
   GroupCaller caller;
@@ -99,6 +93,13 @@ GroupCaller group_entry(const std::string& op, WorkerSession& session, const jso
   caller.creators = client.creators(caller.room_id);
   caller.is_owner = contains(caller.creators, caller.own_user);
   caller.power_levels = client.power_levels(caller.room_id);
+  if (is_server_room(client, caller.room_id)) {
+    caller.server = true;
+    caller.can_moderate =
+        caller.power_levels.can_send_state(caller.own_user, "app.kiv.server_mute");
+    caller.is_staff =
+        member_role(caller.creators, caller.power_levels, caller.own_user) != "member";
+  }
   return caller;
 }
 
@@ -237,13 +238,33 @@ asio::awaitable<void> leave_room(std::string own_user_id, WorkerSession& session
 asio::awaitable<json> handle_group_op(const std::string& op, WorkerSession& session,
                                       const json& request) {
   const GroupCaller caller = group_entry(op, session, request);
+  if (op == "groupInfo") {
+    co_return co_await group_info(session, caller);
+  }
+  if (op == "groupRole" || op == "groupPermissions" || op == "serverRoles" ||
+      op == "setServerRoles") {
+    co_return co_await handle_roles_op(op, session, caller, request);
+  }
+  if (op == "groupInvite" || op == "groupRemove" || op == "groupHistory") {
+    co_return co_await handle_membership_op(op, session, caller, request);
+  }
   if (op == "deleteCommunity") {
     co_return co_await delete_community(session, caller, request);
   }
   if (op == "communityAvatar") {
     co_return co_await community_avatar(session, caller, request);
   }
-  fail("operation not available");
+  if (op == "groupPin") {
+    co_return co_await group_pin(session, caller.room_id, caller.own_user, caller.power_levels,
+                                 request);
+  }
+  if (op == "groupPinnedMessage") {
+    co_return co_await group_pinned_message(session, caller.room_id, request);
+  }
+  if (op == "serverMute" || op == "serverModerationLog") {
+    fail("operation not available");
+  }
+  fail("unknown request");
 }
 
 }  // namespace kiv::worker

@@ -3,6 +3,7 @@
 #include "messages/records.hpp"
 #include "protocol/failure.hpp"
 #include "session/homeserver_request.hpp"
+#include "util/identifiers.hpp"
 #include "util/json.hpp"
 
 #include <chrono>
@@ -58,7 +59,7 @@ std::vector<std::string> active_pinned_events(const json& content, std::uint64_t
   }
   std::vector<std::string> ids;
   for (const json& id : *pinned) {
-    if (!id.is_string()) {
+    if (!id.is_string() || !matrix::util::EventId::try_parse(id.get_ref<const std::string&>())) {
       fail("invalid pinned events");
     }
   }
@@ -69,7 +70,8 @@ std::vector<std::string> active_pinned_events(const json& content, std::uint64_t
       const auto it = expiry.find(text);
       if (it != expiry.end() && it->is_number_integer()) {
         const auto until = matrix::util::as_int64(*it);
-        if (until && (*until <= 0 || static_cast<std::uint64_t>(*until) <= now_ms)) {
+        // A negative value is no expiry at all.
+        if (until && *until >= 0 && static_cast<std::uint64_t>(*until) <= now_ms) {
           continue;
         }
       }

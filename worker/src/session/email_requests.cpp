@@ -1,5 +1,7 @@
 #include "session/email_requests.hpp"
 
+#include "diagnostics/homeserver_notes.hpp"
+
 #include "process/runtime.hpp"
 #include "protocol/failure.hpp"
 #include "session/params.hpp"
@@ -41,6 +43,7 @@ asio::awaitable<matrix::http::Response> post_json(RequestContext& ctx, const mat
   matrix::http::ClientOptions options;
   options.timeout = limit;
   options.extra_ca_file = extra_ca_file_setting();
+  options.on_response = note_homeserver_answer;
   matrix::http::Client client(ex, options);
   matrix::http::Request request;
   request.method = "POST";

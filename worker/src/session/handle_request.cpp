@@ -1,6 +1,8 @@
 #include "session/handle_request.hpp"
 
+#include "diagnostics/homeserver_notes.hpp"
 #include "media/attachment_upload.hpp"
+#include "protocol/error_code.hpp"
 #include "router/session_router.hpp"
 #include "session/email_requests.hpp"
 #include "session/params.hpp"
@@ -41,12 +43,41 @@ asio::awaitable<Reply> handle_request(RequestContext& ctx) {
   if (!ctx.session) {
     co_return Reply::failed("not logged in");
   }
-  // The upload writes progress lines, so it takes the request's context.
-  if (op == "sendAttachment") {
-    json sent = co_await send_attachment(*ctx.session, line, ctx.id, ctx.writer);
-    co_return Reply::of(std::move(sent));
+  // While the homeserver's rate limit runs, the poll and the outbox wait
+  // without asking it again.
+  if ((op == "sync" || op == "send" || op == "sendAttachment") && rate_limited_now()) {
+    co_return Reply::failed("rate limited");
   }
-  json answer = co_await handle_session_op(op, *ctx.session, line);
+  std::exception_ptr failed;
+  json answer;
+  try {
+    // The upload writes progress lines, so it takes the request's context.
+    if (op == "sendAttachment") {
+      answer = co_await send_attachment(*ctx.session, line, ctx.id, ctx.writer);
+    } else {
+      answer = co_await handle_session_op(op, *ctx.session, line);
+    }
+  } catch (const std::exception&) {
+    failed = std::current_exception();
+  }
+  // A token the homeserver refused ends the session here too: every later
+  // call would only be refused again.
+  const TokenRefusal refusal = token_refusal();
+  if (refusal != TokenRefusal::none) {
+    ctx.session.reset();
+    co_return Reply::failed(refusal == TokenRefusal::soft_logout ? "session expired"
+                                                                 : "session ended");
+  }
+  if (failed) {
+    try {
+      std::rethrow_exception(failed);
+    } catch (const std::exception& failure) {
+      if (error_code(failure) == kUnavailable && rate_limit_seen()) {
+        co_return Reply::failed("rate limited");
+      }
+      throw;
+    }
+  }
   co_return Reply::of(std::move(answer));
 }
 

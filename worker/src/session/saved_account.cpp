@@ -166,13 +166,13 @@ void replace_file(const std::filesystem::path& temp, const std::filesystem::path
 
 void ensure_account_directory(const std::filesystem::path& directory) {
   std::error_code ec;
-  if (std::filesystem::is_directory(directory, ec)) {
-    return;
+  if (!std::filesystem::is_directory(directory, ec)) {
+    std::filesystem::create_directories(directory, ec);
+    if (ec) {
+      fail("cannot create account directory: " + ec.message());
+    }
   }
-  std::filesystem::create_directories(directory, ec);
-  if (ec) {
-    fail("cannot create account directory: " + ec.message());
-  }
+  // Also a folder that was there before: it holds the account's secrets.
   ::chmod(directory.c_str(), 0700);
 }
 

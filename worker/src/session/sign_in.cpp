@@ -5,6 +5,7 @@
 #include "protocol/failure.hpp"
 #include "session/client_build.hpp"
 #include "session/params.hpp"
+#include "session/profile_replace.hpp"
 #include "session/restore.hpp"
 #include "session/saved_account.hpp"
 #include "session/server_url.hpp"
@@ -78,58 +79,26 @@ LoginRequest login_request(const json& request, const std::string& username,
   return login;
 }
 
-// Whether the saved account in the directory can no longer sign in: its files
-// cannot be read, its server is no longer the accepted one, or the homeserver
-// refuses its token. Only such a profile may be replaced by a new sign-in.
-asio::awaitable<bool> saved_account_unusable(const fs::path& directory,
-                                             const asio::any_io_executor& ex) {
-  std::optional<SavedAccount> saved;
-  try {
-    saved = read_saved_account(directory);
-  } catch (const std::exception&) {
-    co_return true;
-  }
-  if (!saved) {
-    co_return true;
-  }
-  std::optional<matrix::util::Url> server;
-  try {
-    server = parse_server_url(saved->server);
-  } catch (const std::exception&) {
-    co_return true;
-  }
-  auto http = build_http_client(ex);
-  matrix::http::Request whoami;
-  whoami.url = server->join("_matrix/client/v3/account/whoami").href();
-  whoami.headers = {{"Authorization", "Bearer " + saved->session.access_token}};
-  try {
-    const matrix::http::Response answer = co_await http->send(std::move(whoami));
-    if (answer.status == 401) {
-      const json body = json::parse(answer.body, nullptr, false);
-      co_return body.is_object() && body.value("errcode", "") == "M_UNKNOWN_TOKEN";
-    }
-  } catch (const std::exception&) {
-    // Not reachable now: nothing shows the profile to be unusable.
-  }
-  co_return false;
-}
-
-void discard_profile(const fs::path& directory) {
-  std::error_code ec;
-  fs::remove(directory / kAccountFile, ec);
-  if (ec) {
-    fail("cannot remove the old account");
-  }
-  fs::remove_all(directory / kStoreFolder, ec);
-  if (ec) {
-    fail("cannot remove the old store");
-  }
-}
-
 // Best effort: a device the worker will not keep is signed out again.
 asio::awaitable<void> log_out_quietly(matrix::client::Client& client) {
   try {
     co_await client.logout();
+  } catch (const std::exception&) {
+  }
+}
+
+// The same for a device whose client is already closed.
+asio::awaitable<void> log_out_token_quietly(matrix::http::Client& http,
+                                            const matrix::util::Url& server,
+                                            const std::string& token) {
+  matrix::http::Request logout;
+  logout.method = "POST";
+  logout.url = server.join("_matrix/client/v3/logout").href();
+  logout.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
+  logout.body = "{}";
+  try {
+    const matrix::http::Response answer = co_await http.send(std::move(logout));
+    (void)answer;
   } catch (const std::exception&) {
   }
 }
@@ -153,12 +122,14 @@ asio::awaitable<json> sign_in(RequestContext& ctx) {
   const fs::path directory = str_param(request, "directory");
   ensure_account_directory(directory);
   const asio::any_io_executor ex = co_await session_executor(ctx);
-  if (fs::exists(fs::symlink_status(directory / kAccountFile))) {
+  // A profile that can no longer sign in is replaced, but only by a sign-in
+  // that succeeds: until then everything of it stays as it is.
+  const bool replacing = fs::exists(fs::symlink_status(directory / kAccountFile));
+  if (replacing) {
     const bool unusable = co_await saved_account_unusable(directory, ex);
     if (!unusable) {
       fail("profile exists");
     }
-    discard_profile(directory);
   }
   const matrix::util::Url server = parse_server_url(str_param(request, "server"));
   const std::string username = str_param(request, "username");
@@ -179,7 +150,12 @@ asio::awaitable<json> sign_in(RequestContext& ctx) {
     fail("missing password");
   }
   const std::string passphrase = load_store_passphrase(directory);
-  WorkerSession session = build_client(ex, directory, server, passphrase);
+  std::optional<StagedStore> staged;
+  if (replacing) {
+    staged.emplace(directory);
+  }
+  WorkerSession session =
+      build_client(ex, directory, server, passphrase, replacing ? kStagedStoreFolder : nullptr);
 
   const auto password_scalars = matrix::util::scalar_count(password).value_or(0);
   if (code_it != request.end() && code_it->is_string()) {
@@ -216,6 +192,10 @@ asio::awaitable<json> sign_in(RequestContext& ctx) {
     if (email_sign_in && (refused.status == 401 || refused.status == 403)) {
       fail("invalid sign-in code");
     }
+    // The standard answer to a wrong user name or password.
+    if (!email_sign_in && refused.status == 403 && refused.errcode == "M_FORBIDDEN") {
+      fail("invalid login");
+    }
     throw;
   }
 
@@ -224,22 +204,44 @@ asio::awaitable<json> sign_in(RequestContext& ctx) {
   // fails never leaves a saved account behind.
   json account;
   std::exception_ptr failed;
+  std::optional<matrix::client::Session> reported;
+  bool closed = false;
   try {
-    const auto& reported = session.client->session();
+    reported = session.client->session();
     if (!reported) {
       fail("missing session");
     }
     attach_encryption(session);
     account = own_sync_account(session);
-    write_saved_account(directory, {server.href(),
-                                    passphrase,
-                                    {reported->user_id, reported->device_id, reported->access_token,
-                                     reported->refresh_token}});
+    const SavedAccount saved{
+        server.href(),
+        passphrase,
+        {reported->user_id, reported->device_id, reported->access_token, reported->refresh_token}};
+    if (!replacing) {
+      write_saved_account(directory, saved);
+    } else {
+      const bool carried = carry_old_store(directory, passphrase, session);
+      // The staged store moves into place closed; the client opens it again there.
+      session.client->set_crypto(nullptr);
+      session.e2ee.reset();
+      session.client.reset();
+      closed = true;
+      swap_in_staged_store(directory, saved, carried);
+      staged->commit();
+      WorkerSession reopened = build_client(ex, directory, server, passphrase);
+      reopened.client->restore(*reported);
+      attach_encryption(reopened);
+      session = std::move(reopened);
+    }
   } catch (const std::exception&) {
     failed = std::current_exception();
   }
   if (failed) {
-    co_await log_out_quietly(*session.client);
+    if (!closed) {
+      co_await log_out_quietly(*session.client);
+    } else if (reported) {
+      co_await log_out_token_quietly(*session.http, server, reported->access_token);
+    }
     std::rethrow_exception(failed);
   }
   co_await upload_device_keys(session);

@@ -16,11 +16,18 @@ namespace kiv::worker {
 
 // The signed-in state the request loop owns and lends to one request at a time.
 // Filled by "restore" and "login", emptied by "close".
+struct InitialSyncFetch;
+// Stops a first sync that is still on its way (sync/sync_fetch.cpp).
+void abandon_initial_sync(InitialSyncFetch& fetch);
+
 struct WorkerSession {
   WorkerSession() = default;
   WorkerSession(WorkerSession&&) = default;
   WorkerSession& operator=(WorkerSession&&) = default;
   ~WorkerSession() {
+    if (initial_sync) {
+      abandon_initial_sync(*initial_sync);
+    }
     if (client) {
       client->set_crypto(nullptr);  // the machine goes first
     }
@@ -38,6 +45,9 @@ struct WorkerSession {
   std::optional<nlohmann::json> pending_sync_delta = std::nullopt;
   // End-to-end encryption of the signed-in device, attached to the client.
   std::unique_ptr<matrix::crypto::Encryption> e2ee;
+  // The store's first sync while it is on its way; its answer belongs to the
+  // next "sync" operation.
+  std::shared_ptr<InitialSyncFetch> initial_sync = nullptr;
 };
 
 using SessionSlot = std::optional<WorkerSession>;

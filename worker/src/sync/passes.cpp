@@ -88,6 +88,7 @@ void event_pass(WorkerSession& session, const matrix::client::SyncResult& result
                 SyncDelta& delta) {
   auto& client = *session.client;
   const std::string own = client.user_id().value_or("");
+  std::set<std::pair<std::string, std::string>> deleted_seen;
   for (const auto& room : result.joined) {
     const bool direct = client.room(room.room_id) && !is_group_room(client, room.room_id);
     std::optional<std::set<std::string>> allowed;
@@ -121,7 +122,8 @@ void event_pass(WorkerSession& session, const matrix::client::SyncResult& result
           delta.calls.push_back(std::move(item));
         }
       }
-      if (const auto target = redaction_target(event)) {
+      if (const auto target = redaction_target(event);
+          target && deleted_seen.insert({room.room_id, *target}).second) {
         delta.deleted.push_back(json{{"event", *target}, {"room", room.room_id}});
       }
       if (direct && decrypted) {
@@ -184,6 +186,10 @@ void incoming_pass(WorkerSession& session, const matrix::client::SyncResult& res
       if (agg.first == 0 || (ts != 0 && ts < agg.first)) {
         agg.first = ts;
       }
+    }
+    if (const auto extra = delta.uncounted.find(room.room_id); extra != delta.uncounted.end()) {
+      // Messages the back-fill could not reach: counted, with nothing to show.
+      table[{std::nullopt, true}].count += static_cast<std::uint64_t>(extra->second);
     }
     for (auto& [key, agg] : table) {
       json item = json::object();

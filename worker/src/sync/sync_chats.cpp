@@ -3,6 +3,7 @@
 #include "device_trust/own_account.hpp"
 #include "protocol/failure.hpp"
 #include "session/params.hpp"
+#include "sync/sync_fetch.hpp"
 #include "util/identifiers.hpp"
 
 namespace kiv::worker {
@@ -110,12 +111,15 @@ void digest_account_data(WorkerSession& session, const matrix::client::SyncResul
 
 asio::awaitable<json> sync_chats(WorkerSession& session) {
   const bool had_since = session.since_token.has_value();
-  matrix::client::SyncSettings settings;
-  settings.since = session.since_token;
-  settings.timeout_ms = 0;
-  const matrix::client::SyncResult result = co_await session.client->sync(settings);
+  const std::optional<std::string> previous =
+      had_since ? session.since_token : session.client->stored_sync_token();
+  const auto counts_before = notification_counts(*session.client);
+  matrix::client::SyncResult result = co_await fetch_sync(session);
 
   SyncDelta delta;
+  if (previous) {
+    co_await backfill_limited(session, result, *previous, counts_before, delta);
+  }
   digest_account_data(session, result, delta);
   store_received_introductions(session, result);
   event_pass(session, result, delta);

@@ -7,6 +7,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <map>
 #include <optional>
 #include <string>
 
@@ -23,7 +24,18 @@ struct SyncDelta {
   json organizer = json::array();
   json pinned = nullptr;     // the "rooms" of the last pinned-chats event
   bool pinned_seen = false;  // whether this sync carried one at all
+  // New messages of a room beyond what its back-filled timeline holds.
+  std::map<std::string, std::int64_t> uncounted = {};
 };
+
+// The most events fetched back into one limited room timeline per pass.
+inline constexpr std::size_t kBackfillEventsPerRoom = 200;
+
+std::map<std::string, std::int64_t> notification_counts(matrix::client::Client& client);
+asio::awaitable<void> backfill_limited(WorkerSession& session, matrix::client::SyncResult& result,
+                                       const std::string& previous_since,
+                                       const std::map<std::string, std::int64_t>& counts_before,
+                                       SyncDelta& delta);
 
 asio::awaitable<json> sync_chats(WorkerSession& session);
 

@@ -1,0 +1,19 @@
+#pragma once
+// Roles and rights of groups and servers: admins, the rights the owner
+// delegates to them, and a server's named roles.
+
+#include "protocol/line_codec.hpp"
+#include "servers/group_caller.hpp"
+#include "session/worker_session.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <string>
+
+namespace kiv::worker {
+
+// "groupRole", "groupPermissions", "serverRoles", "setServerRoles".
+asio::awaitable<json> handle_roles_op(const std::string& op, WorkerSession& session,
+                                      const GroupCaller& caller, const json& request);
+
+}  // namespace kiv::worker
