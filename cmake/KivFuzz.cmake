@@ -23,7 +23,8 @@ if(CCACHE_PROGRAM)
 endif()
 
 # kiv_fuzz_library(<name> SOURCES <absolute paths> INCLUDES <dirs>)
-# -> ${CMAKE_BINARY_DIR}/fuzz/lib<name>.a, remembered as KIV_FUZZ_LIB_<name>.
+# -> ${CMAKE_BINARY_DIR}/fuzz/lib<name>.a (a thin archive: the objects are not
+# copied), remembered as KIV_FUZZ_LIB_<name>.
 function(kiv_fuzz_library name)
   cmake_parse_arguments(L "" "" "SOURCES;INCLUDES" ${ARGN})
   set(dir "${CMAKE_BINARY_DIR}/fuzz/${name}")
@@ -49,7 +50,7 @@ function(kiv_fuzz_library name)
   set(archive "${CMAKE_BINARY_DIR}/fuzz/lib${name}.a")
   add_custom_command(OUTPUT "${archive}"
     COMMAND "${CMAKE_COMMAND}" -E rm -f "${archive}"
-    COMMAND "${KIV_LLVM_AR}" qcs "${archive}" ${objects}
+    COMMAND "${KIV_LLVM_AR}" qcsT "${archive}" ${objects}
     DEPENDS ${objects}
     COMMENT "Archiving ${name} for the fuzz targets"
     VERBATIM)
