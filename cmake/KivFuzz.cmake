@@ -54,6 +54,8 @@ function(kiv_fuzz_library name)
     DEPENDS ${objects}
     COMMENT "Archiving ${name} for the fuzz targets"
     VERBATIM)
+  # A target of its own, so the rule exists wherever the archive is used.
+  add_custom_target(fuzz_lib_${name} DEPENDS "${archive}")
   set_property(GLOBAL PROPERTY KIV_FUZZ_LIB_${name} "${archive}")
   set_property(GLOBAL PROPERTY KIV_FUZZ_INC_${name} "${L_INCLUDES}")
 endfunction()

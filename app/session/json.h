@@ -7,20 +7,20 @@
 #include <string_view>
 
 #include <QString>
-#include <nlohmann/json.hpp>
+
+#include "kiv/json.hpp"
 
 namespace kiv {
 
-using Json = nlohmann::ordered_json;
+using Json = json_util::OrderedJson;
 
-// Ordered JSON from a text, keys in the order written; a discarded value
-// when the text is not exactly one JSON value.
+// Ordered JSON from a text (the shared reader, keys in the order written); a
+// discarded value when the text is not exactly one JSON value.
 Json parseJson(std::string_view text);
 
 // Values count as true only when exactly JSON true.
 inline bool jsonTrue(const Json& object, const char* key) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_boolean() && it->get<bool>();
+  return json_util::true_member(object, key);
 }
 
 inline QString jsonText(const Json& value) {

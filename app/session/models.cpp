@@ -5,24 +5,24 @@
 namespace kiv {
 
 QString requiredText(const Json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string())
-    throw AnswerShapeError(std::string("missing text ") + key);
-  return jsonText(*it);
+  const std::string* text = json_util::string_member(object, key);
+  if (!text) throw AnswerShapeError(std::string("missing text ") + key);
+  return QString::fromStdString(*text);
 }
 
 std::optional<QString> optionalText(const Json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return std::nullopt;
-  if (!it->is_string()) throw AnswerShapeError(std::string("not a text: ") + key);
-  return jsonText(*it);
+  const Json* value = json_util::member(object, key);
+  if (!value || value->is_null()) return std::nullopt;
+  if (!value->is_string()) throw AnswerShapeError(std::string("not a text: ") + key);
+  return jsonText(*value);
 }
 
 std::optional<qint64> optionalInt(const Json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return std::nullopt;
-  if (!it->is_number_integer()) throw AnswerShapeError(std::string("not an integer: ") + key);
-  return it->get<qint64>();
+  const Json* value = json_util::member(object, key);
+  if (!value || value->is_null()) return std::nullopt;
+  const auto number = json_util::as_int64(*value);
+  if (!number) throw AnswerShapeError(std::string("not an integer: ") + key);
+  return *number;
 }
 
 namespace {

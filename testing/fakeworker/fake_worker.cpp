@@ -28,15 +28,21 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "kiv/json.hpp"
 
 using json = nlohmann::json;
 
 namespace {
+
+// Scripts and request lines through the shared reader, nesting unlimited.
+std::optional<json> read(const std::string& text) {
+  return kiv::json_util::try_parse_json(text, {.max_depth = kiv::json_util::kNoDepthLimit});
+}
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
@@ -73,7 +79,9 @@ int main() {
   json script = json::object();
   if (auto path = env("KIV_FAKE_SCRIPT"); !path.empty()) {
     std::ifstream in(path);
-    script = json::parse(in, nullptr, false);
+    std::stringstream text;
+    text << in.rdbuf();
+    script = read(text.str()).value_or(json::object());
     if (!script.is_object()) script = json::object();
   }
   const std::string recordPath = env("KIV_FAKE_RECORD");
@@ -91,7 +99,7 @@ int main() {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (record.is_open()) record << line << "\n" << std::flush;
-    json request = json::parse(line, nullptr, false);
+    json request = read(line).value_or(nullptr);
     if (!request.is_object() || !request.contains("id")) continue;
     const json id = request["id"];
     const std::string op = request.value("op", "");

@@ -1,5 +1,7 @@
 #include "workerharness/worker_harness.hpp"
 
+#include "kiv/json.hpp"
+
 #include <regex>
 #include <stdexcept>
 #include <unistd.h>
@@ -52,7 +54,7 @@ WorkerHarness::json WorkerHarness::request(json line, std::chrono::milliseconds 
     if (!text) {
       throw std::runtime_error("no answer from the worker");
     }
-    json answer = json::parse(*text);
+    json answer = json_util::parse_json(*text, {.max_depth = json_util::kNoDepthLimit});
     if (answer.value("id", json()) == id && !answer.contains("progress")) {
       return answer;
     }

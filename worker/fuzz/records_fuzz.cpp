@@ -9,10 +9,11 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kiv::worker;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const json event = json::parse(text.begin(), text.end(), nullptr, false);
-  if (event.is_discarded()) {
+  const auto parsed = kiv::json_util::try_parse_json(text);
+  if (!parsed) {
     return 0;
   }
+  const json& event = *parsed;
   const std::string own = "@anna:localhost";
   const kiv::matrix::client::TimelineEvent timeline{event, kiv::matrix::client::Arrival::decrypted,
                                                     std::nullopt};

@@ -36,8 +36,8 @@ std::string room_arg(Call& c, size_t n = 1) {
 
 json event_filter(Call& c) {
   if (!c.has_query("filter")) return json::object();
-  json f = json::parse(c.query("filter"), nullptr, false);
-  if (f.is_discarded() || !f.is_object()) fail(400, "M_NOT_JSON", "Bad filter");
+  json f = read_json(c.query("filter")).value_or(nullptr);
+  if (!f.is_object()) fail(400, "M_NOT_JSON", "Bad filter");
   return f;
 }
 

@@ -319,10 +319,10 @@ Reply community(Call& c) {
 // ---- second factor and phone ----
 
 json fields_of(Call& c) {
-  json body = json::parse(c.req.body.empty() ? "null" : c.req.body, nullptr, false);
-  if (body.is_discarded()) fail(400, "M_NOT_JSON", "Content not JSON.");
-  if (!body.is_object()) fail(400, "M_BAD_JSON", "Fields must be an object");
-  return body;
+  auto body = read_json(c.req.body.empty() ? "null" : c.req.body);
+  if (!body) fail(400, "M_NOT_JSON", "Content not JSON.");
+  if (!body->is_object()) fail(400, "M_BAD_JSON", "Fields must be an object");
+  return std::move(*body);
 }
 
 void check_password(Call& c, const json& fields) {

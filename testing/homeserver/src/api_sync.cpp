@@ -286,8 +286,8 @@ SyncOptions options_from(Call& c, User& u) {
   std::string f = c.query("filter");
   json filter;
   if (!f.empty() && f[0] == '{') {
-    filter = json::parse(f, nullptr, false);
-    if (filter.is_discarded() || !filter.is_object()) fail(400, "M_NOT_JSON", "Bad filter");
+    filter = read_json(f).value_or(nullptr);
+    if (!filter.is_object()) fail(400, "M_NOT_JSON", "Bad filter");
   } else {
     size_t index = 0;
     try {

@@ -164,7 +164,8 @@ void Persistence::load() {
   private_folder(dir_);
   private_folder(dir_ / "media");
   if (!std::filesystem::exists(snapshot_file())) return;
-  const json snapshot = json::parse(read_file(snapshot_file()));
+  const json snapshot =
+      json_util::parse_json(read_file(snapshot_file()), {.max_depth = json_util::kNoDepthLimit});
   std::lock_guard<std::mutex> lock(state_.mutex);
   restore_state(state_, snapshot);
   state_.media.clear();

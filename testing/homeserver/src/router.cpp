@@ -8,10 +8,10 @@ std::string Call::query(const std::string& key, const std::string& fallback) con
 
 json Call::body() const {
   if (req.body.empty()) return json::object();
-  json parsed = json::parse(req.body, nullptr, false);
-  if (parsed.is_discarded()) fail(400, "M_NOT_JSON", "Content not JSON.");
-  if (!parsed.is_object()) fail(400, "M_BAD_JSON", "Content must be a JSON object.");
-  return parsed;
+  auto parsed = read_json(req.body);
+  if (!parsed) fail(400, "M_NOT_JSON", "Content not JSON.");
+  if (!parsed->is_object()) fail(400, "M_BAD_JSON", "Content must be a JSON object.");
+  return std::move(*parsed);
 }
 
 User& Call::auth() {

@@ -29,7 +29,7 @@ std::optional<Reply> standard_server_refusal(const State& state, const httplib::
     if (service_path(req.path)) return unrecognized();
     static const std::regex login(kClient + "/login");
     if (req.method == "POST" && std::regex_match(req.path, login)) {
-      const json body = json::parse(req.body, nullptr, false);
+      const json body = read_json(req.body).value_or(nullptr);
       if (body.is_object() && service_type(body.value("type", json())))
         return error_reply({400, "M_UNKNOWN", "Unknown login type"});
     }

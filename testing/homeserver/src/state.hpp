@@ -1,7 +1,7 @@
 #pragma once
 // The homeserver's in-memory state. Every field is guarded by State::mutex;
 // handlers hold the lock for the whole of one request.
-#include <nlohmann/json.hpp>
+#include "kiv/json.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +17,12 @@
 namespace kiv::testserver {
 
 using json = nlohmann::json;
+
+// A request body or filter through the shared reader, with no nesting limit
+// as before; none when the text is not exactly one JSON value.
+inline std::optional<json> read_json(std::string_view text) {
+  return json_util::try_parse_json(text, {.max_depth = json_util::kNoDepthLimit});
+}
 
 // An error answered in the Matrix error shape {"errcode", "error", ...}.
 struct MatrixError {

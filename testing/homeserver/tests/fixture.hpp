@@ -1,5 +1,6 @@
 #pragma once
 // A fresh test homeserver per test and a TLS client that trusts only its CA.
+#include "kiv/json.hpp"
 #include "kiv_testserver/homeserver.hpp"
 
 #include <gtest/gtest.h>
@@ -44,7 +45,8 @@ inline Resp send(httplib::SSLClient& cli, const std::string& method, const std::
   }
   out.status = r->status;
   out.raw = r->body;
-  out.body = json::parse(r->body, nullptr, false);
+  out.body = kiv::json_util::try_parse_json(r->body, {.max_depth = kiv::json_util::kNoDepthLimit})
+                 .value_or(json(json::value_t::discarded));
   return out;
 }
 

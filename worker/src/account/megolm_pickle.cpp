@@ -1,3 +1,4 @@
+#include "kiv/json.hpp"
 #include "account/megolm_pickle.hpp"
 
 #include "crypto/olm.hpp"
@@ -166,8 +167,10 @@ std::optional<std::string> export_current_pickle(std::string_view pickle,
     if (!aes_cbc(cipher, false, decoded->data(), body, plain.bytes)) {
       return std::nullopt;
     }
-    nlohmann::json json = nlohmann::json::parse(plain.bytes.begin(), plain.bytes.end(), nullptr,
-                                                /*allow_exceptions=*/false);
+    nlohmann::json json =
+        json_util::try_parse_json(
+            std::string_view(reinterpret_cast<const char*>(plain.bytes.data()), plain.bytes.size()))
+            .value_or(nlohmann::json(nlohmann::json::value_t::discarded));
     Secret exported;
     exported.bytes.assign(1 + 4 + 128 + 32, 0);
     exported.bytes[0] = 1;

@@ -1,3 +1,4 @@
+#include "kiv/json.hpp"
 #include "account/migration.hpp"
 
 #include "account/megolm_pickle.hpp"
@@ -73,7 +74,7 @@ std::string column_text(sqlite3_stmt* stmt) {
 // One row as an exported room key, or none when it does not convert.
 std::optional<json> convert_row(const std::string& value, const CurrentPickleKey& key,
                                 const std::string& user_id) {
-  json row = json::parse(value, nullptr, /*allow_exceptions=*/false);
+  json row = json_util::try_parse_json(value).value_or(json());
   if (!row.is_object()) {
     return std::nullopt;
   }
@@ -91,11 +92,13 @@ std::optional<json> convert_row(const std::string& value, const CurrentPickleKey
     return std::nullopt;  // legacy room key cannot be decrypted
   }
   const json content = row.contains("content") && row["content"].is_string()
-                           ? json::parse(row["content"].get<std::string>(), nullptr, false)
+                           ? json_util::try_parse_json(row["content"].get<std::string>())
+                                 .value_or(json(json::value_t::discarded))
                            : json(json::value_t::discarded);
   json claimed = json::object();
   if (row.contains("sender_claimed_keys") && row["sender_claimed_keys"].is_string()) {
-    claimed = json::parse(row["sender_claimed_keys"].get<std::string>(), nullptr, false);
+    claimed = json_util::try_parse_json(row["sender_claimed_keys"].get<std::string>())
+                  .value_or(json(json::value_t::discarded));
   }
   const json& room_id = row.contains("room_id") ? row["room_id"] : json();
   const json& sender_key = row.contains("sender_key") ? row["sender_key"] : json();

@@ -117,7 +117,7 @@ asio::awaitable<void> register_account(matrix::http::Client& http,
     if (response.is_success()) {
       co_return;
     }
-    const json answer = json::parse(response.body);  // not JSON: the reader's failure
+    const json answer = json_util::parse_json(response.body);  // not JSON: the reader's failure
     const std::string sent_type = auth_type(body);
     if (answer.is_object()) {
       const auto errcode = answer.find("errcode");

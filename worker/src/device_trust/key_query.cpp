@@ -13,27 +13,13 @@ namespace kiv::worker {
 namespace {
 
 using matrix::crypto::Device;
-
-const json* member_object(const json& parent, const std::string& name) {
-  if (!parent.is_object()) {
-    return nullptr;
-  }
-  const auto it = parent.find(name);
-  return it != parent.end() && it->is_object() ? &*it : nullptr;
-}
-
-const std::string* member_string(const json& parent, const std::string& name) {
-  if (!parent.is_object()) {
-    return nullptr;
-  }
-  const auto it = parent.find(name);
-  return it != parent.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-}
+using matrix::crypto::read_cross_signing_key;
+using matrix::crypto::verify_json_signature;
 
 QueriedUserKeys read_user(const json& answer, const json& device_keys, const std::string& user) {
   QueriedUserKeys out;
   out.master_object = nullptr;
-  if (const json* masters = member_object(answer, "master_keys")) {
+  if (const json* masters = object_member(answer, "master_keys")) {
     if (const auto it = masters->find(user); it != masters->end()) {
       out.master_object = *it;
       if (it->is_object()) {
@@ -43,8 +29,8 @@ QueriedUserKeys read_user(const json& answer, const json& device_keys, const std
   }
   std::optional<std::string> self_signing;
   if (out.master) {
-    const json* all = member_object(answer, "self_signing_keys");
-    const json* object = all ? member_object(*all, user) : nullptr;
+    const json* all = object_member(answer, "self_signing_keys");
+    const json* object = all ? object_member(*all, user) : nullptr;
     if (object) {
       self_signing = read_cross_signing_key(*object, user, "self_signing");
       if (self_signing && !verify_json_signature(*object, user, *out.master, *out.master)) {
@@ -52,7 +38,7 @@ QueriedUserKeys read_user(const json& answer, const json& device_keys, const std
       }
     }
   }
-  if (const json* entries = member_object(device_keys, user)) {
+  if (const json* entries = object_member(device_keys, user)) {
     if (entries->size() > kMaxQueriedDevices) {
       fail("device trust changed");
     }
@@ -63,18 +49,17 @@ QueriedUserKeys read_user(const json& answer, const json& device_keys, const std
       if (!entry.is_object()) {
         continue;
       }
-      if (const auto d = entry.find("dehydrated");
-          d != entry.end() && d->is_boolean() && d->get<bool>()) {
+      if (true_member(entry, "dehydrated")) {
         continue;
       }
-      const json* keys = member_object(entry, "keys");
-      const std::string* curve = keys ? member_string(*keys, "curve25519:" + id) : nullptr;
-      const std::string* ed = keys ? member_string(*keys, "ed25519:" + id) : nullptr;
+      const json* keys = object_member(entry, "keys");
+      const std::string* curve = keys ? string_member(*keys, "curve25519:" + id) : nullptr;
+      const std::string* ed = keys ? string_member(*keys, "ed25519:" + id) : nullptr;
       if (!curve || !ed) {
         continue;
       }
-      const std::string* entry_user = member_string(entry, "user_id");
-      const std::string* entry_device = member_string(entry, "device_id");
+      const std::string* entry_user = string_member(entry, "user_id");
+      const std::string* entry_device = string_member(entry, "device_id");
       if (!entry_user || *entry_user != user || !entry_device || *entry_device != id) {
         fail("device trust changed");
       }
@@ -103,7 +88,7 @@ std::vector<Device> coded_devices(matrix::crypto::Machine& machine, const std::s
 }  // namespace
 
 QueriedKeys read_queried_keys(const json& answer, const std::vector<std::string>& user_ids) {
-  const json* device_keys = member_object(answer, "device_keys");
+  const json* device_keys = object_member(answer, "device_keys");
   if (!device_keys) {
     fail("no device keys");
   }
@@ -134,16 +119,6 @@ asio::awaitable<QueriedKeys> query_device_keys(WorkerSession& session,
   }
   const json answer = response.json();
   co_return read_queried_keys(answer, user_ids);
-}
-
-std::optional<std::string> read_cross_signing_key(const json& object, const std::string& user_id,
-                                                  const std::string& usage) {
-  return matrix::crypto::read_cross_signing_key(object, user_id, usage);
-}
-
-bool verify_json_signature(const json& object, const std::string& user_id,
-                           const std::string& key_name, const std::string& key) {
-  return matrix::crypto::verify_json_signature(object, user_id, key_name, key);
 }
 
 bool device_matches_query(const Device& device, const QueriedUserKeys& keys) {

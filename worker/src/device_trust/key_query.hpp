@@ -43,15 +43,6 @@ QueriedKeys read_queried_keys(const json& answer, const std::vector<std::string>
 asio::awaitable<QueriedKeys> query_device_keys(WorkerSession& session,
                                                std::vector<std::string> user_ids);
 
-// The key of a cross-signing key object for `usage` ("master" or
-// "self_signing"), or none when the object does not check out.
-std::optional<std::string> read_cross_signing_key(const json& object, const std::string& user_id,
-                                                  const std::string& usage);
-// Whether `object` carries a valid signature "ed25519:<key_name>" of user_id
-// made with `key` over its canonical signing form.
-bool verify_json_signature(const json& object, const std::string& user_id,
-                           const std::string& key_name, const std::string& key);
-
 // The server still publishes this device with exactly the keys the library holds.
 bool device_matches_query(const matrix::crypto::Device& device, const QueriedUserKeys& keys);
 // The device signed its owner's published master key.

@@ -7,8 +7,6 @@
 #include "store/cipher.hpp"
 #include "util/unicode.hpp"
 
-#include <set>
-
 namespace kiv::worker {
 namespace {
 
@@ -40,13 +38,12 @@ TrustedDevice read_record(const json& record) {
   if (!record.is_object()) {
     fail("unreadable device trust");
   }
-  const auto fingerprint = record.find("fingerprint");
-  const auto manual = record.find("manual");
-  if (fingerprint == record.end() || !fingerprint->is_string() || manual == record.end() ||
-      !manual->is_boolean()) {
+  const std::string* fingerprint = string_member(record, "fingerprint");
+  const auto manual = bool_member(record, "manual");
+  if (!fingerprint || !manual) {
     fail("unreadable device trust");
   }
-  return {fingerprint->get<std::string>(), manual->get<bool>()};
+  return {*fingerprint, *manual};
 }
 
 }  // namespace
@@ -60,23 +57,15 @@ std::string serialize_device_trust(const TrustedDeviceMap& map) {
 }
 
 TrustedDeviceMap parse_device_trust(const std::string& text) {
-  bool repeated = false;
-  std::set<std::string> record_keys;
-  json::parser_callback_t watch = [&](int depth, json::parse_event_t event, json& parsed) {
-    if (event == json::parse_event_t::object_start && depth == 1) {
-      record_keys.clear();
-    } else if (event == json::parse_event_t::key && depth == 2 &&
-               !record_keys.insert(parsed.get<std::string>()).second) {
-      repeated = true;
-    }
-    return true;
-  };
-  const json value = json::parse(text, watch, /*allow_exceptions=*/false);
-  if (value.is_discarded() || repeated || !value.is_object()) {
+  // A device named twice keeps its later record; a record naming a field
+  // twice is refused.
+  const auto value =
+      json_util::try_parse_json(text, {.reject_duplicate_keys = true, .duplicate_key_level = 2});
+  if (!value || !value->is_object()) {
     fail("unreadable device trust");
   }
   TrustedDeviceMap map;
-  for (auto it = value.begin(); it != value.end(); ++it) {
+  for (auto it = value->begin(); it != value->end(); ++it) {
     map[it.key()] = read_record(it.value());
   }
   return map;

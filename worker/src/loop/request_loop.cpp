@@ -53,15 +53,6 @@ json answer_for(const json& id, Outcome outcome) {
   return answer;
 }
 
-const json& member_or_null(const json& line, const char* key) {
-  static const json null_value;
-  if (!line.is_object()) {
-    return null_value;
-  }
-  const auto it = line.find(key);
-  return it == line.end() ? null_value : *it;
-}
-
 bool op_is(const json& op, std::string_view name) {
   return op.is_string() && op.get_ref<const std::string&>() == name;
 }
@@ -183,8 +174,8 @@ class Loop {
 
  private:
   asio::awaitable<std::error_code> handle(const json& line) {
-    const json id = member_or_null(line, "id");
-    const json& op = member_or_null(line, "op");
+    const json id = path(line, {"id"});
+    const json& op = path(line, {"op"});
     if (op_is(op, "cancelAttachment")) {
       co_return std::error_code{};  // its request is not running: nothing to end
     }
@@ -346,8 +337,8 @@ class Loop {
 }  // namespace
 
 bool is_cancel_for(const json& line, const json& id) {
-  return line.is_object() && op_is(member_or_null(line, "op"), "cancelAttachment") &&
-         json_strictly_equal(member_or_null(line, "target"), id);
+  return line.is_object() && op_is(path(line, {"op"}), "cancelAttachment") &&
+         json_strictly_equal(path(line, {"target"}), id);
 }
 
 asio::awaitable<std::error_code> run_request_loop(LoopOptions options) {

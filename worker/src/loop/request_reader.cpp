@@ -1,3 +1,4 @@
+#include "kiv/json.hpp"
 #include "loop/request_channel.hpp"
 
 #include <algorithm>
@@ -154,8 +155,7 @@ json leading_id(std::string_view t) {
       return nullptr;
     }
     if (key == "\"id\"") {
-      const json id = json::parse(t.substr(i, value_end - i), nullptr, false);
-      return id.is_discarded() ? json(nullptr) : id;
+      return json_util::try_parse_json(t.substr(i, value_end - i)).value_or(json(nullptr));
     }
     i = after_space(t, value_end);
     if (i >= t.size() || t[i] != ',') {

@@ -37,7 +37,7 @@ asio::awaitable<json> download_attachment(WorkerSession& session, const json& re
   std::uint64_t limit = kMaxAttachmentBytes;
   if (thumbnail) {
     const json& file = path(*content, {"info", "thumbnail_file"});
-    const auto size = unsigned_integer(path(*content, {"info", "thumbnail_info", "size"}));
+    const auto size = as_uint64(path(*content, {"info", "thumbnail_info", "size"}));
     if (!file.is_object() || !size || *size > kMaxPreviewBytes) {
       co_return nullptr;
     }

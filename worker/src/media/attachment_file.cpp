@@ -198,7 +198,7 @@ std::optional<PreviewThumbnail> decode_preview_png(const json& preview) {
 
 std::optional<std::uint64_t> preview_duration(const json& preview) {
   const json& value = path(preview, {"durationMs"});
-  const auto ms = value.is_number_integer() ? unsigned_integer(value) : std::nullopt;
+  const auto ms = value.is_number_integer() ? as_uint64(value) : std::nullopt;
   if (!ms || *ms > kMaxDurationMs) {
     return std::nullopt;
   }

@@ -11,7 +11,7 @@ namespace {
 
 // A whole non-negative page number clamped to 1..10; anything else is page 1.
 std::uint64_t page_param(const json& value) {
-  const auto page = value.is_number_integer() ? unsigned_integer(value) : std::nullopt;
+  const auto page = value.is_number_integer() ? as_uint64(value) : std::nullopt;
   if (!page || *page == 0) {
     return 1;
   }

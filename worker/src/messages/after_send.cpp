@@ -2,7 +2,7 @@
 
 #include "protocol/failure.hpp"
 #include "protocol/line_codec.hpp"
-#include "servers/room_kinds.hpp"
+#include "session/homeserver_request.hpp"
 
 namespace kiv::worker {
 namespace {

@@ -30,17 +30,6 @@ constexpr std::array<std::string_view, 6> kReactions = {
 constexpr std::array<std::string_view, 5> kCallActions = {"ring", "accept", "end", "decline",
                                                           "missed"};
 
-bool is_true(const json& request, const char* key) {
-  const auto it = request.find(key);
-  return it != request.end() && it->is_boolean() && it->get<bool>();
-}
-
-std::optional<std::string> text_member(const json& request, const char* key) {
-  const auto it = request.find(key);
-  return it != request.end() && it->is_string() ? std::optional<std::string>(it->get<std::string>())
-                                                : std::nullopt;
-}
-
 std::optional<std::string> channel_of(const json& event) {
   const json& channel = path(event, {"content", "app.kiv.channel"});
   return channel.is_string() ? std::optional<std::string>(channel.get<std::string>())
@@ -75,7 +64,7 @@ asio::awaitable<json> react_to_message(WorkerSession& session, const json& reque
                   {"body", ""},
                   {"target", target_id},
                   {"emoji", emoji},
-                  {"active", is_true(request, "active")}};
+                  {"active", true_member(request, "active")}};
   if (channel) {
     content["app.kiv.channel"] = *channel;
   }
@@ -99,7 +88,7 @@ asio::awaitable<json> send_call_signal(WorkerSession& session, const json& reque
   if (std::find(kCallActions.begin(), kCallActions.end(), action) == kCallActions.end()) {
     fail("voice unavailable");
   }
-  const std::string kind = call_kind(text_member(request, "kind")).value_or("audio");
+  const std::string kind = call_kind(owned_text(string_member(request, "kind"))).value_or("audio");
   const std::optional<std::string> own = client.user_id();
   if (!own) {
     fail("missing session");
@@ -111,13 +100,14 @@ asio::awaitable<json> send_call_signal(WorkerSession& session, const json& reque
     content["initiator"] = *own;
   } else if (action == "accept" || action == "decline") {
     content["initiator"] = partner;
-  } else if (const auto initiator = either_of(text_member(request, "initiator"), *own, partner)) {
+  } else if (const auto initiator =
+                 either_of(owned_text(string_member(request, "initiator")), *own, partner)) {
     content["initiator"] = *initiator;
   }
   if (action == "end") {
     const auto it = request.find("duration");
     if (it != request.end()) {
-      if (const auto seconds = unsigned_integer(*it)) {
+      if (const auto seconds = as_uint64(*it)) {
         content["duration"] = std::min<std::uint64_t>(*seconds, kMaxCallSeconds);
       }
     }

@@ -11,8 +11,6 @@
 namespace kiv::worker {
 namespace {
 
-const json kNull = nullptr;
-
 const std::string* text_at(const json& value, std::initializer_list<std::string_view> keys) {
   const json& v = path(value, keys);
   return v.is_string() ? &v.get_ref<const std::string&>() : nullptr;
@@ -37,7 +35,7 @@ bool is_edit(const json& event) {
 std::optional<json> record_head(const json& event) {
   const std::string* id = text_at(event, {"event_id"});
   const std::string* sender = text_at(event, {"sender"});
-  const auto ts = unsigned_integer(path(event, {"origin_server_ts"}));
+  const auto ts = as_uint64(path(event, {"origin_server_ts"}));
   if (!id || !sender || !ts) {
     return std::nullopt;
   }
@@ -87,38 +85,13 @@ const char* call_text(std::string_view action) {
 
 }  // namespace
 
-std::optional<std::uint64_t> unsigned_integer(const json& value) {
-  if (value.is_number_unsigned()) {
-    return value.get<std::uint64_t>();
-  }
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
-    return static_cast<std::uint64_t>(value.get<std::int64_t>());
-  }
-  return std::nullopt;
-}
-
-const json& path(const json& value, std::initializer_list<std::string_view> keys) {
-  const json* at = &value;
-  for (std::string_view key : keys) {
-    if (!at->is_object()) {
-      return kNull;
-    }
-    const auto it = at->find(key);
-    if (it == at->end()) {
-      return kNull;
-    }
-    at = &*it;
-  }
-  return *at;
-}
-
 bool is_text_message(const json& event) {
   return text_equals(event, {"type"}, "m.room.message") &&
          text_equals(event, {"content", "msgtype"}, "m.text");
 }
 
 const json* attachment_content(const json& event) {
-  const auto size = unsigned_integer(path(event, {"content", "info", "size"}));
+  const auto size = as_uint64(path(event, {"content", "info", "size"}));
   if (!size || !text_equals(event, {"type"}, "m.room.message")) {
     return nullptr;
   }
@@ -230,7 +203,7 @@ std::optional<json> clear_marker(const json& event) {
       !text_equals(event, {"content", "msgtype"}, "app.kiv.clear_history")) {
     return std::nullopt;
   }
-  const auto through = unsigned_integer(path(event, {"origin_server_ts"}));
+  const auto through = as_uint64(path(event, {"origin_server_ts"}));
   if (!through) {
     return std::nullopt;
   }
@@ -263,7 +236,7 @@ std::optional<json> gif_record(const json& value) {
 
 std::optional<json> album_ref(const json& value) {
   const std::string* id = text_at(value, {"id"});
-  const auto index = unsigned_integer(path(value, {"index"}));
+  const auto index = as_uint64(path(value, {"index"}));
   if (!id || id->empty() || id->size() > 80 || !index || *index >= 20) {
     return std::nullopt;
   }
@@ -351,7 +324,7 @@ std::optional<json> attachment_message_record(const json& event) {
   attachment["height"] = path(info, {"h"});
   attachment["image"] = msgtype == "m.image";
   attachment["mime"] = path(info, {"mimetype"});
-  attachment["size"] = *unsigned_integer(path(info, {"size"}));
+  attachment["size"] = *as_uint64(path(info, {"size"}));
   attachment["video"] = msgtype == "m.video";
   attachment["width"] = path(info, {"w"});
   (*record)["attachment"] = std::move(attachment);
@@ -390,7 +363,7 @@ std::optional<json> history_record(const RecordContext& context,
       if (!body) {
         return std::nullopt;
       }
-      const auto duration = unsigned_integer(path(content, {"duration"}));
+      const auto duration = as_uint64(path(content, {"duration"}));
       json record = json::object();
       record["body"] = body;
       record["callAction"] = *action;

@@ -16,11 +16,6 @@ namespace kiv::worker {
 
 inline constexpr std::uint64_t kMaxAttachmentBytes = 10'485'760;
 
-// A JSON number written as an integer without sign that fits 64 bits.
-std::optional<std::uint64_t> unsigned_integer(const json& value);
-// The member of an object, or null for a missing member or a non-object.
-const json& path(const json& value, std::initializer_list<std::string_view> keys);
-
 bool is_text_message(const json& event);
 // The event's content when it is an encrypted-file attachment within the size limit.
 const json* attachment_content(const json& event);

@@ -9,6 +9,7 @@
 #include "servers/room_helpers.hpp"
 #include "servers/room_kinds.hpp"
 #include "servers/send_rules.hpp"
+#include "session/homeserver_request.hpp"
 #include "session/params.hpp"
 #include "settings.hpp"
 

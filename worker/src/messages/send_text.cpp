@@ -8,6 +8,7 @@
 #include "router/session_router.hpp"
 #include "servers/room_kinds.hpp"
 #include "servers/send_rules.hpp"
+#include "session/homeserver_request.hpp"
 #include "session/params.hpp"
 #include "util/identifiers.hpp"
 #include "util/unicode.hpp"
@@ -17,12 +18,6 @@ namespace {
 
 using matrix::client::Arrival;
 using matrix::client::TimelineEvent;
-
-// A member of another JSON type counts as absent.
-const std::string* optional_text(const json& request, const char* key) {
-  const auto it = request.find(key);
-  return it != request.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-}
 
 // The text channel a message names; none for the room's own stream.
 std::optional<std::string> channel_of(const json& event) {
@@ -95,7 +90,7 @@ asio::awaitable<json> send_message(WorkerSession& session, const json& request) 
   const std::string& txn = str_param(request, "txn");
 
   json content = {{"msgtype", "m.text"}, {"body", body}};
-  const std::string* edit_of = optional_text(request, "editOf");
+  const std::string* edit_of = string_member(request, "editOf");
   if (edit_of) {
     const auto target_id = matrix::util::EventId::try_parse(*edit_of);
     if (!target_id) {
@@ -109,7 +104,7 @@ asio::awaitable<json> send_message(WorkerSession& session, const json& request) 
                {"body", "* " + body},
                {"m.new_content", {{"msgtype", "m.text"}, {"body", body}}},
                {"m.relates_to", {{"rel_type", "m.replace"}, {"event_id", target_id->str()}}}};
-  } else if (const std::string* reply_to = optional_text(request, "replyTo")) {
+  } else if (const std::string* reply_to = string_member(request, "replyTo")) {
     const auto target_id = matrix::util::EventId::try_parse(*reply_to);
     if (!target_id) {
       fail("invalid message");

@@ -7,46 +7,6 @@
 namespace kiv::worker {
 namespace {
 
-// Refuses a nesting deeper than the limit before the parser sees the text, so
-// no input can build an unbounded structure.
-bool within_depth(std::string_view text) {
-  int depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (const char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        in_string = true;
-        break;
-      case '[':
-      case '{':
-        if (++depth > kMaxLineDepth) {
-          return false;
-        }
-        break;
-      case ']':
-      case '}':
-        --depth;
-        break;
-      default:
-        break;
-    }
-  }
-  return true;
-}
-
-bool is_integer(const json& v) { return v.is_number_integer(); }  // signed or unsigned
-
 bool integers_equal(const json& a, const json& b) {
   const bool a_unsigned = a.is_number_unsigned();
   const bool b_unsigned = b.is_number_unsigned();
@@ -65,14 +25,7 @@ bool integers_equal(const json& a, const json& b) {
 }  // namespace
 
 std::optional<json> parse_line(std::string_view line) {
-  if (!within_depth(line)) {
-    return std::nullopt;
-  }
-  json value = json::parse(line.begin(), line.end(), nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) {
-    return std::nullopt;
-  }
-  return value;
+  return json_util::try_parse_json(line, {.max_depth = static_cast<std::size_t>(kMaxLineDepth)});
 }
 
 bool is_valid_utf8(std::string_view bytes) { return matrix::util::is_valid_utf8(bytes); }
@@ -87,6 +40,7 @@ std::string encode_line(const json& value) {
 }
 
 bool json_strictly_equal(const json& a, const json& b) {
+  using json_util::is_integer;
   if (is_integer(a) || is_integer(b)) {
     return is_integer(a) && is_integer(b) && integers_equal(a, b);
   }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include "kiv/json.hpp"
 
 #include <optional>
 #include <string>
@@ -9,6 +9,18 @@
 namespace kiv::worker {
 
 using json = nlohmann::json;
+
+// The typed member accessors of every program (kiv/json.hpp).
+using json_util::array_member;
+using json_util::as_int64;
+using json_util::as_uint64;
+using json_util::bool_member;
+using json_util::int_member;
+using json_util::object_member;
+using json_util::path;
+using json_util::string_member;
+using json_util::true_member;
+using json_util::uint_member;
 
 // Arrays and objects may nest this deep in an incoming line, no deeper.
 inline constexpr int kMaxLineDepth = 127;

@@ -26,6 +26,4 @@ class LineWriter {
 // The process-wide writer on standard output.
 LineWriter& stdout_writer();
 
-inline std::error_code write_line(const json& value) { return stdout_writer().write(value); }
-
 }  // namespace kiv::worker

@@ -34,16 +34,13 @@ std::string serialize_introduction(const Introduction& introduction) {
 }
 
 Introduction parse_introduction(std::string_view text) {
-  const json value = json::parse(text.begin(), text.end(), nullptr, false);
-  if (value.is_discarded() || !value.is_object()) {
+  const auto value = json_util::try_parse_json(text);
+  const std::string* sender = value ? string_member(*value, "sender") : nullptr;
+  const std::string* body = value ? string_member(*value, "body") : nullptr;
+  if (!sender || !body) {
     fail("unreadable introduction");
   }
-  const auto sender = value.find("sender");
-  const auto body = value.find("body");
-  if (sender == value.end() || body == value.end() || !sender->is_string() || !body->is_string()) {
-    fail("unreadable introduction");
-  }
-  return {sender->get<std::string>(), body->get<std::string>()};
+  return {*sender, *body};
 }
 
 void store_introduction(const std::filesystem::path& directory, const std::string& room_id,

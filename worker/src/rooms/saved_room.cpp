@@ -2,7 +2,7 @@
 
 #include "messages/records.hpp"
 #include "protocol/failure.hpp"
-#include "servers/room_kinds.hpp"
+#include "session/homeserver_request.hpp"
 #include "sync/sync_chats.hpp"
 #include "util/identifiers.hpp"
 

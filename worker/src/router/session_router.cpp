@@ -149,16 +149,6 @@ std::optional<std::string> owned_text(const std::string* text) {
   return text ? std::optional<std::string>(*text) : std::nullopt;
 }
 
-std::string strip_dashes(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c != '-' && c != '_') {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 asio::awaitable<json> handle_session_op(const std::string& op, WorkerSession& session,
                                         const json& request) {
   if (op == "sync") {

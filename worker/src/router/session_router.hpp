@@ -26,6 +26,5 @@ std::string room_param(WorkerSession& session, const json& request);
 std::optional<std::string> either_of(const std::optional<std::string>& text, std::string_view a,
                                      std::string_view b);
 std::optional<std::string> owned_text(const std::string* text);
-std::string strip_dashes(std::string_view text);
 
 }  // namespace kiv::worker

@@ -10,6 +10,7 @@
 #include "servers/pins.hpp"
 #include "servers/roles.hpp"
 #include "servers/room_kinds.hpp"
+#include "session/homeserver_request.hpp"
 
 #include "util/base64.hpp"
 #include "util/identifiers.hpp"

@@ -3,6 +3,7 @@
 #include "messages/records.hpp"
 #include "protocol/failure.hpp"
 #include "servers/room_kinds.hpp"
+#include "session/homeserver_request.hpp"
 #include "session/params.hpp"
 
 #include "util/identifiers.hpp"

@@ -4,6 +4,7 @@
 #include "protocol/failure.hpp"
 #include "servers/group_member.hpp"
 #include "servers/room_kinds.hpp"
+#include "session/homeserver_request.hpp"
 #include "session/params.hpp"
 
 #include "util/unicode.hpp"

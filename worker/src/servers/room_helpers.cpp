@@ -4,6 +4,7 @@
 #include "protocol/failure.hpp"
 #include "router/session_router.hpp"
 #include "servers/room_kinds.hpp"
+#include "session/homeserver_request.hpp"
 
 #include "secret/random.hpp"
 #include "util/json.hpp"
@@ -55,7 +56,7 @@ std::string new_channel_id(std::string_view prefix) {
     hex.push_back(kHex[b >> 4]);
     hex.push_back(kHex[b & 0x0F]);
   }
-  return std::string(prefix) + strip_dashes(hex).substr(0, 20);
+  return std::string(prefix) + hex.substr(0, 20);
 }
 
 std::string channel_name_param(const json& request) {

@@ -87,24 +87,4 @@ std::uint64_t now_millis() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-asio::awaitable<std::optional<json>> fetch_room_resource(WorkerSession& session,
-                                                         std::string room_id,
-                                                         std::vector<std::string> segments) {
-  matrix::util::Url url = session.homeserver.join("_matrix/client/v3/rooms/");
-  url.pop_if_empty();
-  url.push_segment(room_id);
-  for (const auto& s : segments) {
-    url.push_segment(s);
-  }
-  matrix::http::Request request = session_request(session, "GET", url);
-  matrix::http::Response response = co_await session.http->send(std::move(request));
-  if (response.status == 404) {
-    co_return std::nullopt;
-  }
-  if (response.status >= 400) {
-    throw matrix::http::StatusError(response.status, std::move(response.body));
-  }
-  co_return response.json();
-}
-
 }  // namespace kiv::worker

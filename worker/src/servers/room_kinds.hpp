@@ -6,8 +6,6 @@
 #include "servers/channel_ids.hpp"
 #include "session/worker_session.hpp"
 
-#include <asio/awaitable.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,10 +28,5 @@ bool community_deleted(matrix::client::Client& client, std::string_view room_id)
 std::vector<std::string> active_pinned_events(const json& content, std::uint64_t now_ms);
 
 std::uint64_t now_millis();
-
-// GET on the homeserver's room endpoint; none for 404.
-asio::awaitable<std::optional<json>> fetch_room_resource(WorkerSession& session,
-                                                         std::string room_id,
-                                                         std::vector<std::string> segments);
 
 }  // namespace kiv::worker

@@ -5,6 +5,7 @@
 #include "servers/channel_ids.hpp"
 #include "servers/room_helpers.hpp"
 #include "servers/room_kinds.hpp"
+#include "session/homeserver_request.hpp"
 
 namespace kiv::worker {
 
@@ -53,7 +54,7 @@ std::optional<std::string> mute_room_of(matrix::client::Client& client,
 }
 
 bool mute_is_running(const json& content, std::uint64_t now_ms) {
-  const auto until = unsigned_integer(path(content, {"until"}));
+  const auto until = as_uint64(path(content, {"until"}));
   return until && now_ms < *until;
 }
 

@@ -9,6 +9,7 @@
 #include "servers/group_member.hpp"
 #include "servers/room_helpers.hpp"
 #include "servers/room_kinds.hpp"
+#include "session/homeserver_request.hpp"
 #include "session/params.hpp"
 
 #include "util/identifiers.hpp"

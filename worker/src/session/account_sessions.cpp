@@ -1,3 +1,4 @@
+#include "kiv/json.hpp"
 #include "messages/records.hpp"
 #include "protocol/failure.hpp"
 #include "session/account_settings.hpp"
@@ -21,8 +22,7 @@ asio::awaitable<matrix::http::Response> account_request(WorkerSession& session, 
 }
 
 json json_or_null(const std::string& body) {
-  json parsed = json::parse(body, nullptr, /*allow_exceptions=*/false);
-  return parsed.is_discarded() ? json() : parsed;
+  return json_util::try_parse_json(body).value_or(json());
 }
 
 std::optional<std::string> optional_text(const json& object, const char* key) {

@@ -18,11 +18,6 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-bool is_true(const json& params, const char* key) {
-  const json& value = path(params, {key});
-  return value.is_boolean() && value.get<bool>();
-}
-
 asio::awaitable<void> set_display_name_quietly(matrix::client::Client& client, std::string name) {
   try {
     co_await client.set_display_name(std::move(name));
@@ -56,14 +51,14 @@ asio::awaitable<json> handle_directory(WorkerSession& session, const json& param
     query.emplace_back("username", username.get<std::string>());
   }
   for (const char* flag : {"privacy", "presence", "attribution"}) {
-    if (is_true(params, flag)) {
+    if (true_member(params, flag)) {
       query.emplace_back(flag, "1");
     }
   }
   if (endpoint == "contact") {
     auto& client = *session.client;
     const std::string room_id = room_param(session, params);
-    if (is_true(params, "avatars")) {
+    if (true_member(params, "avatars")) {
       if (!is_group_room(client, room_id) ||
           client.membership(room_id) != matrix::client::Membership::joined) {
         fail("group unavailable");
@@ -94,8 +89,8 @@ asio::awaitable<json> handle_directory(WorkerSession& session, const json& param
   }
   json answer = response.json();
 
-  if (endpoint == "profile" && !is_true(params, "privacy") && !is_true(params, "presence") &&
-      profile.is_object()) {
+  if (endpoint == "profile" && !true_member(params, "privacy") &&
+      !true_member(params, "presence") && profile.is_object()) {
     const json& name = path(answer, {"display_name"});
     if (name.is_string()) {
       auto bounded = set_display_name_quietly(*session.client, name.get<std::string>()) ||

@@ -68,11 +68,11 @@ asio::awaitable<json> request_sign_in_email(RequestContext& ctx) {
   if (!response.is_success()) {
     fail("email sign-in unavailable");
   }
-  json answer = json::parse(response.body, nullptr, /*allow_exceptions=*/false);
-  if (answer.is_discarded()) {
+  auto answer = json_util::try_parse_json(response.body);
+  if (!answer) {
     fail("sign-in answer is not JSON");
   }
-  co_return answer;
+  co_return std::move(*answer);
 }
 
 asio::awaitable<json> request_registration_email(RequestContext& ctx) {
@@ -84,10 +84,7 @@ asio::awaitable<json> request_registration_email(RequestContext& ctx) {
   sent["email"] = target.email;
   sent["send_attempt"] = 1;
   const matrix::http::Response response = co_await post_json(ctx, url, sent, 22s);
-  json body = json::parse(response.body, nullptr, /*allow_exceptions=*/false);
-  if (body.is_discarded()) {
-    body = nullptr;
-  }
+  const json body = json_util::try_parse_json(response.body).value_or(nullptr);
   if (!response.is_success()) {
     const auto errcode = body.is_object() ? body.find("errcode") : body.end();
     const std::string code = body.is_object() && errcode != body.end() && errcode->is_string()

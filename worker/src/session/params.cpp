@@ -11,11 +11,8 @@
 namespace kiv::worker {
 
 const std::string& str_param(const json& request, const char* key) {
-  if (request.is_object()) {
-    const auto it = request.find(key);
-    if (it != request.end() && it->is_string()) {
-      return it->get_ref<const std::string&>();
-    }
+  if (const std::string* text = string_member(request, key)) {
+    return *text;
   }
   fail("invalid request");
 }

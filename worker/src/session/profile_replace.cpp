@@ -1,3 +1,4 @@
+#include "kiv/json.hpp"
 #include "session/profile_replace.hpp"
 
 #include "device_trust/trust_store.hpp"
@@ -37,7 +38,7 @@ asio::awaitable<bool> saved_account_unusable(const fs::path& directory,
   try {
     const matrix::http::Response answer = co_await http->send(std::move(whoami));
     if (answer.status == 401) {
-      const json body = json::parse(answer.body, nullptr, false);
+      const json body = json_util::try_parse_json(answer.body).value_or(json());
       co_return body.is_object() && body.value("errcode", "") == "M_UNKNOWN_TOKEN";
     }
   } catch (const std::exception&) {

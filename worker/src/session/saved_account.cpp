@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,30 +22,22 @@ namespace {
   fail(std::string(what) + ": " + std::strerror(errno));
 }
 
-const std::string& string_member(const json& object, const char* key) {
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) {
+const std::string& required_text(const json& object, const char* key) {
+  const std::string* text = string_member(object, key);
+  if (!text) {
     fail_unreadable();
   }
-  return it->get_ref<const std::string&>();
+  return *text;
 }
 
 // Parses a JSON object refusing any key given twice at its top level.
 json parse_unique_keys(const std::string& text) {
-  bool repeated = false;
-  std::set<std::string> top_keys;
-  json::parser_callback_t watch = [&](int depth, json::parse_event_t event, json& parsed) {
-    if (event == json::parse_event_t::key && depth == 1 &&
-        !top_keys.insert(parsed.get<std::string>()).second) {
-      repeated = true;
-    }
-    return true;
-  };
-  json value = json::parse(text, watch, /*allow_exceptions=*/false);
-  if (value.is_discarded() || repeated || !value.is_object()) {
+  auto value =
+      json_util::try_parse_json(text, {.reject_duplicate_keys = true, .duplicate_key_level = 1});
+  if (!value || !value->is_object()) {
     fail_unreadable();
   }
-  return value;
+  return std::move(*value);
 }
 
 std::vector<std::uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
@@ -76,15 +67,15 @@ SavedAccount deserialize_saved_account(const std::string& text) {
   }
   const json record = parse_unique_keys(text);
   SavedAccount account;
-  account.server = string_member(record, "server");
-  account.passphrase = string_member(record, "passphrase");
-  const auto session = record.find("session");
-  if (session == record.end() || !session->is_object()) {
+  account.server = required_text(record, "server");
+  account.passphrase = required_text(record, "passphrase");
+  const json* session = object_member(record, "session");
+  if (!session) {
     fail_unreadable();
   }
-  account.session.user_id = string_member(*session, "user_id");
-  account.session.device_id = string_member(*session, "device_id");
-  account.session.access_token = string_member(*session, "access_token");
+  account.session.user_id = required_text(*session, "user_id");
+  account.session.device_id = required_text(*session, "device_id");
+  account.session.access_token = required_text(*session, "access_token");
   if (const auto refresh = session->find("refresh_token"); refresh != session->end()) {
     if (!refresh->is_string()) {
       fail_unreadable();

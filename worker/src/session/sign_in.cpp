@@ -25,11 +25,6 @@ constexpr const char* kDeviceName = "KIV Windows";
 constexpr std::size_t kMinPasswordScalars = 12;
 constexpr std::size_t kMaxVerificationBytes = 256;
 
-const json* object_member(const json& request, const char* key) {
-  const auto it = request.find(key);
-  return it != request.end() && it->is_object() ? &*it : nullptr;
-}
-
 std::string lower_trimmed_email(std::string_view text) {
   std::string out(matrix::util::trim_white_space(text));
   for (char& c : out) {

@@ -17,13 +17,8 @@ namespace {
 using matrix::client::Arrival;
 using matrix::client::TimelineEvent;
 
-const std::string* text_member(const json& value, const char* key) {
-  const json& v = path(value, {key});
-  return v.is_string() ? &v.get_ref<const std::string&>() : nullptr;
-}
-
 std::uint64_t timestamp_or_zero(const json& event) {
-  return unsigned_integer(path(event, {"origin_server_ts"})).value_or(0);
+  return as_uint64(path(event, {"origin_server_ts"})).value_or(0);
 }
 
 std::string cut(std::string_view text, std::size_t chars) {
@@ -64,13 +59,13 @@ void store_received_introductions(WorkerSession& session,
     // Only what the crypto machine decrypted carries its Olm record; its
     // "sender" is then the sender the machine verified.
     const json& olm = path(event, {"kiv_olm"});
-    if (!olm.is_object() || !text_member(olm, "sender_key")) {
+    if (!olm.is_object() || !string_member(olm, "sender_key")) {
       continue;
     }
-    const std::string* type = text_member(event, "type");
-    const std::string* sender = text_member(event, "sender");
-    const std::string* room = text_member(path(event, {"content"}), "room");
-    const std::string* body = text_member(path(event, {"content"}), "body");
+    const std::string* type = string_member(event, "type");
+    const std::string* sender = string_member(event, "sender");
+    const std::string* room = string_member(path(event, {"content"}), "room");
+    const std::string* body = string_member(path(event, {"content"}), "body");
     if (!type || *type != "com.kivchat.introduction" || !sender || !room || !body ||
         !valid_introduction_text(*body) || !matrix::util::RoomId::try_parse(*room) ||
         !client.room(*room)) {
@@ -99,7 +94,7 @@ void event_pass(WorkerSession& session, const matrix::client::SyncResult& result
       }
       const bool decrypted = te.arrival == Arrival::decrypted;
       const json& content = path(event, {"content"});
-      const std::string* sender = text_member(event, "sender");
+      const std::string* sender = string_member(event, "sender");
       const auto from_partner = [&] {
         if (!allowed) {
           allowed = direct_senders(client, room.room_id, own);
@@ -107,9 +102,9 @@ void event_pass(WorkerSession& session, const matrix::client::SyncResult& result
         return sender && allowed->count(*sender) > 0;
       };
       if (direct && decrypted) {
-        const std::string* msgtype = text_member(content, "msgtype");
-        const std::string* recipient = text_member(content, "recipient");
-        const std::string* call = text_member(content, "call");
+        const std::string* msgtype = string_member(content, "msgtype");
+        const std::string* recipient = string_member(content, "recipient");
+        const std::string* call = string_member(content, "call");
         if (msgtype && *msgtype == "app.kiv.call" && recipient && !own.empty() &&
             *recipient == own && call && is_call_key(*call) && from_partner()) {
           json item = json::object();
@@ -157,12 +152,12 @@ void incoming_pass(WorkerSession& session, const matrix::client::SyncResult& res
       if (!event.is_object() || !counts_as_incoming(event, own, decrypted)) {
         continue;
       }
-      const std::string* channel_text = text_member(path(event, {"content"}), "app.kiv.channel");
+      const std::string* channel_text = string_member(path(event, {"content"}), "app.kiv.channel");
       std::optional<std::string> channel;
       if (channel_text && is_text_channel_id(*channel_text)) {
         channel = *channel_text;
       }
-      const std::string* type = text_member(event, "type");
+      const std::string* type = string_member(event, "type");
       const bool route_known = !(type && *type == "m.room.encrypted");
       Aggregate& agg = table[{channel, route_known}];
       agg.count += 1;
@@ -177,9 +172,9 @@ void incoming_pass(WorkerSession& session, const matrix::client::SyncResult& res
         agg.latest = ts;
         agg.event =
             path(event, {"event_id"}).is_string() ? path(event, {"event_id"}) : json(nullptr);
-        const std::string* sender = text_member(event, "sender");
+        const std::string* sender = string_member(event, "sender");
         agg.author = decrypted && sender ? json(*sender) : json(nullptr);
-        const std::string* body = text_member(path(event, {"content"}), "body");
+        const std::string* body = string_member(path(event, {"content"}), "body");
         agg.text = !agg.author.is_null() && is_text_message(event) && body ? json(cut(*body, 120))
                                                                            : json(nullptr);
       }
@@ -211,7 +206,7 @@ void incoming_pass(WorkerSession& session, const matrix::client::SyncResult& res
 
 std::string preview_text(const json& event) {
   const json& content = path(event, {"content"});
-  const std::string* msgtype = text_member(content, "msgtype");
+  const std::string* msgtype = string_member(content, "msgtype");
   if (msgtype) {
     if (*msgtype == "m.file") return "Файл";
     if (*msgtype == "m.image") return "Фото";
@@ -219,7 +214,7 @@ std::string preview_text(const json& event) {
     if (*msgtype == "m.audio") return "Аудио";
   }
   if (path(content, {"app.kiv.klipy_gif"}).is_object()) return "GIF";
-  if (const std::string* body = text_member(content, "body")) return *body;
+  if (const std::string* body = string_member(content, "body")) return *body;
   return "Сообщение";
 }
 
@@ -232,23 +227,23 @@ void activity_pass(const matrix::client::SyncResult& result, SyncDelta& delta) {
       if (!event.is_object()) {
         continue;
       }
-      const auto ts = unsigned_integer(path(event, {"origin_server_ts"}));
+      const auto ts = as_uint64(path(event, {"origin_server_ts"}));
       if (!ts) {
         continue;
       }
-      const std::string* rel = text_member(path(event, {"content", "m.relates_to"}), "rel_type");
+      const std::string* rel = string_member(path(event, {"content", "m.relates_to"}), "rel_type");
       if ((rel && *rel == "m.replace") ||
           !path(event, {"unsigned", "redacted_because"}).is_null()) {
         continue;
       }
       const bool candidate = attachment_content(event) != nullptr || is_text_message(event);
-      const std::string* type = text_member(event, "type");
+      const std::string* type = string_member(event, "type");
       const bool undecrypted_message =
           type && *type == "m.room.encrypted" && path(event, {"content", "m.relates_to"}).is_null();
       if (candidate || undecrypted_message) {
         activity = std::max(activity, *ts);
       }
-      const std::string* id = text_member(event, "event_id");
+      const std::string* id = string_member(event, "event_id");
       if (candidate && te.arrival == Arrival::decrypted && id &&
           (preview.is_null() || *ts >= preview["time"].get<std::uint64_t>())) {
         preview = json{{"id", *id}, {"text", cut(preview_text(event), 160)}, {"time", *ts}};
