@@ -145,6 +145,12 @@ class Client {
   asio::awaitable<RelationsPage> relations(std::string room_id, std::string event_id,
                                            std::string rel_type,
                                            std::optional<std::string> from = {}, int limit = 50);
+  // The homeserver's answers of the three calls above, read (and decrypted
+  // when encryption is attached); event_answer fails with
+  // ClientError("invalid homeserver answer") without an event type.
+  TimelineEvent event_answer(std::string_view room_id, Json answer);
+  MessagesPage messages_page(std::string_view room_id, const Json& answer);
+  RelationsPage relations_page(std::string_view room_id, const Json& answer);
 
   // --- account data (client_account.cpp)
   std::optional<Json> account_data(std::string_view type);  // stored global content

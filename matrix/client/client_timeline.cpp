@@ -19,8 +19,12 @@ asio::awaitable<TimelineEvent> Client::event(std::string room_id, std::string ev
   Call c;
   c.path = {"_matrix", "client", "v3", "rooms", room_id, "event", event_id};
   Json answer = co_await call(std::move(c));
+  co_return event_answer(room_id, std::move(answer));
+}
+
+TimelineEvent Client::event_answer(std::string_view room_id, Json answer) {
   if (!util::string_member(answer, "type")) throw ClientError("invalid homeserver answer");
-  co_return timeline_event(room_id, std::move(answer));
+  return timeline_event(room_id, std::move(answer));
 }
 
 asio::awaitable<MessagesPage> Client::messages(std::string room_id, std::optional<std::string> from,
@@ -49,6 +53,10 @@ asio::awaitable<MessagesPage> Client::messages_back_to(std::string room_id, std:
 
 asio::awaitable<MessagesPage> Client::messages_page(std::string room_id, Call c) {
   Json answer = co_await call(std::move(c));
+  co_return messages_page(room_id, std::move(answer));
+}
+
+MessagesPage Client::messages_page(std::string_view room_id, const Json& answer) {
   MessagesPage page;
   if (const std::string* s = util::string_member(answer, "start")) page.start = *s;
   if (const std::string* e = util::string_member(answer, "end")) page.end = *e;
@@ -59,7 +67,7 @@ asio::awaitable<MessagesPage> Client::messages_page(std::string room_id, Call c)
   if (const Json* state = util::array_member(answer, "state"))
     for (const auto& ev : *state)
       if (ev.is_object()) page.state.push_back(ev);
-  co_return page;
+  return page;
 }
 
 asio::awaitable<RelationsPage> Client::relations(std::string room_id, std::string event_id,
@@ -73,6 +81,10 @@ asio::awaitable<RelationsPage> Client::relations(std::string room_id, std::strin
   if (from) c.query.emplace_back("from", *from);
   c.query.emplace_back("limit", std::to_string(clamp_limit(limit)));
   Json answer = co_await call(std::move(c));
+  co_return relations_page(room_id, std::move(answer));
+}
+
+RelationsPage Client::relations_page(std::string_view room_id, const Json& answer) {
   RelationsPage page;
   if (const std::string* n = util::string_member(answer, "next_batch")) page.next_batch = *n;
   if (const std::string* p = util::string_member(answer, "prev_batch")) page.prev_batch = *p;
@@ -80,7 +92,7 @@ asio::awaitable<RelationsPage> Client::relations(std::string room_id, std::strin
     for (const auto& ev : *chunk)
       if (ev.is_object() && util::string_member(ev, "type"))
         page.chunk.push_back(timeline_event(room_id, ev));
-  co_return page;
+  return page;
 }
 
 }  // namespace kiv::matrix::client

@@ -17,6 +17,8 @@ namespace {
 // The page's event filter: encrypted messages and redactions, in this order.
 std::vector<std::string> history_types() { return {"m.room.encrypted", "m.room.redaction"}; }
 
+}  // namespace
+
 json history_answer(WorkerSession& session, const std::string& room_id,
                     const std::optional<std::string>& channel,
                     const matrix::client::MessagesPage& page, bool first_page,
@@ -79,8 +81,6 @@ json history_answer(WorkerSession& session, const std::string& room_id,
   answer["readThrough"] = std::move(read_through);
   return answer;
 }
-
-}  // namespace
 
 asio::awaitable<json> room_history(WorkerSession& session, const json& request) {
   auto& client = *session.client;
