@@ -17,13 +17,7 @@ ImageCheck checkImage(QIODevice* device) {
 }
 
 std::optional<AttachmentPreview> makeChatPreview(const QByteArray& bytes) {
-  std::optional<ChatPreview> made = decodeImagePreview(bytes);
-  if (!made) return std::nullopt;
-  AttachmentPreview p;
-  p.width = made->width;
-  p.height = made->height;
-  p.png = std::move(made->png);
-  return p;
+  return decodeImagePreview(bytes);
 }
 
 std::optional<AttachmentPreview> prepareAttachmentPreview(const QString& file) {

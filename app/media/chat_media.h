@@ -19,18 +19,14 @@
 
 #include "kiv/embedding/value.h"
 #include "session/models.h"
+#include "session/outbox.h"
 
 namespace kiv {
 
 class OrvoSession;
 
-// Longer side at most 360 pixels.
-struct ChatPreview {
-  std::optional<qint64> durationMs;
-  int height = 0;
-  QByteArray png;
-  int width = 0;
-};
+// Longer side at most 360 pixels; the same record an upload carries.
+using ChatPreview = AttachmentPreview;
 
 inline constexpr int kPreviewSide = 360;
 // Larger images are not decoded at all: the check is on the header.

@@ -23,6 +23,16 @@ inline bool jsonTrue(const Json& object, const char* key) {
   return json_util::true_member(object, key);
 }
 
+// Whether the member is there as text, or as an integer.
+inline bool hasText(const Json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string();
+}
+inline bool hasInteger(const Json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_number_integer();
+}
+
 inline QString jsonText(const Json& value) {
   return QString::fromStdString(value.get<std::string>());
 }

@@ -29,11 +29,6 @@ std::optional<QString> optionalTextOf(const Json& entry, const char* key) {
   return jsonText(*it);
 }
 
-bool hasInteger(const Json& entry, const char* key) {
-  auto it = entry.find(key);
-  return it != entry.end() && it->is_number_integer();
-}
-
 QString codeOf(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
@@ -308,14 +303,9 @@ QCoro::Task<> Outbox::resume() {
 
 namespace {
 
-bool isText(const Json& entry, const char* key) {
-  auto it = entry.find(key);
-  return it != entry.end() && it->is_string();
-}
-
 std::optional<AlbumRef> albumOf(const Json& entry) {
   auto it = entry.find("album");
-  if (it == entry.end() || !it->is_object() || !isText(*it, "id") || !hasInteger(*it, "index"))
+  if (it == entry.end() || !it->is_object() || !hasText(*it, "id") || !hasInteger(*it, "index"))
     return std::nullopt;
   return AlbumRef{jsonText((*it)["id"]), (*it)["index"].get<qint64>()};
 }
@@ -355,7 +345,7 @@ QString Outbox::queueUpload(const Room& room, const QString& sourceFile, const Q
                             std::optional<AlbumRef> album) {
   const Json& queue = state_.storedMap("uploadQueue");
   auto existing = queue.find(transaction.toStdString());
-  if (existing != queue.end() && existing->is_object() && isText(*existing, "path"))
+  if (existing != queue.end() && existing->is_object() && hasText(*existing, "path"))
     return textOf(*existing, "path");
   if (!usableTransaction(transaction))
     throw std::invalid_argument("unusable upload transaction id");
@@ -401,7 +391,7 @@ QCoro::Task<> Outbox::sendAttachment(Room room, QString file, QString transactio
   params["txn"] = transaction.toStdString();
   const Json& queue = state_.storedMap("uploadQueue");
   auto entry = queue.find(transaction.toStdString());
-  if (entry != queue.end() && entry->is_object() && isText(*entry, "caption"))
+  if (entry != queue.end() && entry->is_object() && hasText(*entry, "caption"))
     params["caption"] = (*entry)["caption"];
   if (album) {
     Json a = Json::object();
@@ -446,7 +436,7 @@ void Outbox::removeQueuedUpload(const QString& transaction, bool sent, bool publ
   if (sent) completedUploads_.insert(transaction);
   state_.saveSoon();
   if (publishChange) links_.announce();
-  if (!entry.is_object() || !isText(entry, "path")) return;
+  if (!entry.is_object() || !hasText(entry, "path")) return;
   const QString path = textOf(entry, "path");
   const QString folder = uploadFolder(transaction);
   // A copy outside the session's own folder is never deleted.
@@ -471,7 +461,7 @@ QList<PendingUpload> Outbox::pendingUploads(const Room& room) const {
   const Json& queue = state_.storedMap("uploadQueue");
   for (auto it = queue.begin(); it != queue.end(); ++it) {
     const Json& e = it.value();
-    if (!e.is_object() || textOf(e, "destination") != destination || !isText(e, "path")) continue;
+    if (!e.is_object() || textOf(e, "destination") != destination || !hasText(e, "path")) continue;
     out.append(PendingUpload{albumOf(e), textOf(e, "path"), QString::fromStdString(it.key())});
   }
   return out;
@@ -531,7 +521,8 @@ QCoro::Task<bool> Outbox::resumeUploads(qint64 now) {
     const QString txn = QString::fromStdString(it.key());
     const Json& e = it.value();
     if (!e.is_object() || !hasInteger(e, "retryAt") || e["retryAt"].get<qint64>() > now) continue;
-    if (uploadRequests_.contains(txn) || !isText(e, "destination") || !isText(e, "path")) continue;
+    if (uploadRequests_.contains(txn) || !hasText(e, "destination") || !hasText(e, "path"))
+      continue;
     auto room = destinationRoom(textOf(e, "destination"));
     if (!room) continue;
     const QString path = textOf(e, "path");

@@ -21,16 +21,6 @@ constexpr qint64 kPresencePeriodMs = 35'000;
 constexpr qint64 kCallFutureMs = 5'000;
 constexpr qint64 kCallPastMs = 60'000;
 
-bool isText(const Json& object, const char* key) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_string();
-}
-
-bool isInteger(const Json& object, const char* key) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_number_integer();
-}
-
 // A list, or null / absent as empty; any other value is a shape fault.
 const Json* listOrNull(const Json& snapshot, const char* key, const Json& empty) {
   auto it = snapshot.find(key);
@@ -208,11 +198,11 @@ void SyncPoller::applySnapshot(const Json& snapshot) {
       const auto stored = indexOf(parts_.state.storedMap("chatPreviews"));
       for (auto it = previews->begin(); it != previews->end(); ++it) {
         const Json& p = it.value();
-        if (!p.is_object() || !isInteger(p, "time") || !isText(p, "text") || !isText(p, "id"))
+        if (!p.is_object() || !hasInteger(p, "time") || !hasText(p, "text") || !hasText(p, "id"))
           continue;
         auto old = stored.find(it.key());
         qint64 before = 0;
-        if (old != stored.end() && old->second->is_object() && isInteger(*old->second, "time")) {
+        if (old != stored.end() && old->second->is_object() && hasInteger(*old->second, "time")) {
           before = (*old->second)["time"].get<qint64>();
         }
         if (p["time"].get<qint64>() >= before) changes.emplace_back(it.key(), p);
@@ -226,8 +216,8 @@ void SyncPoller::applySnapshot(const Json& snapshot) {
     const Json empty = Json::array();
     const Json* callItems = listOrNull(snapshot, "calls", empty);
     for (const auto& c : *callItems) {
-      if (!c.is_object() || !isText(c, "room") || !isText(c, "call") || !isText(c, "sender") ||
-          !isText(c, "action") || !isInteger(c, "timestamp")) {
+      if (!c.is_object() || !hasText(c, "room") || !hasText(c, "call") || !hasText(c, "sender") ||
+          !hasText(c, "action") || !hasInteger(c, "timestamp")) {
         continue;
       }
       const qint64 age = now - c["timestamp"].get<qint64>();
@@ -246,7 +236,7 @@ void SyncPoller::applySnapshot(const Json& snapshot) {
 
     const Json* clears = listOrNull(snapshot, "cleared", empty);
     for (const auto& c : *clears) {
-      if (!c.is_object() || !isText(c, "room") || !isInteger(c, "through")) continue;
+      if (!c.is_object() || !hasText(c, "room") || !hasInteger(c, "through")) continue;
       auto hide = c.find("hide");
       if (hide == c.end() || !hide->is_boolean()) continue;
       parts_.model.recordClear(jsonText(c["room"]), c["through"].get<qint64>(), hide->get<bool>());
@@ -265,7 +255,7 @@ void SyncPoller::applySnapshot(const Json& snapshot) {
     auto deleted = snapshot.find("deleted");
     if (deleted != snapshot.end() && deleted->is_array()) {
       for (const auto& d : *deleted) {
-        if (d.is_object() && isText(d, "room") && isText(d, "event")) {
+        if (d.is_object() && hasText(d, "room") && hasText(d, "event")) {
           parts_.model.recordDeleted(jsonText(d["room"]), jsonText(d["event"]));
         }
       }

@@ -39,16 +39,6 @@ QString handleOf(const QString& userId) {
 
 const QString kGeneral = QStringLiteral("general");
 
-bool isText(const Json& object, const char* key) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_string();
-}
-
-bool isInteger(const Json& object, const char* key) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_number_integer();
-}
-
 }  // namespace
 
 UnreadTracker::UnreadTracker(WorkerTransport& transport, ChatState& state, ChatOrganizer& organizer,
@@ -402,7 +392,7 @@ void UnreadTracker::desktopNotifyPreview(const QString& payload, const QString& 
 
 void UnreadTracker::applyIncoming(const Json& item, const QHash<QString, Room>& byId,
                                   std::optional<Candidate>& candidate) {
-  if (!item.is_object() || !isText(item, "room") || !isInteger(item, "count")) return;
+  if (!item.is_object() || !hasText(item, "room") || !hasInteger(item, "count")) return;
   const qint64 count = item["count"].get<qint64>();
   if (count < 1) return;
   const QString roomId = jsonText(item["room"]);
@@ -427,7 +417,7 @@ void UnreadTracker::applyIncoming(const Json& item, const QHash<QString, Room>& 
   auto found = byId.constFind(roomId);
   const Room* room = found == byId.constEnd() ? nullptr : &found.value();
   std::optional<QString> channel;
-  if (isText(item, "channel")) channel = jsonText(item["channel"]);
+  if (hasText(item, "channel")) channel = jsonText(item["channel"]);
   QString key;
   if (room == nullptr) {
     key = roomId;
@@ -453,7 +443,7 @@ void UnreadTracker::applyIncoming(const Json& item, const QHash<QString, Room>& 
       !state_.storedMap("firstMention").contains(k)) {
     state_.storedMapForChange("firstMention")[k] = fm->get<qint64>();
   }
-  const qint64 mentionCount = isInteger(item, "mentions") ? item["mentions"].get<qint64>() : 0;
+  const qint64 mentionCount = hasInteger(item, "mentions") ? item["mentions"].get<qint64>() : 0;
   if (mentionCount > 0) {
     const Json& m = state_.storedMap("mentions");
     auto old = m.find(k);
@@ -464,12 +454,12 @@ void UnreadTracker::applyIncoming(const Json& item, const QHash<QString, Room>& 
   Candidate c;
   QString roomKey = roomId;
   if (room != nullptr && room->server && channel) roomKey = roomId + QLatin1Char('/') + *channel;
-  const QString event = isText(item, "event") ? jsonText(item["event"]) : QString();
+  const QString event = hasText(item, "event") ? jsonText(item["event"]) : QString();
   c.payload = roomKey + QLatin1Char('\n') + event + QLatin1Char('\n') + QString::number(count);
   if (room != nullptr) {
     c.room = *room;
-    if (isText(item, "previewAuthor")) c.previewAuthor = jsonText(item["previewAuthor"]);
-    if (isText(item, "previewText")) c.previewText = jsonText(item["previewText"]);
+    if (hasText(item, "previewAuthor")) c.previewAuthor = jsonText(item["previewAuthor"]);
+    if (hasText(item, "previewText")) c.previewText = jsonText(item["previewText"]);
   }
   candidate = std::move(c);
 }

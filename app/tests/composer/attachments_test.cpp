@@ -239,7 +239,9 @@ TEST(Attachments, AlbumAndCaptionRequestLines) {
   const std::string album = lines[0]["album"]["id"];
   const int want[] = {0, -1, 1, 2};
   for (int i = 0; i < 4; ++i) {
-    if (i > 0) EXPECT_FALSE(lines[i].contains("caption")) << i;
+    if (i > 0) {
+      EXPECT_FALSE(lines[i].contains("caption")) << i;
+    }
     if (want[i] < 0) {
       EXPECT_FALSE(lines[i].contains("album"));
       EXPECT_FALSE(lines[i].contains("preview"));

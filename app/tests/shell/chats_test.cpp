@@ -656,8 +656,11 @@ TEST(ChatsScreen, ReadableAtEverySize) {
       EXPECT_TRUE(sub == fullSub || sub.endsWith(QStringLiteral("…"))) << sub.toStdString();
     }
     // No chip label is drawn below the smallest size.
-    for (auto* chip : s.chats->findChildren<FilterChip*>())
-      if (chip->isVisible()) EXPECT_GE(chip->fittedFont().pixelSize(), ui::metrics::kMinTextPx);
+    for (auto* chip : s.chats->findChildren<FilterChip*>()) {
+      if (chip->isVisible()) {
+        EXPECT_GE(chip->fittedFont().pixelSize(), ui::metrics::kMinTextPx);
+      }
+    }
     const QImage image = s.home->grab().toImage();
     EXPECT_EQ(image.size(), size.window);
     EXPECT_TRUE(

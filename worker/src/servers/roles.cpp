@@ -1,4 +1,5 @@
 #include "servers/roles.hpp"
+#include "servers/room_helpers.hpp"
 
 #include "messages/records.hpp"
 #include "protocol/failure.hpp"
@@ -43,22 +44,6 @@ bool is_hex_id(const std::string& text) {
     }
   }
   return true;
-}
-
-bool has_control_character(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7F) {
-      return true;
-    }
-    if (c == 0xC2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) {
-        return true;
-      }
-    }
-  }
-  return false;
 }
 
 bool is_role_name(const std::string& name) {

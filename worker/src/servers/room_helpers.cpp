@@ -23,6 +23,8 @@ std::optional<std::int64_t> integer_at(const json& value) {
   return matrix::util::as_int64(value);
 }
 
+}  // namespace
+
 bool has_control_character(std::string_view text) {
   // Decodes UTF-8 (the text is valid: it came out of the JSON reader) and
   // looks for U+0000..U+001F and U+007F..U+009F.
@@ -40,8 +42,6 @@ bool has_control_character(std::string_view text) {
   }
   return false;
 }
-
-}  // namespace
 
 std::string new_channel_id(std::string_view prefix) {
   std::array<std::uint8_t, 32> bytes{};

@@ -27,6 +27,9 @@ std::string new_channel_id(std::string_view prefix);
 // control characters ("invalid voice channel"); not a text: "invalid request".
 std::string channel_name_param(const json& request);
 
+// Whether a name holds a C0 or C1 control character (the text is UTF-8).
+bool has_control_character(std::string_view text);
+
 // The fetched content unchanged; without one the implicit content of
 // "general" (voice or text), else none.
 std::optional<json> channel_content_or_general(const std::optional<json>& fetched,
