@@ -750,15 +750,19 @@ TEST(ChatsScreen, QuickSwitchScrollsTheListToTheChosenRow) {
     const QRect inViewport(list->mapTo(scroll->viewport(), row.topLeft()), row.size());
     return scroll->viewport()->rect().contains(inViewport);
   };
-  s.chats->setListScrollPosition(scroll->verticalScrollBar()->maximum());
   const QString first = QStringLiteral("!anna:kiv");
   ASSERT_GE(model->rowOfRoom(first), 0);
-  ASSERT_FALSE(rowInView(first));
+  // The list settles its height over a few layout passes: scroll to the end
+  // until the first row is out of view.
+  ASSERT_TRUE(spinUntil([&] {
+    s.chats->setListScrollPosition(scroll->verticalScrollBar()->maximum());
+    return !rowInView(first);
+  }));
   QuickSwitchEntry entry;
   for (const auto& r : s.home->session()->rooms())
     if (r.id == first) entry.room = r;
   entry.name = entry.room.name;
   s.chats->applyQuickSwitch(entry);
-  EXPECT_TRUE(rowInView(first));
+  EXPECT_TRUE(spinUntil([&] { return rowInView(first); }));
   EXPECT_EQ(s.chats->listScrollPosition(), scroll->verticalScrollBar()->value());
 }
