@@ -20,16 +20,8 @@ using namespace kiv::worker::testing;
 
 constexpr const char* kIntroduction = "com.kivchat.introduction";
 
-class Introduce : public ::testing::Test {
+class Introduce : public AnnaSignedIn {
  protected:
-  void SetUp() override {
-    add_user(harness, "anna");
-    add_user(harness, "bob");
-    add_user(harness, "carol");
-    const json signed_in = sign_in(harness, account_dir(harness), "anna");
-    ASSERT_TRUE(signed_in.contains("value")) << signed_in;
-  }
-
   json op(json line) { return harness.request(std::move(line)); }
   json introduce(const std::string& peer, const std::string& body) {
     return op({{"op", "introduce"}, {"peer", peer}, {"body", body}});
@@ -66,8 +58,6 @@ class Introduce : public ::testing::Test {
     }
     return got;
   }
-
-  WorkerHarness harness;
 };
 
 TEST_F(Introduce, TextAndPeerAreCheckedBeforeAnyRoom) {

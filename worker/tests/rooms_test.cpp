@@ -23,16 +23,8 @@ const std::string kBob = "@bob:localhost";
 const std::string kCarol = "@carol:localhost";
 const std::string kChannel = "t-AbCdEfGhIjKlMnOpQrSt";
 
-class Rooms : public ::testing::Test {
+class Rooms : public AnnaSignedIn {
  protected:
-  void SetUp() override {
-    add_user(harness, "anna");
-    add_user(harness, "bob");
-    add_user(harness, "carol");
-    const json signed_in = sign_in(harness, account_dir(harness), "anna");
-    ASSERT_TRUE(signed_in.contains("value")) << signed_in;
-  }
-
   void start_bob() {
     if (!peer_available()) {
       GTEST_SKIP() << "testing/peer/node_modules is missing (run scripts/setup)";
@@ -90,7 +82,6 @@ class Rooms : public ::testing::Test {
     return n;
   }
 
-  WorkerHarness harness;
   std::unique_ptr<Peer> bob;
 };
 

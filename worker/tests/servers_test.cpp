@@ -33,16 +33,8 @@ std::string repeat(const std::string& unit, int n) {
   return out;
 }
 
-class Servers : public ::testing::Test {
+class Servers : public AnnaSignedIn {
  protected:
-  void SetUp() override {
-    add_user(harness, "anna");
-    add_user(harness, "bob");
-    add_user(harness, "carol");
-    const json signed_in = sign_in(harness, account_dir(harness), "anna");
-    ASSERT_TRUE(signed_in.contains("value")) << signed_in;
-  }
-
   bool start_bob() {
     if (!peer_available()) return false;
     bob = std::make_unique<Peer>(harness);
@@ -104,7 +96,6 @@ class Servers : public ::testing::Test {
     return out;
   }
 
-  WorkerHarness harness;
   std::unique_ptr<Peer> bob;
 };
 

@@ -73,4 +73,19 @@ inline std::string error_of(const json& line, const json& answer) {
   return answer.value("error", std::string());
 }
 
+// Anna signed in through the real worker; bob and carol have accounts on the
+// homeserver double.
+class AnnaSignedIn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    add_user(harness, "anna");
+    add_user(harness, "bob");
+    add_user(harness, "carol");
+    const json signed_in = sign_in(harness, account_dir(harness), "anna");
+    ASSERT_TRUE(signed_in.contains("value")) << signed_in;
+  }
+
+  kiv::testing::WorkerHarness harness;
+};
+
 }  // namespace kiv::worker::testing
