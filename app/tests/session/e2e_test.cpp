@@ -217,6 +217,34 @@ TEST(SessionEndToEnd, APeersMessageRaisesTheUnreadCount) {
   finish(launch(session->close()), 10000);
 }
 
+// An encrypted one-to-one chat bob's client makes with anna, once anna's
+// session lists it as joined and encrypted.
+std::optional<Room> encryptedChatFromBob(RealWorker& real, OrvoSession& session, JsPeer& bob,
+                                         std::string& roomId) {
+  nlohmann::json options = {
+      {"invite", {"@anna:localhost"}},
+      {"is_direct", true},
+      {"preset", "trusted_private_chat"},
+      {"initial_state",
+       nlohmann::json::array({{{"type", "m.room.encryption"},
+                               {"state_key", ""},
+                               {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}})}};
+  roomId = bob.call({{"op", "createRoom"}, {"options", options}})["room_id"].get<std::string>();
+  real.control("POST", "rooms/" + roomId + "/membership",
+               {{"user_id", "@anna:localhost"}, {"membership", "join"}});
+  std::optional<Room> room;
+  spinUntil(
+      [&] {
+        run(session.sync(), 20000);
+        for (const auto& r : session.rooms())
+          if (r.id.toStdString() == roomId && r.membership == Membership::join && r.encrypted)
+            room = r;
+        return room.has_value();
+      },
+      30000);
+  return room;
+}
+
 TEST(SessionEndToEnd, ATextFromTheOutboxArrivesAtThePeer) {
   if (!JsPeer::available())
     GTEST_SKIP() << "Node.js or the matrix-js-sdk peer is missing (scripts/setup)";
@@ -232,28 +260,9 @@ TEST(SessionEndToEnd, ATextFromTheOutboxArrivesAtThePeer) {
   auto signedIn = run(session->signIn("anna", "correct horse"), 40000);
   ASSERT_FALSE(signedIn->error) << failureOf(signedIn);
 
-  nlohmann::json options = {
-      {"invite", {"@anna:localhost"}},
-      {"is_direct", true},
-      {"preset", "trusted_private_chat"},
-      {"initial_state",
-       nlohmann::json::array({{{"type", "m.room.encryption"},
-                               {"state_key", ""},
-                               {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}})}};
-  const std::string roomId =
-      bob.call({{"op", "createRoom"}, {"options", options}})["room_id"].get<std::string>();
-  real.control("POST", "rooms/" + roomId + "/membership",
-               {{"user_id", "@anna:localhost"}, {"membership", "join"}});
-  std::optional<Room> room;
-  ASSERT_TRUE(spinUntil(
-      [&] {
-        run(session->sync(), 20000);
-        for (const auto& r : session->rooms()) {
-          if (r.id.toStdString() == roomId && r.membership == Membership::join) room = r;
-        }
-        return room.has_value();
-      },
-      30000));
+  std::string roomId;
+  const std::optional<Room> room = encryptedChatFromBob(real, *session, bob, roomId);
+  ASSERT_TRUE(room.has_value());
   ASSERT_TRUE(room->encrypted);
 
   // Queued, then sent by the next pass's resume.
@@ -420,28 +429,9 @@ TEST(SessionEndToEnd, TheOpenChatViewShowsAPeersEncryptedMessagesInOrder) {
   auto signedIn = run(session->signIn("anna", "correct horse"), 40000);
   ASSERT_FALSE(signedIn->error) << failureOf(signedIn);
 
-  nlohmann::json options = {
-      {"invite", {"@anna:localhost"}},
-      {"is_direct", true},
-      {"preset", "trusted_private_chat"},
-      {"initial_state",
-       nlohmann::json::array({{{"type", "m.room.encryption"},
-                               {"state_key", ""},
-                               {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}})}};
-  const std::string roomId =
-      bob.call({{"op", "createRoom"}, {"options", options}})["room_id"].get<std::string>();
-  real.control("POST", "rooms/" + roomId + "/membership",
-               {{"user_id", "@anna:localhost"}, {"membership", "join"}});
-  std::optional<Room> room;
-  ASSERT_TRUE(spinUntil(
-      [&] {
-        run(session->sync(), 20000);
-        for (const auto& r : session->rooms())
-          if (r.id.toStdString() == roomId && r.membership == Membership::join && r.encrypted)
-            room = r;
-        return room.has_value();
-      },
-      30000));
+  std::string roomId;
+  const std::optional<Room> room = encryptedChatFromBob(real, *session, bob, roomId);
+  ASSERT_TRUE(room.has_value());
   bob.call({{"op", "waitEvent"},
             {"room", roomId},
             {"type", "m.room.member"},
