@@ -50,8 +50,12 @@ asio::awaitable<void> prepare_link_account(WorkerSession& session, const std::st
   if (!is_link_account(session, link)) {
     fail("invalid peer");
   }
-  const std::optional<matrix::client::Member> member = client.member(room_id, link);
-  if (!member || member->membership != "join") {
+  // The homeserver's record: the service may have joined since the last sync.
+  std::vector<std::string> member_segments{"state", "m.room.member", link};
+  const std::optional<json> member =
+      co_await fetch_room_resource(session, room_id, member_segments);
+  const json& membership = member ? path(*member, {"membership"}) : json();
+  if (membership != "join") {
     std::vector<std::string> segments{"state", "m.room.power_levels"};
     std::optional<json> levels = co_await fetch_room_resource(session, room_id, segments);
     if (!levels) {
@@ -68,7 +72,7 @@ asio::awaitable<void> prepare_link_account(WorkerSession& session, const std::st
     (*levels)["invite"] = level;
     (*levels)["users"][link] = level;
     co_await client.send_state(room_id, "m.room.power_levels", "", std::move(*levels));
-    if (!member || member->membership != "invite") {
+    if (membership != "invite") {
       co_await client.invite(room_id, link);
     }
   }
