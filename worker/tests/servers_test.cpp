@@ -1041,3 +1041,45 @@ TEST_F(Servers, SharedHistoryInvitationOfACrossSignedPeer) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Servers, ANewcomerReadsWhatWasWrittenWhileInvitedOnlyWithSharingOn) {
+  if (!start_bob()) GTEST_SKIP() << "testing/peer/node_modules is missing (run scripts/setup)";
+  bob->call({{"op", "bootstrapCrossSigning"}, {"password", "pw-bob"}});
+  EXPECT_EQ(value({{"op", "enableAccountSecurity"}, {"password", "pw-anna"}}), nullptr);
+  int txn = 0;
+  const auto send = [&](const std::string& room, const std::string& body) {
+    return value({{"op", "send"},
+                  {"room", room},
+                  {"body", body},
+                  {"txn", "kiv-h-" + std::to_string(++txn)}})
+        .get<std::string>();
+  };
+  for (const bool sharing : {true, false}) {
+    const std::string club = server(sharing ? "Открытый" : "Закрытый");
+    EXPECT_EQ(value({{"op", "groupHistory"}, {"room", club}, {"enabled", sharing}}), nullptr);
+    sync();
+    EXPECT_EQ(value({{"op", "groupInvite"}, {"room", club}, {"peer", "bob"}}), nullptr) << sharing;
+    EXPECT_EQ(bob->call({{"op", "membership"}, {"room", club}}), "invite");
+    // Written at once, before any sync has brought bob's invitation.
+    const std::string before = send(club, "пока Боб приглашён");
+    bob->call({{"op", "join"}, {"room", club}});
+    sync();
+    const std::string after = send(club, "Боб уже здесь");
+    EXPECT_EQ(bob->event_by_id(club, after)["content"]["body"], "Боб уже здесь") << sharing;
+    if (sharing) {
+      EXPECT_EQ(bob->event_by_id(club, before)["content"]["body"], "пока Боб приглашён");
+      continue;
+    }
+    // Without sharing the earlier message stays closed to him, whether the
+    // homeserver shows it or not.
+    for (const auto& e : bob->call({{"op", "events"}, {"room", club}})) {
+      if (e["event_id"] == before) {
+        EXPECT_TRUE(e["undecryptable"].get<bool>()) << e;
+      }
+    }
+  }
+}
+
+}  // namespace
