@@ -158,12 +158,25 @@ TEST_F(Moderation, LogShowsRightfulEntriesNewestFirst) {
   member(club, kDora, "leave");
   EXPECT_EQ(value({{"op", "groupRemove"}, {"room", club}, {"peer", "carol"}}), nullptr);
   inject_state(club, "m.room.member", kCarol, {{"membership", "ban"}});
-  // Deletions: tagged with the general channel, and untagged.
-  for (const json& reason : {json("app.kiv.channel:general"), json()}) {
+  // A mute whose end is no time is no entry.
+  inject_state(club, "app.kiv.server_mute", "user:" + kDora, {{"until", -5}});
+  // Deletions: in a private channel, then in the server room tagged with
+  // the general channel, untagged, and tagged with a channel it lacks.
+  const std::string secret =
+      value({{"op", "createTextChannel"}, {"room", club}, {"name", "Тайная"}, {"private", true}})
+          .get<std::string>();
+  const std::string child = content(club, "app.kiv.text_channel", secret)["childRoom"];
+  sync();
+  const auto redact = [&](const std::string& room, const json& reason) {
     json redaction = {{"redacts", "$gone"}};
     if (!reason.is_null()) redaction["reason"] = reason;
-    harness.control("POST", "rooms/" + club + "/events",
+    harness.control("POST", "rooms/" + room + "/events",
                     {{"sender", kAnna}, {"type", "m.room.redaction"}, {"content", redaction}});
+  };
+  redact(child, "app.kiv.channel:" + secret);
+  for (const json& reason :
+       {json("app.kiv.channel:general"), json(), json("app.kiv.channel:t-" + repeat("z", 20))}) {
+    redact(club, reason);
   }
   // A voice action the service records.
   EXPECT_EQ(value({{"op", "voiceModeration"},
@@ -174,45 +187,52 @@ TEST_F(Moderation, LogShowsRightfulEntriesNewestFirst) {
             json::object());
   sync();
 
-  // The voice record's time comes from the service's clock: it is checked
-  // apart from the room's entries.
-  const json all = log(club);
-  json entries = json::array();
-  json voice = json::array();
-  for (const auto& e : all) (e["kind"] == "voiceMute" ? voice : entries).push_back(e);
-  ASSERT_EQ(voice.size(), 1u) << all.dump(1);
-  EXPECT_EQ(voice[0]["target"], kBob);
-  EXPECT_EQ(voice[0]["source"], "general");
-  EXPECT_EQ(voice[0]["actor"], kAnna);
-  EXPECT_EQ(kinds(entries), (std::vector<std::string>{"messageDeleted", "messageDeleted", "ban",
-                                                      "remove", "unmute", "roleAdded", "roleAdded",
-                                                      "permissions", "roleLevel", "mute"}))
-      << all.dump(1);
-  ASSERT_EQ(entries.size(), 10u);
-  EXPECT_EQ(entries[0]["channel"], "Канал неизвестен");
-  EXPECT_EQ(entries[1]["channel"], "общий");
-  EXPECT_EQ(entries[1]["actor"], kAnna);
-  EXPECT_EQ(entries[3]["target"], kCarol);
-  EXPECT_EQ(entries[3]["until"], nullptr);
-  EXPECT_EQ(entries[4]["until"], 0);
-  EXPECT_EQ(entries[5]["role"], "Гости");
-  EXPECT_EQ(entries[5]["target"], kCarol) << "role entries by key: carol before dora";
-  EXPECT_EQ(entries[6]["target"], kDora);
-  EXPECT_EQ(entries[7]["target"], "");
-  const json level = entries[8];
+  const json entries = log(club);
+  EXPECT_EQ(kinds(entries), (std::vector<std::string>{
+                                "voiceMute", "messageDeleted", "messageDeleted", "messageDeleted",
+                                "messageDeleted", "ban", "remove", "unmute", "roleAdded",
+                                "roleAdded", "permissions", "roleLevel", "mute"}))
+      << entries.dump(1);
+  ASSERT_EQ(entries.size(), 13u);
+  EXPECT_EQ(entries[0]["target"], kBob);
+  EXPECT_EQ(entries[0]["source"], "general");
+  EXPECT_EQ(entries[0]["actor"], kAnna);
+  EXPECT_EQ(entries[1]["channel"], "Канал неизвестен");
+  EXPECT_EQ(entries[2]["channel"], "Канал неизвестен");
+  EXPECT_EQ(entries[3], json({{"actor", kAnna},
+                              {"channel", "общий"},
+                              {"kind", "messageDeleted"},
+                              {"time", entries[3]["time"]}}));
+  EXPECT_EQ(entries[4]["channel"], "Тайная");
+  EXPECT_EQ(entries[6]["target"], kCarol);
+  EXPECT_EQ(entries[6]["until"], nullptr);
+  EXPECT_EQ(entries[7]["until"], 0);
+  EXPECT_EQ(entries[8]["role"], "Гости");
+  EXPECT_EQ(entries[8]["target"], kCarol) << "role entries by key: carol before dora";
+  EXPECT_EQ(entries[9]["target"], kDora);
+  EXPECT_EQ(entries[10]["target"], "");
+  const json level = entries[11];
   EXPECT_EQ(level, json({{"actor", kAnna},
                          {"after", 50},
                          {"before", 0},
                          {"kind", "roleLevel"},
                          {"target", kBob},
                          {"time", level["time"]}}));
-  EXPECT_EQ(entries[9]["target"], kBob);
-  EXPECT_GT(entries[9]["until"].get<std::int64_t>(), now_ms());
+  EXPECT_EQ(level["time"], entries[10]["time"]) << "one event, two entries";
+  EXPECT_EQ(entries[12]["target"], kBob);
+  EXPECT_GT(entries[12]["until"].get<std::int64_t>(), now_ms());
+
+  // Without the channel list no deletion is shown, the rest is.
+  harness.control("POST", "faults",
+                  {{"path", "/rooms/[^/]+/state$"}, {"method", "GET"}, {"status", 500}});
+  EXPECT_EQ(kinds(log(club)),
+            (std::vector<std::string>{"voiceMute", "ban", "remove", "unmute", "roleAdded",
+                                      "roleAdded", "permissions", "roleLevel", "mute"}));
 
   // The service away: the room's own entries still come.
   harness.control("POST", "faults", {{"path", "kiv/v1/community"}, {"status", 503}});
   const json without_service = log(club);
-  EXPECT_EQ(without_service.size(), 10u);
+  EXPECT_EQ(without_service.size(), 12u);
   EXPECT_EQ(without_service[0]["kind"], "messageDeleted");
 
   // The voice record can be long: 100 entries at most, those without a

@@ -321,6 +321,11 @@ TEST_F(Service, VoiceTokensForChannelsAndCallsWithCheckedUrls) {
   const std::string chat = value({{"op", "invite"}, {"peer", "bob"}}).get<std::string>();
   const std::string voice =
       value({{"op", "createVoiceChannel"}, {"room", club}, {"name", "Эфир"}}).get<std::string>();
+  const std::string talking_group = make_room(
+      harness, kAnna,
+      {{"creation_content", {{"type", "app.kiv.group"}}}, {"initial_state", encrypted_state()}},
+      {kBob});
+  const std::string plain_chat = make_room(harness, kAnna, {{"is_direct", true}}, {kBob});
   sync();
   const auto join = [&](const std::string& room, json channel) {
     json line = {{"op", "joinVoiceChannel"}, {"room", room}};
@@ -344,7 +349,10 @@ TEST_F(Service, VoiceTokensForChannelsAndCallsWithCheckedUrls) {
       {club, json(), "unavailable"},
       {club, 5, "unavailable"},
       {child, "general", nullptr},
-      {group, "general", "voice unavailable"},
+      {group, "general", "voice unavailable"},  // made chat-only
+      {talking_group, "general", nullptr},
+      {talking_group, call, "invalid voice channel"},
+      {plain_chat, call, "voice unavailable"},
       {chat, call, nullptr},
       {chat, "general", "invalid voice channel"},
       {chat, "call-0123", "invalid voice channel"},

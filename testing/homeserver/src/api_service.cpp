@@ -293,7 +293,7 @@ Reply community(Call& c) {
                   {"source", channel},
                   {"target", participant},
                   {"actor", c.user_id},
-                  {"time", now_ms()}};
+                  {"time", s.next_event_ts()}};
     json answer = json::object();
     if (action == "blockVoice") {
       json minutes = body.value("minutes", json());

@@ -66,13 +66,9 @@ StoredEvent& append_event(State& state, Room& room, json event, const std::strin
                           const std::string& txn_device) {
   if (!event.contains("event_id")) event["event_id"] = new_event_id(state);
   event["room_id"] = room.id;
-  // A room's events keep the order of their times, as one server's clock
-  // gives them, also when two arrive within a millisecond.
-  int64_t ts = now_ms();
-  if (!room.events.empty()) {
-    ts = std::max(ts, room.events.back().event.value("origin_server_ts", int64_t{0}) + 1);
-  }
-  event["origin_server_ts"] = ts;
+  // Events keep the order of their times, as one server's clock gives
+  // them, also when two arrive within a millisecond.
+  event["origin_server_ts"] = state.next_event_ts();
   if (!event.contains("content") || !event["content"].is_object())
     event["content"] = json::object();
   StoredEvent stored;
