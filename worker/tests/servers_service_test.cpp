@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <set>
 
 namespace {
 
@@ -460,6 +461,50 @@ TEST_F(Service, VoiceTokensForChannelsAndCallsWithCheckedUrls) {
        {token, std::string("lk_fixed"), std::string("lk_x"), std::string("wss://"), longest}) {
     EXPECT_EQ(log.find(secret_text), std::string::npos) << secret_text.substr(0, 20);
   }
+}
+
+TEST_F(Service, TheLinkAccountGetsRoomKeysOnlyOnTheDevicesFirstSeen) {
+  if (!peer_available()) GTEST_SKIP() << "testing/peer/node_modules is missing (run scripts/setup)";
+  add_user(harness, "kiv-link-service-bot");
+  const json login = {{"op", "login"},
+                      {"username", "kiv-link-service-bot"},
+                      {"password", "pw-kiv-link-service-bot"}};
+  Peer first(harness);
+  const std::string first_device = first.call(login)["device_id"];
+  const std::string club = server();
+  ASSERT_TRUE(op({{"op", "createServerLink"}, {"room", club}}).contains("value"));
+  ASSERT_EQ(membership(club, kLink), "join");
+  sync();
+  int txn = 0;
+  const auto send = [&](const std::string& body) {
+    return value({{"op", "send"},
+                  {"room", club},
+                  {"body", body},
+                  {"txn", "kiv-l-" + std::to_string(++txn)}})
+        .get<std::string>();
+  };
+  // Which of the account's devices the worker sent room keys to.
+  const auto keyed = [&] {
+    std::set<std::string> devices;
+    for (const auto& r : harness.requests_seen("/sendToDevice/m.room.encrypted/")) {
+      const json body = json::parse(r["body"].get<std::string>());
+      const json to_link = body["messages"].value(kLink, json::object());
+      for (auto it = to_link.begin(); it != to_link.end(); ++it) devices.insert(it.key());
+    }
+    return devices;
+  };
+  const std::string before = send("первое");
+  EXPECT_EQ(first.event_by_id(club, before)["content"]["body"], "первое");
+  EXPECT_EQ(keyed(), std::set<std::string>{first_device});
+
+  // A device added later never holds a send back, and gets no key.
+  Peer second(harness);
+  const std::string second_device = second.call(login)["device_id"];
+  sync();
+  harness.control("DELETE", "requests");
+  const std::string after = send("второе");
+  EXPECT_EQ(first.event_by_id(club, after)["content"]["body"], "второе");
+  EXPECT_EQ(keyed().count(second_device), 0u) << second_device;
 }
 
 }  // namespace
