@@ -11,11 +11,13 @@
 #include <QPushButton>
 #include <QTextBlock>
 #include <QTextCursor>
+#include <QTimer>
 #include <QToolButton>
 
 #include "chat/orvo_chat.h"
 #include "composer/attachments.h"
 #include "composer/graphemes.h"
+#include "composer/host_calls.h"
 #include "session/orvo_session.h"
 #include "session/session_errors.h"
 #include "ui/icons.h"
@@ -91,8 +93,25 @@ Composer::Composer(OrvoChatState* chat, QWidget* attachments, QWidget* strip, QW
   pick->setObjectName("menuAttach");
   connect(pick, &QAction::triggered, this, [this] { attachments_->pickAttachment(); });
   connect(attach_, &QToolButton::clicked, this, [this] { attachments_->pickAttachment(); });
+  menuVoice_ = menu->addAction(QStringLiteral("Записать голосовое"));
+  menuVoice_->setObjectName("menuVoice");
+  connect(menuVoice_, &QAction::triggered, this, [this] { toggleVoiceNote(); });
   menu_->setMenu(menu);
   h->addWidget(menu_, 0, Qt::AlignBottom);
+
+  cancelVoice_ = roundButton("close", QStringLiteral("Отменить запись"), "cancelVoiceNote", row_);
+  connect(cancelVoice_, &QToolButton::clicked, this, [this] { cancelVoiceNote(); });
+  h->addWidget(cancelVoice_, 0, Qt::AlignBottom);
+  voice_ = roundButton("mic", QStringLiteral("Записать голосовое"), "voiceButton", row_);
+  connect(voice_, &QToolButton::clicked, this, [this] { toggleVoiceNote(); });
+  h->addWidget(voice_, 0, Qt::AlignBottom);
+  voiceTimer_ = new QTimer(this);
+  voiceTimer_->setSingleShot(true);
+  voiceTimer_->setInterval(std::chrono::seconds(60));
+  connect(voiceTimer_, &QTimer::timeout, this, [this] {
+    if (chat_->alive())
+      chat_->showNotice(QStringLiteral("Записано 60 секунд. Можно отправить или отменить."));
+  });
 
   send_ = roundButton("arrow_upward", QStringLiteral("Отправить"), "sendButton", row_, true);
   h->addWidget(send_, 0, Qt::AlignBottom);
@@ -182,6 +201,15 @@ void Composer::refresh() {
   menu_->setVisible(narrow);
   menu_->setEnabled(!busy && loaded);
   for (QAction* a : menu_->menu()->actions()) a->setEnabled(!editing);
+  menuVoice_->setEnabled(!editing && !recording_);
+  cancelVoice_->setVisible(recording_);
+  cancelVoice_->setEnabled(true);
+  voice_->setVisible(!narrow || recording_);
+  voice_->setEnabled(!busy && loaded && !editing);
+  voice_->setIcon(ui::Icons::icon(recording_ ? QStringLiteral("stop") : QStringLiteral("mic"),
+                                  ui::Theme::scheme().onSurfaceVariant));
+  setTip(voice_,
+         recording_ ? QStringLiteral("Отправить голосовое") : QStringLiteral("Записать голосовое"));
   field_->setEnabled(loaded);
   field_->setReadOnly(busy);
   const QString label = editing ? QStringLiteral("Новый текст") : QStringLiteral("Сообщение");
@@ -195,7 +223,14 @@ void Composer::refresh() {
   attachments_->refresh();
 }
 
-void Composer::detach() { attachments_->detach(); }
+void Composer::detach() {
+  attachments_->detach();
+  voiceTimer_->stop();
+  if (recording_) {
+    recording_ = false;
+    composer::tellHost("kiv/voice", "clearMicrophoneCheck");
+  }
+}
 
 void Composer::fitHeight() {
   // One to four visible lines.

@@ -18,6 +18,14 @@ QString privateFolder();
 // private folder and flushes it; the path, or empty on failure.
 QString writePrivateFile(const QString& prefix, const QString& suffix, const QByteArray& bytes);
 
+// Writes `bytes` to the file `name` (mode 0600) in a new folder (mode 0700)
+// `folderPrefix` + random in the private folder; the path, or empty.
+QString writePrivateFileIn(const QString& folderPrefix, const QString& name,
+                           const QByteArray& bytes);
+
+// Deletes a file written by writePrivateFileIn, then its folder.
+void removePrivateFileIn(const QString& path);
+
 // Whether `path` is one of the files written here.
 bool isPrivateFile(const QString& path);
 

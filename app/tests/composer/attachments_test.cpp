@@ -21,6 +21,7 @@
 #include "chat_test_support.h"
 #include "composer/attachments.h"
 #include "composer/composer.h"
+#include "composer/image_markup.h"
 #include "composer/media_preview.h"
 #include "composer/temp_files.h"
 #include "kiv/embedding/messenger.h"
@@ -109,6 +110,30 @@ struct Host {
   ~Host() { WindowsDesktop::uninstall(); }
 };
 
+// The markup dialog once it is open.
+composer::MarkupDialog* openMarkup() {
+  composer::MarkupDialog* found = nullptr;
+  spinUntil([&] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* d = qobject_cast<composer::MarkupDialog*>(w); d && d->isVisible()) found = d;
+    return found != nullptr;
+  });
+  return found;
+}
+
+void acceptMarkup() {
+  composer::MarkupDialog* dialog = openMarkup();
+  ASSERT_NE(dialog, nullptr);
+  dialog->findChild<QPushButton*>("markAdd")->click();
+}
+
+// After a dialog the main window takes the focus back.
+void focusField(QWidget* field) {
+  field->window()->activateWindow();
+  field->setFocus();
+  EXPECT_TRUE(spinUntil([&] { return field->hasFocus(); }));
+}
+
 void pasteKey(QWidget* w) {
   QTest::sendKeyEvent(QTest::Press, w, Qt::Key_V, QString(), Qt::ControlModifier);
   QTest::sendKeyEvent(QTest::Release, w, Qt::Key_V, QString(), Qt::ControlModifier);
@@ -161,6 +186,7 @@ TEST(Attachments, AClipboardPictureGoesIntoTheStripAsAPrivateFileRemovedAfterThe
   field->setFocus();
   QApplication::clipboard()->clear();
   pasteKey(field);
+  acceptMarkup();
   ASSERT_TRUE(spinUntil([&] { return q->queue().size() == 1; }));
   const QString temp = q->queue()[0].file;
   EXPECT_TRUE(QFileInfo(temp).fileName().startsWith("kiv-paste-"));
@@ -182,8 +208,9 @@ TEST(Attachments, AClipboardPictureGoesIntoTheStripAsAPrivateFileRemovedAfterThe
   EXPECT_EQ(QImage::fromData(png, "PNG").size(), QSize(40, 30));
 
   // A second paste removed from the strip leaves no file behind.
-  field->setFocus();
+  focusField(field);
   pasteKey(field);
+  acceptMarkup();
   ASSERT_TRUE(spinUntil([&] { return q->queue().size() == 1; }));
   const QString second = q->queue()[0].file;
   EXPECT_TRUE(QFile::exists(second));
