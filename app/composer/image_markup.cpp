@@ -65,10 +65,12 @@ QRectF cropRect(QSize image, const QList<MarkStroke>& strokes) {
 std::optional<QImage> renderMarkup(const QImage& image, const QList<MarkStroke>& strokes) {
   const QRectF crop = cropRect(image.size(), strokes);
   if (crop.width() < 2 || crop.height() < 2) return std::nullopt;
+  // Opaque photos stay opaque, which keeps the PNG small.
+  const bool alpha = image.hasAlphaChannel();
   QImage out(int(std::lround(crop.width())), int(std::lround(crop.height())),
-             QImage::Format_ARGB32_Premultiplied);
+             alpha ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32);
   if (out.isNull()) throw std::runtime_error("markup image not allocated");
-  out.fill(Qt::transparent);
+  out.fill(alpha ? QColor(Qt::transparent) : QColor(Qt::white));
   QPainter painter(&out);
   painter.setRenderHint(QPainter::Antialiasing);
   painter.translate(-crop.left(), -crop.top());
