@@ -320,3 +320,75 @@ TEST(Attachments, CancelDuringTheSecondOfFourFiles) {
   ASSERT_TRUE(spinUntil([&] { return f.fake.requests("cancelAttachment").size() == 1u; }));
   EXPECT_EQ(s->status(), std::nullopt);
 }
+
+namespace {
+
+embedding::Value dropOf(const QStringList& paths, int x, int y, bool tooMany) {
+  embedding::ValueList list;
+  for (const auto& p : paths) list.emplace_back(p.toStdString());
+  embedding::ValueMap m;
+  m.emplace(embedding::Value("paths"), embedding::Value(std::move(list)));
+  m.emplace(embedding::Value("x"), embedding::Value(std::int32_t(x)));
+  m.emplace(embedding::Value("y"), embedding::Value(std::int32_t(y)));
+  m.emplace(embedding::Value("tooMany"), embedding::Value(tooMany));
+  return embedding::Value(std::move(m));
+}
+
+}  // namespace
+
+TEST(Attachments, FilesDroppedOnTheWindowReachTheStrip) {
+  QTemporaryDir dir;
+  Host host;
+  embedding::MethodChannel drops(host.link.hostEnd(), "kiv/attachments");
+  ChatFixture f(Json::array({historyRule(page(two()))}));
+  auto* s = f.open(f.inputs());
+  AttachmentQueue* q = s->composer()->attachments();
+  ASSERT_EQ(OrvoChatState::dropTarget(), s);
+  const QString a = writeFile(dir, "a.txt", "a");
+  const QString b = writeFile(dir, "b.png", encoded(solid(4, 4, Qt::red), "PNG"));
+  auto send = [&](const std::string& method, const embedding::Value& argument) {
+    bool answered = false;
+    drops.invokeMethod(method, argument,
+                       [&](const embedding::MethodResponse&) { answered = true; });
+    EXPECT_TRUE(spinUntil([&] { return answered; }));
+    spinFor(20);
+  };
+
+  // Arguments of the wrong shape, another method, a point outside the view.
+  embedding::ValueMap noTooMany = *dropOf({a}, 10, 10, false).getIf<embedding::ValueMap>();
+  noTooMany.erase(embedding::Value("tooMany"));
+  embedding::ValueMap textX = *dropOf({a}, 10, 10, false).getIf<embedding::ValueMap>();
+  textX[embedding::Value("x")] = embedding::Value("10");
+  embedding::ValueMap pathText = *dropOf({a}, 10, 10, false).getIf<embedding::ValueMap>();
+  pathText[embedding::Value("paths")] = embedding::Value(a.toStdString());
+  const std::pair<std::string, embedding::Value> ignored[] = {
+      {"drop", embedding::Value(noTooMany)}, {"drop", embedding::Value(textX)},
+      {"drop", embedding::Value(pathText)},  {"drop", embedding::Value(a.toStdString())},
+      {"paste", dropOf({a}, 10, 10, false)}, {"drop", dropOf({a}, 5000, 10, false)},
+      {"drop", dropOf({a}, 10, -3, false)},
+  };
+  for (const auto& [method, argument] : ignored) send(method, argument);
+  EXPECT_TRUE(q->queue().isEmpty());
+  EXPECT_EQ(s->status(), std::nullopt);
+
+  // Too many files: nothing is queued.
+  send("drop", dropOf({}, 100, 100, true));
+  EXPECT_EQ(s->status(), QStringLiteral("Можно добавить до 20 файлов за раз."));
+  EXPECT_TRUE(q->queue().isEmpty());
+
+  // Inside the view: the files in order; a relative path or a folder is skipped.
+  send("drop", dropOf({a, QStringLiteral("b.png"), b, dir.path()}, 100, 100, false));
+  EXPECT_EQ(names(q->queue()), QStringList({"a.txt", "b.png"}));
+  EXPECT_EQ(s->status(), QStringLiteral("Пропущено: 2. Можно добавить до 20 файлов по 10 МБ."));
+
+  // Not while an edit is open.
+  s->edit((*s->history())[0]);
+  send("drop", dropOf({writeFile(dir, "c.txt", "c")}, 100, 100, false));
+  EXPECT_EQ(q->queue().size(), 2);
+  s->finishEdit();
+
+  // A closed view no longer takes drops.
+  f.view.reset();
+  EXPECT_EQ(OrvoChatState::dropTarget(), nullptr);
+  send("drop", dropOf({a}, 100, 100, false));
+}
