@@ -63,6 +63,22 @@ Composer::Composer(OrvoChatState* chat, QWidget* attachments, QWidget* strip, QW
   chips_->setContentsMargins(12, 4, 12, 4);
   chips_->setSpacing(6);
   chips_->addStretch(1);
+  for (int i = 0; i < kMaxSuggestions; ++i) {
+    auto* chip = new QPushButton(strip_);
+    chip->setObjectName(QStringLiteral("mentionChip"));
+    chip->setIcon(ui::Icons::icon(QStringLiteral("alternate_email"), scheme.primary, 16));
+    chip->setFocusPolicy(Qt::NoFocus);
+    chip->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:%2;border:1px solid %3;"
+                                       "border-radius:14px;padding:4px 12px;}")
+                            .arg(scheme.surfaceContainerHigh.name(), scheme.onSurface.name(),
+                                 scheme.outlineVariant.name()));
+    connect(chip, &QPushButton::clicked, this, [this, i] {
+      if (i < shownCandidates_.size()) chooseSuggestion(shownCandidates_[i]);
+    });
+    chip->hide();
+    chips_->insertWidget(i, chip);
+    chipButtons_.push_back(chip);
+  }
   strip_->setVisible(false);
 
   auto* h = new QHBoxLayout(row_);
@@ -301,31 +317,19 @@ void Composer::rebuildStrip() {
   strip_->setVisible(!list.isEmpty());
   if (stripShown_ == signature) return;
   stripShown_ = signature;
-  while (chips_->count() > 1) {
-    QLayoutItem* item = chips_->takeAt(0);
-    if (auto* w = item->widget()) {
-      w->hide();
-      w->deleteLater();
+  shownCandidates_ = list;
+  // The three chips are made once; typing only changes what they say.
+  for (int i = 0; i < chipButtons_.size(); ++i) {
+    QPushButton* chip = chipButtons_[i];
+    if (i >= list.size()) {
+      chip->hide();
+      continue;
     }
-    delete item;
-  }
-  const auto& scheme = ui::Theme::scheme();
-  int at = 0;
-  for (const auto& c : list) {
-    auto* chip = new QPushButton(strip_);
-    chip->setObjectName(QStringLiteral("mentionChip"));
-    chip->setIcon(ui::Icons::icon(QStringLiteral("alternate_email"), scheme.primary, 16));
+    const Candidate& c = list[i];
     chip->setText(chip->fontMetrics().elidedText(c.label, Qt::ElideRight, 180));
     chip->setToolTip(c.id);
     chip->setAccessibleName(c.label);
-    chip->setFocusPolicy(Qt::NoFocus);
-    chip->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:%2;border:1px solid %3;"
-                                       "border-radius:14px;padding:4px 12px;}")
-                            .arg(scheme.surfaceContainerHigh.name(), scheme.onSurface.name(),
-                                 scheme.outlineVariant.name()));
-    const Candidate candidate = c;
-    connect(chip, &QPushButton::clicked, this, [this, candidate] { chooseSuggestion(candidate); });
-    chips_->insertWidget(at++, chip);
+    chip->show();
   }
 }
 

@@ -29,6 +29,7 @@ class QHBoxLayout;
 class QKeyEvent;
 class QAction;
 class QPlainTextEdit;
+class QPushButton;
 class QTimer;
 class QToolButton;
 class QWidget;
@@ -124,6 +125,8 @@ class Composer : public QObject {
   QToolButton* send_ = nullptr;
   std::optional<MentionQuery> query_;
   std::optional<QString> stripShown_;
+  QList<QPushButton*> chipButtons_;
+  QList<Candidate> shownCandidates_;
   bool delivering_ = false;
   bool settingText_ = false;
   std::optional<QString> lastSent_;

@@ -106,10 +106,34 @@ int main() {
       t.start();
       press(field, k.key, QString::fromUtf8(k.text));
       QCoreApplication::processEvents();
+      // What the keystroke changed on screen: the field and the suggestions.
       field->viewport()->repaint();
-      s->composer()->field()->parentWidget()->repaint();
+      f.view->findChild<QWidget*>(QStringLiteral("mentionStrip"))->repaint();
       keys.push_back(double(t.nsecsElapsed()) / 1e6);
       if (k.key == Qt::Key_L) shown = int(c->suggestions().size());
+    }
+  }
+  // The same keystrokes in a bare text field with the same text and font:
+  // what the toolkit's own layout and painting cost.
+  std::vector<double> bareKeys;
+  {
+    QPlainTextEdit bare;
+    bare.setFont(field->font());
+    bare.setStyleSheet(field->styleSheet());
+    bare.resize(field->size());
+    bare.show();
+    bare.setPlainText(text);
+    bare.moveCursor(QTextCursor::End);
+    spinFor(30);
+    for (int r = 0; r < 120; ++r) {
+      for (const auto& k : round) {
+        QElapsedTimer t;
+        t.start();
+        press(&bare, k.key, QString::fromUtf8(k.text));
+        QCoreApplication::processEvents();
+        bare.viewport()->repaint();
+        bareKeys.push_back(double(t.nsecsElapsed()) / 1e6);
+      }
     }
   }
   if (c->text() != text) {
@@ -120,6 +144,8 @@ int main() {
               shown);
   std::printf("preview of a 24-megapixel JPEG: median %.1f ms, worst %.1f ms (goal <= 150 ms)\n",
               percentile(previews, 0.5), percentile(previews, 1.0));
+  std::printf("the same keystrokes in a bare text field: median %.2f ms\n",
+              percentile(bareKeys, 0.5));
   std::printf("keystroke to repaint: p95 %.2f ms, worst %.2f ms\n", percentile(keys, 0.95),
               percentile(keys, 1.0));
   std::printf("keystroke to repaint: median %.2f ms (goal <= 4 ms)\n", percentile(keys, 0.5));
