@@ -222,8 +222,10 @@ void Composer::refresh() {
   cancelVoice_->setEnabled(true);
   voice_->setVisible(!narrow || recording_);
   voice_->setEnabled(!busy && loaded && !editing);
-  voice_->setIcon(ui::Icons::icon(recording_ ? QStringLiteral("stop") : QStringLiteral("mic"),
-                                  ui::Theme::scheme().onSurfaceVariant));
+  // Red while the microphone records.
+  voice_->setIcon(ui::Icons::icon(
+      recording_ ? QStringLiteral("stop") : QStringLiteral("mic"),
+      recording_ ? ui::Theme::scheme().error : ui::Theme::scheme().onSurfaceVariant));
   setTip(voice_,
          recording_ ? QStringLiteral("Отправить голосовое") : QStringLiteral("Записать голосовое"));
   field_->setEnabled(loaded);

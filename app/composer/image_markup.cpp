@@ -149,6 +149,7 @@ MarkupDialog::MarkupDialog(QImage image, QWidget* parent)
     : QDialog(parent), image_(std::move(image)) {
   setObjectName(QStringLiteral("markupDialog"));
   setWindowTitle(QStringLiteral("Фото перед отправкой"));
+  ui::Theme::apply(this);
   const auto& scheme = ui::Theme::scheme();
   auto* v = new QVBoxLayout(this);
   auto* content = new QWidget(this);
@@ -204,6 +205,10 @@ MarkupDialog::MarkupDialog(QImage image, QWidget* parent)
   add_ = new QPushButton(QStringLiteral("Добавить в чат"), this);
   add_->setObjectName(QStringLiteral("markAdd"));
   add_->setAutoDefault(false);
+  add_->setStyleSheet(
+      QStringLiteral("QPushButton{background:%1;color:%2;border-radius:14px;"
+                     "padding:6px 16px;}QPushButton:disabled{background:%3;}")
+          .arg(scheme.primary.name(), scheme.onPrimary.name(), scheme.surfaceContainerHigh.name()));
   connect(add_, &QPushButton::clicked, this, [this] { save(); });
   actions->addWidget(add_);
   v->addLayout(actions);

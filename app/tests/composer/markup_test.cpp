@@ -12,6 +12,9 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QImageReader>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QRandomGenerator>
@@ -205,13 +208,21 @@ TEST(Markup, TheDialogsGesturesGiveTheExpectedPixelsInTheSavedPng) {
   const QImage shown = dialog->canvas()->grab().toImage();
   const QRectF box = dialog->canvas()->imageBox();
   const qreal dpr = shown.devicePixelRatio();
-  auto screen = [&](double x, double y) {
-    return shown.pixel(
+  // Whether a white pixel is on screen within two pixels above or below.
+  auto outlined = [&](double x, double y) {
+    const QPoint at =
         QPointF((box.left() + x * box.width()) * dpr, (box.top() + y * box.height()) * dpr)
-            .toPoint());
+            .toPoint();
+    for (int d = -2; d <= 2; ++d)
+      if (white(shown.pixel(at + QPoint(0, d)))) return true;
+    return false;
   };
-  EXPECT_TRUE(white(screen(0.25, 0.7)));
-  EXPECT_FALSE(white(screen(0.5, 0.95)));
+  EXPECT_TRUE(outlined(0.25, 0.7));
+  EXPECT_TRUE(outlined(0.25, 0.2));
+  EXPECT_FALSE(outlined(0.5, 0.95));
+  EXPECT_FALSE(outlined(0.5, 0.05));
+  QDir().mkpath(QStringLiteral(KIV_SCREENSHOT_DIR));
+  EXPECT_TRUE(dialog->grab().save(QStringLiteral(KIV_SCREENSHOT_DIR "/composer_markup.png")));
 
   // Undo takes the later crop away: the earlier one applies again.
   undo->click();
@@ -353,4 +364,46 @@ TEST(Markup, ResultsOverTenMegabytesAndUnreadablePhotosGetTheirNotices) {
   EXPECT_TRUE(spinUntil(
       [&] { return s->status() == QStringLiteral("После разметки фото больше 10 МБ."); }, 20000));
   EXPECT_EQ(q->queue()[0].file, big);
+}
+
+TEST(Markup, AnAnimatedImageGivesAStillPngOfItsFirstFrame) {
+  app();
+  const QString ffmpeg = QStandardPaths::findExecutable(QStringLiteral("ffmpeg"));
+  if (ffmpeg.isEmpty()) GTEST_SKIP() << "ffmpeg is missing (scripts/setup)";
+  QTemporaryDir dir;
+  const QString gif = dir.filePath(QStringLiteral("anim.gif"));
+  QProcess make;
+  make.start(ffmpeg, {"-loglevel", "error", "-y", "-f", "lavfi", "-i", "color=c=red:s=64x48:d=0.2",
+                      "-f", "lavfi", "-i", "color=c=blue:s=64x48:d=0.2", "-filter_complex",
+                      "[0][1]concat=n=2:v=1:a=0", "-r", "10", gif});
+  ASSERT_TRUE(make.waitForFinished(20000));
+  QFile file(gif);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const QByteArray bytes = file.readAll();
+  ASSERT_GT(QImageReader(gif).imageCount(), 1);
+
+  QWidget screen;
+  screen.show();
+  auto result = std::make_shared<std::optional<QByteArray>>();
+  auto done = std::make_shared<bool>(false);
+  auto task = [](QWidget* s, QByteArray b, std::shared_ptr<std::optional<QByteArray>> out,
+                 std::shared_ptr<bool> finished) -> QCoro::Task<> {
+    *out = co_await composer::editKivImage(s, b);
+    *finished = true;
+  };
+  task(&screen, bytes, result, done);
+  composer::MarkupDialog* dialog = openMarkup();
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(dialog->image().size(), QSize(64, 48));
+  dialog->findChild<QPushButton*>("markAdd")->click();
+  ASSERT_TRUE(spinUntil([&] { return *done; }));
+  ASSERT_TRUE(result->has_value());
+  QBuffer buffer(&**result);
+  buffer.open(QIODevice::ReadOnly);
+  QImageReader reader(&buffer, "PNG");
+  EXPECT_LE(reader.imageCount(), 1);
+  const QImage still = reader.read();
+  ASSERT_EQ(still.size(), QSize(64, 48));
+  EXPECT_GT(qRed(still.pixel(10, 10)), 200);
+  EXPECT_LT(qBlue(still.pixel(10, 10)), 60);
 }

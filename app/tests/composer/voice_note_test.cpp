@@ -104,6 +104,8 @@ TEST(VoiceNotes, RecordThenSendTheHostsWavFromAPrivateFolderRemovedAfterwards) {
   EXPECT_TRUE(host.argumentOf("startVoiceNote")->isNull());
   EXPECT_EQ(voice->toolTip(), QStringLiteral("Отправить голосовое"));
   EXPECT_TRUE(cancel->isVisible());
+  QDir().mkpath(QStringLiteral(KIV_SCREENSHOT_DIR));
+  EXPECT_TRUE(f.view->grab().save(QStringLiteral(KIV_SCREENSHOT_DIR "/composer_voice_note.png")));
 
   // Writing goes on while recording.
   c->setText(QStringLiteral("пока пишу"), 9);
