@@ -297,6 +297,8 @@ QCoro::Task<std::optional<QByteArray>> editKivImage(QWidget* context, QByteArray
   QImage image;
   {
     QImageReader reader(&buffer);
+    // A phone photo is marked up, and saved, the way it is meant to be seen.
+    reader.setAutoTransform(true);
     image = reader.read();  // the first frame of an animation
   }
   if (image.isNull()) throw std::runtime_error("image not decoded");

@@ -13,6 +13,8 @@
 #include <QFile>
 #include <QImage>
 #include <QImageReader>
+#include <QImageWriter>
+#include <QPainter>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QMouseEvent>
@@ -406,4 +408,40 @@ TEST(Markup, AnAnimatedImageGivesAStillPngOfItsFirstFrame) {
   ASSERT_EQ(still.size(), QSize(64, 48));
   EXPECT_GT(qRed(still.pixel(10, 10)), 200);
   EXPECT_LT(qBlue(still.pixel(10, 10)), 60);
+}
+
+TEST(Markup, APhotoTurnedByItsOrientationTagIsMarkedUpUpright) {
+  app();
+  // Stored 60 x 40, left half red; the tag says to turn it a quarter right.
+  QImage stored(60, 40, QImage::Format_RGB32);
+  stored.fill(Qt::blue);
+  QPainter(&stored).fillRect(0, 0, 30, 40, Qt::red);
+  QByteArray jpg;
+  {
+    QBuffer b(&jpg);
+    b.open(QIODevice::WriteOnly);
+    QImageWriter writer(&b, "JPG");
+    if (!writer.supportsOption(QImageIOHandler::ImageTransformation))
+      GTEST_SKIP() << "the JPEG writer cannot store an orientation";
+    writer.setTransformation(QImageIOHandler::TransformationRotate90);
+    ASSERT_TRUE(writer.write(stored));
+  }
+  QWidget screen;
+  screen.show();
+  auto result = std::make_shared<std::optional<QByteArray>>();
+  auto task = [](QWidget* s, QByteArray b,
+                 std::shared_ptr<std::optional<QByteArray>> out) -> QCoro::Task<> {
+    *out = co_await composer::editKivImage(s, b);
+  };
+  task(&screen, jpg, result);
+  composer::MarkupDialog* dialog = openMarkup();
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(dialog->image().size(), QSize(40, 60));
+  dialog->findChild<QPushButton*>("markAdd")->click();
+  ASSERT_TRUE(spinUntil([&] { return result->has_value(); }));
+  const QImage out = pngImage(**result);
+  ASSERT_EQ(out.size(), QSize(40, 60));
+  // Turned right, the red half is on top.
+  EXPECT_GT(qRed(out.pixel(20, 10)), 200);
+  EXPECT_GT(qBlue(out.pixel(20, 50)), 200);
 }

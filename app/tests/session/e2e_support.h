@@ -100,11 +100,10 @@ class JsPeer {
   int counter_ = 0;
 };
 
-
 // An encrypted one-to-one chat bob's client makes with anna, once anna's
 // session lists it as joined and encrypted.
 inline std::optional<Room> encryptedChatFromBob(RealWorker& real, OrvoSession& session, JsPeer& bob,
-                                         std::string& roomId) {
+                                                std::string& roomId) {
   nlohmann::json options = {
       {"invite", {"@anna:localhost"}},
       {"is_direct", true},

@@ -15,7 +15,6 @@
 using namespace kiv;
 using namespace kiv::test;
 
-
 TEST(SessionEndToEnd, SignInThenRestoreInANewSession) {
   RealWorker real;
   {
