@@ -13,7 +13,6 @@
 #include <QFile>
 #include <QImage>
 #include <QImageReader>
-#include <QImageWriter>
 #include <QPainter>
 #include <QProcess>
 #include <QStandardPaths>
@@ -416,15 +415,21 @@ TEST(Markup, APhotoTurnedByItsOrientationTagIsMarkedUpUpright) {
   QImage stored(60, 40, QImage::Format_RGB32);
   stored.fill(Qt::blue);
   QPainter(&stored).fillRect(0, 0, 30, 40, Qt::red);
-  QByteArray jpg;
+  QByteArray jpg = encoded(stored, "JPG");
+  // An EXIF segment right after the start marker: orientation 6.
+  const char exif[] =
+      "\xFF\xE1\x00\x22"
+      "Exif\x00\x00"
+      "MM\x00\x2A\x00\x00\x00\x08"
+      "\x00\x01"
+      "\x01\x12\x00\x03\x00\x00\x00\x01\x00\x06\x00\x00"
+      "\x00\x00\x00\x00";
+  jpg.insert(2, QByteArray(exif, sizeof(exif) - 1));
   {
     QBuffer b(&jpg);
-    b.open(QIODevice::WriteOnly);
-    QImageWriter writer(&b, "JPG");
-    if (!writer.supportsOption(QImageIOHandler::ImageTransformation))
-      GTEST_SKIP() << "the JPEG writer cannot store an orientation";
-    writer.setTransformation(QImageIOHandler::TransformationRotate90);
-    ASSERT_TRUE(writer.write(stored));
+    b.open(QIODevice::ReadOnly);
+    QImageReader plain(&b);
+    ASSERT_EQ(plain.read().size(), QSize(60, 40));  // as stored
   }
   QWidget screen;
   screen.show();
