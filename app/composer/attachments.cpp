@@ -619,6 +619,7 @@ void AttachmentQueue::rebuild() {
     QPixmap picture;
     if (thumbPattern().match(u.file).hasMatch()) {
       QImageReader reader(u.file);
+      reader.setAutoTransform(true);
       const QSize size = reader.size();
       if (size.isValid() && qint64(size.width()) * size.height() <= composer::kMaxPixels) {
         reader.setScaledSize(size.scaled(36, 36, Qt::KeepAspectRatioByExpanding));
