@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utility>
+
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -43,7 +46,31 @@ QString makeFolder() {
 
 QString privateFolder() {
   const QString folder = makeFolder();
+  // What a run that ended without cleaning up left here, once per process
+  // and before this one has written anything.
+  static bool swept = false;
+  if (!folder.isEmpty() && !std::exchange(swept, true))
+    sweepPrivateFolder(folder, QDateTime::currentDateTimeUtc().addDays(-1));
   return folder;
+}
+
+void sweepPrivateFolder(const QString& folder, const QDateTime& before) {
+  static const QStringList ours = {QStringLiteral("kiv-paste-*"), QStringLiteral("kiv-markup-*"),
+                                   QStringLiteral("kiv-voice-note-*")};
+  const QDir dir(folder);
+  const auto entries = dir.entryInfoList(
+      ours, QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+  for (const QFileInfo& e : entries) {
+    if (e.isSymLink() || e.lastModified() >= before) continue;
+    if (e.isDir()) {
+      QDir sub(e.absoluteFilePath());
+      for (const QFileInfo& f : sub.entryInfoList(QDir::Files | QDir::Hidden | QDir::System))
+        QFile::remove(f.absoluteFilePath());
+      dir.rmdir(e.fileName());
+    } else {
+      QFile::remove(e.absoluteFilePath());
+    }
+  }
 }
 
 namespace {

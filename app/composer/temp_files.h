@@ -6,6 +6,7 @@
 // created exclusively under a name nobody can guess.
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QString>
 
 namespace kiv::composer {
@@ -13,6 +14,11 @@ namespace kiv::composer {
 // The folder, made (mode 0700) and checked on first use; empty when it is
 // unusable (not a folder of ours, or open to others).
 QString privateFolder();
+
+// Removes the composer's files and voice-note folders in `folder` last
+// changed before `before`; the first use of the folder in a process sweeps
+// what is older than a day.
+void sweepPrivateFolder(const QString& folder, const QDateTime& before);
 
 // Writes `bytes` to a new file (mode 0600) `prefix` + random + `suffix` in the
 // private folder and flushes it; the path, or empty on failure.

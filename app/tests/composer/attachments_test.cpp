@@ -1,6 +1,7 @@
 // The attachment strip and its uploads on real widgets with the scripted
 // fake worker; the clipboard picture comes from a host end on the channel.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QClipboard>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QImage>
@@ -391,4 +393,38 @@ TEST(Attachments, FilesDroppedOnTheWindowReachTheStrip) {
   f.view.reset();
   EXPECT_EQ(OrvoChatState::dropTarget(), nullptr);
   send("drop", dropOf({a}, 100, 100, false));
+}
+
+TEST(TemporaryFiles, WhatAnEarlierRunLeftIsSweptAfterADay) {
+  QTemporaryDir dir;
+  const QDateTime old = QDateTime::currentDateTimeUtc().addDays(-2);
+  auto make = [&](const QString& name, bool aged) {
+    const QString path = writeFile(dir, name, "x");
+    if (aged) {
+      QFile f(path);
+      EXPECT_TRUE(f.open(QIODevice::ReadWrite));
+      EXPECT_TRUE(f.setFileTime(old, QFileDevice::FileModificationTime));
+    }
+    return path;
+  };
+  const QString oldPaste = make("kiv-paste-a.png", true);
+  const QString newPaste = make("kiv-paste-b.png", false);
+  const QString oldMarkup = make("kiv-markup-c.png", true);
+  const QString foreign = make("notes.txt", true);
+  ASSERT_TRUE(QDir(dir.path()).mkdir("kiv-voice-note-d"));
+  const QString note = make("kiv-voice-note-d/Голосовое сообщение KIV.wav", true);
+  {
+    // The folder's own time moves when its file is made.
+    const QString folder = dir.filePath("kiv-voice-note-d");
+    const QByteArray native = QFile::encodeName(folder);
+    const struct timespec times[2] = {{old.toSecsSinceEpoch(), 0}, {old.toSecsSinceEpoch(), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, native.constData(), times, 0), 0);
+  }
+  composer::sweepPrivateFolder(dir.path(), QDateTime::currentDateTimeUtc().addDays(-1));
+  EXPECT_FALSE(QFile::exists(oldPaste));
+  EXPECT_FALSE(QFile::exists(oldMarkup));
+  EXPECT_FALSE(QFile::exists(note));
+  EXPECT_FALSE(QFileInfo::exists(dir.filePath("kiv-voice-note-d")));
+  EXPECT_TRUE(QFile::exists(newPaste));
+  EXPECT_TRUE(QFile::exists(foreign));
 }
