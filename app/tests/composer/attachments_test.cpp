@@ -19,6 +19,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolButton>
 
 #include "chat_test_support.h"
 #include "composer/attachments.h"
@@ -427,4 +428,32 @@ TEST(TemporaryFiles, WhatAnEarlierRunLeftIsSweptAfterADay) {
   EXPECT_FALSE(QFileInfo::exists(dir.filePath("kiv-voice-note-d")));
   EXPECT_TRUE(QFile::exists(newPaste));
   EXPECT_TRUE(QFile::exists(foreign));
+}
+
+TEST(Attachments, RemovingTheFileBeingUploadedCancelsItWithoutAFailure) {
+  QTemporaryDir dir;
+  ChatFixture f(Json::array(
+      {historyRule(page(two())),
+       once("sendAttachment", Json::array({J(R"({"progress":[1,2]})"), J(R"({"sleepMs":400})"),
+                                           J(R"({"error":"cancelled"})")})),
+       rule("sendAttachment", Json::array({answer("$n")}))}));
+  auto* s = f.open(f.inputs());
+  AttachmentQueue* q = s->composer()->attachments();
+  q->queueFiles({writeFile(dir, "big.txt", "x"), writeFile(dir, "small.txt", "y")});
+  const QString first = q->queue()[0].transaction;
+  q->sendAttachments();
+  ASSERT_TRUE(spinUntil([&] { return q->current() == first && q->currentProgress(); }));
+  const QString copies = f.session->uploadFolder(first);
+  EXPECT_TRUE(QFileInfo::exists(copies));
+  auto* remove = f.view->findChild<QToolButton*>("removeAttachment");
+  ASSERT_NE(remove, nullptr);
+  remove->click();  // the first row
+  ASSERT_TRUE(spinUntil([&] { return f.fake.requests("cancelAttachment").size() == 1u; }));
+  ASSERT_TRUE(spinUntil([&] { return !s->busy(); }));
+  EXPECT_FALSE(q->failed(first));
+  EXPECT_EQ(s->status(), std::nullopt);  // not counted as failed
+  EXPECT_TRUE(q->queue().isEmpty());     // the second went on
+  EXPECT_EQ(f.fake.requests("sendAttachment").size(), 2u);
+  EXPECT_TRUE(f.session->pendingUploads(f.room()).isEmpty());
+  EXPECT_FALSE(QFileInfo::exists(copies));
 }
