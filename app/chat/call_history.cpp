@@ -148,7 +148,10 @@ void CallHistory::rebuild() {
   if (!log_) return;
   incomplete_->setVisible(log_->incomplete);
   while (auto* item = rows_->takeAt(0)) {
-    if (auto* w = item->widget()) w->deleteLater();
+    if (auto* w = item->widget()) {
+      w->hide();
+      w->deleteLater();
+    }
     delete item;
   }
   QWidget* parent = rows_->parentWidget();

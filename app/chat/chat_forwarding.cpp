@@ -49,7 +49,13 @@ QCoro::Task<> OrvoChatState::forwardMessages(QList<ChatMessage> messages, bool t
       [self, s, source, messages, toSaved, named, &target, &forwarded,
        &toSavedRoom]() -> QCoro::Task<> {
         if (!s) throw SessionStateError(QString());
-        if (toSaved) target = ForwardTarget{QString(), *named, co_await s->savedRoom()};
+        if (toSaved) {
+          Room saved = co_await s->savedRoom();
+          ForwardTarget chosen;
+          chosen.includeAuthor = *named;
+          chosen.room = std::move(saved);
+          target = std::move(chosen);
+        }
         toSavedRoom = target->room.saved || toSaved;
         for (const auto& m : messages) {
           co_await s->forward(source, m, target->room, target->includeAuthor);

@@ -226,7 +226,10 @@ std::optional<std::pair<QString, Room>> ForwardDestinationDialog::recent(
 
 void ForwardDestinationDialog::rebuild() {
   while (auto* item = rows_->takeAt(0)) {
-    if (auto* w = item->widget()) w->deleteLater();
+    if (auto* w = item->widget()) {
+      w->hide();
+      w->deleteLater();
+    }
     delete item;
   }
   progress_->setVisible(fetching_);

@@ -170,10 +170,7 @@ QCoro::Task<> OrvoChatState::run(std::function<QCoro::Task<>()> action, bool han
     if (!handleError) {
       failure = std::current_exception();
     } else if (self && self->alive()) {
-      status_ = e.message();
-      trustChanged_ = e.code() == QStringLiteral("device trust changed") ||
-                      e.code() == QStringLiteral("account trust changed");
-      confirmOwnDevice_ = e.code() == QStringLiteral("confirm own device");
+      noteFailure(e);
     }
   } catch (...) {
     if (!handleError) {
@@ -187,6 +184,13 @@ QCoro::Task<> OrvoChatState::run(std::function<QCoro::Task<>()> action, bool han
     refresh();
   }
   if (failure) std::rethrow_exception(failure);
+}
+
+void OrvoChatState::noteFailure(const UserMessageError& e) {
+  status_ = e.message();
+  trustChanged_ = e.code() == QStringLiteral("device trust changed") ||
+                  e.code() == QStringLiteral("account trust changed");
+  confirmOwnDevice_ = e.code() == QStringLiteral("confirm own device");
 }
 
 bool OrvoChatState::captureRequired() const {

@@ -122,6 +122,9 @@ class OrvoChatState : public QObject {
 
   // Actions.
   QCoro::Task<> run(std::function<QCoro::Task<>()> action, bool handleError = true);
+  // A failure's text in the status line; a changed key of the partner or
+  // an own device to confirm also offers its check.
+  void noteFailure(const UserMessageError& error);
   bool captureRequired() const;
   void applyCapture();
   QCoro::Task<> refreshPrivacy();
@@ -188,6 +191,8 @@ class OrvoChatState : public QObject {
 
   // Message actions.
   void openMenu(const QString& key, const QPoint& globalPos);
+  // A right click on a message: the text's own menu, or the message menu.
+  void messageMenu(const QString& key, const QPoint& globalPos);
   // The message menu's entries as (value, text), in order.
   QList<std::pair<QString, QString>> menuEntries(const ChatMessage& message) const;
   QList<std::pair<QString, QString>> textMenuEntries(const ChatMessage& message) const;
@@ -280,7 +285,6 @@ class OrvoChatState : public QObject {
   TimelineEntry entryOf(const ChatMessage& m, const QList<ChatMessage>* album) const;
   std::optional<ChatMessage> messageById(const QString& id) const;
   void activate(const QString& key, int part, const QString& value, const QPoint& globalPos);
-  void messageMenu(const QString& key, const QPoint& globalPos);
   void runInvitation(std::function<QCoro::Task<>()> action);
 
   OrvoChat* view_;
