@@ -34,7 +34,8 @@ QMenu* popupMenu(QWidget* parent, const char* name) {
   auto* menu = new QMenu(parent);
   menu->setObjectName(QString::fromLatin1(name));
   menu->setAttribute(Qt::WA_DeleteOnClose);
-  menu->setStyleSheet(QStringLiteral("QMenu::item{min-height:48px;padding:0 24px 0 16px;}"));
+  // Entries 48 high.
+  menu->setStyleSheet(QStringLiteral("QMenu::item{min-height:20px;padding:14px 24px 14px 16px;}"));
   return menu;
 }
 

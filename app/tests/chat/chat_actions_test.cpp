@@ -760,6 +760,7 @@ TEST(MessageMenu, SavedMessageTags) {
 }
 
 TEST(MessageMenu, ScreenshotOfTheMessageMenu) {
+  ui::Theme::applyApplicationWide();
   ChatFixture f(Json::array({historyRule(page(two()))}));
   f.open(f.inputs(), {760, 560});
   f.state()->openMenu(QStringLiteral("$2"), f.view->mapToGlobal(QPoint(420, 200)));
@@ -767,8 +768,10 @@ TEST(MessageMenu, ScreenshotOfTheMessageMenu) {
   ASSERT_TRUE(menu);
   spinFor(30);
   QDir().mkpath(QStringLiteral(KIV_SCREENSHOT_DIR));
+  EXPECT_EQ(menu->actionGeometry(menu->actions()[0]).height(), 48);
   EXPECT_TRUE(menu->grab().save(QStringLiteral(KIV_SCREENSHOT_DIR "/message_menu.png")));
   menu->close();
+  qApp->setStyleSheet(QString());
 }
 
 TEST(DeviceCode, TheTypedCodeGoesToTheWorkerAsTyped) {
