@@ -1350,3 +1350,27 @@ TEST(InfoPanels, ChannelNotificationModes) {
   h.open(h.inputs());
   EXPECT_EQ(child<QLabel>(h.view.get(), "chatSubtitle")->text(), "Сквозное шифрование");
 }
+
+TEST(MessageMenu, EditingEndsWithTheComposerAsItWasBefore) {
+  Json events = Json::array({message("$3", "@anna:kiv", "третье моё", 3000), two()[0], two()[1]});
+  ChatFixture f(Json::array({historyRule(page(events))}));
+  auto* s = f.open(f.inputs());
+  auto* composer = s->composer();
+  composer->setText(QStringLiteral("черновик"), 8);
+  trigger(menuOf(f, "$3"), QStringLiteral("edit"));
+  trigger(menuOf(f, "$2"), QStringLiteral("edit"));
+  EXPECT_EQ(composer->text(), "моё сообщение");
+  // Esc with the search open closes the search only.
+  s->openSearch();
+  QTest::keyClick(child<QLineEdit>(f.view.get(), "searchField"), Qt::Key_Escape);
+  EXPECT_FALSE(s->searchOpen());
+  ASSERT_TRUE(s->editing());
+  // Deleting the message being edited leaves the edit with the first backup.
+  trigger(menuOf(f, "$2"), QStringLiteral("delete"));
+  auto* dialog = shown<QDialog>(f.view.get(), "deleteDialog");
+  ASSERT_TRUE(dialog);
+  buttonNamed(dialog, QStringLiteral("Только у меня"))->click();
+  ASSERT_TRUE(spinUntil([&] { return !s->editing(); }));
+  EXPECT_EQ(composer->text(), "черновик");
+  EXPECT_FALSE(f.ids().contains(QStringLiteral("$2")));
+}
