@@ -760,8 +760,8 @@ TEST(MessageMenu, SavedMessageTags) {
 }
 
 TEST(MessageMenu, ScreenshotOfTheMessageMenu) {
-  ui::Theme::applyApplicationWide();
   ChatFixture f(Json::array({historyRule(page(two()))}));
+  ui::Theme::applyApplicationWide();
   f.open(f.inputs(), {760, 560});
   f.state()->openMenu(QStringLiteral("$2"), f.view->mapToGlobal(QPoint(420, 200)));
   auto* menu = shown<QMenu>(f.view.get(), "messageMenu");
