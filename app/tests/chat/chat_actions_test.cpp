@@ -309,8 +309,8 @@ TEST(ChatSearch, AFailedPageInterruptsAndContinueResumesWithIt) {
 TEST(ChatSearch, ANewQueryEndsTheOldBackgroundRead) {
   // Slow older pages: the first query's read is overtaken by a close.
   Json rules = searchRules();
-  rules[0]["actions"].insert(rules[0]["actions"].begin(), Json{{"sleepMs", 150}});
-  rules[1]["actions"].insert(rules[1]["actions"].begin(), Json{{"sleepMs", 150}});
+  rules[0]["actions"].insert(rules[0]["actions"].begin(), Json{{"sleepMs", 300}});
+  rules[1]["actions"].insert(rules[1]["actions"].begin(), Json{{"sleepMs", 300}});
   ChatFixture f(rules);
   auto* s = f.open(f.inputs(), {760, 640});
   s->openSearch();
@@ -321,9 +321,8 @@ TEST(ChatSearch, ANewQueryEndsTheOldBackgroundRead) {
     return false;
   }));
   s->closeSearch();
-  ASSERT_TRUE(
-      spinUntil([&] { return !s->olderToken() || s->olderToken() == QStringLiteral("p2"); }));
-  spinFor(400);
+  ASSERT_TRUE(spinUntil([&] { return s->olderToken() == QStringLiteral("p2"); }));
+  spinFor(200);
   int p2 = 0;
   for (const auto& r : f.fake.requests("history")) p2 += r.value("before", "") == "p2";
   EXPECT_EQ(p2, 0) << "the closed search read on";
