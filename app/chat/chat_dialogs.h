@@ -46,7 +46,6 @@ class ClickableRow : public QWidget {
   Q_OBJECT
  public:
   explicit ClickableRow(QWidget* parent = nullptr);
-  void setEnabled(bool enabled) { QWidget::setEnabled(enabled); }
 
  signals:
   void clicked();

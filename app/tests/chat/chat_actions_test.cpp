@@ -1373,3 +1373,23 @@ TEST(MessageMenu, EditingEndsWithTheComposerAsItWasBefore) {
   EXPECT_EQ(composer->text(), "черновик");
   EXPECT_FALSE(f.ids().contains(QStringLiteral("$2")));
 }
+
+TEST(ChatSearch, AFreshHistoryStartsTheSearchOver) {
+  Json before = Json::array(
+      {message("$2", "@bob:kiv", "старое кино", 2000), message("$1", "@bob:kiv", "старое", 1000)});
+  Json after = Json::array({message("$9", "@bob:kiv", "новое кино", 9000),
+                            message("$8", "@bob:kiv", "кино снова", 8000)});
+  ChatFixture f(Json::array(
+      {historyRule(page(Json::array({message("$0", "@bob:kiv", "кино", 10)})), "n1"),
+       once("history", Json::array({answer(page(before))})), historyRule(page(after, "n1"))}));
+  auto* s = f.open(f.inputs());
+  s->openSearch();
+  typeText(child<QLineEdit>(f.view.get(), "searchField"), QStringLiteral("кино"));
+  ASSERT_TRUE(spinUntil([&] { return !s->searchingHistory(); }));
+  EXPECT_EQ(statusOf(f.view.get()), "Найдено: 1");
+  const int generation = s->searchGeneration();
+  f.reload();
+  EXPECT_GT(s->searchGeneration(), generation) << "the search ran again on the new page";
+  ASSERT_TRUE(spinUntil([&] { return !s->searchingHistory() && !s->olderToken(); }));
+  EXPECT_EQ(statusOf(f.view.get()), "Найдено: 3");
+}
