@@ -931,6 +931,7 @@ TEST(Forwarding, ToAChatAChannelAndTheSavedMessages) {
   EXPECT_EQ(rowLabels(dialog, "recentRow"), list({"Ева"}));
   EXPECT_EQ(rowLabels(dialog, "chatRow"), list({"Боб"})) << "a recent chat is listed once";
   child<QCheckBox>(dialog, "includeAuthor")->setChecked(false);
+  typeText(child<QPlainTextEdit>(dialog, "forwardComment"), QStringLiteral("для клуба"));
   click(rowNamed(dialog, QStringLiteral("Клуб")));
   ASSERT_TRUE(spinUntil([&] { return dialog->server().has_value(); }));
   EXPECT_EQ(rowLabels(dialog, "channelRow"), list({"общий", "новости"}));
@@ -946,7 +947,10 @@ TEST(Forwarding, ToAChatAChannelAndTheSavedMessages) {
     EXPECT_EQ(f.fake.requests("forward")[i]["destinationChannel"], "c2");
     EXPECT_EQ(f.fake.requests("forward")[i]["includeAuthor"], false);
   }
-  EXPECT_EQ(f.fake.requests("send").size(), 1u) << "no comment, nothing sent";
+  ASSERT_EQ(f.fake.requests("send").size(), 2u);
+  EXPECT_EQ(f.fake.requests("send")[1]["room"], "!srv:kiv");
+  EXPECT_EQ(f.fake.requests("send")[1]["channel"], "c2");
+  EXPECT_EQ(f.fake.requests("send")[1]["body"], "для клуба");
   EXPECT_TRUE(s->selected().isEmpty());
   EXPECT_EQ(f.session->recentForwards(), list({"!srv:kiv/c2", "!eva:kiv"}));
 
@@ -967,7 +971,7 @@ TEST(Forwarding, ToAChatAChannelAndTheSavedMessages) {
   line = f.fake.requests("forward").back();
   EXPECT_EQ(line["destination"], "!s:kiv");
   EXPECT_EQ(line["includeAuthor"], false);
-  EXPECT_EQ(f.fake.requests("send").size(), 1u);
+  EXPECT_EQ(f.fake.requests("send").size(), 2u) << "no comment into the saved messages";
 }
 
 TEST(Forwarding, FailuresAreCountedAndRefusalsExplained) {
@@ -998,6 +1002,7 @@ TEST(Forwarding, FailuresAreCountedAndRefusalsExplained) {
        1},
       {"the chat forbids forwarding", Json::array({{{"error", "forward protected"}}}), false, "",
        "В этом чате отключена пересылка.", all, 0},
+      {"a comment of blanks", Json(), false, "   ", "Переслано сообщений: 3", {}, 0},
   };
   for (const auto& c : cases) {
     Json rules = forwardRules();
