@@ -167,6 +167,12 @@ void OrvoChatState::textMenu(const ChatMessage& message, const QPoint& globalPos
                    [text = selectedText.isEmpty() ? message.body : selectedText] {
                      QApplication::clipboard()->setText(text);
                    });
+  auto* all = menu->addAction(QStringLiteral("Выделить всё"));
+  all->setData(QStringLiteral("selectAll"));
+  all->setEnabled(!message.body.isEmpty() && message.id);
+  QObject::connect(all, &QAction::triggered, this, [self, id = message.id] {
+    if (self && self->alive() && id) self->timeline_->selectAll(*id);
+  });
   menu->popup(globalPos);
 }
 

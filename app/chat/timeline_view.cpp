@@ -501,6 +501,16 @@ QString TimelineView::selectedText(const QString& key) const {
   return body.mid(from, to - from);
 }
 
+void TimelineView::selectAll(const QString& key) {
+  const int i = indexOf(key);
+  if (i < 0 || !entries_[i].selectable) return;
+  if (!selKey_.isEmpty() && selKey_ != key) updateEntry(selKey_);
+  selKey_ = key;
+  selFrom_ = 0;
+  selTo_ = int(entries_[i].body.size());
+  updateEntry(key);
+}
+
 void TimelineView::copySelection() {
   const int i = indexOf(selKey_);
   if (i < 0 || selFrom_ == selTo_) return;

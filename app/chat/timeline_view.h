@@ -136,6 +136,8 @@ class TimelineView : public QAbstractScrollArea {
   std::optional<QString> hovered() const { return hovered_; }
   // The part of an entry's body the user selected, or "".
   QString selectedText(const QString& key) const;
+  // Selects an entry's whole body.
+  void selectAll(const QString& key);
 
   // Tests and the benchmark: text layouts made so far, and paints.
   int layoutsMade() const { return layoutsMade_; }

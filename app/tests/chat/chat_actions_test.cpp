@@ -551,11 +551,18 @@ TEST(MessageMenu, TheTextMenuAndCopyingPlainText) {
   s->messageMenu(QStringLiteral("$3"), QPoint(100, 100));
   auto* menu = shown<QMenu>(f.view.get(), "textMenu");
   ASSERT_TRUE(menu);
-  EXPECT_EQ(texts(menu),
-            list({"Ответить", "Выбрать сообщение", "Переслать…", "Удалить…", "Копировать"}));
+  EXPECT_EQ(texts(menu), list({"Ответить", "Выбрать сообщение", "Переслать…", "Удалить…",
+                               "Копировать", "Выделить всё"}));
   trigger(menu, QStringLiteral("copy"));
   EXPECT_EQ(QApplication::clipboard()->text(), "<b>жирный</b> & текст");
   EXPECT_FALSE(QApplication::clipboard()->mimeData()->hasHtml());
+  // "Выделить всё", then the copy key: the same plain text.
+  QApplication::clipboard()->clear();
+  s->messageMenu(QStringLiteral("$3"), QPoint(100, 100));
+  trigger(shown<QMenu>(f.view.get(), "textMenu"), QStringLiteral("selectAll"));
+  EXPECT_EQ(f.timeline()->selectedText(QStringLiteral("$3")), "<b>жирный</b> & текст");
+  QTest::keySequence(f.timeline(), QKeySequence::Copy);
+  EXPECT_EQ(QApplication::clipboard()->text(), "<b>жирный</b> & текст");
   // An attachment's right click opens the message menu instead.
   s->messageMenu(QStringLiteral("$2"), QPoint(100, 100));
   EXPECT_TRUE(shown<QMenu>(f.view.get(), "messageMenu"));
