@@ -539,6 +539,15 @@ TEST(MessageMenu, ShowsOnlyWhatTheChatAndTheRightsAllow) {
     std::optional<Busy> busy;
     if (c.busy) busy.emplace(s);
     EXPECT_EQ(menuTexts(f, c.key), c.entries) << c.what;
+    if (c.busy) {
+      // "Удалить…" is listed while busy, and then does nothing.
+      trigger(menuOf(f, c.key), QStringLiteral("delete"));
+      spinFor(30);
+      bool asked = false;
+      for (auto* d : f.view->findChildren<QDialog*>(QStringLiteral("deleteDialog")))
+        asked = asked || d->isVisible();
+      EXPECT_FALSE(asked) << c.what;
+    }
   }
 }
 
@@ -1347,6 +1356,30 @@ TEST(InfoPanels, ChannelNotificationModes) {
     EXPECT_EQ(f.session->channelNotificationMode(s->room(), QStringLiteral("general")), c.mode);
     EXPECT_EQ(bell->property("off").toBool(), c.off);
   }
+  // A private text channel follows its server's room, when that is known.
+  struct Private {
+    const char* rooms;
+    bool bell;
+  } privates[] = {
+      {R"([{"id":"!c:kiv","name":"тайный","encrypted":true,"membership":"join","parent":"!srv:kiv",
+            "serverChannel":"c3"},
+           {"id":"!srv:kiv","name":"Клуб","encrypted":true,"membership":"join","server":true}])",
+       true},
+      {R"([{"id":"!c:kiv","name":"тайный","encrypted":true,"membership":"join","parent":"!srv:kiv",
+            "serverChannel":"c3"}])",
+       false},
+  };
+  for (const auto& p : privates) {
+    ChatFixture c(Json::array({historyRule(page(two()))}), p.rooms);
+    auto* cs = c.open(c.inputs(QStringLiteral("!c:kiv")));
+    EXPECT_EQ(cs->notificationChannel().has_value(), p.bell);
+    if (p.bell) {
+      EXPECT_EQ(cs->notificationChannel()->first.id, "!srv:kiv");
+      EXPECT_EQ(cs->notificationChannel()->second, "c3");
+    }
+    EXPECT_EQ(child<QToolButton>(c.view.get(), "channelBell")->isVisible(), p.bell);
+  }
+
   // One-to-one chats have no channel settings; "В сети" wins over a time.
   ChatFixture g(Json::array(
       {historyRule(page(two())),
