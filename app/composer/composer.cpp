@@ -496,7 +496,7 @@ QCoro::Task<> Composer::deliverText(QString transaction) {
       chat_->load();
     }
   } catch (const UserMessageError& e) {
-    if (self && self->chat_->alive()) chat_->status_ = e.message();
+    if (self && self->chat_->alive()) chat_->noteFailure(e);
   } catch (...) {
     if (self && self->chat_->alive())
       chat_->status_ = QStringLiteral("Сообщение осталось в очереди.");

@@ -1,14 +1,19 @@
 // The session against the real worker and the homeserver test double:
 // sign in, then a new session on the same data directory restores it.
 
+#include <QCryptographicHash>
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
+#include <QPushButton>
+#include <QToolButton>
 #include <QStandardPaths>
 
+#include "chat/device_code_dialog.h"
 #include "chat/orvo_chat.h"
 #include "chat/timeline_view.h"
+#include "composer/composer.h"
 #include "e2e_support.h"
 #include "shell/home_screen.h"
 
@@ -351,6 +356,120 @@ TEST(SessionEndToEnd, TheOpenChatViewShowsAPeersEncryptedMessagesInOrder) {
   const auto oldest = timeline->tileRect(*history[2].id);
   ASSERT_TRUE(newest && oldest);
   EXPECT_GT(newest->top(), oldest->top());
+  view.reset();
+  finish(launch(session->close()), 10000);
+}
+
+TEST(SessionEndToEnd, AfterThePeersDeviceChangesTheCheckedCodeLetsTheNextMessageThrough) {
+  if (!JsPeer::available())
+    GTEST_SKIP() << "Node.js or the matrix-js-sdk peer is missing (scripts/setup)";
+  RealWorker real;
+  real.control("POST", "users", nlohmann::json{{"username", "bob"}, {"password", "pw-bob"}});
+  auto bob = std::make_unique<JsPeer>(real.baseUrl(), real.caFile());
+  const nlohmann::json first =
+      bob->call({{"op", "login"}, {"username", "bob"}, {"password", "pw-bob"}});
+
+  auto session = real.session();
+  session->setSyncPeriod(std::chrono::milliseconds(600'000));
+  session->setDesktopHooks(quietDesktop());
+  ASSERT_FALSE(run(session->restore(), 20000)->error);
+  auto signedIn = run(session->signIn("anna", "correct horse"), 40000);
+  ASSERT_FALSE(signedIn->error) << failureOf(signedIn);
+  std::string roomId;
+  const std::optional<Room> room = encryptedChatFromBob(real, *session, *bob, roomId);
+  ASSERT_TRUE(room.has_value());
+  bob->call({{"op", "waitEvent"},
+             {"room", roomId},
+             {"type", "m.room.member"},
+             {"sender", "@anna:localhost"},
+             {"timeoutMs", 30000}});
+
+  OrvoChat::Inputs in;
+  in.session = session.get();
+  in.room = *room;
+  auto view = std::make_unique<OrvoChat>(in);
+  view->resize(700, 600);
+  view->show();
+  OrvoChatState* chat = view->state();
+  ASSERT_TRUE(spinUntil([&] { return chat->history().has_value(); }, 30000));
+  auto sendText = [&](const QString& text) {
+    chat->composer()->setText(text, int(text.size()));
+    finish(launch(chat->composer()->send()), 60000);
+  };
+  // The first message pins bob's device.
+  sendText(QStringLiteral("первое"));
+  bob->call({{"op", "waitEvent"}, {"room", roomId}, {"body", "первое"}, {"timeoutMs", 30000}});
+
+  // Bob's device is replaced by a new one.
+  bob->call({{"op", "logout"}});
+  bob.reset();
+  auto newBob = std::make_unique<JsPeer>(real.baseUrl(), real.caFile());
+  newBob->call({{"op", "login"}, {"username", "bob"}, {"password", "pw-bob"}});
+  const nlohmann::json device = newBob->call({{"op", "device"}});
+  ASSERT_NE(device["device_id"], first["device_id"]);
+  run(session->sync(), 20000);
+
+  sendText(QStringLiteral("второе"));
+  ASSERT_TRUE(spinUntil([&] { return chat->trustChanged(); }, 30000))
+      << chat->status()->toStdString();
+  EXPECT_EQ(chat->status(),
+            QStringLiteral(
+                "Для доставки нужно подтвердить хотя бы одно активное устройство собеседника."));
+  QPushButton* check = nullptr;
+  for (auto* b : view->findChildren<QPushButton*>(QStringLiteral("statusAction")))
+    if (b->isVisible()) check = b;
+  ASSERT_TRUE(check);
+  ASSERT_EQ(check->text(), "Сверить ключ");
+
+  // The code bob reads off his new device, typed in lower case with blanks.
+  const std::string parts = nlohmann::json::array({device["user_id"], device["device_id"],
+                                                   device["ed25519"], device["curve25519"]})
+                                .dump();
+  const QString digest = QString::fromLatin1(
+      QCryptographicHash::hash(QByteArray::fromStdString(parts), QCryptographicHash::Sha256)
+          .toHex());
+  QStringList groups;
+  for (int i = 0; i < 8; ++i) groups << digest.mid(i * 4, 4);
+  check->click();
+  PeerCodeDialog* dialog = nullptr;
+  ASSERT_TRUE(spinUntil([&] {
+    dialog = view->findChild<PeerCodeDialog*>(QStringLiteral("peerCodeDialog"));
+    return dialog && dialog->isVisible();
+  }));
+  auto* field = dialog->findChild<QLineEdit*>(QStringLiteral("peerCode"));
+  // A wrong code first: a clear error, nothing confirmed.
+  field->setText(QStringLiteral("0000 0000 0000 0000 0000 0000 0000 0000"));
+  emit field->returnPressed();
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        return !chat->busy() && chat->status() == QStringLiteral("Код устройства не совпал.");
+      },
+      30000))
+      << chat->status()->toStdString();
+
+  auto second = launch(chat->verify());
+  ASSERT_TRUE(spinUntil([&] {
+    dialog = view->findChild<PeerCodeDialog*>(QStringLiteral("peerCodeDialog"));
+    return dialog && dialog->isVisible();
+  }));
+  dialog->findChild<QLineEdit*>(QStringLiteral("peerCode"))->setText(groups.join(QLatin1Char(' ')));
+  emit dialog->findChild<QLineEdit*>(QStringLiteral("peerCode"))->returnPressed();
+  ASSERT_TRUE(spinUntil(
+      [&] { return chat->status() == QStringLiteral("Устройство собеседника подтверждено."); },
+      30000))
+      << (chat->status() ? chat->status()->toStdString() : "");
+  finish(second);
+
+  // The queued text goes out again and reaches the new device.
+  QToolButton* again = nullptr;
+  for (auto* b : view->findChildren<QToolButton*>(QStringLiteral("sendAgain")))
+    if (b->isVisible() && b->isEnabled()) again = b;
+  ASSERT_TRUE(again);
+  again->click();
+  auto got = newBob->call(
+      {{"op", "waitEvent"}, {"room", roomId}, {"body", "второе"}, {"timeoutMs", 40000}});
+  EXPECT_EQ(got["sender"], "@anna:localhost");
+  EXPECT_EQ(got["encrypted"], true);
   view.reset();
   finish(launch(session->close()), 10000);
 }
