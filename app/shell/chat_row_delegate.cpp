@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include <QPainter>
 #include <QPixmap>
@@ -14,6 +15,22 @@
 #include "ui/theme.h"
 
 namespace kiv {
+namespace {
+
+// For the start-up benchmark: one line on standard output the first time the
+// list is painted holding at least $KIV_BENCH_PAINTED_ROWS rows.
+void notePaintedRows(const QModelIndex& index) {
+  static const int wanted = qEnvironmentVariableIntValue("KIV_BENCH_PAINTED_ROWS");
+  static bool told = false;
+  if (wanted <= 0 || told || !index.model()) return;
+  const int rows = index.model()->rowCount();
+  if (rows < wanted) return;
+  told = true;
+  std::fprintf(stdout, "chat list painted: %d rows\n", rows);
+  std::fflush(stdout);
+}
+
+}  // namespace
 
 ChatRowDelegate::ChatRowDelegate(QObject* parent) : QStyledItemDelegate(parent) {
   tick_ = new QTimer(this);
@@ -131,6 +148,7 @@ QString ChatRowDelegate::shownSubtitle(const QRect& rowRect, const QModelIndex& 
 
 void ChatRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option,
                             const QModelIndex& index) const {
+  notePaintedRows(index);
   const ui::ColorScheme& s = ui::Theme::scheme();
   const QRectF box = QRectF(option.rect).adjusted(4, 1, -4, -1);
   const bool selected = index.data(ChatListModel::SelectedRole).toBool();
