@@ -121,7 +121,7 @@ QStringList FolderEditor::candidates() const {
 
 QStringList FolderEditor::selectedTitles() const {
   QStringList out;
-  for (int i = 0; i < list_->count(); ++i) out << list_->item(i)->text();
+  for (int i = 0; i < list_->count(); ++i) out << list_->item(i)->data(Qt::UserRole + 1).toString();
   return out;
 }
 
@@ -164,8 +164,11 @@ void FolderEditor::rebuild() {
   for (const QString& id : selected_) {
     // A room that is not offered (left, hidden, not synced yet) shows its bare id.
     const QString title = titles.value(id, id);
-    auto* item = new QListWidgetItem(title, list_);
+    // The row widget draws the title; the item keeps it for reading.
+    auto* item = new QListWidgetItem(list_);
     item->setData(Qt::UserRole, id);
+    item->setData(Qt::UserRole + 1, title);
+    item->setData(Qt::AccessibleTextRole, title);
     item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsDragEnabled);
     auto* row = new QWidget(list_);
     auto* line = new QHBoxLayout(row);

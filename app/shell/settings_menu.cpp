@@ -6,6 +6,7 @@
 #include <QFrame>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -14,6 +15,7 @@
 #include "shell/chats_screen.h"
 #include "shell/shell_dialogs.h"
 #include "shell/sign_in_links.h"
+#include "ui/icons.h"
 #include "ui/theme.h"
 
 namespace kiv {
@@ -50,6 +52,11 @@ SettingsMenu::SettingsMenu(Chats* chats, OrvoSession* session)
   }
   line->addStretch(1);
   flow->addLayout(rows);
+  // The selected tab is filled.
+  const ui::ColorScheme& scheme = ui::Theme::scheme();
+  chipRow->setStyleSheet(
+      QStringLiteral("QPushButton:checked { background: %1; color: %2; }")
+          .arg(scheme.primaryContainer.name(), scheme.onPrimaryContainer.name()));
   content()->addWidget(chipRow);
   auto* divider = new QFrame(this);
   divider->setFrameShape(QFrame::HLine);
@@ -242,6 +249,19 @@ void SettingsMenu::buildTab() {
       break;
     }
   }
+  // The desktop switches carry their icon's name; the icon font draws it.
+  for (auto* row : entries_->findChildren<WindowsDesktopSwitch*>(Qt::FindDirectChildrenOnly)) {
+    if (auto* icon = row->findChild<QLabel*>(QStringLiteral("icon"))) {
+      const QString name = icon->text();
+      icon->setPixmap(
+          ui::Icons::icon(name, ui::Theme::scheme().onSurfaceVariant, 22).pixmap(22, 22));
+      icon->setFixedWidth(24);
+    }
+  }
+  // The new rows take their room before the next paint.
+  for (auto* w : entries_->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) w->show();
+  column->activate();
+  content()->parentWidget()->adjustSize();
 }
 
 }  // namespace kiv

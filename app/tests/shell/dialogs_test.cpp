@@ -158,6 +158,7 @@ QStringList texts(const QList<ChatMenuEntry>& entries) {
 }
 
 void saveShot(QWidget* w, const char* name) {
+  spinFor(30);
   QDir().mkpath(QStringLiteral(KIV_SCREENSHOT_DIR));
   EXPECT_TRUE(w->grab().toImage().save(QStringLiteral(KIV_SCREENSHOT_DIR "/") + name));
 }
@@ -226,6 +227,10 @@ TEST(ChatMenu, EntriesPerKindOfChat) {
   QStringList shown;
   for (auto* a : menu->actions()) shown << (a->isSeparator() ? QStringLiteral("—") : a->text());
   EXPECT_EQ(shown, texts(chatMenuEntries(session, s.room("!anna:kiv"))));
+  menu->popup(s.chats->mapToGlobal(QPoint(200, 100)));
+  ASSERT_TRUE(spinUntil([&] { return menu->isVisible(); }));
+  saveShot(menu.get(), "chat_menu.png");
+  menu->close();
   EXPECT_TRUE(spinUntil([&] { return !s.sent("setPinnedChats").empty(); }));
   EXPECT_EQ(s.sent("setPinnedChats").back()["rooms"], Json::parse(R"(["!anna:kiv"])"));
 
