@@ -629,10 +629,26 @@ void Chats::placeChatView(const std::optional<Room>& selected) {
 }
 
 void Chats::openForwardOrigin(const Room& room, const QString& eventId) {
-  state_.selectedRoom = room.parent.value_or(room.id);
-  state_.voiceInFront = false;
+  // A private channel room opens its server.
+  std::optional<Room> target;
+  if (room.parent) {
+    target = joinedRoom(*room.parent);
+  } else if (room.membership == Membership::join) {
+    target = room;
+  }
+  if (!target) return;
+  state_.selectedRoom = target->id;
+  state_.showServers = target->server;
+  state_.chatFilter = QStringLiteral("all");
   state_.sidebarOpen = false;
-  if (room.channel) state_.serverChannel.id = *room.channel;
+  state_.voiceInFront = false;
+  const std::optional<QString> channel = room.serverChannel ? room.serverChannel : room.channel;
+  if (!channel) {
+    state_.serverChannel = session_ ? session_->lastServerChannel(target->id) : ChannelRef{};
+  } else {
+    state_.serverChannel = ChannelRef{
+        *channel, *channel == QLatin1String("general") ? QStringLiteral("общий") : room.name};
+  }
   ++state_.jumpSerial;
   state_.pendingJump = ChatJump{eventId, room.draftId(), std::nullopt, state_.jumpSerial};
   rebuild();

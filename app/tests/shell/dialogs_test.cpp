@@ -1020,3 +1020,28 @@ TEST(FolderEditor, CreatesReordersRenamesAndRemoves) {
   EXPECT_EQ(session.chatFolders()[0].name, "Близкие");
   EXPECT_EQ(s.room("!mom:kiv").id, "!mom:kiv");  // its chats stay
 }
+
+TEST(NewChats, AForwardedMessageOpensItsOrigin) {
+  Screen s;
+  ASSERT_NE(s.chats, nullptr);
+  s.chats->setFilter("group");
+  // A private server channel opens its server, on that channel, with a jump.
+  Room secret = s.room("!secret:kiv");
+  secret.serverChannel = QStringLiteral("t-secret");
+  s.chats->openForwardOrigin(secret, "$e1");
+  EXPECT_EQ(s.chats->state().selectedRoom, "!srv:kiv");
+  EXPECT_TRUE(s.chats->state().showServers);
+  EXPECT_EQ(s.chats->state().chatFilter, "all");
+  EXPECT_EQ(s.chats->state().serverChannel, (ChannelRef{"t-secret", "тайный"}));
+  ASSERT_TRUE(s.chats->state().pendingJump);
+  EXPECT_EQ(s.chats->state().pendingJump->chatKey, secret.draftId());
+  // A one-to-one chat opens in the chats workspace.
+  s.chats->openForwardOrigin(s.room("!mom:kiv"), "$e2");
+  EXPECT_EQ(s.chats->state().selectedRoom, "!mom:kiv");
+  EXPECT_FALSE(s.chats->state().showServers);
+  EXPECT_EQ(s.chats->state().pendingJump->serial, 2);
+  // A room not joined does nothing.
+  s.chats->openForwardOrigin(s.room("!lena:kiv"), "$e3");
+  EXPECT_EQ(s.chats->state().selectedRoom, "!mom:kiv");
+  EXPECT_EQ(s.chats->state().pendingJump->serial, 2);
+}
