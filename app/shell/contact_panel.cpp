@@ -282,7 +282,7 @@ QCoro::Task<> ContactPanel::edit() {
   auto* name = new QLineEdit(session->contactField(room, QStringLiteral("name")), dialog);
   name->setObjectName(QStringLiteral("contactLocalName"));
   name->setAccessibleName(QStringLiteral("Имя в твоём KIV"));
-  name->setMaxLength(kMaxLocalName);
+  limitField(name, kMaxLocalName);
   dialog->content()->addWidget(name);
   dialog->content()->addWidget(plainText(QStringLiteral("Личная заметка"), dialog));
   auto* note = new QPlainTextEdit(session->contactField(room, QStringLiteral("note")), dialog);

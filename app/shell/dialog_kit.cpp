@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPainter>
 #include <QPointer>
 #include <QPushButton>
@@ -239,6 +240,21 @@ QString cutText(const QString& text, int maxCharacters) {
   finder.setPosition(maxCharacters);
   if (!finder.isAtBoundary()) finder.toPreviousBoundary();
   return text.left(std::max<qsizetype>(0, finder.position()));
+}
+
+void limitField(QLineEdit* field, int maxCharacters) {
+  field->setProperty("textLimit", maxCharacters);
+  QObject::connect(field, &QLineEdit::textChanged, field, [field, maxCharacters](const QString& t) {
+    if (t.size() <= maxCharacters) return;
+    const int cursor = field->cursorPosition();
+    const QSignalBlocker block(field);
+    const QString cut = cutText(t, maxCharacters);
+    field->setText(cut);
+    field->setCursorPosition(std::min<int>(cursor, cut.size()));
+    // The shortened text is announced once.
+    QMetaObject::invokeMethod(
+        field, [field] { emit field->textChanged(field->text()); }, Qt::QueuedConnection);
+  });
 }
 
 }  // namespace kiv

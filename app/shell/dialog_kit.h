@@ -23,6 +23,7 @@ class Task;
 class QCheckBox;
 class QDialogButtonBox;
 class QLabel;
+class QLineEdit;
 class QPushButton;
 class QTimer;
 class QVBoxLayout;
@@ -106,5 +107,11 @@ QLabel* plainText(const QString& text, QWidget* parent = nullptr);
 
 // A one-line cut of a text that never splits a grapheme.
 QString cutText(const QString& text, int maxCharacters);
+
+// Stops a field's input at `maxCharacters` (UTF-16 units, as the limits
+// count) without splitting an emoji or a surrogate pair; typed or pasted
+// text beyond the limit is dropped. The limit is kept in the property
+// "textLimit".
+void limitField(QLineEdit* field, int maxCharacters);
 
 }  // namespace kiv

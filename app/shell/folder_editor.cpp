@@ -49,7 +49,7 @@ FolderEditor::FolderEditor(OrvoSession* session, std::optional<ChatFolder> folde
   name_ = new QLineEdit(folder_ ? folder_->name : QString(), this);
   name_->setObjectName(QStringLiteral("folderName"));
   name_->setAccessibleName(QStringLiteral("Название папки"));
-  name_->setMaxLength(kMaxName);
+  limitField(name_, kMaxName);
   content()->addWidget(name_);
   auto* counter = plainText(QString(), this);
   counter->setAlignment(Qt::AlignRight);

@@ -83,7 +83,7 @@ GroupInputDialog::GroupInputDialog(const QString& action, const QString& fieldLa
   field_ = new QLineEdit(this);
   field_->setObjectName(QStringLiteral("groupInputField"));
   field_->setAccessibleName(fieldLabel);
-  field_->setMaxLength(maxLength);
+  limitField(field_, maxLength);
   field_->setInputMethodHints(Qt::ImhNoPredictiveText);
   content()->addWidget(field_);
   connect(addButton(QStringLiteral("Отмена")), &QPushButton::clicked, this, &QDialog::reject);

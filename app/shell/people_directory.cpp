@@ -50,7 +50,7 @@ QLineEdit* limitedField(const QString& label, int limit, QLabel** counter, QWidg
   column->addWidget(plainText(label, parent));
   auto* field = new QLineEdit(parent);
   field->setAccessibleName(label);
-  field->setMaxLength(limit);
+  limitField(field, limit);
   column->addWidget(field);
   *counter = mutedLine(QStringLiteral("0/%1").arg(limit), parent);
   (*counter)->setAlignment(Qt::AlignRight);

@@ -559,7 +559,7 @@ TEST(NewChats, RequestsGroupsAndLinks) {
   auto* input = s.dialog<GroupInputDialog>();
   ASSERT_NE(input, nullptr);
   EXPECT_EQ(input->heading(), "Новая группа");
-  EXPECT_EQ(input->field()->maxLength(), 80);
+  EXPECT_EQ(input->field()->property("textLimit").toInt(), 80);
   input->field()->setText("   ");
   input->button("Создать")->click();
   EXPECT_TRUE(input->isVisible());
@@ -700,8 +700,8 @@ TEST(PeopleDirectory, OwnProfileLoadsAndSaves) {
   EXPECT_EQ(dialog->nameField()->text(), "Анна");
   EXPECT_EQ(dialog->bioField()->text(), "Привет");
   EXPECT_TRUE(dialog->discoverable());
-  EXPECT_EQ(dialog->nameField()->maxLength(), 60);
-  EXPECT_EQ(dialog->bioField()->maxLength(), 160);
+  EXPECT_EQ(dialog->nameField()->property("textLimit").toInt(), 60);
+  EXPECT_EQ(dialog->bioField()->property("textLimit").toInt(), 160);
   EXPECT_EQ(dialog->photoButton()->text(), "Добавить фото");
 
   // Blanks only, or a line break or tab, are refused.
@@ -941,7 +941,11 @@ TEST(FolderEditor, CreatesReordersRenamesAndRemoves) {
   ASSERT_NE(editor, nullptr);
   EXPECT_EQ(editor->heading(), "Новая папка чатов");
   EXPECT_EQ(editor->removeButton(), nullptr);
-  EXPECT_EQ(editor->nameField()->maxLength(), 30);
+  // The name stops at 30 without splitting an emoji that straddles the limit.
+  editor->nameField()->setText(QString(29, QChar(u'я')) + QStringLiteral("🎉 и ещё"));
+  EXPECT_EQ(editor->nameField()->text(), QString(29, QChar(u'я')));
+  editor->nameField()->setText(QString(28, QChar(u'я')) + QStringLiteral("🎉 и ещё"));
+  EXPECT_EQ(editor->nameField()->text(), QString(28, QChar(u'я')) + QStringLiteral("🎉"));
   // Servers, the saved room and private channel rooms are never offered.
   const QStringList offered = editor->candidates();
   for (const char* never : {"!srv:kiv", "!saved:kiv", "!secret:kiv"})
