@@ -144,6 +144,7 @@ void ContactProfileDialog::refresh() {
   bioRow_->setVisible(!description().isEmpty());
   progress_->setVisible(loading_);
   retry_->setVisible(failed_);
+  if (isVisible()) fitContent();
 }
 
 QCoro::Task<> ContactProfileDialog::load() {

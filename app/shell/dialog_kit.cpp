@@ -38,6 +38,18 @@ class DialogEnd : public QObject {
   bool done_ = false;
 };
 
+// A scroll area as tall as its content, up to most of the window it opens over.
+class FittingScroll : public QScrollArea {
+ public:
+  using QScrollArea::QScrollArea;
+  QSize sizeHint() const override {
+    QSize content = widget() ? widget()->sizeHint() : QSize(0, 0);
+    const QWidget* over = parentWidget() ? parentWidget()->parentWidget() : nullptr;
+    const int limit = over ? std::max(200, over->window()->height() - 200) : 560;
+    return {width(), std::min(content.height() + 2, limit)};
+  }
+};
+
 }  // namespace
 
 QCoro::Task<int> runDialog(QDialog* dialog) {
@@ -94,7 +106,7 @@ void ShellDialog::setScrolling(bool scrolling) {
   auto* outer = static_cast<QVBoxLayout*>(layout());
   QWidget* body = content_->parentWidget();
   const int index = outer->indexOf(body);
-  auto* scroll = new QScrollArea(this);
+  auto* scroll = new FittingScroll(this);
   scroll->setObjectName(QStringLiteral("dialogScroll"));
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -111,6 +123,16 @@ QPushButton* ShellDialog::addButton(const QString& text, bool filled) {
   ui::setButtonKind(b, filled ? ui::ButtonKind::filled : ui::ButtonKind::text);
   buttons_->layout()->addWidget(b);
   return b;
+}
+
+void ShellDialog::fitContent() {
+  if (auto* scroll = findChild<QScrollArea*>(QStringLiteral("dialogScroll"))) {
+    content_->activate();
+    scroll->widget()->adjustSize();
+    scroll->updateGeometry();
+  }
+  layout()->activate();
+  adjustSize();
 }
 
 void ShellDialog::showNotice(const QString& text) {

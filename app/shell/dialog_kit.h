@@ -45,6 +45,8 @@ class ShellDialog : public QDialog {
   QPushButton* addButton(const QString& text, bool filled = false);
   // Makes the content scroll when it is taller than the window.
   void setScrolling(bool scrolling);
+  // Grows or shrinks the dialog to its content after a change.
+  void fitContent();
   QString heading() const { return heading_; }
   // The button with this text, or null.
   QPushButton* button(const QString& text) const;

@@ -266,6 +266,7 @@ void DirectoryDialog::refresh() {
     }
   }
   main_->setEnabled(!busy_);
+  if (isVisible()) fitContent();
 }
 
 QCoro::Task<> DirectoryDialog::run(std::function<QCoro::Task<>()> action) {

@@ -262,6 +262,7 @@ void SettingsMenu::buildTab() {
   for (auto* w : entries_->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) w->show();
   column->activate();
   content()->parentWidget()->adjustSize();
+  if (isVisible()) fitContent();
 }
 
 }  // namespace kiv
