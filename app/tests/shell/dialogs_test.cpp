@@ -14,6 +14,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -23,6 +24,7 @@
 #include <QToolButton>
 
 #include "session_test_support.h"
+#include "shell/chat_list_model.h"
 #include "shell/chat_menu.h"
 #include "shell/chats_screen.h"
 #include "shell/contact_panel.h"
@@ -221,6 +223,12 @@ TEST(ChatMenu, EntriesPerKindOfChat) {
   s.chats->roomAction(s.room("!anna:kiv"), "forever");
   EXPECT_TRUE(session.isChatPinned(s.room("!anna:kiv")));
   EXPECT_TRUE(session.muted(s.room("!anna:kiv")));
+  // The row's menu button shows the crossed-out bell while muted.
+  auto* model = s.chats->listModel();
+  ASSERT_TRUE(spinUntil([&] {
+    return model->index(model->rowOfRoom("!anna:kiv")).data(ChatListModel::MutedRole).toBool();
+  }));
+  EXPECT_FALSE(model->index(model->rowOfRoom("!mom:kiv")).data(ChatListModel::MutedRole).toBool());
   EXPECT_EQ(texts(chatMenuEntries(session, s.room("!anna:kiv"))).mid(0, 3),
             (QStringList{"Открепить чат", "В архив…", "Включить уведомления"}));
   std::unique_ptr<QMenu> menu(s.chats->buildRoomMenu(s.room("!anna:kiv"), nullptr));
@@ -964,6 +972,13 @@ TEST(FolderEditor, CreatesReordersRenamesAndRemoves) {
   EXPECT_EQ(editor->selected(), (QStringList{"!mom:kiv", "!work:kiv", "!anna:kiv"}));
   editor->move(2, 0);
   EXPECT_EQ(editor->selected(), (QStringList{"!anna:kiv", "!mom:kiv", "!work:kiv"}));
+  // A drag in the list moves the row the same way.
+  auto* rows = editor->findChild<QListWidget*>("folderChats");
+  ASSERT_TRUE(rows->model()->moveRow(QModelIndex(), 0, QModelIndex(), 3));
+  ASSERT_TRUE(spinUntil([&] { return editor->selected().first() == "!mom:kiv"; }));
+  EXPECT_EQ(editor->selected(), (QStringList{"!mom:kiv", "!work:kiv", "!anna:kiv"}));
+  ASSERT_TRUE(spinUntil([&] { return editor->selectedTitles().first() == "Мама"; }));
+  editor->move(2, 0);
   // Added, removed and added again: at the end.
   editor->remove("!anna:kiv");
   editor->add("!anna:kiv");
