@@ -485,6 +485,10 @@ TEST(SettingsMenu, TabsEntriesSwitchesAndHooks) {
   ShellDialogs::instance().displaySettings = nullptr;
   ASSERT_TRUE(s.closed<SettingsMenu>());
 
+  // Without the legacy database the import asks nothing of the worker.
+  s.chats->migrateHistory();
+  ASSERT_TRUE(spinUntil([&] { return s.chats->noticeText() == "Новых ключей для переноса нет."; }));
+  EXPECT_TRUE(s.sent("migrate").empty());
   // With the legacy database the import entry shows, and reports what it moved.
   const QString legacy = s.session().legacyDatabase();
   QDir().mkpath(QFileInfo(legacy).path());
