@@ -1068,3 +1068,49 @@ TEST(NewChats, AForwardedMessageOpensItsOrigin) {
   EXPECT_EQ(s.chats->state().selectedRoom, "!mom:kiv");
   EXPECT_EQ(s.chats->state().pendingJump->serial, 2);
 }
+
+TEST(NewChats, EachLinkKindReachesItsFlow) {
+  Screen s;
+  ASSERT_NE(s.chats, nullptr);
+  QStringList joins;
+  ShellDialogs::instance().joinServerFromLink =
+      [&](QWidget*, OrvoSession*, QString link, std::function<void(std::optional<QString>)> done) {
+        joins << link;
+        done(std::nullopt);
+      };
+  auto profileShown = [&] {
+    for (auto* d : s.home->findChildren<ContactProfileDialog*>())
+      if (d->isVisible()) return d;
+    return static_cast<ContactProfileDialog*>(nullptr);
+  };
+  // Look-alikes open nothing.
+  for (const char* link :
+       {"https://kiv.chat.evil.example/invite#profile=mama",
+        "https://evil.example/invite#profile=mama", "http://kiv.chat/invite#profile=mama",
+        "https://kiv.chat/invite?next=x#profile=mama", "kivchat://profile/mama#x",
+        "kivchat://profile/mama/more"}) {
+    s.home->applyInvite(QString::fromUtf8(link));
+    spinFor(20);
+    EXPECT_EQ(profileShown(), nullptr) << link;
+    EXPECT_FALSE(s.home->profileLinkNotifier()->value()) << link;
+  }
+  // A registration link while signed in is ignored.
+  s.home->applyInvite("kivchat://register/#CODE123");
+  spinFor(20);
+  for (auto* d : s.home->findChildren<QDialog*>()) EXPECT_FALSE(d->isVisible());
+  // A server invitation goes to the join dialog; the dialog's cancel leaves the screen as it was.
+  s.home->applyInvite("kivchat://server/abcdef");
+  ASSERT_TRUE(spinUntil([&] { return joins.size() == 1; }));
+  EXPECT_EQ(joins[0], "kivchat://server/abcdef");
+  EXPECT_FALSE(s.chats->state().joiningServer);
+  EXPECT_FALSE(s.chats->state().showServers);
+  // A call link waits for the call view in its notifier.
+  s.home->applyInvite("kivchat://call/t1/accept");
+  EXPECT_EQ(s.home->callActionNotifier()->value(), "kivchat://call/t1/accept");
+  // A profile link opens the profile.
+  s.home->applyInvite("kivchat://profile/Mama");
+  ASSERT_TRUE(spinUntil([&] { return profileShown() != nullptr; }));
+  EXPECT_EQ(profileShown()->shownName(), "Мама");
+  profileShown()->reject();
+  ShellDialogs::instance().joinServerFromLink = nullptr;
+}
