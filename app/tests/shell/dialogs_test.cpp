@@ -14,6 +14,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QListWidget>
 #include <QMenu>
 #include <QPlainTextEdit>
@@ -26,6 +27,7 @@
 #include "session_test_support.h"
 #include "shell/chat_list_model.h"
 #include "shell/chat_menu.h"
+#include "shell/chat_row_delegate.h"
 #include "shell/chats_screen.h"
 #include "shell/contact_panel.h"
 #include "shell/contact_profile.h"
@@ -241,6 +243,23 @@ TEST(ChatMenu, EntriesPerKindOfChat) {
   menu->close();
   EXPECT_TRUE(spinUntil([&] { return !s.sent("setPinnedChats").empty(); }));
   EXPECT_EQ(s.sent("setPinnedChats").back()["rooms"], Json::parse(R"(["!anna:kiv"])"));
+
+  // A click on a row's menu button opens the row's menu, not the chat.
+  s.chats->selectRoom("!mom:kiv");
+  auto* list = s.chats->listView();
+  const QModelIndex work = model->index(model->rowOfRoom("!work:kiv"));
+  const QRect row = list->visualRect(work);
+  QPoint button;
+  for (int x = row.right(); x > row.left() && button.isNull(); --x)
+    if (s.chats->rowDelegate()->menuHit(row, work, QPoint(x, row.center().y())))
+      button = QPoint(x - 4, row.center().y());
+  ASSERT_FALSE(button.isNull());
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, button);
+  QMenu* opened = nullptr;
+  ASSERT_TRUE(spinUntil([&] { return (opened = s.chats->findChild<QMenu*>("roomMenu")); }));
+  EXPECT_TRUE(opened->actions().last()->text() == "Покинуть или удалить группу…");
+  opened->close();
+  EXPECT_EQ(s.chats->state().selectedRoom, "!mom:kiv");
 
   EXPECT_EQ(unreadBadgeText(0), "");
   EXPECT_EQ(unreadBadgeText(99), "99");
