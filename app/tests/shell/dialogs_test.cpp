@@ -85,6 +85,7 @@ std::string rulesText(const std::string& extra) {
     {"op":"invite","actions":[{"answer":"!new:kiv"}]},
     {"op":"introduce","actions":[{"answer":{"delivered":false,"room":"!intro:kiv"}}]},
     {"op":"createGroup","actions":[{"answer":"!group:kiv"}]},
+    {"op":"createServer","actions":[{"answer":"!srv2:kiv"}]},
     {"op":"directory","match":{"endpoint":"people","username":"boris"},
      "actions":[{"answer":{"matrix_id":"@boris:kiv","display_name":"Борис <b>","bio":""}}]},
     {"op":"directory","match":{"endpoint":"people"},"actions":[{"answer":null}]},
@@ -600,6 +601,21 @@ TEST(NewChats, RequestsGroupsAndLinks) {
   EXPECT_EQ(s.sent("createGroup")[0]["name"], "Дача");
   ASSERT_TRUE(spinUntil([&] { return s.chats->state().selectedRoom == "!group:kiv"; }));
   EXPECT_FALSE(s.chats->state().showServers);
+
+  // A new server from the servers workspace's empty page.
+  s.chats->switchWorkspace(true);
+  click(s.chats->findChild<QPushButton*>("emptyAction"));
+  input = s.dialog<GroupInputDialog>();
+  ASSERT_NE(input, nullptr);
+  EXPECT_EQ(input->heading(), "Новый сервер");
+  input->field()->setText("Клуб");
+  click(input->button("Создать"));
+  ASSERT_TRUE(spinUntil([&] { return s.chats->state().selectedRoom == "!srv2:kiv"; }));
+  EXPECT_EQ(s.sent("createServer")[0]["name"], "Клуб");
+  EXPECT_TRUE(s.sent("createGroup").size() == 1);
+  EXPECT_TRUE(s.chats->state().showServers);
+  EXPECT_EQ(s.chats->state().serverChannel, ChannelRef{});
+  s.chats->switchWorkspace(false);
 
   // A server link waits while a join is open; the join dialog is another area's.
   std::function<void(std::optional<QString>)> finishJoin;
