@@ -1,6 +1,6 @@
 #pragma once
 
-// Small pieces the shell's dialogs share: waiting for a dialog's end inside
+// What the shell's dialogs share: waiting for a dialog's end inside
 // a coroutine, a titled dialog with a button row, list rows with a title and
 // a second line, switch rows, and copying with a notice.
 
