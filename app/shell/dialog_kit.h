@@ -2,7 +2,7 @@
 
 // What the shell's dialogs share: waiting for a dialog's end inside
 // a coroutine, a titled dialog with a button row, list rows with a title and
-// a second line, switch rows, and copying with a notice.
+// a second line, switch rows, and cuts and field limits that keep graphemes whole.
 
 #include <functional>
 #include <optional>
