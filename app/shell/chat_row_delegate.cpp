@@ -146,6 +146,15 @@ QString ChatRowDelegate::shownSubtitle(const QRect& rowRect, const QModelIndex& 
   return ui::text::elided(text, ui::Theme::font(12), std::max(0.0, l.subRight - l.left));
 }
 
+bool ChatRowDelegate::menuHit(const QRect& rowRect, const QModelIndex& index,
+                              const QPoint& at) const {
+  if (!index.data(ChatListModel::JoinedRole).toBool() ||
+      index.data(ChatListModel::KindRole).toInt() != ChatListModel::ChatRow)
+    return false;
+  const Lines l = lines(QRectF(rowRect).adjusted(4, 1, -4, -1), index);
+  return QRectF(l.menu - QPointF(14, 14), QSizeF(28, 28)).contains(at);
+}
+
 void ChatRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option,
                             const QModelIndex& index) const {
   notePaintedRows(index);
@@ -200,7 +209,10 @@ void ChatRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option,
       p->save();
       p->setOpacity(opacity);
       ui::Icons::paint(*p, QRectF(l.menu - QPointF(10, 10), QSizeF(20, 20)),
-                       QStringLiteral("more_vert"), s.onSurfaceVariant);
+                       index.data(ChatListModel::MutedRole).toBool()
+                           ? QStringLiteral("notifications_off")
+                           : QStringLiteral("more_vert"),
+                       s.onSurfaceVariant);
       p->restore();
     }
   }
