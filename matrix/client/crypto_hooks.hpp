@@ -37,6 +37,12 @@ class CryptoHooks {
 
   // An m.room.encrypted room event: the decrypted event, or none.
   virtual std::optional<Json> decrypt_room_event(std::string_view room_id, const Json& event) = 0;
+  // For an event that did not decrypt: the code of the m.room_key.withheld
+  // notice its key was refused with, or none when the key is just missing.
+  virtual std::optional<std::string> withheld_code(std::string_view /*room_id*/,
+                                                   const Json& /*event*/) {
+    return std::nullopt;
+  }
 
   // The m.room.encrypted content for a message event in an encrypted room.
   virtual asio::awaitable<Json> encrypt_room_event(std::string room_id, std::string type,

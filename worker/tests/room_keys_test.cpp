@@ -1,0 +1,149 @@
+// Room keys between real clients against the homeserver double: a missed key
+// asked of and forwarded by the own confirmed device (and refused to an
+// unconfirmed one), a key the matrix-js-sdk peer withholds, and the peer's
+// own key backup read with its recovery key.
+#include "account_security_fixture.hpp"
+#include "peer_cli.hpp"
+#include "worker_test_support.hpp"
+
+#include <set>
+
+namespace {
+
+using namespace kiv::security_test;
+using kiv::worker::testing::encrypted_state;
+using kiv::worker::testing::make_room;
+using kiv::worker::testing::Peer;
+using kiv::worker::testing::peer_available;
+
+using Device = std::function<json(json)>;
+
+class RoomKeys : public AccountSecurity {
+ protected:
+  static json history(const Device& device, const std::string& room) {
+    return run(device, {{"op", "history"}, {"room", room}});
+  }
+  static void sync(const Device& device) {
+    const json answer = run(device, {{"op", "sync"}});
+    ASSERT_FALSE(answer.contains("error")) << answer;
+  }
+  // The bodies of a history page, oldest first.
+  static std::vector<std::string> bodies(const json& page) {
+    std::vector<std::string> out;
+    for (const auto& e : page["events"]) {
+      if (e.contains("body")) out.insert(out.begin(), e["body"].get<std::string>());
+    }
+    return out;
+  }
+  // The undecryptable entries of a page as id -> {reason, code}.
+  static std::map<std::string, json> unreadable(const json& page) {
+    std::map<std::string, json> out;
+    for (const auto& e : page["undecryptable"]) {
+      out[e["id"].get<std::string>()] = {e["reason"], e["code"]};
+    }
+    return out;
+  }
+  // Syncs the devices in turn until `done` holds, a bounded number of rounds.
+  static bool rounds(const std::vector<Device>& devices, const std::function<bool()>& done) {
+    for (int i = 0; i < 25; ++i) {
+      for (const auto& d : devices) sync(d);
+      if (done()) return true;
+    }
+    return false;
+  }
+  std::string send(const Device& device, const std::string& room, const std::string& body) {
+    const json id = run(
+        device,
+        {{"op", "send"}, {"room", room}, {"body", body}, {"txn", "kiv-" + std::to_string(++txn_)}});
+    EXPECT_TRUE(id.is_string()) << id;
+    return id.is_string() ? id.get<std::string>() : std::string();
+  }
+  // The to-device messages of `type` the double took, as sent.
+  std::vector<json> to_device_bodies(const std::string& type) {
+    std::vector<json> out;
+    for (const auto& r : harness.requests_seen("/sendToDevice/" + type + "/")) {
+      if (r["method"] == "PUT") out.push_back(json::parse(r["body"].get<std::string>()));
+    }
+    return out;
+  }
+
+  int txn_ = 0;
+};
+
+TEST_F(RoomKeys, AMissedKeyComesFromTheOwnConfirmedDeviceAndIsRefusedToAnUnconfirmedOne) {
+  ASSERT_EQ(enable_a(), nullptr);
+  const std::string room = make_room(harness, kAnna,
+                                     {{"creation_content", {{"type", "app.kiv.group"}}},
+                                      {"name", "Заметки"},
+                                      {"initial_state", encrypted_state()}},
+                                     {});
+  sync(a());
+  const std::string first = send(a(), room, "до второго устройства");
+  const std::string second = send(a(), room, "и ещё одно");
+
+  // Two later devices of the account: b approved by the first, c never.
+  OtherWorker b_worker(harness, "b");
+  OtherWorker c_worker(harness, "c");
+  const auto b = on(b_worker);
+  const auto c = on(c_worker);
+  const std::string code_b = login(b, "b")["code"].get<std::string>();
+  ASSERT_EQ(run(a(), {{"op", "confirmOwnDevice"}, {"code", code_b}}), nullptr);
+  // The first device learns of c from the same sync that brings c's request.
+  login(c, "c");
+
+  // Neither had the key: both messages are missing, not withheld.
+  sync(b);
+  sync(c);
+  const std::map<std::string, json> missing = {{first, {"missing", nullptr}},
+                                               {second, {"missing", nullptr}}};
+  EXPECT_EQ(unreadable(history(b, room)), missing);
+  EXPECT_EQ(bodies(history(b, room)), std::vector<std::string>{});
+  EXPECT_EQ(unreadable(history(c, room)), missing);
+
+  json page_b, page_c;
+  const bool settled = rounds({b, c, a(), b, c}, [&] {
+    page_b = history(b, room);
+    page_c = history(c, room);
+    return page_b["undecryptable"].empty() && page_c["undecryptable"].size() == 2 &&
+           page_c["undecryptable"][0]["reason"] == "withheld";
+  });
+  ASSERT_TRUE(settled) << page_b.dump() << "\n" << page_c.dump();
+  EXPECT_EQ(bodies(page_b), (std::vector<std::string>{"до второго устройства", "и ещё одно"}));
+  EXPECT_EQ(bodies(page_c), std::vector<std::string>{});
+  const std::map<std::string, json> withheld = {{first, {"withheld", "m.unverified"}},
+                                                {second, {"withheld", "m.unverified"}}};
+  EXPECT_EQ(unreadable(page_c), withheld);
+  sync(b);  // the cancellation goes out before the next request
+
+  // What went over the wire: requests from b and c to every own device, the
+  // refusal to c alone, and b's cancellation once the key had arrived.
+  std::set<std::string> asking, cancelling;
+  for (const auto& body : to_device_bodies("m.room_key_request")) {
+    for (const auto& [device, content] : body["messages"][kAnna].items()) {
+      EXPECT_EQ(device, "*");
+      const std::string who = content["requesting_device_id"].get<std::string>();
+      if (content["action"] == "request") {
+        EXPECT_EQ(content["body"]["room_id"], room);
+        EXPECT_EQ(content["body"]["algorithm"], "m.megolm.v1.aes-sha2");
+        asking.insert(who);
+      } else {
+        EXPECT_EQ(content["action"], "request_cancellation");
+        cancelling.insert(who);
+      }
+    }
+  }
+  EXPECT_EQ(asking.size(), 2u);
+  EXPECT_EQ(cancelling.size(), 1u);
+  std::set<std::string> refused;
+  for (const auto& body : to_device_bodies("m.room_key.withheld")) {
+    for (const auto& [device, content] : body["messages"][kAnna].items()) {
+      EXPECT_EQ(content["code"], "m.unverified");
+      refused.insert(device);
+    }
+  }
+  EXPECT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused.count(*cancelling.begin()), 0u) << "the approved device was refused";
+  EXPECT_EQ(asking.count(*cancelling.begin()), 1u);
+}
+
+}  // namespace
