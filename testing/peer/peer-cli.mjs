@@ -12,7 +12,9 @@
 // {passphrase, rounds?} (the room keys as a Matrix key export file, answers
 // {file}: its armoured text); toDevice {type} (the to-device events of that
 // type, or of every type, received since login, decrypted: sender, type,
-// content); stop. The process
+// content); blacklistUnverified {value} (from now on room keys go only to
+// verified devices; the others get m.room_key.withheld); sendToDevice {type,
+// messages} (sent as given, unencrypted); stop. The process
 // ends after "stop" or when its input closes.
 import { createCipheriv, createDecipheriv, createHash, createHmac, pbkdf2Sync, randomBytes } from "node:crypto";
 import { createInterface } from "node:readline";
@@ -185,6 +187,15 @@ const ops = {
     return { master: await c.getCrypto().getCrossSigningKeyId() };
   },
   toDevice: async ({ type }) => toDevice.filter((event) => type === undefined || event.type === type),
+  blacklistUnverified: async ({ value }) => {
+    need().getCrypto().globalBlacklistUnverifiedDevices = Boolean(value);
+    return {};
+  },
+  sendToDevice: async ({ type, messages }) => {
+    const txn = `peer${Date.now()}.${Math.random().toString(36).slice(2)}`;
+    await need().http.authedRequest("PUT", `/sendToDevice/${encodeURIComponent(type)}/${txn}`, undefined, { messages });
+    return {};
+  },
   stop: async () => {
     client?.stopClient();
     return {};

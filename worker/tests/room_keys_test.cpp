@@ -146,4 +146,78 @@ TEST_F(RoomKeys, AMissedKeyComesFromTheOwnConfirmedDeviceAndIsRefusedToAnUnconfi
   EXPECT_EQ(asking.count(*cancelling.begin()), 1u);
 }
 
+TEST_F(RoomKeys, AKeyThePeerWithholdsShowsAsWithheldAndOnlyItsSenderCanSaySo) {
+  if (!peer_available()) {
+    GTEST_SKIP() << "testing/peer/node_modules is missing (run scripts/setup)";
+  }
+  for (const char* user : {"bob", "carol"}) {
+    harness.control("POST", "users", {{"username", user}, {"password", std::string("pw-") + user}});
+  }
+  Peer bob(harness);
+  bob.call({{"op", "login"}, {"username", "bob"}, {"password", "pw-bob"}});
+  const json bob_device = bob.call({{"op", "device"}});
+  const std::string room = bob.call({{"op", "createRoom"},
+                                     {"options",
+                                      {{"invite", {kAnna}},
+                                       {"is_direct", true},
+                                       {"initial_state", encrypted_state()}}}})["room_id"]
+                               .get<std::string>();
+  harness.control("POST", "rooms/" + room + "/membership",
+                  {{"user_id", kAnna}, {"membership", "join"}});
+  sync(a());
+  bob.call({{"op", "waitEncrypted"}, {"room", room}});
+  const json text = {{"msgtype", "m.text"}, {"body", "это ты прочтёшь"}};
+  bob.call({{"op", "send"}, {"room", room}, {"content", text}});
+
+  // Bob's client now gives keys to verified devices only: anna's is not.
+  bob.call({{"op", "blacklistUnverified"}, {"value", true}});
+  const std::string refused =
+      bob.call({{"op", "send"},
+                {"room", room},
+                {"content", {{"msgtype", "m.text"}, {"body", "а это нет"}}}})["event_id"]
+          .get<std::string>();
+  // A message whose key nobody sent, and a notice about it from a stranger.
+  const json forged_content = {{"algorithm", "m.megolm.v1.aes-sha2"},
+                               {"ciphertext", "AwgAEnAKd3Jvbmc"},
+                               {"device_id", bob_device["device_id"]},
+                               {"sender_key", bob_device["curve25519"]},
+                               {"session_id", "c2Vzc2lvbi1ub2JvZHktc2VudA"}};
+  const std::string forged = harness
+                                 .control("POST", "rooms/" + room + "/events",
+                                          {{"sender", "@bob:localhost"},
+                                           {"type", "m.room.encrypted"},
+                                           {"content", forged_content}})["event_id"]
+                                 .get<std::string>();
+  Peer carol(harness);
+  carol.call({{"op", "login"}, {"username", "carol"}, {"password", "pw-carol"}});
+  carol.call({{"op", "sendToDevice"},
+              {"type", "m.room_key.withheld"},
+              {"messages",
+               {{kAnna,
+                 {{"*",
+                   {{"algorithm", "m.megolm.v1.aes-sha2"},
+                    {"room_id", room},
+                    {"session_id", forged_content["session_id"]},
+                    {"sender_key", bob_device["curve25519"]},
+                    {"code", "m.blacklisted"},
+                    {"reason", "forged"}}}}}}}});
+
+  // Carol's notice is on the server already: the first sync brings it.
+  json page;
+  const bool settled = rounds({a()}, [&] {
+    page = history(a(), room);
+    return unreadable(page).count(refused) && unreadable(page)[refused][0] == "withheld" &&
+           unreadable(page).count(forged);
+  });
+  ASSERT_TRUE(settled) << page.dump();
+  EXPECT_EQ(bodies(page), std::vector<std::string>{"это ты прочтёшь"});
+  const std::map<std::string, json> expected = {{refused, {"withheld", "m.unverified"}},
+                                                {forged, {"missing", nullptr}}};
+  EXPECT_EQ(unreadable(page), expected);
+  for (const auto& e : page["undecryptable"]) {
+    EXPECT_EQ(e["sender"], "@bob:localhost");
+    EXPECT_TRUE(e["timestamp"].is_number_unsigned()) << e;
+  }
+}
+
 }  // namespace
