@@ -6,7 +6,9 @@
 #include "peer_cli.hpp"
 #include "worker_test_support.hpp"
 
+#include <chrono>
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -218,6 +220,54 @@ TEST_F(RoomKeys, AKeyThePeerWithholdsShowsAsWithheldAndOnlyItsSenderCanSaySo) {
     EXPECT_EQ(e["sender"], "@bob:localhost");
     EXPECT_TRUE(e["timestamp"].is_number_unsigned()) << e;
   }
+}
+
+TEST_F(RoomKeys, AKeyBackupThePeerMadeOpensWithItsRecoveryKey) {
+  if (!peer_available()) {
+    GTEST_SKIP() << "testing/peer/node_modules is missing (run scripts/setup)";
+  }
+  // Anna's first client is the matrix-js-sdk one: it sets up recovery and
+  // writes three messages before this device exists.
+  Peer first(harness);
+  first.call({{"op", "login"}, {"username", "anna"}, {"password", kPassword}});
+  const std::string recovery_key =
+      first.call({{"op", "setUpRecovery"}, {"password", kPassword}})["recoveryKey"]
+          .get<std::string>();
+  const std::string room =
+      first
+          .call({{"op", "createRoom"},
+                 {"options", {{"initial_state", encrypted_state()}}}})["room_id"]
+          .get<std::string>();
+  first.call({{"op", "waitEncrypted"}, {"room", room}});
+  const std::vector<std::string> written = {"раз", "два", "три"};
+  std::vector<std::string> ids;
+  for (const auto& body : written) {
+    ids.push_back(first
+                      .call({{"op", "send"},
+                             {"room", room},
+                             {"content", {{"msgtype", "m.text"}, {"body", body}}}})["event_id"]
+                      .get<std::string>());
+  }
+  // The peer uploads its keys after a short random pause.
+  bool backed_up = false;
+  for (int i = 0; i < 300 && !backed_up; ++i) {
+    backed_up = first.call({{"op", "backedUpSessions"}}).get<int>() >= 1;
+    if (!backed_up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(backed_up);
+
+  OtherWorker b_worker(harness, "b");
+  const auto b = on(b_worker);
+  login(b, "b");
+  sync(b);
+  EXPECT_EQ(unreadable(history(b, room)).size(), 3u);
+  ASSERT_EQ(run(b, {{"op", "recoverAccount"}, {"key", recovery_key}}), nullptr);
+  EXPECT_EQ(status(b)["confirmed"], true);
+  // No sync in between: the keys came from the backup, not from the other device.
+  const json page = history(b, room);
+  EXPECT_EQ(bodies(page), written);
+  EXPECT_EQ(page["undecryptable"], json::array());
+  EXPECT_EQ(b_worker.process().stderr_text().find(recovery_key.substr(0, 14)), std::string::npos);
 }
 
 }  // namespace
