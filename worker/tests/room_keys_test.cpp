@@ -6,6 +6,10 @@
 #include "peer_cli.hpp"
 #include "worker_test_support.hpp"
 
+#include "crypto/machine.hpp"
+#include "http/client.hpp"
+#include "store/store.hpp"
+
 #include <chrono>
 #include <set>
 #include <thread>
@@ -19,6 +23,45 @@ using kiv::worker::testing::Peer;
 using kiv::worker::testing::peer_available;
 
 using Device = std::function<json(json)>;
+
+// Client-server calls to the double with other users' tokens, over one
+// connection.
+class DirectCalls {
+ public:
+  explicit DirectCalls(WorkerHarness& harness)
+      : harness_(harness), http_(io_.get_executor(), options(harness)) {}
+
+  // The answer's status and JSON body (null when it has none).
+  std::pair<long, json> call(const std::string& token, const std::string& method,
+                             const std::string& path, const json& body = nullptr) {
+    kiv::matrix::http::Request request;
+    request.method = method;
+    request.url = harness_.server().base_url() + path;
+    request.headers.emplace_back("Authorization", "Bearer " + token);
+    if (!body.is_null()) {
+      request.headers.emplace_back("Content-Type", "application/json");
+      request.body = body.dump();
+    }
+    std::pair<long, json> out{-1, nullptr};
+    asio::co_spawn(io_, http_.send(std::move(request)),
+                   [&](std::exception_ptr e, kiv::matrix::http::Response r) {
+                     if (!e) out = {r.status, json::parse(r.body, nullptr, false)};
+                   });
+    io_.restart();
+    io_.run();
+    return out;
+  }
+
+ private:
+  static kiv::matrix::http::ClientOptions options(WorkerHarness& harness) {
+    kiv::matrix::http::ClientOptions o;
+    o.extra_ca_file = harness.server().ca_file();
+    return o;
+  }
+  WorkerHarness& harness_;
+  asio::io_context io_;
+  kiv::matrix::http::Client http_;
+};
 
 class RoomKeys : public AccountSecurity {
  protected:
@@ -268,6 +311,86 @@ TEST_F(RoomKeys, AKeyBackupThePeerMadeOpensWithItsRecoveryKey) {
   EXPECT_EQ(bodies(page), written);
   EXPECT_EQ(page["undecryptable"], json::array());
   EXPECT_EQ(b_worker.process().stderr_text().find(recovery_key.substr(0, 14)), std::string::npos);
+}
+
+TEST_F(RoomKeys, AFailedSecondBatchOfAHundredAndFiftyDevicesReachesThemAllOnTheNextSend) {
+  // Bob and carol have 75 devices each (a partner may have at most 100), each
+  // a real crypto machine with its keys on the double.
+  struct Reader {
+    std::string user, device, token;
+  };
+  std::vector<Reader> readers;
+  for (const std::string name : {"bob", "carol"}) {
+    const std::string user = "@" + name + ":localhost";
+    const json first =
+        harness.control("POST", "users", {{"username", name}, {"password", "pw-" + name}});
+    readers.push_back({user, first["device_id"], first["access_token"]});
+    for (int i = 1; i < 75; ++i) {
+      const json d = harness.control("POST", "users/" + user + "/devices",
+                                     {{"device_id", name + std::to_string(i)}});
+      readers.push_back({user, d["device_id"], d["access_token"]});
+    }
+  }
+  DirectCalls direct(harness);
+  kiv::matrix::store::StoreOptions fast;
+  fast.kdf = {.ops = 1, .mem_bytes = 8 << 20};
+  auto store =
+      kiv::matrix::store::Store::open(harness.data_dir() / "readers.sqlite3", "pass", fast);
+  for (const auto& r : readers) {
+    kiv::matrix::crypto::Machine machine(store, r.user, r.device);
+    for (auto& out : machine.outgoing_requests()) {
+      if (out.kind != kiv::matrix::crypto::OutgoingRequest::Kind::keys_upload) continue;
+      const auto [status, answer] =
+          direct.call(r.token, "POST", "/_matrix/client/v3/keys/upload", out.body);
+      ASSERT_EQ(status, 200) << answer;
+      machine.mark_sent(out.id, answer);
+    }
+  }
+  const std::string room = make_room(harness, kAnna,
+                                     {{"creation_content", {{"type", "app.kiv.group"}}},
+                                      {"name", "Все устройства"},
+                                      {"initial_state", encrypted_state()}},
+                                     {"@bob:localhost", "@carol:localhost"});
+  sync(a());
+
+  // The key goes out in batches of 100 devices: the first passes, the second fails.
+  const std::string batch_path = "/sendToDevice/m\\.room\\.encrypted/";
+  harness.control("POST", "faults", {{"path", batch_path}, {"method", "PUT"}, {"status", 0}});
+  harness.control("POST", "faults", {{"path", batch_path}, {"method", "PUT"}, {"status", 500}});
+  const json failed =
+      run(a(), {{"op", "send"}, {"room", room}, {"body", "не дошло"}, {"txn", "kiv-1"}});
+  EXPECT_TRUE(failed.contains("error")) << failed;
+  EXPECT_EQ(harness.requests_seen("/sendToDevice/m\\.room\\.encrypted/").size(), 2u);
+  const std::string sent = send(a(), room, "теперь всем");
+  ASSERT_FALSE(sent.empty());
+
+  // Every device was given the key exactly once, and reads the message.
+  std::map<std::string, int> queued;
+  for (const std::string user : {"@bob:localhost", "@carol:localhost"}) {
+    const json state = harness.control("GET", "users/" + user);
+    for (const auto& [id, d] : state["devices"].items()) {
+      queued[user + " " + d["keys"]["device_id"].get<std::string>()] =
+          d["to_device_queued"].get<int>();
+    }
+  }
+  json event;
+  const json stored = harness.control("GET", "rooms/" + room);
+  for (const auto& e : stored["events"]) {
+    if (e["event_id"] == sent) event = e;
+  }
+  ASSERT_TRUE(event.is_object());
+  int read_by = 0;
+  for (const auto& r : readers) {
+    EXPECT_EQ(queued[r.user + " " + r.device], 1) << r.device;
+    const auto [status, answer] = direct.call(r.token, "GET", "/_matrix/client/v3/sync?timeout=0");
+    ASSERT_EQ(status, 200);
+    kiv::matrix::crypto::Machine machine(store, r.user, r.device);
+    machine.receive_sync_changes(answer["to_device"]["events"], {}, {}, {}, std::nullopt);
+    if (auto read = machine.try_decrypt_room_event(room, event)) {
+      read_by += read->event["content"]["body"] == "теперь всем";
+    }
+  }
+  EXPECT_EQ(read_by, 150);
 }
 
 }  // namespace
