@@ -37,6 +37,10 @@ class CryptoHooks {
 
   // An m.room.encrypted room event: the decrypted event, or none.
   virtual std::optional<Json> decrypt_room_event(std::string_view room_id, const Json& event) = 0;
+  // Whether the key of a Megolm session is held now.
+  virtual bool has_room_key(std::string_view /*room_id*/, const std::string& /*session_id*/) {
+    return false;
+  }
   // For an event that did not decrypt: the code of the m.room_key.withheld
   // notice its key was refused with, or none when the key is just missing.
   virtual std::optional<std::string> withheld_code(std::string_view /*room_id*/,

@@ -186,6 +186,8 @@ class Machine {
                                                 const std::string& session_id);
   std::optional<DecryptedRoomEvent> try_decrypt_room_event(const std::string& room_id,
                                                            const Json& event);
+  // Whether the key of the session is held (received, forwarded, imported).
+  bool has_room_key(const std::string& room_id, const std::string& session_id);
 
   // --- room-key requests and forwarding between own devices (key_requests.cpp)
   // Asks the own devices for a missing key once; again only after a pause

@@ -404,6 +404,11 @@ void Machine::receive_withheld(const Json& event) {
   put("withheld:" + key_of(*room, *sid), Json{{"code", *code}, {"sender", *sender}});
 }
 
+bool Machine::has_room_key(const std::string& room_id, const std::string& session_id) {
+  sync_with_store();
+  return inbound(room_id, session_id) != nullptr;
+}
+
 std::optional<DecryptedRoomEvent> Machine::try_decrypt_room_event(const std::string& room_id,
                                                                   const Json& event) {
   try {

@@ -135,6 +135,10 @@ std::optional<Json> Encryption::decrypt_room_event(std::string_view room_id, con
   return std::move(d->event);
 }
 
+bool Encryption::has_room_key(std::string_view room_id, const std::string& session_id) {
+  return machine_->has_room_key(std::string(room_id), session_id);
+}
+
 std::optional<std::string> Encryption::withheld_code(std::string_view room_id, const Json& event) {
   const std::string* sid = util::string_member(util::path(event, {"content"}), "session_id");
   const std::string* sender = util::string_member(event, "sender");

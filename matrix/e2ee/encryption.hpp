@@ -51,6 +51,7 @@ class Encryption : public client::CryptoHooks {
       const std::optional<std::vector<std::string>>& fallback_key_types) override;
   std::optional<Json> decrypt_room_event(std::string_view room_id, const Json& event) override;
   std::optional<std::string> withheld_code(std::string_view room_id, const Json& event) override;
+  bool has_room_key(std::string_view room_id, const std::string& session_id) override;
   asio::awaitable<Json> encrypt_room_event(std::string room_id, std::string type,
                                            Json content) override;
   std::optional<client::IdentityKeys> own_identity_keys() const override;

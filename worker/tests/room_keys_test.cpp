@@ -68,9 +68,11 @@ class RoomKeys : public AccountSecurity {
   static json history(const Device& device, const std::string& room) {
     return run(device, {{"op", "history"}, {"room", room}});
   }
-  static void sync(const Device& device) {
+  // One sync; its snapshot.
+  static json sync(const Device& device) {
     const json answer = run(device, {{"op", "sync"}});
-    ASSERT_FALSE(answer.contains("error")) << answer;
+    EXPECT_FALSE(answer.contains("error")) << answer;
+    return answer;
   }
   // The bodies of a history page, oldest first.
   static std::vector<std::string> bodies(const json& page) {
@@ -88,10 +90,15 @@ class RoomKeys : public AccountSecurity {
     }
     return out;
   }
-  // Syncs the devices in turn until `done` holds, a bounded number of rounds.
-  static bool rounds(const std::vector<Device>& devices, const std::function<bool()>& done) {
+  // Syncs the devices in turn until `done` holds, a bounded number of
+  // rounds; `seen` gets each snapshot with the index of its device.
+  static bool rounds(const std::vector<Device>& devices, const std::function<bool()>& done,
+                     const std::function<void(std::size_t, const json&)>& seen = nullptr) {
     for (int i = 0; i < 25; ++i) {
-      for (const auto& d : devices) sync(d);
+      for (std::size_t d = 0; d < devices.size(); ++d) {
+        const json snapshot = sync(devices[d]);
+        if (seen) seen(d, snapshot);
+      }
       if (done()) return true;
     }
     return false;
@@ -145,19 +152,33 @@ TEST_F(RoomKeys, AMissedKeyComesFromTheOwnConfirmedDeviceAndIsRefusedToAnUnconfi
   EXPECT_EQ(bodies(history(b, room)), std::vector<std::string>{});
   EXPECT_EQ(unreadable(history(c, room)), missing);
 
+  // The previews each device's snapshots gave the room.
+  std::vector<json> previews_b, previews_c;
   json page_b, page_c;
-  const bool settled = rounds({b, c, a(), b, c}, [&] {
-    page_b = history(b, room);
-    page_c = history(c, room);
-    return page_b["undecryptable"].empty() && page_c["undecryptable"].size() == 2 &&
-           page_c["undecryptable"][0]["reason"] == "withheld";
-  });
+  const bool settled = rounds(
+      {b, c, a(), b, c},
+      [&] {
+        page_b = history(b, room);
+        page_c = history(c, room);
+        return page_b["undecryptable"].empty() && page_c["undecryptable"].size() == 2 &&
+               page_c["undecryptable"][0]["reason"] == "withheld";
+      },
+      [&](std::size_t device, const json& snapshot) {
+        const json preview = snapshot["previews"].value(room, json());
+        if (preview.is_null() || device == 2) return;  // 2: the first device
+        (device == 0 || device == 3 ? previews_b : previews_c).push_back(preview);
+      });
   ASSERT_TRUE(settled) << page_b.dump() << "\n" << page_c.dump();
   EXPECT_EQ(bodies(page_b), (std::vector<std::string>{"до второго устройства", "и ещё одно"}));
   EXPECT_EQ(bodies(page_c), std::vector<std::string>{});
   const std::map<std::string, json> withheld = {{first, {"withheld", "m.unverified"}},
                                                 {second, {"withheld", "m.unverified"}}};
   EXPECT_EQ(unreadable(page_c), withheld);
+  // The sync that brought the key gave the chat list its preview once.
+  ASSERT_EQ(previews_b.size(), 1u);
+  EXPECT_EQ(previews_b[0]["id"], second);
+  EXPECT_EQ(previews_b[0]["text"], "и ещё одно");
+  EXPECT_EQ(previews_c, std::vector<json>{});
   sync(b);  // the cancellation goes out before the next request
 
   // What went over the wire: requests from b and c to every own device, the
