@@ -169,7 +169,6 @@ TimelineEvent Client::timeline_event(std::string_view room_id, Json event) {
       out.event = std::move(*plain);
     } else {
       out.arrival = Arrival::undecryptable;
-      if (crypto_) out.withheld = crypto_->withheld_code(room_id, event);
       out.event = std::move(event);
     }
     return out;

@@ -41,12 +41,6 @@ class CryptoHooks {
   virtual bool has_room_key(std::string_view /*room_id*/, const std::string& /*session_id*/) {
     return false;
   }
-  // For an event that did not decrypt: the code of the m.room_key.withheld
-  // notice its key was refused with, or none when the key is just missing.
-  virtual std::optional<std::string> withheld_code(std::string_view /*room_id*/,
-                                                   const Json& /*event*/) {
-    return std::nullopt;
-  }
 
   // The m.room.encrypted content for a message event in an encrypted room.
   virtual asio::awaitable<Json> encrypt_room_event(std::string room_id, std::string type,

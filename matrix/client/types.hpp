@@ -61,10 +61,6 @@ struct TimelineEvent {
   Arrival arrival = Arrival::plain;
   // The encrypted original of a decrypted event.
   std::optional<Json> encrypted;
-  // For an undecryptable event: the m.room_key.withheld code ("m.unverified",
-  // ...) its sender or one of our own devices gave for its key; none while
-  // the key is simply missing.
-  std::optional<std::string> withheld;
 };
 
 struct JoinedRoomUpdate {

@@ -183,7 +183,9 @@ TEST_F(RoomKeys, AMissedKeyComesFromTheOwnConfirmedDeviceAndIsRefusedToAnUnconfi
 
   // What went over the wire: requests from b and c to every own device, the
   // refusal to c alone, and b's cancellation once the key had arrived.
-  std::set<std::string> asking, cancelling;
+  // Each asked once, however often it failed to decrypt (syncs, pages).
+  std::map<std::string, int> asking;
+  std::set<std::string> cancelling;
   for (const auto& body : to_device_bodies("m.room_key_request")) {
     for (const auto& [device, content] : body["messages"][kAnna].items()) {
       EXPECT_EQ(device, "*");
@@ -191,7 +193,7 @@ TEST_F(RoomKeys, AMissedKeyComesFromTheOwnConfirmedDeviceAndIsRefusedToAnUnconfi
       if (content["action"] == "request") {
         EXPECT_EQ(content["body"]["room_id"], room);
         EXPECT_EQ(content["body"]["algorithm"], "m.megolm.v1.aes-sha2");
-        asking.insert(who);
+        ++asking[who];
       } else {
         EXPECT_EQ(content["action"], "request_cancellation");
         cancelling.insert(who);
@@ -199,6 +201,7 @@ TEST_F(RoomKeys, AMissedKeyComesFromTheOwnConfirmedDeviceAndIsRefusedToAnUnconfi
     }
   }
   EXPECT_EQ(asking.size(), 2u);
+  for (const auto& [who, times] : asking) EXPECT_EQ(times, 1) << who;
   EXPECT_EQ(cancelling.size(), 1u);
   std::set<std::string> refused;
   for (const auto& body : to_device_bodies("m.room_key.withheld")) {

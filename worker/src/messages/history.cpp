@@ -47,8 +47,12 @@ json history_answer(WorkerSession& session, const std::string& room_id,
     }
     if (auto record = history_record(context, te)) {
       events.push_back(std::move(*record));
-    } else if (auto missing = undecryptable_record(context, te)) {
-      undecryptable.push_back(std::move(*missing));
+    } else if (te.arrival == matrix::client::Arrival::undecryptable) {
+      const auto withheld = session.e2ee ? session.e2ee->withheld_code(room_id, te.event)
+                                         : std::optional<std::string>();
+      if (auto missing = undecryptable_record(context, te, withheld)) {
+        undecryptable.push_back(std::move(*missing));
+      }
     }
   }
   if (first_page) {

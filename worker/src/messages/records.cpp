@@ -411,7 +411,8 @@ std::optional<json> history_clear_marker(const matrix::client::TimelineEvent& ti
 }
 
 std::optional<json> undecryptable_record(const RecordContext& context,
-                                         const matrix::client::TimelineEvent& timeline) {
+                                         const matrix::client::TimelineEvent& timeline,
+                                         const std::optional<std::string>& withheld) {
   if (timeline.arrival != matrix::client::Arrival::undecryptable) {
     return std::nullopt;
   }
@@ -432,9 +433,9 @@ std::optional<json> undecryptable_record(const RecordContext& context,
     return std::nullopt;
   }
   json record = json::object();
-  record["code"] = timeline.withheld ? json(*timeline.withheld) : json(nullptr);
+  record["code"] = withheld ? json(*withheld) : json(nullptr);
   record["id"] = *id;
-  record["reason"] = timeline.withheld ? "withheld" : "missing";
+  record["reason"] = withheld ? "withheld" : "missing";
   record["sender"] = *sender;
   record["timestamp"] = path(event, {"origin_server_ts"});
   return record;
