@@ -97,12 +97,12 @@ struct SyncResult {
   std::map<std::string, std::int64_t> one_time_key_counts;
   std::optional<std::vector<std::string>> unused_fallback_key_types;
   std::vector<JoinedRoomUpdate> joined;  // ascending room id
+  std::vector<std::string> invited;      // ascending room id
+  std::vector<std::string> left;         // ascending room id (left and banned)
   // Timeline events of earlier syncs that did not decrypt then and do now
   // (their key came later: forwarded, withheld no more, restored), in the
   // order they first arrived: (room id, event).
   std::vector<std::pair<std::string, TimelineEvent>> decrypted_later;
-  std::vector<std::string> invited;  // ascending room id
-  std::vector<std::string> left;     // ascending room id (left and banned)
 };
 
 enum class Membership { joined, invited, left, knocked, banned };
