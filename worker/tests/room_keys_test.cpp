@@ -1,7 +1,8 @@
 // Room keys between real clients against the homeserver double: a missed key
 // asked of and forwarded by the own confirmed device (and refused to an
-// unconfirmed one), a key the matrix-js-sdk peer withholds, and the peer's
-// own key backup read with its recovery key.
+// unconfirmed one), a key the matrix-js-sdk peer withholds, the peer's own
+// key backup read with its recovery key, and a share to 150 devices whose
+// second batch fails.
 #include "account_security_fixture.hpp"
 #include "peer_cli.hpp"
 #include "worker_test_support.hpp"
