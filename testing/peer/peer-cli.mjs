@@ -17,7 +17,8 @@
 // messages} (sent as given, unencrypted); setUpRecovery {password}
 // (cross-signing, secret storage under a new recovery key and a new key
 // backup, answers {recoveryKey, version}); backedUpSessions (how many room
-// keys the server's current backup holds); stop. The process
+// keys the server's current backup holds); logout (ends the device's
+// session: the device and its keys go); stop. The process
 // ends after "stop" or when its input closes.
 import { createCipheriv, createDecipheriv, createHash, createHmac, pbkdf2Sync, randomBytes } from "node:crypto";
 import { createInterface } from "node:readline";
@@ -230,6 +231,13 @@ const ops = {
   sendToDevice: async ({ type, messages }) => {
     const txn = `peer${Date.now()}.${Math.random().toString(36).slice(2)}`;
     await need().http.authedRequest("PUT", `/sendToDevice/${encodeURIComponent(type)}/${txn}`, undefined, { messages });
+    return {};
+  },
+  // Ends this device's session on the server: its device and keys go.
+  logout: async () => {
+    const c = need();
+    c.stopClient();
+    await c.logout(true);
     return {};
   },
   stop: async () => {
