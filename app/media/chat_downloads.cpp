@@ -118,14 +118,17 @@ QCoro::Task<> ChatDownloads::runOne(QString id) {
   };
   try {
     QPointer<OrvoSession> session = chat_->session();
+    // Made apart from the wait: g++ 12 destroys a lambda made inside a
+    // co_await expression twice.
+    std::function<void(int)> onRequest = [self, id](int request) {
+      if (!self || self->active_ != id) return;
+      self->activeRequest_ = request;
+      // Paused before the id arrived: cancelled now.
+      if (self->entries_.value(id).state != State::active && self->chat_->session())
+        self->chat_->session()->cancelAttachmentRequest(request);
+    };
     QByteArray bytes =
-        co_await session->downloadQueuedAttachment(chat_->room(), id, [self, id](int request) {
-          if (!self || self->active_ != id) return;
-          self->activeRequest_ = request;
-          // Paused before the id arrived: cancelled now.
-          if (self->entries_.value(id).state != State::active && self->chat_->session())
-            self->chat_->session()->cancelAttachmentRequest(request);
-        });
+        co_await session->downloadQueuedAttachment(chat_->room(), id, std::move(onRequest));
     if (stillActive()) {
       saving_ = true;
       refresh();
@@ -152,8 +155,14 @@ QCoro::Task<> ChatDownloads::saveAttachment(QString name, QByteArray bytes) {
   if (!usable()) co_return;
   QPointer<ChatDownloads> self(this);
   const SaveDialog& hook = saveDialogOverride();
-  const std::optional<QString> path =
-      hook ? co_await hook(chat_->view_, name) : co_await nativeSaveDialog(chat_->view_, name);
+  // No co_await inside a conditional expression: g++ 12 mishandles its
+  // temporaries.
+  std::optional<QString> path;
+  if (hook) {
+    path = co_await hook(chat_->view_, name);
+  } else {
+    path = co_await nativeSaveDialog(chat_->view_, name);
+  }
   if (!path || path->isEmpty()) co_return;
   QSaveFile file(*path);
   if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
@@ -198,7 +207,11 @@ void ChatDownloads::refresh() {
   shown_ = signature;
   while (rows_->count() > 1) {
     QLayoutItem* item = rows_->takeAt(0);
-    if (auto* w = item->widget()) w->deleteLater();
+    if (auto* w = item->widget()) {
+      w->setObjectName(QStringLiteral("downloadRowGone"));
+      w->hide();
+      w->deleteLater();
+    }
     delete item;
   }
   const auto& scheme = ui::Theme::scheme();

@@ -119,8 +119,11 @@ QCoro::Task<std::optional<ChatPreview>> videoPreview(QByteArray bytes) {
 
 QCoro::Task<std::optional<ChatPreview>> makeChatPreview(QByteArray bytes, bool video) {
   if (video) co_return co_await videoPreview(std::move(bytes));
-  co_return co_await QtConcurrent::run(
-      [bytes = std::move(bytes)] { return decodeImagePreview(bytes); });
+  // Started apart from the wait: g++ 12 destroys a capturing lambda inside
+  // a co_await expression twice.
+  QFuture<std::optional<ChatPreview>> decoding =
+      QtConcurrent::run([bytes = std::move(bytes)] { return decodeImagePreview(bytes); });
+  co_return co_await decoding;
 }
 
 void PreviewLoad::resolve(std::optional<ChatPreview> value) {

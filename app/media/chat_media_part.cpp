@@ -173,6 +173,7 @@ void ChatMediaPart::paintMedia(QPainter& p, const QString& key, const QRectF& bo
                                const QString& hovered) {
   const QString hoverItem = hovered.section(QLatin1Char('\n'), 0, 0);
   const bool hot = hovered.endsWith(QLatin1String(kMenuSuffix));
+  painted_.insert(key, p.worldTransform().mapRect(box));
   for (const auto& [r, t] : placed(key, box)) {
     const bool over = !hoverItem.isEmpty() && itemKey(t->config().message) == hoverItem;
     t->paint(p, r, over, over && hot);

@@ -63,6 +63,12 @@ class ChatMediaPart : public QObject, public TimelineMedia {
   // The album grid's cells within a box of width W.
   static QList<QRectF> cells(int count, const QRectF& box);
   static double albumHeight(int count, double width);
+  // Where a bubble's media box was last painted, in the timeline
+  // viewport's coordinates; tests aim their clicks with it.
+  std::optional<QRectF> paintedBox(const QString& bubbleKey) const {
+    const auto it = painted_.constFind(bubbleKey);
+    return it == painted_.constEnd() ? std::nullopt : std::optional(*it);
+  }
   // The items of a bubble in the order shown; empty when unknown.
   QList<ChatMessage> items(const QString& bubbleKey) const;
 
@@ -90,6 +96,7 @@ class ChatMediaPart : public QObject, public TimelineMedia {
   QHash<QString, Bubble> bubbles_;
   QHash<QString, ChatMediaTile*> tiles_;
   QHash<QString, QString> bubbleOf_;  // item key → bubble key
+  QHash<QString, QRectF> painted_;
   bool detached_ = false;
 };
 

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include <QDateTime>
+#include <QFutureWatcher>
 #include <QImageReader>
 #include <QMenu>
 #include <QMovie>
@@ -138,15 +139,16 @@ void ChatMediaTile::previewArrived(int g) {
 
 void ChatMediaTile::decodePreview(int g, QByteArray png) {
   previewDecoding_ = true;
-  QPointer<ChatMediaTile> self(this);
-  [](QPointer<ChatMediaTile> self, int g, QByteArray png) -> QCoro::Task<> {
-    QImage image = co_await QtConcurrent::run([png] { return decodeStoredPreview(png); });
-    if (!self || self->generation_ != g) co_return;
-    self->previewDecoding_ = false;
-    self->previewImage_ = std::move(image);
-    self->scaledKey_ = 0;
-    emit self->changed(false);
-  }(self, g, std::move(png));
+  auto* watcher = new QFutureWatcher<QImage>(this);
+  connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, g] {
+    watcher->deleteLater();
+    if (generation_ != g) return;
+    previewDecoding_ = false;
+    previewImage_ = watcher->result();
+    scaledKey_ = 0;
+    emit changed(false);
+  });
+  watcher->setFuture(QtConcurrent::run([png] { return decodeStoredPreview(png); }));
 }
 
 std::optional<ChatPreview> ChatMediaTile::preview() const {

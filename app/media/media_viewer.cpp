@@ -541,7 +541,10 @@ QCoro::Task<> MediaViewer::load(int i, bool autoplay) {
           image_->setMovie(movie_);
           movie_->start();
         } else {
-          QImage decoded = co_await QtConcurrent::run([bytes] { return decodeForViewer(bytes); });
+          // Started apart from the wait: g++ 12 destroys a capturing lambda
+          // inside a co_await expression twice.
+          QFuture<QImage> decoding = QtConcurrent::run([bytes] { return decodeForViewer(bytes); });
+          QImage decoded = co_await decoding;
           if (!self || stale(g)) co_return;
           image_->setImage(std::move(decoded));
         }

@@ -99,6 +99,7 @@ class MediaViewer : public QDialog {
 
   // State; tests read it.
   int index() const { return index_; }
+  const QList<ChatMessage>& album() const { return config_.album; }
   bool loading() const { return loading_; }
   bool saving() const { return saving_; }
   bool imageReady() const { return imageReady_; }
