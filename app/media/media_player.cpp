@@ -146,6 +146,10 @@ class QtMediaPlayer : public MediaPlayer {
 
 std::unique_ptr<MediaPlayer> MediaPlayer::create(const QUrl& url) {
   if (const auto& f = factoryOverride()) return f(url);
+  // Qt 6.4's GStreamer player crashes where parts of GStreamer are missing;
+  // the FFmpeg one plays what the host's previews decode. Chosen before the
+  // first player loads the media back end, unless the user chose.
+  if (qEnvironmentVariableIsEmpty("QT_MEDIA_BACKEND")) qputenv("QT_MEDIA_BACKEND", "ffmpeg");
   return std::make_unique<QtMediaPlayer>(url);
 }
 
