@@ -20,7 +20,7 @@ namespace {
 constexpr qsizetype kMaxHead = 16 * 1024;
 // How much of a body waits in a socket's buffer at once; the rest follows as
 // the peer reads, so a large video is never copied whole.
-constexpr qint64 kChunk = 64 * 1024;
+constexpr qint64 kChunk = 256 * 1024;
 
 QString randomPath(const QString& extension) {
   std::array<quint32, 4> words{};
