@@ -10,8 +10,10 @@
 #include <QImage>
 #include <QLabel>
 #include <QListWidget>
+#include <QPainter>
 #include <QMenu>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
@@ -594,4 +596,210 @@ TEST(MediaGallery, ChoosingAFileQueuesItsDownloadAndAnImageOpensTheViewer) {
   EXPECT_EQ(ids(viewer(f)->album()), (QStringList{"$i1"}));
   QTest::keyClick(viewer(f), Qt::Key_Escape);
   ASSERT_TRUE(spinUntil([&] { return !viewer(f); }));
+}
+
+namespace {
+
+ChatMessage galleryItem(const std::string& id, const std::string& body, Json attachment = nullptr) {
+  Json m = message(id, "@bob:kiv", body, 1000);
+  if (!attachment.is_null()) m["attachment"] = std::move(attachment);
+  return ChatMessage(m);
+}
+
+QStringList listedIds(const ChatAttachments& g) { return ids(g.listed()); }
+
+}  // namespace
+
+TEST(MediaGallery, KindsSearchAndTagsFilterTheLoadedHistory) {
+  app();
+  const QList<ChatMessage> events = {
+      galleryItem("$text", "просто текст про отчёт"),
+      galleryItem("$link", "смотри https://kiv.example/a"),
+      galleryItem("$giflink", "https://gifs.example/gifs/abc-1"),
+      galleryItem("$gif", "cat.gif", {{"size", 1}, {"image", true}, {"mime", "image/gif"}}),
+      galleryItem("$photo", "море.jpg", {{"size", 1}, {"image", true}, {"mime", "image/jpeg"}}),
+      galleryItem("$video", "clip.mp4", {{"size", 1}, {"video", true}}),
+      galleryItem("$voice", "Голосовое сообщение KIV 0:05", {{"size", 1}, {"audio", true}}),
+      galleryItem("$song", "song.mp3", {{"size", 1}, {"audio", true}}),
+      galleryItem("$pdf", "Годовой отчёт.pdf", {{"size", 1}, {"mime", "application/pdf"}}),
+  };
+  struct Case {
+    ChatAttachments::Kind kind;
+    QStringList plain;
+    QStringList saved;
+  };
+  using K = ChatAttachments::Kind;
+  const std::vector<Case> cases = {
+      {K::all,
+       {"$gif", "$photo", "$video", "$voice", "$song", "$pdf"},
+       {"$text", "$link", "$giflink", "$gif", "$photo", "$video", "$voice", "$song", "$pdf"}},
+      {K::visual, {"$gif", "$photo", "$video"}, {"$gif", "$photo", "$video"}},
+      {K::image, {"$photo"}, {"$photo"}},
+      {K::video, {"$video"}, {"$video"}},
+      {K::gif, {"$gif"}, {"$giflink", "$gif"}},
+      {K::audio, {"$voice", "$song"}, {"$voice", "$song"}},
+      {K::voice, {"$voice"}, {"$voice"}},
+      {K::file, {"$pdf"}, {"$pdf"}},
+      {K::link, {}, {"$link"}},
+  };
+  for (const bool saved : {false, true}) {
+    ChatAttachmentsConfig c;
+    c.page = GalleryPage{events, false};
+    c.name = [](QString body) { return body; };
+    c.savedMode = saved;
+    c.gifLink = [](const QString& text) { return text.startsWith("https://gifs.example/gifs/"); };
+    ChatAttachments g(c, nullptr);
+    for (const Case& k : cases) {
+      SCOPED_TRACE(::testing::Message() << "saved " << saved << " kind " << int(k.kind));
+      g.setKind(k.kind);
+      EXPECT_EQ(listedIds(g), saved ? k.saved : k.plain);
+    }
+    // The search is trimmed and compared in lower case.
+    g.setKind(K::all);
+    g.setQuery(QStringLiteral("  Отчёт "));
+    EXPECT_EQ(listedIds(g), saved ? (QStringList{"$text", "$pdf"}) : (QStringList{"$pdf"}));
+    auto* list = g.findChild<QListWidget*>(QStringLiteral("galleryList"));
+    EXPECT_EQ(list->item(list->count() - 1)->data(Qt::UserRole + 1).toString(), "download");
+    g.setQuery(QStringLiteral("ничего такого"));
+    EXPECT_TRUE(g.listed().isEmpty());
+    EXPECT_TRUE(g.findChild<QLabel*>(QStringLiteral("galleryEmpty"))->isVisibleTo(&g));
+  }
+
+  // Tags in the saved messages: sorted, and a chosen one filters every kind.
+  ChatAttachmentsConfig c;
+  c.page = GalleryPage{events, false};
+  c.name = [](QString body) { return body; };
+  c.savedMode = true;
+  c.initialKind = QStringLiteral("nonsense");
+  c.tagOf = [](const ChatMessage& m) {
+    if (m.id == "$photo" || m.id == "$text") return QStringLiteral("отпуск");
+    if (m.id == "$pdf") return QStringLiteral("работа");
+    return QString();
+  };
+  ChatAttachments g(c, nullptr);
+  EXPECT_EQ(g.kind(), K::all);  // an unknown kind starts with all
+  EXPECT_EQ(g.tags(), (QStringList{"отпуск", "работа"}));
+  g.setLabel(QStringLiteral("отпуск"));
+  EXPECT_EQ(listedIds(g), (QStringList{"$text", "$photo"}));
+  g.setKind(K::image);
+  EXPECT_EQ(listedIds(g), (QStringList{"$photo"}));
+  g.setLabel(QString());  // "Все метки"
+  g.setKind(K::all);
+  EXPECT_EQ(listedIds(g).size(), events.size());
+}
+
+TEST(MediaGallery, OlderPagesLoadOnRequestAndAFailureOffersARetry) {
+  app();
+  auto gate = std::make_shared<PreviewLoad>();
+  bool fail = true;
+  int loads = 0;
+  ChatAttachmentsConfig c;
+  c.page = GalleryPage{{galleryItem("$new", "new.pdf", {{"size", 1}})}, true};
+  c.name = [](QString body) { return body; };
+  c.loadOlder = [&]() -> QCoro::Task<GalleryPage> {
+    ++loads;
+    if (!gate->isReady()) co_await qCoro(gate.get(), &PreviewLoad::ready);
+    if (fail) throw std::runtime_error("History unavailable");
+    co_return GalleryPage{{galleryItem("$new", "new.pdf", {{"size", 1}}),
+                           galleryItem("$old", "old.pdf", {{"size", 1}})},
+                          false};
+  };
+  ChatAttachments g(c, nullptr);
+  g.setKind(ChatAttachments::Kind::file);
+  auto* button = g.findChild<QPushButton*>(QStringLiteral("galleryOlder"));
+  EXPECT_TRUE(button->isVisibleTo(&g));
+  EXPECT_EQ(button->text(), "Загрузить старые вложения");
+  button->click();
+  EXPECT_EQ(button->text(), "Загружаю…");
+  EXPECT_FALSE(button->isEnabled());
+  button->click();  // disabled: one load at a time
+  gate->resolve(std::nullopt);
+  ASSERT_TRUE(spinUntil([&] { return !g.loadingOlder(); }));
+  EXPECT_EQ(loads, 1);
+  EXPECT_TRUE(g.failed());
+  EXPECT_EQ(button->text(), "Повторить загрузку");
+  EXPECT_EQ(listedIds(g), (QStringList{"$new"}));
+  fail = false;
+  button->click();
+  ASSERT_TRUE(spinUntil([&] { return !g.loadingOlder(); }));
+  EXPECT_EQ(listedIds(g), (QStringList{"$new", "$old"}));  // the filter is kept
+  EXPECT_FALSE(button->isVisibleTo(&g));                   // nothing older is left
+}
+
+TEST(MediaTiles, AGifAnimatesFromItsWholeFileAndFallsBackToThePictureIcon) {
+  app();
+  const QByteArray pixel = QByteArray::fromHex(
+      "47494638396101000100800000ffffff00000021f90401000000002c00000000010001000002024401003b");
+  struct Case {
+    const char* name;
+    std::optional<QByteArray> file;  // none: the download fails
+    ChatMediaTile::Layer layer;
+  };
+  const std::vector<Case> cases = {
+      {"a GIF", pixel, ChatMediaTile::Layer::animation},
+      {"a PNG sent as a GIF", png(4, 4), ChatMediaTile::Layer::pictureIcon},
+      {"a failed download", std::nullopt, ChatMediaTile::Layer::pictureIcon},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChatMediaTileConfig config;
+    config.message = ChatMessage(attached(
+        "$g", "@bob:kiv", "cat.gif", 1000,
+        {{"size", 5}, {"image", true}, {"mime", "image/gif"}, {"width", 400}, {"height", 100}}));
+    bool askedPreview = false;
+    config.loadPreview = [&] {
+      askedPreview = true;
+      return std::shared_ptr<PreviewLoad>();
+    };
+    const std::optional<QByteArray> file = c.file;
+    config.loadAnimation = [file]() -> QCoro::Task<QByteArray> {
+      if (!file) throw std::runtime_error("unavailable");
+      co_return *file;
+    };
+    ChatMediaTile tile(config);
+    tile.ensureLoaded();
+    ASSERT_TRUE(spinUntil([&] { return tile.layer() != ChatMediaTile::Layer::spinner; }));
+    EXPECT_EQ(tile.layer(), c.layer);
+    EXPECT_FALSE(askedPreview);  // a GIF tile never asks for a preview
+    // The header's ratio once animated, else the stated one (clamped).
+    EXPECT_NEAR(tile.ratio(), c.file == pixel ? 1.0 : 2.1, 1e-9);
+    // A GIF keeps to 300 pixels of height and 360 of width.
+    const QSizeF size = tile.naturalSize(428);
+    EXPECT_LE(size.width(), 360);
+    EXPECT_LE(size.height(), 300 + 1e-9);
+    QImage canvas(400, 400, QImage::Format_ARGB32_Premultiplied);
+    canvas.fill(Qt::transparent);
+    QPainter p(&canvas);
+    tile.paint(p, QRectF(QPointF(0, 0), size), true, false);  // draws without failing
+  }
+}
+
+TEST(MediaViewer, ClosingWhileADownloadRunsDropsItsResultAndLeavesNoServer) {
+  app();
+  QWidget window;
+  window.show();
+  auto gate = std::make_shared<PreviewLoad>();
+  int made = 0;
+  MediaPlayer::setFactory([&](const QUrl&) -> std::unique_ptr<MediaPlayer> {
+    ++made;
+    return nullptr;
+  });
+  MediaViewerConfig c;
+  c.album = {ChatMessage(attached("$v", "@bob:kiv", "v.mp4", 1, {{"size", 1}, {"video", true}}))};
+  c.load = [gate](ChatMessage) -> QCoro::Task<QByteArray> {
+    if (!gate->isReady()) co_await qCoro(gate.get(), &PreviewLoad::ready);
+    co_return QByteArray("late bytes");
+  };
+  c.name = [](QString body) { return body; };
+  auto result = launch(MediaViewer::show(c, &window));
+  MediaViewer* viewer = nullptr;
+  ASSERT_TRUE(spinUntil([&] { return (viewer = window.findChild<MediaViewer*>()) != nullptr; }));
+  EXPECT_TRUE(viewer->loading());
+  QTest::keyClick(viewer, Qt::Key_Escape);
+  ASSERT_TRUE(spinUntil([&] { return result->done; }));
+  EXPECT_FALSE(result->value && *result->value);  // closed with nothing
+  gate->resolve(std::nullopt);
+  spinFor(30);
+  EXPECT_EQ(made, 0);  // the late bytes never reached a server or a player
+  MediaPlayer::setFactory(nullptr);
 }
