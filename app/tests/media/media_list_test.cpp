@@ -340,7 +340,9 @@ TEST(MediaList, OpeningBrowsesTheLoadedMediaOldestFirstAndReturnsTheMessageToGoT
   EXPECT_EQ(viewer(f)->index(), 1);
   EXPECT_EQ(viewer(f)->findChild<QLabel*>(QStringLiteral("viewerCounter"))->text(), "2 / 3");
   QTest::keyClick(viewer(f), Qt::Key_Right);
-  ASSERT_TRUE(spinUntil([&] { return viewer(f)->index() == 2 && viewer(f)->imageReady(); }));
+  ASSERT_TRUE(spinUntil([&] {
+    return viewer(f)->index() == 2 && viewer(f)->imageReady() && !viewer(f)->loading();
+  }));
   QDir().mkpath(QStringLiteral(KIV_SCREENSHOT_DIR));
   viewer(f)->resize(760, 900);
   EXPECT_TRUE(viewer(f)->grab().save(QStringLiteral(KIV_SCREENSHOT_DIR "/media_viewer.png")));
