@@ -26,6 +26,7 @@
 #include <qcoro/qcorofuture.h>
 #include <qcoro/qcorosignal.h>
 
+#include "media/chat_media.h"
 #include "ui/icons.h"
 #include "ui/text_runs.h"
 #include "ui/theme.h"
@@ -533,7 +534,9 @@ QCoro::Task<> MediaViewer::load(int i, bool autoplay) {
       if (!size.isValid()) throw std::runtime_error("unreadable image header");
       if (qint64(size.width()) * size.height() <= kMaxPixels) {
         imageReady_ = true;
-        if (item.attachment && item.attachment->gif()) {
+        // Only a GIF of a sane size animates on this thread; any other is
+        // decoded off it as a still picture.
+        if (item.attachment && item.attachment->gif() && supportedGif(bytes)) {
           auto* buffer = new QBuffer(this);
           buffer->setData(bytes);
           buffer->open(QIODevice::ReadOnly);
