@@ -340,9 +340,8 @@ TEST(MediaList, OpeningBrowsesTheLoadedMediaOldestFirstAndReturnsTheMessageToGoT
   EXPECT_EQ(viewer(f)->index(), 1);
   EXPECT_EQ(viewer(f)->findChild<QLabel*>(QStringLiteral("viewerCounter"))->text(), "2 / 3");
   QTest::keyClick(viewer(f), Qt::Key_Right);
-  ASSERT_TRUE(spinUntil([&] {
-    return viewer(f)->index() == 2 && viewer(f)->imageReady() && !viewer(f)->loading();
-  }));
+  ASSERT_TRUE(spinUntil(
+      [&] { return viewer(f)->index() == 2 && viewer(f)->imageReady() && !viewer(f)->loading(); }));
   QDir().mkpath(QStringLiteral(KIV_SCREENSHOT_DIR));
   viewer(f)->resize(760, 900);
   EXPECT_TRUE(viewer(f)->grab().save(QStringLiteral(KIV_SCREENSHOT_DIR "/media_viewer.png")));
@@ -804,4 +803,34 @@ TEST(MediaViewer, ClosingWhileADownloadRunsDropsItsResultAndLeavesNoServer) {
   spinFor(30);
   EXPECT_EQ(made, 0);  // the late bytes never reached a server or a player
   MediaPlayer::setFactory(nullptr);
+}
+
+TEST(MediaDownloads, APausedQueuedEntryWaitsAndResumesInItsPlace) {
+  SaveHook hook;
+  hook.answer = QStringLiteral("saved.bin");
+  Json file = {{"size", 3}};
+  Json events = Json::array({message("$c", "@bob:kiv", "c.bin", 3000, {{"attachment", file}}),
+                             message("$b", "@bob:kiv", "b.bin", 2000, {{"attachment", file}}),
+                             message("$a", "@bob:kiv", "a.bin", 1000, {{"attachment", file}})});
+  Json silentA = rule("downloadAttachment", Json::array({J(R"({"silent":1})")}));
+  silentA["match"] = {{"event", "$a"}};
+  Json cancels = rule("cancelAttachment", Json::array({{{"targetError", "attachment cancelled"}}}));
+  ChatFixture f(Json::array(
+      {cancels, silentA, fileRule("$b", "bbb"), fileRule("$c", "ccc"), historyRule(page(events))}));
+  auto* s = f.open(f.inputs());
+  ChatDownloads* d = part(f)->downloads();
+  for (int i : {2, 1, 0}) launch(part(f)->downloadFile((*s->history())[i]));  // a, b, c
+  ASSERT_TRUE(spinUntil([&] { return d->activeRequest().has_value(); }));
+  d->toggle(QStringLiteral("$b"));  // queued → paused
+  d->toggle(QStringLiteral("$a"));  // active → paused; c starts, not b
+  ASSERT_TRUE(spinUntil([&] { return downloadState(d, "$c") == "gone"; }));
+  EXPECT_EQ(d->order(), (QList<QString>{"$a", "$b"}));
+  EXPECT_EQ(downloadState(d, "$b"), "paused");
+  d->toggle(QStringLiteral("$b"));  // resumed in its place, and nothing else runs
+  ASSERT_TRUE(spinUntil([&] { return downloadState(d, "$b") == "gone"; }));
+  EXPECT_EQ(d->order(), (QList<QString>{"$a"}));
+  QStringList asked;
+  for (const Json& r : f.fake.requests("downloadAttachment"))
+    asked << QString::fromStdString(r["event"].get<std::string>());
+  EXPECT_EQ(asked, (QStringList{"$a", "$c", "$b"}));
 }
