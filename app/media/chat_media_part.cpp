@@ -226,19 +226,17 @@ void ChatMediaPart::action(const QString& bubbleKey, const QString& item, ChatMe
     case ChatMediaAction::save:
       downloadFile(*message);
       break;
-    case ChatMediaAction::select:
-      if (message->id) {
-        if (!chat_->selected_.remove(*message->id)) chat_->selected_.insert(*message->id);
-        chat_->timelineDirty_ = true;
-        chat_->refresh();
-      }
+    case ChatMediaAction::forward:
+      chat_->forward(*message);
       break;
     case ChatMediaAction::pin:
-      if (!message->id) break;
-      [[fallthrough]];
-    case ChatMediaAction::forward:
+      if (message->id) chat_->pin(*message->id);
+      break;
+    case ChatMediaAction::select:
+      chat_->selectForForward(*message);
+      break;
     case ChatMediaAction::deleteMessage:
-      if (onMessageAction) onMessageAction(*message, a);
+      chat_->deleteMessage(*message);
       break;
   }
 }

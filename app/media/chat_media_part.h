@@ -50,10 +50,6 @@ class ChatMediaPart : public QObject, public TimelineMedia {
   QCoro::Task<> downloadFile(ChatMessage message);
   QCoro::Task<> saveAttachment(QString name, QByteArray bytes);
 
-  // The chat view's actions that live with the message menu; the media
-  // tiles report them here.
-  std::function<void(const ChatMessage&, ChatMediaAction)> onMessageAction;
-
   void refresh();
   void detach();
 
