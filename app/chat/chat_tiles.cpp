@@ -185,7 +185,7 @@ void OrvoChatState::refreshTimeline() {
       }(QPointer<OrvoChatState>(this), session(), who);
     }
   }
-  timeline_->setHighlighted(highlighted_);
+  timeline_->setHighlighted(mediaPart_->outlined(highlighted_));
   timeline_->setInert(busy_ || !room().canPost);
   timeline_->setEditing(editing_.has_value());
   if (timelineDirty_) {

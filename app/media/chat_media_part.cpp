@@ -329,6 +329,23 @@ QCoro::Task<> ChatMediaPart::saveAttachment(QString name, QByteArray bytes) {
   co_await downloads_->saveAttachment(std::move(name), std::move(bytes));
 }
 
+std::optional<QString> ChatMediaPart::outlined(const std::optional<QString>& id) const {
+  if (!id) return id;
+  QString bubble = bubbleOf_.value(*id);
+  if (bubble.isEmpty()) {
+    // Album items past the fourth have no tile of their own.
+    for (auto b = bubbles_.constBegin(); b != bubbles_.constEnd() && bubble.isEmpty(); ++b)
+      for (const auto& m : b->items)
+        if (m.id == id) bubble = b.key();
+  }
+  if (bubble.isEmpty()) return id;
+  const Bubble b = bubbles_.value(bubble);
+  const bool gif = !b.album && !b.items.isEmpty() && b.items.front().attachment &&
+                   b.items.front().attachment->gif();
+  if (gif) return std::nullopt;
+  return bubble;
+}
+
 void ChatMediaPart::refresh() {
   if (detached_) return;
   downloads_->refresh();

@@ -50,6 +50,10 @@ class ChatMediaPart : public QObject, public TimelineMedia {
   QCoro::Task<> downloadFile(ChatMessage message);
   QCoro::Task<> saveAttachment(QString name, QByteArray bytes);
 
+  // The entry to outline for a highlighted message: a media bubble's key
+  // for any of its items, none for a GIF; other messages as they are.
+  std::optional<QString> outlined(const std::optional<QString>& id) const;
+
   void refresh();
   void detach();
 

@@ -834,3 +834,20 @@ TEST(MediaDownloads, APausedQueuedEntryWaitsAndResumesInItsPlace) {
     asked << QString::fromStdString(r["event"].get<std::string>());
   EXPECT_EQ(asked, (QStringList{"$a", "$c", "$b"}));
 }
+
+TEST(MediaList, AMatchInsideAnAlbumOutlinesItsBubbleButAGifIsNeverOutlined) {
+  Json events = Json::array();
+  for (int index : {1, 0})
+    events.push_back(attached("$al" + std::to_string(index), "@bob:kiv", "p.png", 5000 - index,
+                              picture(800, 600, {{"album", {{"id", "trip"}, {"index", index}}}})));
+  events.push_back(attached("$gif", "@bob:kiv", "cat.gif", 1000,
+                            {{"size", 9}, {"image", true}, {"mime", "image/gif"}}));
+  ChatFixture f(Json::array({previewRule(), historyRule(page(events))}));
+  f.open(f.inputs());
+  // The album's entry is keyed by its message listed first.
+  ASSERT_TRUE(f.entry(QStringLiteral("$al1")));
+  EXPECT_EQ(part(f)->outlined(QStringLiteral("$al1")), "$al1");
+  EXPECT_EQ(part(f)->outlined(QStringLiteral("$al0")), "$al1");
+  EXPECT_EQ(part(f)->outlined(QStringLiteral("$gif")), std::nullopt);
+  EXPECT_EQ(part(f)->outlined(QStringLiteral("$text")), "$text");
+}
