@@ -497,17 +497,17 @@ void WindowsUpdateButton::refresh() {
     self->busy_ = false;
     if (failed) {
       if (self->release_ && self->release_->expired(updateEnvironment().now()))
-        self->show(std::nullopt);
+        self->showRelease(std::nullopt);
       return;
     }
     const auto& old = self->release_;
     const bool same = (!old && !release) || (old && release && old->build == release->build &&
                                              old->expires == release->expires);
-    if (!same) self->show(std::move(release));
+    if (!same) self->showRelease(std::move(release));
   });
 }
 
-void WindowsUpdateButton::show(std::optional<WindowsRelease> release) {
+void WindowsUpdateButton::showRelease(std::optional<WindowsRelease> release) {
   release_ = std::move(release);
   ++redraws_;
   if (release_) {

@@ -147,7 +147,7 @@ class WindowsUpdateButton : public QWidget {
   void paintEvent(QPaintEvent* event) override;
 
  private:
-  void show(std::optional<WindowsRelease> release);
+  void showRelease(std::optional<WindowsRelease> release);
   bool shown() const;
 
   BeforeExit onBeforeInstall_;
