@@ -55,7 +55,8 @@ class UpdateFetch : public QObject {
   void finish(std::optional<UpdateFailure> failure);
 
   QPointer<QNetworkAccessManager> client_;
-  QNetworkReply* reply_ = nullptr;
+  // The client deletes its replies when it goes first.
+  QPointer<QNetworkReply> reply_;
   QTimer* timer_ = nullptr;
   int gapLimit_ = 0;
   bool headSeen_ = false;
