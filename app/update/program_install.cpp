@@ -17,6 +17,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 
 namespace kiv {
 namespace {
@@ -257,6 +258,27 @@ std::optional<QString> installArchive(const QString& archivePath, const InstallP
     return std::nullopt;
   }
   return folder;
+}
+
+int removeEarlierVersions(const InstallPlace& place) {
+  if (!place.perUser) return 0;
+  static const QRegularExpression version(QStringLiteral(R"(^\d+\.\d+\.\d+(?:-\d+)?$)"));
+  static const QRegularExpression leftover(QStringLiteral(R"(^\.(?:unpack|current)-)"));
+  const QString running = QFileInfo(place.programFolder).fileName();
+  int removed = 0;
+  const QDir root(place.root);
+  for (const QFileInfo& entry :
+       root.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System)) {
+    const QString name = entry.fileName();
+    if (name == running || name == QLatin1String(kCurrentLink)) continue;
+    if (entry.isSymLink()) {
+      if (leftover.match(name).hasMatch() && QFile::remove(entry.filePath())) ++removed;
+    } else if (entry.isDir() &&
+               (version.match(name).hasMatch() || leftover.match(name).hasMatch())) {
+      if (QDir(entry.filePath()).removeRecursively()) ++removed;
+    }
+  }
+  return removed;
 }
 
 QString fileSha256(const QString& path) {

@@ -40,6 +40,13 @@ InstallPlace installPlace(const QString& programFolder);
 std::optional<QString> installArchive(const QString& archivePath, const InstallPlace& place,
                                       const QString& version, UpdateFailure& failure);
 
+// What earlier updates left beside the running version: version folders
+// that neither "current" nor the running program is, and unfinished
+// unpackings. Only in a per-user install whose "current" names the running
+// program, so a version the user went back to by hand is left alone.
+// Blocking; answers how many entries were removed.
+int removeEarlierVersions(const InstallPlace& place);
+
 // The SHA-256 of a file read as a stream, as 64 lower-case hexadecimal
 // digits; empty when it cannot be read. Blocking.
 QString fileSha256(const QString& path);

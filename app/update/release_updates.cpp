@@ -190,6 +190,12 @@ void downloadWindowsRelease(QNetworkAccessManager* client, const QUrl& url,
 
 bool canInstallUpdates() { return installPlace(updateEnvironment().programFolder()).perUser; }
 
+void removeReplacedVersions() {
+  const InstallPlace place = installPlace(updateEnvironment().programFolder());
+  if (!place.perUser) return;
+  (void)QtConcurrent::run([place] { removeEarlierVersions(place); });
+}
+
 void installRelease(QObject* context, const WindowsRelease& release, InstallProgress onProgress,
                     InstallDone done) {
   WindowsDesktop::record(DesktopEvent::updateInstall);

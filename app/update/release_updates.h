@@ -70,6 +70,9 @@ void installRelease(QObject* context, const WindowsRelease& release, InstallProg
 // Whether this program can replace itself; otherwise updates are only told.
 bool canInstallUpdates();
 
+// At start: removes, off the event loop, the versions an earlier update replaced.
+void removeReplacedVersions();
+
 class ReleaseUpdateDialog : public QDialog {
   Q_OBJECT
 

@@ -87,6 +87,15 @@ TEST(ReleaseInstall, NewerReleaseSwitchesCurrentAndRestarts) {
   EXPECT_EQ(out.progress.back(), artifact.size());
   EXPECT_TRUE(world.downloads().isEmpty()) << world.downloads().join(' ').toStdString();
   EXPECT_EQ(world.origin->requestsFor("/windows/KIV-Setup-0.9.5.exe"), 1);
+
+  // The next start, from the new version, removes the old one and leftovers only.
+  QDir().mkpath(world.root + QStringLiteral("/.unpack-0.9.6-abc/lib"));
+  QDir().mkpath(world.root + QStringLiteral("/notes"));
+  QFile::link(QStringLiteral("0.9.4"), world.root + QStringLiteral("/.current-xyz"));
+  // Not while the running program is not the one "current" names.
+  EXPECT_EQ(removeEarlierVersions(installPlace(world.root + QStringLiteral("/0.9.4"))), 0);
+  EXPECT_EQ(removeEarlierVersions(installPlace(world.root + QStringLiteral("/0.9.5"))), 3);
+  EXPECT_EQ(world.rootEntries(), (QStringList{"0.9.5", "current", "notes"}));
 }
 
 TEST(ReleaseInstall, TheRestartCommandWaitsAndStartsCurrent) {
