@@ -5,6 +5,7 @@
 #include "standard_mode.hpp"
 #include "test_certificates.hpp"
 
+#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +19,7 @@ namespace kiv::testserver {
 namespace {
 constexpr size_t kMaxLoggedBody = 64 * 1024;
 constexpr size_t kMaxLoggedRequests = 10000;
+constexpr size_t kCompressedAnswerMax = 64 * 1024;
 const std::string kControlPrefix = "/_kiv_test/";
 }  // namespace
 
@@ -36,6 +38,32 @@ struct Homeserver::Impl {
   Reply run(const httplib::Request& req, httplib::Response& res,
             std::unique_lock<std::mutex>& lock);
 };
+
+// A logged body is text for the request log's JSON answer: a long body is cut
+// at a character boundary, and a binary one (media, an encrypted attachment)
+// is logged by its size and hash.
+static std::string logged_body(const std::string& body) {
+  std::string text = body;
+  if (text.size() > kMaxLoggedBody) {
+    size_t cut = kMaxLoggedBody;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+  }
+  try {
+    (void)json(text).dump();
+    return text;
+  } catch (const json::type_error&) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(body.data()), body.size(), digest);
+    static const char* hex = "0123456789abcdef";
+    std::string out = "binary " + std::to_string(body.size()) + " bytes, sha256 ";
+    for (unsigned char b : digest) {
+      out += hex[b >> 4];
+      out += hex[b & 15];
+    }
+    return out;
+  }
+}
 
 static json query_json(const httplib::Request& req) {
   json q = json::object();
@@ -117,7 +145,7 @@ void Homeserver::Impl::handle(const httplib::Request& req, httplib::Response& re
     logged.method = req.method;
     logged.path = req.path;
     logged.query = query_json(req);
-    logged.body = req.body.size() > kMaxLoggedBody ? req.body.substr(0, kMaxLoggedBody) : req.body;
+    logged.body = logged_body(req.body);
     logged.status = reply.status;
     std::string header = req.get_header_value("Authorization");
     if (header.rfind("Bearer ", 0) == 0) {
@@ -135,7 +163,13 @@ void Homeserver::Impl::handle(const httplib::Request& req, httplib::Response& re
     res.set_content(reply.raw,
                     reply.content_type.empty() ? "application/octet-stream" : reply.content_type);
   } else {
-    res.set_content(reply.body.dump(), "application/json");
+    std::string body = reply.body.dump();
+    // httplib compresses exactly "application/json" whenever a client offers
+    // brotli, at brotli's slowest level: seconds for a large sync answer. Large
+    // answers go out uncompressed, so side-by-side runs time the client.
+    const char* type =
+        body.size() > kCompressedAnswerMax ? "application/json; charset=utf-8" : "application/json";
+    res.set_content(std::move(body), type);
   }
 }
 
