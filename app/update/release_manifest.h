@@ -87,6 +87,9 @@ struct WindowsRelease {
       const QByteArray& manifest, UpdateFailure& failure,
       const QString& keyModulus = UpdateSettings::publicKeyModulus(),
       const QDateTime& now = QDateTime::currentDateTimeUtc());
+  // The checks of the signed payload alone, once its signature holds.
+  static std::optional<WindowsRelease> fromPayload(const QByteArray& payload,
+                                                   UpdateFailure& failure, const QDateTime& now);
 };
 
 // Verifies an RSASSA-PKCS1-v1_5 SHA-256 signature with the 3072-bit key of
