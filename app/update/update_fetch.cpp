@@ -87,9 +87,8 @@ void UpdateFetch::replyFinished() {
     finish(UpdateFailure{QStringLiteral("Update transport failed: ") + reply_->errorString()});
     return;
   }
-  // Error statuses were judged by their head; only a broken body is left.
-  const QNetworkReply::NetworkError error = reply_->error();
-  if (error != QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied) {
+  // The status was judged by the head already; any error now is a broken body.
+  if (reply_->error() != QNetworkReply::NoError) {
     finish(UpdateFailure{QStringLiteral("Update transfer failed: ") + reply_->errorString()});
     return;
   }

@@ -208,4 +208,11 @@ TEST(ReleaseCheck, OverHttpsNewerBuildsOnly) {
     EXPECT_EQ(world.origin->seen[0].path, QByteArray("/windows/latest.json"));
     EXPECT_EQ(world.origin->seen[0].headers.value("cache-control"), QByteArray("no-cache"));
   }
+
+  // An origin whose certificate no trusted CA signed is never asked.
+  qunsetenv("KIV_EXTRA_CA_FILE");
+  world.origin->seen.clear();
+  const CheckOutcome untrusted = runCheck();
+  ASSERT_TRUE(untrusted.failure);
+  EXPECT_TRUE(world.origin->seen.empty());
 }
