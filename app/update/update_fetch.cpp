@@ -30,8 +30,10 @@ UpdateFetch::~UpdateFetch() {
 void UpdateFetch::start(const QUrl& url, const QList<QPair<QByteArray, QByteArray>>& headers,
                         int gapLimit) {
   gapLimit_ = gapLimit;
-  if (!client_) {
-    QTimer::singleShot(0, this, [this] { finish(UpdateFailure{QStringLiteral("No client")}); });
+  if (!client_ || url.scheme() != QLatin1String("https") || url.host().isEmpty()) {
+    // Updates come over TLS only, whatever the setting says.
+    QTimer::singleShot(
+        0, this, [this] { finish(UpdateFailure{QStringLiteral("Update origin unavailable")}); });
     return;
   }
   QNetworkRequest request(url);

@@ -209,6 +209,17 @@ TEST(ReleaseCheck, OverHttpsNewerBuildsOnly) {
     EXPECT_EQ(world.origin->seen[0].headers.value("cache-control"), QByteArray("no-cache"));
   }
 
+  // Only an https origin is asked.
+  qputenv(
+      "KIV_UPDATE_ORIGIN",
+      world.origin->origin().replace(QStringLiteral("https:"), QStringLiteral("http:")).toLatin1());
+  world.origin->seen.clear();
+  const CheckOutcome plain = runCheck();
+  ASSERT_TRUE(plain.failure);
+  EXPECT_EQ(plain.failure->message, QStringLiteral("Update origin unavailable"));
+  EXPECT_TRUE(world.origin->seen.empty());
+  qputenv("KIV_UPDATE_ORIGIN", world.origin->origin().toLatin1());
+
   // An origin whose certificate no trusted CA signed is never asked.
   qunsetenv("KIV_EXTRA_CA_FILE");
   world.origin->seen.clear();
