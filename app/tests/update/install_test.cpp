@@ -188,9 +188,13 @@ TEST(ReleaseInstall, FaultsInstallNothing) {
       return a;
     };
     world.started.clear();
+    world.origin->seen.clear();
     const InstallOutcome out = runInstall(releaseOf(world, payloadFor(row.build, row.artifact)));
     ASSERT_TRUE(out.finished);
     ASSERT_TRUE(out.failure);
+    // Only a broken transfer is tried again; an older build is not even fetched.
+    const std::size_t requests = row.sendBytes >= 0 ? 3 : row.build <= 49 ? 0 : 1;
+    EXPECT_EQ(world.origin->seen.size(), requests);
     EXPECT_EQ(out.failure->message, QString::fromUtf8(row.why));
     EXPECT_EQ(world.currentTarget(), world.root + QStringLiteral("/0.9.4"));
     EXPECT_EQ(world.rootEntries(), (QStringList{"0.9.4", "current"}));
