@@ -124,6 +124,7 @@ Reply Homeserver::Impl::run(const httplib::Request& req, httplib::Response& res,
 }
 
 void Homeserver::Impl::handle(const httplib::Request& req, httplib::Response& res) {
+  const auto started = std::chrono::steady_clock::now();
   std::unique_lock<std::mutex> lock(state.mutex);
   Reply reply;
   try {
@@ -147,6 +148,9 @@ void Homeserver::Impl::handle(const httplib::Request& req, httplib::Response& re
     logged.query = query_json(req);
     logged.body = logged_body(req.body);
     logged.status = reply.status;
+    logged.micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::steady_clock::now() - started)
+                        .count();
     std::string header = req.get_header_value("Authorization");
     if (header.rfind("Bearer ", 0) == 0) {
       auto it = state.tokens.find(header.substr(7));

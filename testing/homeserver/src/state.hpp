@@ -158,6 +158,7 @@ struct LoggedRequest {
   std::string body;
   std::string user_id;
   int status = 0;
+  std::int64_t micros = 0;  // the double's own time for the answer, waits included
 };
 
 struct State {
