@@ -273,9 +273,14 @@ int removeEarlierVersions(const InstallPlace& place) {
     if (name == running || name == QLatin1String(kCurrentLink)) continue;
     if (entry.isSymLink()) {
       if (leftover.match(name).hasMatch() && QFile::remove(entry.filePath())) ++removed;
-    } else if (entry.isDir() &&
-               (version.match(name).hasMatch() || leftover.match(name).hasMatch())) {
-      if (QDir(entry.filePath()).removeRecursively()) ++removed;
+    } else if (entry.isDir()) {
+      // A version folder only when it holds the program; a folder of the
+      // user's that happens to have such a name stays.
+      const QFileInfo program(entry.filePath() + QLatin1Char('/') + QLatin1String(kProgramName));
+      const bool ours =
+          leftover.match(name).hasMatch() ||
+          (version.match(name).hasMatch() && program.isFile() && !program.isSymLink());
+      if (ours && QDir(entry.filePath()).removeRecursively()) ++removed;
     }
   }
   return removed;

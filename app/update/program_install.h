@@ -43,7 +43,8 @@ std::optional<QString> installArchive(const QString& archivePath, const InstallP
 // What earlier updates left beside the running version: version folders
 // that neither "current" nor the running program is, and unfinished
 // unpackings. Only in a per-user install whose "current" names the running
-// program, so a version the user went back to by hand is left alone.
+// program, so a version the user went back to by hand is left alone, and
+// only version folders that hold the program.
 // Blocking; answers how many entries were removed.
 int removeEarlierVersions(const InstallPlace& place);
 

@@ -91,11 +91,12 @@ TEST(ReleaseInstall, NewerReleaseSwitchesCurrentAndRestarts) {
   // The next start, from the new version, removes the old one and leftovers only.
   QDir().mkpath(world.root + QStringLiteral("/.unpack-0.9.6-abc/lib"));
   QDir().mkpath(world.root + QStringLiteral("/notes"));
+  QDir().mkpath(world.root + QStringLiteral("/1.0.0/photos"));
   QFile::link(QStringLiteral("0.9.4"), world.root + QStringLiteral("/.current-xyz"));
   // Not while the running program is not the one "current" names.
   EXPECT_EQ(removeEarlierVersions(installPlace(world.root + QStringLiteral("/0.9.4"))), 0);
   EXPECT_EQ(removeEarlierVersions(installPlace(world.root + QStringLiteral("/0.9.5"))), 3);
-  EXPECT_EQ(world.rootEntries(), (QStringList{"0.9.5", "current", "notes"}));
+  EXPECT_EQ(world.rootEntries(), (QStringList{"0.9.5", "1.0.0", "current", "notes"}));
 }
 
 TEST(ReleaseInstall, TheRestartCommandWaitsAndStartsCurrent) {
