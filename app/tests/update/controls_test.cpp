@@ -284,3 +284,37 @@ TEST(ReleaseUpdateDialog, FromTheSettingsMenuToTheRestart) {
             (std::vector<std::string>{"diagnosticEvent update.install_requested", "updateExit"}));
   delete alive.data();
 }
+
+TEST(ReleaseUpdateDialog, FromTheSettingsMenuABadOrOldManifestInstallsNothing) {
+  UpdateWorld world;
+  DesktopHost host;
+  const QByteArray artifact = archiveOf(programMembers());
+  TestKey stranger;
+  const struct Row {
+    const char* name;
+    QByteArray manifest;
+    const char* message;
+  } rows[] = {
+      {"signed by another key", manifestFor(payloadFor(50, artifact), stranger),
+       "Не удалось проверить обновления."},
+      {"this build", manifestFor(payloadFor(49, artifact), world.key),
+       "Установлена актуальная версия."},
+      {"an older build", manifestFor(payloadFor(48, artifact, QStringLiteral("0.9.3")), world.key),
+       "Установлена актуальная версия."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    world.serve(row.manifest, artifact);
+    world.origin->seen.clear();
+    QPointer<ReleaseUpdateDialog> dialog = openReleaseUpdateDialog(nullptr, nullptr);
+    ASSERT_TRUE(kiv::testing::spinUntil([&] { return !dialog->isBusy(); }, 8000));
+    EXPECT_EQ(dialog->message(), QString::fromUtf8(row.message));
+    EXPECT_FALSE(dialog->updateButton()->isVisible());
+    EXPECT_EQ(world.origin->seen.size(), 1u);
+    EXPECT_EQ(world.currentTarget(), world.root + QStringLiteral("/0.9.4"));
+    EXPECT_TRUE(world.started.empty());
+    EXPECT_TRUE(host.calls.empty());
+    dialog->close();
+    ASSERT_TRUE(kiv::testing::spinUntil([&] { return dialog.isNull(); }));
+  }
+}
