@@ -8,6 +8,7 @@
 #include <openssl/sha.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -19,7 +20,6 @@ namespace kiv::testserver {
 namespace {
 constexpr size_t kMaxLoggedBody = 64 * 1024;
 constexpr size_t kMaxLoggedRequests = 10000;
-constexpr size_t kCompressedAnswerMax = 64 * 1024;
 const std::string kControlPrefix = "/_kiv_test/";
 }  // namespace
 
@@ -41,22 +41,23 @@ struct Homeserver::Impl {
 
 // A logged body is text for the request log's JSON answer: a long body is cut
 // at a character boundary, and a binary one (media, an encrypted attachment)
-// is logged by its size and hash.
+// is logged by its size and the hash of what the log would keep of it (a
+// whole large upload is not hashed under the server's lock).
 static std::string logged_body(const std::string& body) {
-  std::string text = body;
-  if (text.size() > kMaxLoggedBody) {
-    size_t cut = kMaxLoggedBody;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    text.resize(cut);
-  }
+  const size_t kept = std::min(body.size(), kMaxLoggedBody);
+  size_t cut = kept;
+  if (kept < body.size())
+    while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
+  std::string text = body.substr(0, cut);
   try {
     (void)json(text).dump();
     return text;
   } catch (const json::type_error&) {
     unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(body.data()), body.size(), digest);
+    SHA256(reinterpret_cast<const unsigned char*>(body.data()), kept, digest);
     static const char* hex = "0123456789abcdef";
     std::string out = "binary " + std::to_string(body.size()) + " bytes, sha256 ";
+    if (kept < body.size()) out += "of the first " + std::to_string(kept) + " ";
     for (unsigned char b : digest) {
       out += hex[b >> 4];
       out += hex[b & 15];
@@ -167,13 +168,11 @@ void Homeserver::Impl::handle(const httplib::Request& req, httplib::Response& re
     res.set_content(reply.raw,
                     reply.content_type.empty() ? "application/octet-stream" : reply.content_type);
   } else {
-    std::string body = reply.body.dump();
     // httplib compresses exactly "application/json" whenever a client offers
-    // brotli, at brotli's slowest level: seconds for a large sync answer. Large
-    // answers go out uncompressed, so side-by-side runs time the client.
-    const char* type =
-        body.size() > kCompressedAnswerMax ? "application/json; charset=utf-8" : "application/json";
-    res.set_content(std::move(body), type);
+    // brotli, at brotli's slowest level: milliseconds for a small answer,
+    // seconds for a large sync. On loopback nothing is gained by it, and
+    // side-by-side runs must time the client, so answers leave uncompressed.
+    res.set_content(reply.body.dump(), "application/json; charset=utf-8");
   }
 }
 

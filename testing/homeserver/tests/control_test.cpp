@@ -119,7 +119,7 @@ TEST_F(ControlTest, RequestLogKeepsBinaryAndLongBodiesReadable) {
   EXPECT_EQ(cut.substr(cut.size() - 2), "\xD0\xB6");
 }
 
-TEST_F(ControlTest, LargeAnswersAreNotCompressedSmallOnesMayBe) {
+TEST_F(ControlTest, AnswersLeaveUncompressedWhateverTheClientOffers) {
   Account alice = user("alice");
   const std::string path =
       "/_matrix/client/v3/user/" + alice.user_id + "/account_data/org.example.big";
@@ -135,6 +135,8 @@ TEST_F(ControlTest, LargeAnswersAreNotCompressedSmallOnesMayBe) {
   auto small = cli->Get("/_matrix/client/v3/account/whoami", headers);
   ASSERT_TRUE(small);
   EXPECT_EQ(small->status, 200);
+  EXPECT_EQ(small->get_header_value("Content-Encoding"), "");
+  EXPECT_EQ(json::parse(small->body)["user_id"], alice.user_id);
 }
 
 TEST_F(ControlTest, InjectedEventsArriveBySync) {
