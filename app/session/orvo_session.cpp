@@ -261,6 +261,17 @@ bool OrvoSession::canSetPersonalScreenshots() const {
   return !userId_.isEmpty() && userId_ == screenshotAccount();
 }
 
+QMap<QString, QString> OrvoSession::voiceDevices() const {
+  QMap<QString, QString> out;
+  const Json& map = state_.storedMap("voiceDevices");
+  if (!map.is_object()) return out;
+  for (auto it = map.begin(); it != map.end(); ++it)
+    if (it.value().is_string())
+      out.insert(QString::fromStdString(it.key()),
+                 QString::fromStdString(it.value().get<std::string>()));
+  return out;
+}
+
 bool OrvoSession::personalScreenshots() const {
   return canSetPersonalScreenshots() &&
          layoutNumber(QStringLiteral("personal-screenshots"), 0) == 1;
