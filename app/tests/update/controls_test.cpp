@@ -8,6 +8,7 @@
 
 #include "kiv/embedding/method_channel.h"
 #include "settings/windows_desktop.h"
+#include "shell/shell_dialogs.h"
 #include "update_test_support.h"
 
 using namespace kiv;
@@ -317,4 +318,35 @@ TEST(ReleaseUpdateDialog, FromTheSettingsMenuABadOrOldManifestInstallsNothing) {
     dialog->close();
     ASSERT_TRUE(kiv::testing::spinUntil([&] { return dialog.isNull(); }));
   }
+}
+
+TEST(ReleaseUpdateDialog, TheSettingsMenuOpensItAndCopiesTheReport) {
+  UpdateWorld world;
+  const QByteArray artifact = archiveOf(programMembers());
+  world.serve(manifestFor(payloadFor(50, artifact), world.key), artifact);
+  const ShellDialogs& dialogs = ShellDialogs::instance();
+  ASSERT_TRUE(dialogs.releaseUpdate);
+  ASSERT_TRUE(dialogs.diagnosticsSummary);
+
+  QWidget window;
+  window.show();
+  dialogs.releaseUpdate(&window, nullptr, [] {});
+  auto* dialog = window.findChild<ReleaseUpdateDialog*>();
+  ASSERT_NE(dialog, nullptr);
+  ASSERT_TRUE(kiv::testing::spinUntil([&] { return !dialog->isBusy(); }, 8000));
+  EXPECT_EQ(dialog->message(),
+            QStringLiteral("Доступна версия 0.9.5. После установки KIV откроется снова."));
+  EXPECT_TRUE(dialog->updateButton()->isVisible());
+  dialog->close();
+
+  // The report is the one read from the host's logs.
+  qputenv("XDG_STATE_HOME", QFile::encodeName(world.dir.path()));
+  QDir().mkpath(world.dir.filePath(QStringLiteral("KIV/Diagnostics")));
+  QFile log(world.dir.filePath(QStringLiteral("KIV/Diagnostics/timeline.log")));
+  ASSERT_TRUE(log.open(QIODevice::WriteOnly));
+  log.write("2026-12-19T10:00:00.000Z pid=1 ui.start\r\n");
+  log.close();
+  std::optional<QString> report;
+  dialogs.diagnosticsSummary([&report](std::optional<QString> text) { report = std::move(text); });
+  EXPECT_EQ(report, QStringLiteral("KIV 0.9.4.14 · Linux\n2026-12-19T10:00:00.000Z ui.start"));
 }
