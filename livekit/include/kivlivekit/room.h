@@ -81,7 +81,8 @@ class Room : public QObject {
   // Starts joining; ends in connected() or connectFailed(). The address must be
   // wss:, or ws: to a loopback host. The token is sent only in the request.
   void connect(const QUrl& url, const QString& token);
-  // Sends a leave and closes; emits disconnected(ClientInitiated) once.
+  // Sends a leave and closes; emits disconnected(ClientInitiated) once. A join
+  // still under way is abandoned without a signal.
   void disconnect();
 
   ConnectionState state() const;

@@ -4,7 +4,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMessageAuthenticationCode>
-#include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QUrl>
@@ -174,6 +173,8 @@ struct Server::Impl {
       reply("401 Unauthorized", why);
       return;
     }
+    // The WebSocket takes the socket over and ends it itself.
+    QObject::disconnect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
     wsServer.handleConnection(socket);
   }
 
