@@ -320,6 +320,33 @@ TEST_F(LiveKitRoom, KeepAliveIsAnswered) {
   EXPECT_EQ(anna.room.state(), ConnectionState::Connected);
 }
 
+TEST_F(LiveKitRoom, UnansweredKeepAliveEndsTheConnection) {
+  server.setPing(1, 2);
+  Client anna, boris;
+  ASSERT_TRUE(anna.join(server.url(), token("anna")));
+  ASSERT_TRUE(boris.join(server.url(), token("boris")));
+  server.setAnswerPings(false);
+  ASSERT_TRUE(spinUntil([&] { return anna.ended.has_value() && boris.ended.has_value(); }, 10000));
+  EXPECT_EQ(*anna.ended, DisconnectReason::Disconnected);
+  EXPECT_TRUE(kivlivekit::isRetryable(*anna.ended));
+  EXPECT_EQ(anna.room.state(), ConnectionState::Disconnected);
+}
+
+TEST_F(LiveKitRoom, LeavingDuringTheJoinAbandonsIt) {
+  Client anna;
+  anna.room.connect(QUrl(server.url()), token("anna"));
+  EXPECT_EQ(anna.room.state(), ConnectionState::Connecting);
+  anna.room.disconnect();
+  EXPECT_EQ(anna.room.state(), ConnectionState::Disconnected);
+  kiv::testing::spinFor(200);
+  EXPECT_EQ(anna.connectedCount, 0);
+  EXPECT_FALSE(anna.failed.has_value());
+  EXPECT_FALSE(anna.ended.has_value());
+  // The abandoned attempt leaves nobody behind on the server.
+  EXPECT_TRUE(spinUntil([&] { return server.participants("lounge").isEmpty(); }));
+  ASSERT_TRUE(anna.join(server.url(), token("anna")));
+}
+
 // Everything the client logs while joining, failing and leaving.
 QMutex logMutex;
 QString logged;

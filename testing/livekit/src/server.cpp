@@ -108,6 +108,7 @@ struct Server::Impl {
   QSet<QString> refused;
   int pingInterval = 5;
   int pingTimeout = 15;
+  bool answerPings = true;
   int counter = 0;
 
   Impl(Server* server, QString key, QString secret)
@@ -251,12 +252,14 @@ struct Server::Impl {
     if (!request.ParseFromArray(data.constData(), int(data.size()))) return;
     switch (request.message_case()) {
       case livekit::SignalRequest::kPing: {
+        if (!answerPings) break;
         livekit::SignalResponse pong;
         pong.set_pong(request.ping());
         sendTo(s, pong);
         break;
       }
       case livekit::SignalRequest::kPingReq: {
+        if (!answerPings) break;
         livekit::SignalResponse pong;
         pong.mutable_pong_resp()->set_last_ping_timestamp(request.ping_req().timestamp());
         pong.mutable_pong_resp()->set_timestamp(QDateTime::currentMSecsSinceEpoch());
@@ -360,6 +363,8 @@ void Server::setPing(int intervalSeconds, int timeoutSeconds) {
   d->pingInterval = intervalSeconds;
   d->pingTimeout = timeoutSeconds;
 }
+
+void Server::setAnswerPings(bool answer) { d->answerPings = answer; }
 
 bool Server::dropConnection(const QString& identity) {
   Impl::Session* s = d->byIdentity(identity);

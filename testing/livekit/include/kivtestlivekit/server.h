@@ -43,6 +43,8 @@ class Server : public QObject {
 
   // Keep-alive values handed to joining clients, in seconds.
   void setPing(int intervalSeconds, int timeoutSeconds);
+  // A server that stops answering keep-alives, as a stalled link would look.
+  void setAnswerPings(bool answer);
 
   // Closes a participant's socket without a leave, as a lost network would.
   bool dropConnection(const QString& identity);
