@@ -44,23 +44,29 @@ constexpr int kPreviewWidth = 240;
 // Group name and its entries as one text separated by single spaces.
 const std::pair<const char*, const char*> kEmojiTable[] = {
     {"Лица",
-     "😀 😃 😄 😁 😆 😅 😂 🤣 🙂 🙃 😉 😊 😇 🥰 😍 🤩 😘 😋 😜 🤪 🤔 🫡 🤫 🤭 😎 😏 😒 🙄 😑 😴 "
+     "😀 😃 😄 😁 😆 😅 😂 🤣 🙂 🙃 😉 😊 😇 🥰 😍 🤩 😘 😋 😜 🤪 🤔 🫡 🤫 🤭 😎 😏 😒 🙄 😑 "
+     "😴 "
      "🤤 😬 "
      "😳 🥺 😢 😭 😤 😡 🤯 🤣 🥳 🤨 😱 😮 🤢 🤒"},
     {"Жесты",
-     "👋 🤚 ✋ 🖖 👌 🤌 ✌️ 🤞 🤟 🤘 👍 👎 👊 ✊ 👏 🙌 👐 🤝 🙏 🫶 💪 👀 🫂 🤷 "
+     "👋 🤚 ✋ 🖖 👌 🤌 ✌️ 🤞 🤟 🤘 👍 👎 👊 ✊ 👏 🙌 👐 🤝 🙏 🫶 💪 👀 🫂 "
+     "🤷 "
      "🤦"},
     {"Сердца",
-     "❤️ 🧡 💛 💚 💙 💜 🤎 🖤 🤍 💔 ❤️‍🔥 ❤️‍🩹 💕 💖 💗 💓 💞 💘 💝 💯 🔥 ✨ ⭐ 💫 "
+     "❤️ 🧡 💛 💚 💙 💜 🤎 🖤 🤍 💔 ❤️‍🔥 ❤️‍🩹 💕 💖 💗 💓 💞 💘 💝 💯 🔥 ✨ ⭐ "
+     "💫 "
      "🎉"},
     {"Предметы",
-     "🎁 🎈 🎮 🎧 🎵 🎤 🎬 📷 💻 📱 💬 💡 🧠 📌 🔔 🛠️ 🚀 🏆 🥇 ⚡ ✅ ❌ ❓ ❗ "
+     "🎁 🎈 🎮 🎧 🎵 🎤 🎬 📷 💻 📱 💬 💡 🧠 📌 🔔 🛠️ 🚀 🏆 🥇 ⚡ ✅ ❌ ❓ "
+     "❗ "
      "💀"},
     {"Животные",
-     "🐶 🐱 🐭 🐹 🐰 🦊 🐻 🐼 🐨 🐯 🦁 🐮 🐷 🐸 🐵 🦄 🐥 🐧 🦉 🦋 🐝 🐢 🐙 "
+     "🐶 🐱 🐭 🐹 🐰 🦊 🐻 🐼 🐨 🐯 🦁 🐮 🐷 🐸 🐵 🦄 🐥 🐧 🦉 🦋 🐝 🐢 "
+     "🐙 "
      "🐬"},
     {"Еда",
-     "🍎 🍓 🍉 🍒 🍌 🥑 🍕 🍔 🍟 🌮 🍜 🍣 🍿 🍩 🍪 🎂 🍫 🍦 ☕ 🍵 🧋 🍺 🍷 "
+     "🍎 🍓 🍉 🍒 🍌 🥑 🍕 🍔 🍟 🌮 🍜 🍣 🍿 🍩 🍪 🎂 🍫 🍦 ☕ 🍵 🧋 🍺 "
+     "🍷 "
      "🥤"},
 };
 
@@ -399,8 +405,8 @@ void ComposerPicker::rebuildResults() {
     const QString line = gif.source && !gif.source->isEmpty() ? *gif.source : gif.title;
     b->setText(b->fontMetrics().elidedText(line, Qt::ElideRight, card.width() - 10));
     b->setProperty("line", line);
-    b->setStyleSheet(QStringLiteral("QToolButton{background:%1;border-radius:10px;}")
-                         .arg(scheme.surfaceContainerHigh.name()));
+    b->setStyleSheet(QStringLiteral("QToolButton{background:%1;color:%2;border-radius:10px;}")
+                         .arg(scheme.surfaceContainerHigh.name(), scheme.onSurface.name()));
     connect(b, &QToolButton::clicked, this, [this, i] {
       if (i >= items_.size()) return;
       const KlipyGif gif = items_[i];
@@ -574,8 +580,11 @@ QCoro::Task<> Composer::sendGif(QString value, std::optional<QHash<QString, QStr
   const QString txn = gifTransaction(key);
   if (gif) {
     Json record = Json::object();
-    for (auto it = gif->cbegin(); it != gif->cend(); ++it)
-      record[it.key().toStdString()] = it.value().toStdString();
+    // In a fixed order: "media", then "source" when there is one.
+    for (const char* field : {"media", "source"}) {
+      const auto it = gif->constFind(QString::fromLatin1(field));
+      if (it != gif->cend()) record[field] = it.value().toStdString();
+    }
     auto call = s->sendKlipy(room, value, txn, std::move(record), replyTo);
     co_await std::move(call);
   } else {
