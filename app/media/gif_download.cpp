@@ -140,7 +140,7 @@ class Fetch {
     if (!client_) return;
     timer_->stop();
     QObject::disconnect(reply_, nullptr, client_, nullptr);
-    reply_->abort();
+    if (reply_->isRunning()) reply_->abort();
     reply_->deleteLater();
     client_->deleteLater();
     client_ = nullptr;

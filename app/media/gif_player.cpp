@@ -50,16 +50,16 @@ QProgressBar* busyRing(QWidget* parent) {
 struct GifAnimation::Decoder {
   QByteArray bytes;
   int width = 0;
-  QBuffer buffer;
+  std::unique_ptr<QBuffer> buffer;
   std::unique_ptr<QImageReader> reader;
   int framesRead = 0;
 
   void open() {
     reader.reset();
-    buffer.close();
-    buffer.setData(bytes);
-    buffer.open(QIODevice::ReadOnly);
-    reader = std::make_unique<QImageReader>(&buffer, QByteArrayLiteral("gif"));
+    buffer = std::make_unique<QBuffer>();
+    buffer->setData(bytes);
+    buffer->open(QIODevice::ReadOnly);
+    reader = std::make_unique<QImageReader>(buffer.get(), QByteArrayLiteral("gif"));
     const QSize full = reader->size();
     if (width > 0 && full.isValid() && full.width() > width && full.height() > 0)
       reader->setScaledSize(
@@ -75,10 +75,12 @@ struct GifAnimation::Decoder {
   Frame next() {
     // The header was checked before; a frame beyond the limit is refused
     // here too, before it is decoded.
-    if (!reader) open();
-    const QSize full = reader->size();
-    if (!full.isValid() || qint64(full.width()) * full.height() > gif::kMaxGifPixels)
-      return {{}, 0, true};
+    if (!reader) {
+      open();
+      const QSize full = reader->size();
+      if (!full.isValid() || qint64(full.width()) * full.height() > gif::kMaxGifPixels)
+        return {{}, 0, true};
+    }
     QImage image = reader->canRead() ? reader->read() : QImage();
     if (image.isNull()) {
       if (framesRead == 0) return {{}, 0, true};
