@@ -17,10 +17,6 @@ namespace kiv::gif {
 
 namespace {
 
-int gifSide(const QByteArray& b, int at) {
-  return static_cast<unsigned char>(b[at]) + 256 * static_cast<unsigned char>(b[at + 1]);
-}
-
 const QString kUnavailable = QStringLiteral("GIF недоступна");
 
 // The system store plus the extra CA the worker also trusts (tests and
@@ -158,18 +154,6 @@ class Fetch {
 };
 
 }  // namespace
-
-bool supportedGif(const QByteArray& bytes) {
-  if (bytes.size() < 10) return false;
-  if (!bytes.startsWith("GIF87a") && !bytes.startsWith("GIF89a")) return false;
-  const qint64 width = gifSide(bytes, 6);
-  const qint64 height = gifSide(bytes, 8);
-  return width > 0 && height > 0 && width * height <= kMaxGifPixels;
-}
-
-double gifAspectRatio(const QByteArray& bytes) {
-  return double(gifSide(bytes, 6)) / double(gifSide(bytes, 8));
-}
 
 QCoro::Task<QByteArray> fetchMedia(QUrl address, QByteArray mediaType, qint64 maxBytes,
                                    FetchLimits limits) {

@@ -22,17 +22,17 @@ class Task;
 #include <qcoro/qcorotask.h>
 #endif
 
+#include "media/chat_media.h"
+
 namespace kiv::gif {
 
 inline constexpr qint64 kMaxGifBytes = 8 * 1024 * 1024;
 inline constexpr qint64 kMaxGifPixels = 4'000'000;
 inline constexpr qint64 kMaxPreviewBytes = 2 * 1024 * 1024;
 
-// The bytes start like a GIF file whose logical screen is non-empty and at
-// most 4,000,000 pixels.
-bool supportedGif(const QByteArray& bytes);
-// Width / height of the logical screen; only for bytes supportedGif accepts.
-double gifAspectRatio(const QByteArray& bytes);
+// The header checks are the chat's own (media/chat_media.h).
+using kiv::gifAspectRatio;
+using kiv::supportedGif;
 
 // "GIF недоступна", "GIF слишком большая" or "Некорректная GIF".
 class GifLoadError : public std::runtime_error {

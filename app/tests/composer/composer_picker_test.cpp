@@ -75,7 +75,8 @@ struct PickerFixture : GifHosts, ChatFixture {
   }
   ComposerPicker* openPicker() {
     auto* button = view->findChild<QToolButton*>(QStringLiteral("pickerButton"));
-    EXPECT_TRUE(button && button->isVisible() && button->isEnabled());
+    EXPECT_TRUE(spinUntil([&] { return button->isVisible() && button->isEnabled(); }))
+        << button->isVisible() << button->isEnabled() << state()->busy();
     button->click();
     EXPECT_TRUE(spinUntil([&] { return picker() != nullptr; }));
     return picker();

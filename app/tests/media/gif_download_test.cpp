@@ -160,22 +160,6 @@ std::string fetch(const QUrl& url) {
 
 }  // namespace
 
-TEST(GifFile, HeaderChecksComeBeforeAnyDecoding) {
-  const QByteArray ok = makeGif(2000, 2000);
-  struct Case {
-    QByteArray bytes;
-    bool supported;
-  };
-  QByteArray v88 = ok;
-  v88[4] = '8';
-  const Case cases[] = {
-      {ok, true},   {ok.left(9), false},          {makeGif(0, 10), false}, {makeGif(10, 0), false},
-      {v88, false}, {makeGif(2000, 2001), false}, {pngBytes(), false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(gif::supportedGif(c.bytes), c.supported);
-  EXPECT_NEAR(gif::gifAspectRatio(makeGif(480, 270)), 480.0 / 270.0, 1e-9);
-}
-
 TEST(GifFile, DownloadsAreCheckedBeforeTheBodyIsDecoded) {
   MediaHost host;
   const QByteArray gif = makeGif(3, 2);
