@@ -14,6 +14,7 @@
 #include <QSslServer>
 #include <QSslSocket>
 #include <QTemporaryDir>
+#include <QThreadPool>
 
 #include "composer/gif_links.h"
 #include "media/gif_download.h"
@@ -97,6 +98,9 @@ class MediaHost : public QObject {
     qputenv("KIV_EXTRA_CA_FILE", QByteArray::fromStdString(certs_.ca_file));
   }
   ~MediaHost() override {
+    // The players are gone by now; their last frame decodes end here, not
+    // while the test program's statics go away.
+    QThreadPool::globalInstance()->waitForDone();
     qunsetenv("KIV_GIF_FILE_HOSTS");
     qunsetenv("KIV_EXTRA_CA_FILE");
     server_.close();
