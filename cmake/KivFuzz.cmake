@@ -15,7 +15,10 @@ endif()
 
 # clang 14 reports the coroutine frames' resume calls falsely under
 # -fsanitize=function once fuzzer-no-link and undefined are combined.
+# Undefined behaviour stops the run like a crash, so a finding is never only a
+# line in the log.
 set(KIV_FUZZ_FLAGS -std=c++20 -O1 -g -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function
+    -fno-sanitize-recover=undefined
     -DASIO_STANDALONE -DASIO_NO_DEPRECATED -DASIO_HAS_CO_AWAIT -DASIO_HAS_STD_COROUTINE)
 set(KIV_FUZZ_LAUNCHER)
 if(CCACHE_PROGRAM)
@@ -61,11 +64,12 @@ function(kiv_fuzz_library name)
 endfunction()
 
 # kiv_fuzz_target(<name> SOURCES <files> LIBS <fuzz libraries, highest first>
-#                 CORPUS <dir> [INCLUDES <dirs>] [ARGS <libFuzzer options>])
+#                 CORPUS <dir> [INCLUDES <dirs>] [ARGS <libFuzzer options>]
+#                 [FLAGS <compile flags>] [LINK <libraries>])
 # -> build/bin/fuzz_<name>, the test fuzz_<name>_smoke and an entry in
 # build/fuzz/targets.txt (name, program, corpus, options) for scripts/fuzz.
 function(kiv_fuzz_target name)
-  cmake_parse_arguments(T "" "CORPUS" "SOURCES;LIBS;INCLUDES;ARGS" ${ARGN})
+  cmake_parse_arguments(T "" "CORPUS" "SOURCES;LIBS;INCLUDES;ARGS;FLAGS;LINK" ${ARGN})
   set(out "${KIV_BIN_DIR}/fuzz_${name}")
   set(archives)
   set(includes)
@@ -88,7 +92,7 @@ function(kiv_fuzz_target name)
     get_filename_component(obj_dir "${obj}" DIRECTORY)
     add_custom_command(OUTPUT "${obj}"
       COMMAND "${CMAKE_COMMAND}" -E make_directory "${obj_dir}"
-      COMMAND ${KIV_FUZZ_LAUNCHER} "${KIV_CLANGXX}" ${KIV_FUZZ_FLAGS} ${includes} -MD -MF "${obj}.d" -c "${abs}"
+      COMMAND ${KIV_FUZZ_LAUNCHER} "${KIV_CLANGXX}" ${KIV_FUZZ_FLAGS} ${T_FLAGS} ${includes} -MD -MF "${obj}.d" -c "${abs}"
               -o "${obj}"
       DEPENDS "${abs}"
       DEPFILE "${obj}.d"
@@ -97,8 +101,8 @@ function(kiv_fuzz_target name)
     list(APPEND objects "${obj}")
   endforeach()
   add_custom_command(OUTPUT "${out}"
-    COMMAND "${KIV_CLANGXX}" ${KIV_FUZZ_FLAGS} -fsanitize=fuzzer ${objects} ${archives}
-            ${KIV_FUZZ_DEPS_LINK_LIBRARIES} -lpthread -o "${out}"
+    COMMAND "${KIV_CLANGXX}" ${KIV_FUZZ_FLAGS} ${T_FLAGS} -fsanitize=fuzzer ${objects} ${archives}
+            ${T_LINK} ${KIV_FUZZ_DEPS_LINK_LIBRARIES} -lpthread -o "${out}"
     DEPENDS ${objects} ${archives}
     COMMENT "Linking fuzz target fuzz_${name}"
     VERBATIM)
