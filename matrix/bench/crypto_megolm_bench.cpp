@@ -148,14 +148,23 @@ double bench_encrypt() {
   settings.rotation_period_msgs = kRotation;
   auto t1 = Clock::now();
   std::size_t shares = 0;
+  double tshare = 0, tenc = 0;
   for (int i = 0; i < kMessages; ++i) {
+    auto q = Clock::now();
     for (auto& r : a.machine->share_room_key(room, users, settings)) {
       ++shares;
       a.machine->mark_sent(r.id, Json::object());
     }
+    tshare += ms_since(q);
+    q = Clock::now();
     a.machine->encrypt_room_event(room, "m.room.message",
                                   {{"msgtype", "m.text"}, {"body", "сообщение"}});
+    tenc += ms_since(q);
   }
+  std::printf(
+      "machine per message: key check and shares %.1f us, encryption with its store write %.1f "
+      "us\n",
+      1000.0 * tshare / kMessages, 1000.0 * tenc / kMessages);
   double ours = ms_since(t1);
   std::printf(
       "megolm encrypt of %d messages to %d devices: raw libolm %.1f ms, machine %.1f ms (%zu share "

@@ -253,7 +253,9 @@ class Machine {
   void load_index();
   void flush_index();
   Outbound* outbound(const std::string& room_id);
-  void save_outbound(const Outbound& out);
+  // With `recipients` false only the session and its counters are written:
+  // its recipients change with a share, not with each message.
+  void save_outbound(const Outbound& out, bool recipients = true);
   // After a rolled-back transaction the memory may be ahead of the store:
   // everything cached is read again.
   void sync_with_store();

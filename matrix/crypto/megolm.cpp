@@ -127,9 +127,9 @@ void Machine::receive_room_key(const Json& payload, const std::string& sender,
   }
 }
 
-// Outbound sessions are kept with their recipients, written in the same
-// transaction as each message they encrypt: a restarted machine goes on with
-// the next ratchet index and re-shares nothing.
+// Outbound sessions are written in the same transaction as each message they
+// encrypt, and their recipients with each share: a restarted machine goes on
+// with the next ratchet index and re-shares nothing.
 Machine::Outbound* Machine::outbound(const std::string& room_id) {
   auto it = outbound_cache_.find(room_id);
   if (it != outbound_cache_.end()) return it->second.get();
@@ -154,6 +154,16 @@ Machine::Outbound* Machine::outbound(const std::string& room_id) {
                                                 used->second.first == out->session.id() &&
                                                 used->second.second > out->session.message_index())
     return nullptr;  // the store fell behind what was encrypted: never reuse those indices
+  // Recipients live in a record of their own (written with each share), or in
+  // the session's record as older versions wrote it.
+  std::optional<Json> apart;
+  if (j->value("recipients_apart", false)) {
+    auto r = get("outbound_recipients:" + room_id);
+    apart = r.empty() ? std::nullopt : util::try_parse_json(text(r));
+    if (!apart || !apart->is_object() || apart->value("session_id", "") != out->session.id())
+      apart = Json::object();  // unknown recipients: the next share reaches them all again
+    j = std::move(apart);
+  }
   if (const Json* with = util::object_member(*j, "shared_with"))
     for (auto u = with->begin(); u != with->end(); ++u)
       if (u->is_object())
@@ -167,20 +177,23 @@ Machine::Outbound* Machine::outbound(const std::string& room_id) {
   return outbound_cache_.emplace(room_id, std::move(out)).first->second.get();
 }
 
-void Machine::save_outbound(const Outbound& out) {
+void Machine::save_outbound(const Outbound& out, bool recipients) {
+  put("outbound:" + out.room_id, Json{{"pickle", out.session.pickle(pickle_key_)},
+                                      {"created_ms", out.created_ms},
+                                      {"messages", out.messages},
+                                      {"history_visibility", out.history_visibility},
+                                      {"recipients_apart", true}});
+  if (!recipients) return;
   Json trusted = Json::array(), withheld = Json::array();
   for (const auto& [u, d] : out.trusted) trusted.push_back(Json::array({u, d}));
   for (const auto& [u, d] : out.withheld) withheld.push_back(Json::array({u, d}));
   Json with = Json::object();
   for (const auto& [u, devs] : out.shared_with)
     for (const auto& [d, curve] : devs) with[u][d] = curve;
-  put("outbound:" + out.room_id, Json{{"pickle", out.session.pickle(pickle_key_)},
-                                      {"created_ms", out.created_ms},
-                                      {"messages", out.messages},
-                                      {"history_visibility", out.history_visibility},
-                                      {"shared_with", std::move(with)},
-                                      {"trusted", std::move(trusted)},
-                                      {"withheld", std::move(withheld)}});
+  put("outbound_recipients:" + out.room_id, Json{{"session_id", out.session.id()},
+                                                 {"shared_with", std::move(with)},
+                                                 {"trusted", std::move(trusted)},
+                                                 {"withheld", std::move(withheld)}});
 }
 
 void Machine::flush_seen() {
@@ -206,7 +219,12 @@ void Machine::flush() { flush_seen(); }
 void Machine::discard_outbound_session(const std::string& room_id) {
   sync_with_store();
   outbound_cache_.erase(room_id);
-  store_.remove_custom_value("crypto.v1:" + key_of(user_id_, device_id_) + ":outbound:" + room_id);
+  store_.transaction([&] {
+    store_.remove_custom_value("crypto.v1:" + key_of(user_id_, device_id_) +
+                               ":outbound:" + room_id);
+    store_.remove_custom_value("crypto.v1:" + key_of(user_id_, device_id_) +
+                               ":outbound_recipients:" + room_id);
+  });
 }
 
 std::optional<std::string> Machine::outbound_session_id(const std::string& room_id) {
@@ -362,7 +380,7 @@ Json Machine::encrypt_room_event(const std::string& room_id, const std::string& 
   ++out->messages;
   outbound_used_[room_id] = {out->session.id(), out->session.message_index()};
   try {
-    store_.transaction([&] { save_outbound(*out); });
+    store_.transaction([&] { save_outbound(*out, /*recipients=*/false); });
   } catch (...) {
     // Not kept: this index must not go out, and the next share starts afresh.
     outbound_cache_.erase(room_id);

@@ -421,19 +421,41 @@ TEST(CryptoMachineFaults, UsersTheKeyQueryFailedForStayOutdatedAndAreAskedAgainW
   EXPECT_FALSE(a.machine->is_outdated(carol));
 }
 
+// Also from the single record older versions wrote, recipients inside it.
 TEST(CryptoMachineFaults, RestartedMachineGoesOnWithThePersistedOutboundSession) {
-  MachinePair p;
-  Json first = p.room_event(kRoom, "до перезапуска", "$1");
-  auto session = p.a.machine->outbound_session_id(kRoom);
-  p.a.machine = std::make_unique<crypto::Machine>(p.a.store, uid(p.a), did(p.a));
-  EXPECT_EQ(p.a.machine->outbound_session_id(kRoom), session);
-  EXPECT_TRUE(p.a.machine->share_room_key(kRoom, {uid(p.a), uid(p.b)}, {}).empty());
-  Json second = p.room_event(kRoom, "после", "$2");
-  EXPECT_EQ(second["content"]["session_id"], *session);
-  // The next ratchet index, not a reused one: both read, neither is a replay.
-  EXPECT_EQ(p.b.machine->decrypt_room_event(kRoom, first).event["content"]["body"],
-            "до перезапуска");
-  EXPECT_EQ(p.b.machine->decrypt_room_event(kRoom, second).event["content"]["body"], "после");
+  for (const bool older_record : {false, true}) {
+    SCOPED_TRACE(older_record ? "older record" : "current records");
+    MachinePair p;
+    Json first = p.room_event(kRoom, "до перезапуска", "$1");
+    auto session = p.a.machine->outbound_session_id(kRoom);
+    if (older_record) {
+      const std::string prefix = "crypto.v1:" + uid(p.a) + "|" + did(p.a) + ":";
+      const auto text = [&](const std::string& key) {
+        auto v = p.a.store.get_custom_value(prefix + key);
+        return v ? Json::parse(std::string(v->begin(), v->end())) : Json();
+      };
+      Json record = text("outbound:" + kRoom);
+      const Json recipients = text("outbound_recipients:" + kRoom);
+      ASSERT_TRUE(record.is_object() && recipients.is_object());
+      record.erase("recipients_apart");
+      for (const char* field : {"shared_with", "trusted", "withheld"})
+        record[field] = recipients[field];
+      const std::string dumped = record.dump();
+      p.a.store.set_custom_value(
+          prefix + "outbound:" + kRoom,
+          std::span(reinterpret_cast<const std::uint8_t*>(dumped.data()), dumped.size()));
+      p.a.store.remove_custom_value(prefix + "outbound_recipients:" + kRoom);
+    }
+    p.a.machine = std::make_unique<crypto::Machine>(p.a.store, uid(p.a), did(p.a));
+    EXPECT_EQ(p.a.machine->outbound_session_id(kRoom), session);
+    EXPECT_TRUE(p.a.machine->share_room_key(kRoom, {uid(p.a), uid(p.b)}, {}).empty());
+    Json second = p.room_event(kRoom, "после", "$2");
+    EXPECT_EQ(second["content"]["session_id"], *session);
+    // The next ratchet index, not a reused one: both read, neither is a replay.
+    EXPECT_EQ(p.b.machine->decrypt_room_event(kRoom, first).event["content"]["body"],
+              "до перезапуска");
+    EXPECT_EQ(p.b.machine->decrypt_room_event(kRoom, second).event["content"]["body"], "после");
+  }
 }
 
 // libolm's PkDecryption, the reference of the backup format.

@@ -19,6 +19,8 @@ using json = nlohmann::json;
 struct Timed {
   double ms;
   std::size_t bytes;
+  double double_ms = 0;  // the homeserver double's own time for the pass's /sync
+  double share() const { return ms - double_ms; }
 };
 
 Timed timed_sync(kiv::testing::WorkerHarness& h, int id) {
@@ -35,7 +37,14 @@ Timed timed_sync(kiv::testing::WorkerHarness& h, int id) {
                  answer ? answer->substr(0, 200).c_str() : "no answer");
     std::exit(1);
   }
-  return {ms, answer->size()};
+  const json log = h.control("GET", "requests?path=/sync$", json::object())["requests"];
+  const double double_ms = log.empty() ? 0 : log.back()["micros"].get<double>() / 1000.0;
+  return {ms, answer->size(), double_ms};
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 }  // namespace
@@ -63,9 +72,16 @@ int main(int argc, char** argv) {
   }
   int id = 1000;
   const Timed initial = timed_sync(h, ++id);
-  const Timed quiet = timed_sync(h, ++id);
+  std::vector<double> quiet_ms, quiet_share;
+  std::size_t quiet_bytes = 0;
+  for (int i = 0; i < 11; ++i) {
+    const Timed quiet = timed_sync(h, ++id);
+    quiet_ms.push_back(quiet.ms);
+    quiet_share.push_back(quiet.share());
+    quiet_bytes = quiet.bytes;
+  }
 
-  std::vector<double> times;
+  std::vector<double> times, shares;
   std::size_t bytes = 0;
   for (int round = 0; round < rounds; ++round) {
     for (int r = 0; r < busy_rooms; ++r) {
@@ -84,15 +100,17 @@ int main(int argc, char** argv) {
     }
     const Timed t = timed_sync(h, ++id);
     times.push_back(t.ms);
+    shares.push_back(t.share());
     bytes = t.bytes;
   }
   std::sort(times.begin(), times.end());
   std::printf("rooms: %d, new events: %d in %d rooms per round, rounds: %d\n", rooms,
               busy_rooms * events_per_room, busy_rooms, rounds);
   std::printf("initial sync: %.1f ms, %zu bytes\n", initial.ms, initial.bytes);
-  std::printf("sync without changes: %.1f ms, %zu bytes\n", quiet.ms, quiet.bytes);
+  std::printf("sync without changes (median of 11): %.1f ms, worker's share %.1f ms, %zu bytes\n",
+              median(quiet_ms), median(quiet_share), quiet_bytes);
   std::printf("sync with new events: min %.1f ms, max %.1f ms, answer %zu bytes\n", times.front(),
               times.back(), bytes);
-  std::printf("%.1f ms\n", times[times.size() / 2]);
+  std::printf("sync with new events, worker's share (median): %.1f ms\n", median(shares));
   return 0;
 }

@@ -112,14 +112,21 @@ int main() {
   timed_upload(h, room, small, 1);  // the room's session and the connections exist from here on
 
   constexpr int kRounds = 7;
-  std::vector<double> times;
+  std::vector<double> times, double_ms;
   int progress_lines = 0;
   for (int i = 0; i < kRounds; ++i) {
     const auto [ms, lines] = timed_upload(h, room, path, 10 + i);
     times.push_back(ms);
     progress_lines += lines;
+    // The double's own time for the upload and the event, as its log reports it.
+    double own = 0;
+    const json log = h.control("GET", "requests?path=/upload$|/send/", json::object())["requests"];
+    for (std::size_t k = log.size() >= 2 ? log.size() - 2 : 0; k < log.size(); ++k)
+      own += log[k]["micros"].get<double>() / 1000.0;
+    double_ms.push_back(own);
   }
   std::sort(times.begin(), times.end());
+  std::sort(double_ms.begin(), double_ms.end());
 
   std::vector<double> aes, sha;
   for (int i = 0; i < kRounds; ++i) {
@@ -147,6 +154,8 @@ int main() {
       "upload; the hash runs beside the cipher and the transfer\n",
       aes[aes.size() / 2], sha[sha.size() / 2],
       100.0 * (aes[aes.size() / 2] + sha[sha.size() / 2]) / median);
+  std::printf("the homeserver double's own time for the upload and the event (median): %.1f ms\n",
+              double_ms[double_ms.size() / 2]);
   std::printf("best round: %.0f MB/s\n", mb / (times.front() / 1000.0));
   std::printf("upload of 10 MiB through kiv-matrix (median): %.0f MB/s\n", mb / (median / 1000.0));
   return 0;

@@ -22,6 +22,10 @@
 #define KIV_LINK_ACCOUNT_LOCALPART "kiv-link-service-bot"
 #endif
 
+#ifndef KIV_VOICE_HOSTS
+#define KIV_VOICE_HOSTS ""
+#endif
+
 namespace kiv::worker {
 
 inline std::string setting(const char* name, const char* built_in) {
@@ -50,5 +54,9 @@ inline std::string gif_file_hosts_setting() {
 inline std::string link_account_localpart_setting() {
   return setting("KIV_LINK_ACCOUNT_LOCALPART", KIV_LINK_ACCOUNT_LOCALPART);
 }
+
+// Media server hosts accepted for voice beside the homeserver's own host,
+// comma-separated (empty: only the homeserver's host).
+inline std::string voice_hosts_setting() { return setting("KIV_VOICE_HOSTS", KIV_VOICE_HOSTS); }
 
 }  // namespace kiv::worker

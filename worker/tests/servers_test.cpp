@@ -4,6 +4,7 @@
 #include "workerharness/worker_harness.hpp"
 
 #include "peer_cli.hpp"
+#include "servers_fixture.hpp"
 #include "worker_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -14,90 +15,7 @@
 namespace {
 
 using json = nlohmann::json;
-using kiv::testing::WorkerHarness;
 using namespace kiv::worker::testing;
-
-const std::string kAnna = "@anna:localhost";
-const std::string kBob = "@bob:localhost";
-const std::string kCarol = "@carol:localhost";
-
-std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-std::string repeat(const std::string& unit, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += unit;
-  return out;
-}
-
-class Servers : public AnnaSignedIn {
- protected:
-  bool start_bob() {
-    if (!peer_available()) return false;
-    bob = std::make_unique<Peer>(harness);
-    bob->call({{"op", "login"}, {"username", "bob"}, {"password", "pw-bob"}});
-    return true;
-  }
-
-  json op(json line) { return harness.request(std::move(line)); }
-  json value(const json& line) { return value_of(line, op(line)); }
-  std::string error(const json& line) { return error_of(line, op(line)); }
-  json sync() { return value({{"op", "sync"}}); }
-  std::string server(const std::string& name = "Клуб") {
-    return value({{"op", "createServer"}, {"name", name}}).get<std::string>();
-  }
-  json channels(const std::string& room) {
-    return value({{"op", "voiceChannels"}, {"room", room}});
-  }
-
-  json stored(const std::string& room_id) { return harness.control("GET", "rooms/" + room_id); }
-  // The newest state event of a type and key, or null.
-  json state(const std::string& room_id, const std::string& type, const std::string& key = "") {
-    json found;
-    const json events = stored(room_id)["events"];
-    for (const auto& e : events) {
-      if (e["type"] == type && e.value("state_key", json()) == key) found = e;
-    }
-    return found;
-  }
-  json content(const std::string& room_id, const std::string& type, const std::string& key = "") {
-    const json event = state(room_id, type, key);
-    return event.is_null() ? json() : event["content"];
-  }
-  std::string membership(const std::string& room_id, const std::string& user) {
-    const json m = state(room_id, "m.room.member", user);
-    return m.is_null() ? "" : m["content"]["membership"].get<std::string>();
-  }
-  void member(const std::string& room_id, const std::string& user, const std::string& m) {
-    harness.control("POST", "rooms/" + room_id + "/membership",
-                    {{"user_id", user}, {"membership", m}});
-  }
-  std::string inject_state(const std::string& room_id, const std::string& type,
-                           const std::string& key, json body, const std::string& sender = kAnna) {
-    return harness
-        .control("POST", "rooms/" + room_id + "/events",
-                 {{"sender", sender},
-                  {"type", type},
-                  {"state_key", key},
-                  {"content", std::move(body)}})["event_id"]
-        .get<std::string>();
-  }
-  std::size_t state_writes() {
-    std::size_t n = 0;
-    for (const auto& r : harness.requests_seen("/state/")) n += r["method"] == "PUT";
-    return n;
-  }
-  std::vector<std::string> ids(const json& list) {
-    std::vector<std::string> out;
-    for (const auto& e : list) out.push_back(e["id"]);
-    return out;
-  }
-
-  std::unique_ptr<Peer> bob;
-};
 
 TEST_F(Servers, ChannelsAreListedCreatedRemovedAndLimited) {
   const std::string club = server();
@@ -1120,6 +1038,48 @@ TEST_F(Servers, SharedHistoryInvitationOfACrossSignedPeer) {
   sync();
   EXPECT_EQ(value({{"op", "groupInvite"}, {"room", club}, {"peer", "bob"}}), nullptr);
   EXPECT_EQ(bob->call({{"op", "membership"}, {"room", club}}), "invite");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Servers, ANewcomerReadsWhatWasWrittenWhileInvitedOnlyWithSharingOn) {
+  if (!start_bob()) GTEST_SKIP() << "testing/peer/node_modules is missing (run scripts/setup)";
+  bob->call({{"op", "bootstrapCrossSigning"}, {"password", "pw-bob"}});
+  EXPECT_EQ(value({{"op", "enableAccountSecurity"}, {"password", "pw-anna"}}), nullptr);
+  int txn = 0;
+  const auto send = [&](const std::string& room, const std::string& body) {
+    return value({{"op", "send"},
+                  {"room", room},
+                  {"body", body},
+                  {"txn", "kiv-h-" + std::to_string(++txn)}})
+        .get<std::string>();
+  };
+  for (const bool sharing : {true, false}) {
+    const std::string club = server(sharing ? "Открытый" : "Закрытый");
+    EXPECT_EQ(value({{"op", "groupHistory"}, {"room", club}, {"enabled", sharing}}), nullptr);
+    sync();
+    EXPECT_EQ(value({{"op", "groupInvite"}, {"room", club}, {"peer", "bob"}}), nullptr) << sharing;
+    EXPECT_EQ(bob->call({{"op", "membership"}, {"room", club}}), "invite");
+    // Written at once, before any sync has brought bob's invitation.
+    const std::string before = send(club, "пока Боб приглашён");
+    bob->call({{"op", "join"}, {"room", club}});
+    sync();
+    const std::string after = send(club, "Боб уже здесь");
+    EXPECT_EQ(bob->event_by_id(club, after)["content"]["body"], "Боб уже здесь") << sharing;
+    if (sharing) {
+      EXPECT_EQ(bob->event_by_id(club, before)["content"]["body"], "пока Боб приглашён");
+      continue;
+    }
+    // Without sharing the earlier message stays closed to him, whether the
+    // homeserver shows it or not.
+    for (const auto& e : bob->call({{"op", "events"}, {"room", club}})) {
+      if (e["event_id"] == before) {
+        EXPECT_TRUE(e["undecryptable"].get<bool>()) << e;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // real worker such events need the crypto machine; here they are handed in
 // as the client would hand them over after decrypting.)
 #include "rooms/introductions.hpp"
+#include "servers/room_kinds.hpp"
 #include "sync/sync_chats.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -12,6 +13,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 namespace kiv::worker {
 namespace {
@@ -126,6 +128,7 @@ class SyncPasses : public ::testing::Test {
   WorkerSession session;
   matrix::client::SyncResult result;
   SyncDelta delta;
+  int batch = 1;
 };
 
 TEST_F(SyncPasses, IncomingCountsMentionsAndPreviews) {
@@ -282,6 +285,59 @@ TEST_F(SyncPasses, ReceivedIntroductions) {
     }
   }
   EXPECT_EQ(rooms.size(), 4u);
+}
+
+// Entries kept from the last pass are rebuilt for what can change them: a
+// sync touching the room, the saved-messages room moving, any other
+// operation, and time for pins that expire.
+TEST_F(SyncPasses, KeptRoomEntriesFollowEveryChange) {
+  const auto entry = [this](const std::string& id) {
+    for (const auto& r : run_room_entries())
+      if (r["id"] == id) return r;
+    return json();
+  };
+  const auto apply = [this](json joined) {
+    return session.client->process_sync(
+        json{{"next_batch", "s" + std::to_string(++batch)}, {"rooms", {{"join", joined}}}});
+  };
+  ASSERT_EQ(entry(kGroup)["name"], session.client->display_name(kGroup));
+
+  // A sync that touched the room; one that touched another room keeps it.
+  json renamed = json::object();
+  renamed[kGroup] = joined_room({state("m.room.name", "", {{"name", "Новое имя"}})});
+  forget_room_entries(session, apply(renamed));
+  EXPECT_EQ(entry(kGroup)["name"], "Новое имя");
+
+  // The store changed behind the last pass (as an operation would change
+  // it): kept until an operation is counted, then rebuilt.
+  json quiet = json::object();
+  quiet[kGroup] = joined_room({state("m.room.name", "", {{"name", "Ещё имя"}})});
+  apply(quiet);
+  EXPECT_EQ(entry(kGroup)["name"], "Новое имя");
+  ++session.operations;
+  EXPECT_EQ(entry(kGroup)["name"], "Ещё имя");
+
+  EXPECT_EQ(entry(kDirect)["saved"], false);
+  session.saved_room_id = kDirect;
+  EXPECT_EQ(entry(kDirect)["saved"], true);
+
+  // A pin that expires in a moment is dropped by a pass after it, with no sync.
+  const std::uint64_t soon = now_millis() + 300;
+  json pins = json::object();
+  pins[kGroup] = joined_room({state("m.room.pinned_events", "",
+                                    {{"pinned", {"$a:localhost", "$b:localhost"}},
+                                     {"app.kiv.pin_expiry", {{"$b:localhost", soon}}}})});
+  forget_room_entries(session, apply(pins));
+  EXPECT_EQ(entry(kGroup)["pinned"].size(), 2u);
+  while (now_millis() <= soon) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(entry(kGroup)["pinned"], json::array({"$a:localhost"}));
+
+  // A failed sync may have stored part of an answer: nothing is kept.
+  json third = json::object();
+  third[kGroup] = joined_room({state("m.room.name", "", {{"name", "Третье имя"}})});
+  apply(third);
+  forget_room_entries(session);
+  EXPECT_EQ(entry(kGroup)["name"], "Третье имя");
 }
 
 TEST(Introductions, StoreKeepsTheFirstAndChecksTexts) {

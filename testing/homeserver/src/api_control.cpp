@@ -153,7 +153,8 @@ void register_control(Router& r) {
                      {"query", req.query},
                      {"body", req.body},
                      {"user_id", req.user_id},
-                     {"status", req.status}});
+                     {"status", req.status},
+                     {"micros", req.micros}});
     }
     return Reply{200, {{"requests", out}}};
   });

@@ -285,11 +285,15 @@ Reply community(Call& c) {
     need_staff();
     std::string channel = need_string(body, "channel");
     std::string participant = need_string(body, "participant");
-    json entry = {{"action", action},
-                  {"channel", channel},
-                  {"participant", participant},
+    // The record as the moderation log shows it.
+    const char* kind = action == "muteVoice"    ? "voiceMute"
+                       : action == "blockVoice" ? "voiceBlock"
+                                                : "voiceMove";
+    json entry = {{"kind", kind},
+                  {"source", channel},
+                  {"target", participant},
                   {"actor", c.user_id},
-                  {"ts", now_ms()}};
+                  {"time", s.next_event_ts()}};
     json answer = json::object();
     if (action == "blockVoice") {
       json minutes = body.value("minutes", json());

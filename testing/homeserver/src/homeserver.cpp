@@ -5,8 +5,10 @@
 #include "standard_mode.hpp"
 #include "test_certificates.hpp"
 
+#include <openssl/sha.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -36,6 +38,33 @@ struct Homeserver::Impl {
   Reply run(const httplib::Request& req, httplib::Response& res,
             std::unique_lock<std::mutex>& lock);
 };
+
+// A logged body is text for the request log's JSON answer: a long body is cut
+// at a character boundary, and a binary one (media, an encrypted attachment)
+// is logged by its size and the hash of what the log would keep of it (a
+// whole large upload is not hashed under the server's lock).
+static std::string logged_body(const std::string& body) {
+  const size_t kept = std::min(body.size(), kMaxLoggedBody);
+  size_t cut = kept;
+  if (kept < body.size())
+    while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
+  std::string text = body.substr(0, cut);
+  try {
+    (void)json(text).dump();
+    return text;
+  } catch (const json::type_error&) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(body.data()), kept, digest);
+    static const char* hex = "0123456789abcdef";
+    std::string out = "binary " + std::to_string(body.size()) + " bytes, sha256 ";
+    if (kept < body.size()) out += "of the first " + std::to_string(kept) + " ";
+    for (unsigned char b : digest) {
+      out += hex[b >> 4];
+      out += hex[b & 15];
+    }
+    return out;
+  }
+}
 
 static json query_json(const httplib::Request& req) {
   json q = json::object();
@@ -96,6 +125,7 @@ Reply Homeserver::Impl::run(const httplib::Request& req, httplib::Response& res,
 }
 
 void Homeserver::Impl::handle(const httplib::Request& req, httplib::Response& res) {
+  const auto started = std::chrono::steady_clock::now();
   std::unique_lock<std::mutex> lock(state.mutex);
   Reply reply;
   try {
@@ -117,8 +147,11 @@ void Homeserver::Impl::handle(const httplib::Request& req, httplib::Response& re
     logged.method = req.method;
     logged.path = req.path;
     logged.query = query_json(req);
-    logged.body = req.body.size() > kMaxLoggedBody ? req.body.substr(0, kMaxLoggedBody) : req.body;
+    logged.body = logged_body(req.body);
     logged.status = reply.status;
+    logged.micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::steady_clock::now() - started)
+                        .count();
     std::string header = req.get_header_value("Authorization");
     if (header.rfind("Bearer ", 0) == 0) {
       auto it = state.tokens.find(header.substr(7));
@@ -135,7 +168,11 @@ void Homeserver::Impl::handle(const httplib::Request& req, httplib::Response& re
     res.set_content(reply.raw,
                     reply.content_type.empty() ? "application/octet-stream" : reply.content_type);
   } else {
-    res.set_content(reply.body.dump(), "application/json");
+    // httplib compresses exactly "application/json" whenever a client offers
+    // brotli, at brotli's slowest level: milliseconds for a small answer,
+    // seconds for a large sync. On loopback nothing is gained by it, and
+    // side-by-side runs must time the client, so answers leave uncompressed.
+    res.set_content(reply.body.dump(), "application/json; charset=utf-8");
   }
 }
 

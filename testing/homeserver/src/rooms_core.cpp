@@ -66,7 +66,9 @@ StoredEvent& append_event(State& state, Room& room, json event, const std::strin
                           const std::string& txn_device) {
   if (!event.contains("event_id")) event["event_id"] = new_event_id(state);
   event["room_id"] = room.id;
-  event["origin_server_ts"] = now_ms();
+  // Events keep the order of their times, as one server's clock gives
+  // them, also when two arrive within a millisecond.
+  event["origin_server_ts"] = state.next_event_ts();
   if (!event.contains("content") || !event["content"].is_object())
     event["content"] = json::object();
   StoredEvent stored;

@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
@@ -35,6 +36,11 @@ bool valid_email(const std::string& text) {
 }
 
 int64_t State::next_pos() { return ++pos; }
+
+int64_t State::next_event_ts() {
+  last_event_ts = std::max(now_ms(), last_event_ts + 1);
+  return last_event_ts;
+}
 
 void State::notify() { changed.notify_all(); }
 

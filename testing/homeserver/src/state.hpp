@@ -158,6 +158,7 @@ struct LoggedRequest {
   std::string body;
   std::string user_id;
   int status = 0;
+  std::int64_t micros = 0;  // the double's own time for the answer, waits included
 };
 
 struct State {
@@ -220,8 +221,12 @@ struct State {
     std::map<std::string, Cached> empty_syncs;  // by token, since and filter
   } behaviour;
 
+  int64_t last_event_ts = 0;  // events are stamped in the order they arrive
+
   // Helpers. All expect the mutex to be held.
   int64_t next_pos();
+  // Now in milliseconds, after every earlier event's time.
+  int64_t next_event_ts();
   void notify();
   std::string random_id(size_t bytes = 12) const;
   std::string user_id_for(const std::string& localpart) const;

@@ -99,6 +99,46 @@ TEST_F(ControlTest, RequestLogShowsMethodPathQueryAndBody) {
   EXPECT_TRUE(ctl("GET", "requests")["requests"].empty());
 }
 
+TEST_F(ControlTest, RequestLogKeepsBinaryAndLongBodiesReadable) {
+  Account alice = user("alice");
+  std::string binary(3000, '\0');
+  for (size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>(i * 7 + 0x80);
+  EXPECT_EQ(raw_call("POST", "/_matrix/media/v3/upload", binary, alice.token).status, 200);
+  // 70,000 bytes of two-byte letters: the cut falls inside a letter.
+  std::string letters;
+  for (int i = 0; i < 35000; ++i) letters += "\xD0\xB6";
+  call("PUT", "/_matrix/client/v3/user/" + alice.user_id + "/account_data/org.example.big",
+       {{"x", "a" + letters}}, alice.token);
+  json seen = ctl("GET", "requests?path=upload|account_data")["requests"];
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0]["body"].get<std::string>().rfind("binary 3000 bytes, sha256 ", 0), 0u);
+  EXPECT_EQ(seen[0]["body"].get<std::string>().size(), 26u + 64u);
+  const std::string cut = seen[1]["body"];
+  EXPECT_LE(cut.size(), 64u * 1024);
+  EXPECT_GT(cut.size(), 60000u);
+  EXPECT_EQ(cut.substr(cut.size() - 2), "\xD0\xB6");
+}
+
+TEST_F(ControlTest, AnswersLeaveUncompressedWhateverTheClientOffers) {
+  Account alice = user("alice");
+  const std::string path =
+      "/_matrix/client/v3/user/" + alice.user_id + "/account_data/org.example.big";
+  call("PUT", path, {{"x", std::string(200000, 'a')}}, alice.token);
+  httplib::Headers headers{{"Authorization", "Bearer " + alice.token},
+                           {"Accept-Encoding", "br, gzip"}};
+  cli->set_decompress(false);
+  auto big = cli->Get(path.c_str(), headers);
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 200);
+  EXPECT_EQ(big->get_header_value("Content-Encoding"), "");
+  EXPECT_EQ(json::parse(big->body)["x"].get<std::string>().size(), 200000u);
+  auto small = cli->Get("/_matrix/client/v3/account/whoami", headers);
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->status, 200);
+  EXPECT_EQ(small->get_header_value("Content-Encoding"), "");
+  EXPECT_EQ(json::parse(small->body)["user_id"], alice.user_id);
+}
+
 TEST_F(ControlTest, InjectedEventsArriveBySync) {
   Account alice = user("alice");
   Account bob = user("bob");

@@ -1,6 +1,8 @@
 #include "messages/room_send.hpp"
 
 #include "device_trust/enforce.hpp"
+#include "device_trust/key_query.hpp"
+#include "device_trust/link_account.hpp"
 #include "messages/records.hpp"
 #include "protocol/failure.hpp"
 #include "rooms/direct_peer.hpp"
@@ -119,6 +121,34 @@ asio::awaitable<void> members_into(WorkerSession& session, const std::string& ro
   out = co_await matching_members(session, room_id);
 }
 
+// The community service's link account never holds a send back, but its
+// devices get room keys only as a member's would: those recorded at first
+// contact. Whatever its check finds wrong leaves all of them without keys.
+asio::awaitable<void> settle_link_account(WorkerSession& session,
+                                          const std::vector<Member>& joined) {
+  for (const auto& m : joined) {
+    if (!is_link_account(session, m.user_id)) {
+      continue;
+    }
+    bool trusted = true;
+    try {
+      const std::vector<std::string> link{m.user_id};
+      co_await enforce_device_trust(session, link);
+    } catch (const std::exception&) {
+      trusted = false;
+    }
+    if (!trusted) {
+      matrix::crypto::Machine& machine = session_machine(session);
+      for (const auto& device : machine.devices(m.user_id)) {
+        if (device.trust != matrix::crypto::LocalTrust::blacklisted) {
+          machine.set_local_trust(m.user_id, device.device_id,
+                                  matrix::crypto::LocalTrust::blacklisted);
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> group_trust_peers(const std::vector<Member>& joined,
@@ -165,6 +195,7 @@ asio::awaitable<void> send_room_event(WorkerSession& session, std::string room_i
                    std::get<2>(outcomes), std::get<3>(outcomes), std::get<4>(outcomes)});
     const std::vector<std::string> peers = group_trust_peers(joined, client.user_id().value_or(""));
     co_await enforce_device_trust(session, peers);
+    co_await settle_link_account(session, joined);
     co_return;
   }
 

@@ -17,6 +17,7 @@
 #include "security/account_security.hpp"
 #include "session/account_settings.hpp"
 #include "servers/communities.hpp"
+#include "servers/community_service.hpp"
 #include "servers/server_channels.hpp"
 #include "router/chat_state.hpp"
 #include "session/params.hpp"
@@ -207,6 +208,10 @@ asio::awaitable<json> handle_session_op(const std::string& op, WorkerSession& se
   if (op == "voiceChannels" || op == "createVoiceChannel" || op == "createTextChannel" ||
       op == "removeVoiceChannel" || op == "joinVoiceChannel") {
     co_return co_await handle_voice_op(op, session, request);
+  }
+  if (op == "serverLinks" || op == "createServerLink" || op == "revokeServerLink" ||
+      op == "redeemServerLink" || op == "voiceRoster" || op == "voiceModeration") {
+    co_return co_await handle_community_service_op(op, session, request);
   }
   if (op == "serverCategory" || op == "serverChannelEdit" || op == "privateChannelMember" ||
       op == "privateChannelAccess") {

@@ -7,6 +7,7 @@
 #include "servers/channel_ids.hpp"
 #include "servers/group_info.hpp"
 #include "servers/invitations.hpp"
+#include "servers/moderation.hpp"
 #include "servers/pins.hpp"
 #include "servers/roles.hpp"
 #include "servers/room_kinds.hpp"
@@ -96,8 +97,8 @@ GroupCaller group_entry(const std::string& op, WorkerSession& session, const jso
   caller.power_levels = client.power_levels(caller.room_id);
   if (is_server_room(client, caller.room_id)) {
     caller.server = true;
-    caller.can_moderate =
-        caller.power_levels.can_send_state(caller.own_user, "app.kiv.server_mute");
+    caller.can_moderate = caller.is_owner || caller.power_levels.can_send_state(
+                                                 caller.own_user, "app.kiv.server_mute");
     caller.is_staff =
         member_role(caller.creators, caller.power_levels, caller.own_user) != "member";
   }
@@ -262,8 +263,11 @@ asio::awaitable<json> handle_group_op(const std::string& op, WorkerSession& sess
   if (op == "groupPinnedMessage") {
     co_return co_await group_pinned_message(session, caller.room_id, request);
   }
-  if (op == "serverMute" || op == "serverModerationLog") {
-    fail("operation not available");
+  if (op == "serverMute") {
+    co_return co_await server_mute(session, caller, request);
+  }
+  if (op == "serverModerationLog") {
+    co_return co_await server_moderation_log(session, caller);
   }
   fail("unknown request");
 }

@@ -27,9 +27,7 @@ asio::awaitable<void> release_private_channels(WorkerSession& session, std::stri
 asio::awaitable<void> leave_room(std::string own_user_id, WorkerSession& session,
                                  std::string room_id);
 
-// The group operations after their common entry; "groupInfo", the pins,
-// "deleteCommunity" and "communityAvatar" are served, the others are not
-// built here.
+// The fourteen group operations after their common entry.
 asio::awaitable<json> handle_group_op(const std::string& op, WorkerSession& session,
                                       const json& request);
 

@@ -10,8 +10,12 @@
 #include "servers/room_helpers.hpp"
 #include "session/params.hpp"
 
+#include <chrono>
+
 namespace kiv::worker {
 namespace {
+
+constexpr auto kInviteeFetchLimit = std::chrono::seconds(10);
 
 [[noreturn]] void peer_not_ready() { fail("history peer setup"); }
 
@@ -77,6 +81,15 @@ asio::awaitable<json> group_invite(WorkerSession& session, const GroupCaller& ca
     co_await check_history_peer(session, peer);
   }
   co_await session.client->invite(caller.room_id, peer);
+  if (current == "shared") {
+    // The invitee reads from the invitation on: the next message's key must
+    // reach them even before the next sync brings the new member.
+    try {
+      co_await session.client->fetch_members(caller.room_id, kInviteeFetchLimit);
+    } catch (const std::exception&) {
+      // The next sync brings the member all the same.
+    }
+  }
   co_return json(nullptr);
 }
 

@@ -10,6 +10,7 @@
 
 #include "util/unicode.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 
@@ -146,12 +147,26 @@ asio::awaitable<json> set_server_roles(WorkerSession& session, const GroupCaller
   if (roles.size() > kMaxRoles || roles.dump().size() > kMaxRolesBytes) {
     fail("invalid group name");
   }
+  json roles_to_write = roles;
   std::set<std::string> joined;
+  std::set<std::string> invited;
   for (const auto& m : co_await session.client->fetch_members(caller.room_id, kMemberFetchLimit)) {
     if (m.membership == "join") {
       joined.insert(m.user_id);
+    } else if (m.membership == "invite") {
+      invited.insert(m.user_id);
     }
   }
+  // Members who hold a role and are invited again (they left and come
+  // back) are not shown to the editor; their entries stay with the role.
+  std::vector<std::string> segments{"state", "app.kiv.server_roles"};
+  const std::optional<json> stored_content =
+      co_await fetch_room_resource(session, caller.room_id, segments);
+  const std::map<std::string, std::string> stored =
+      stored_content ? role_member_map(*stored_content) : std::map<std::string, std::string>{};
+  const auto held_while_invited = [&](const std::string& member, const std::string& role_id) {
+    return invited.contains(member) && stored.contains(member + ":" + role_id);
+  };
   std::set<std::string> seen;
   for (const json& role : roles) {
     const json& id = path(role, {"id"});
@@ -177,19 +192,62 @@ asio::awaitable<json> set_server_roles(WorkerSession& session, const GroupCaller
       fail("not a group member");
     }
     for (const json& member : members) {
-      if (!member.is_string() || !joined.contains(member.get<std::string>())) {
+      if (!member.is_string()) {
+        fail("not a group member");
+      }
+      const std::string& text = member.get_ref<const std::string&>();
+      if (!joined.contains(text) && !held_while_invited(text, id_text)) {
         fail("not a group member");
       }
     }
   }
+  json kept = roles;
+  for (json& role : kept) {
+    const std::string& id_text = role["id"].get_ref<const std::string&>();
+    json& members = role["members"];
+    for (const std::string& user : invited) {
+      if (members.size() >= kMaxRoleMembers) {
+        break;
+      }
+      if (stored.contains(user + ":" + id_text) &&
+          std::find(members.begin(), members.end(), json(user)) == members.end()) {
+        members.push_back(user);
+      }
+    }
+  }
+  if (kept.dump().size() <= kMaxRolesBytes) {
+    roles_to_write = std::move(kept);
+  }
   json content = json::object();
-  content["roles"] = roles;
+  content["roles"] = std::move(roles_to_write);
   co_await session.client->send_state(caller.room_id, "app.kiv.server_roles", "",
                                       std::move(content));
   co_return json(nullptr);
 }
 
 }  // namespace
+
+std::map<std::string, std::string> role_member_map(const json& content) {
+  std::map<std::string, std::string> map;
+  const json& roles = path(content, {"roles"});
+  if (!roles.is_array()) {
+    return map;
+  }
+  for (const json& role : roles) {
+    const json& id = path(role, {"id"});
+    const json& name = path(role, {"name"});
+    const json& members = path(role, {"members"});
+    if (!id.is_string() || !name.is_string() || !members.is_array()) {
+      continue;
+    }
+    for (const json& member : members) {
+      if (member.is_string()) {
+        map[member.get<std::string>() + ":" + id.get<std::string>()] = name.get<std::string>();
+      }
+    }
+  }
+  return map;
+}
 
 asio::awaitable<json> handle_roles_op(const std::string& op, WorkerSession& session,
                                       const GroupCaller& caller, const json& request) {

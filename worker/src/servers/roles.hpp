@@ -8,9 +8,14 @@
 
 #include <asio/awaitable.hpp>
 
+#include <map>
 #include <string>
 
 namespace kiv::worker {
+
+// Who holds which server role in an "app.kiv.server_roles" content: keys are
+// the member's user id, a colon and the role id; values the role's name.
+std::map<std::string, std::string> role_member_map(const json& content);
 
 // "groupRole", "groupPermissions", "serverRoles", "setServerRoles".
 asio::awaitable<json> handle_roles_op(const std::string& op, WorkerSession& session,

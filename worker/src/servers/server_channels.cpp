@@ -1,3 +1,4 @@
+#include "servers/voice.hpp"
 #include "servers/server_channels.hpp"
 
 #include "device_trust/key_query.hpp"
@@ -610,8 +611,7 @@ asio::awaitable<json> handle_voice_op(const std::string& op, WorkerSession& sess
   if (op == "removeVoiceChannel") {
     co_return co_await remove_voice_channel(session, room_id, request);
   }
-  // The voice token itself is not served by this build.
-  fail("operation not available");
+  co_return co_await join_voice_channel(session, room_id, request);
 }
 
 asio::awaitable<json> handle_server_channel_op(const std::string& op, WorkerSession& session,

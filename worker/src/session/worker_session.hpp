@@ -7,7 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +50,17 @@ struct WorkerSession {
   // The store's first sync while it is on its way; its answer belongs to the
   // next "sync" operation.
   std::shared_ptr<InitialSyncFetch> initial_sync = nullptr;
+  // The last snapshot's room entries, so an unchanged pass costs what changed:
+  // a sync drops the rooms it touched, any other operation all of them (it
+  // may have changed what an entry reads), and entries that move with time
+  // or with files beside the store are never kept.
+  struct RoomEntryCache {
+    std::map<std::string, std::shared_ptr<const nlohmann::json>> entries;
+    std::optional<std::string> saved_room_id;
+    std::uint64_t generation = 0;  // of `operations` when the entries were built
+  } room_entry_cache;
+  // Bumped as each operation other than "sync" starts and ends.
+  std::uint64_t operations = 0;
 };
 
 using SessionSlot = std::optional<WorkerSession>;

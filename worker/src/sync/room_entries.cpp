@@ -210,16 +210,37 @@ std::optional<json> room_entry(WorkerSession& session, const matrix::client::Roo
   return entry;
 }
 
+// Whether an entry stays right until its room changes: invitations read their
+// introduction from a file, and active pins expire with time.
+bool keepable(const json& entry) {
+  return entry["membership"] == "join" && entry["pinned"].empty();
+}
+
 }  // namespace
+
+void forget_room_entries(WorkerSession& session, const matrix::client::SyncResult& result) {
+  auto& entries = session.room_entry_cache.entries;
+  for (const auto& room : result.joined) entries.erase(room.room_id);
+  for (const auto& id : result.invited) entries.erase(id);
+  for (const auto& id : result.left) entries.erase(id);
+}
+
+void forget_room_entries(WorkerSession& session) { session.room_entry_cache.entries.clear(); }
 
 asio::awaitable<json> room_entries(WorkerSession& session) {
   auto& client = *session.client;
   const std::string own = client.user_id().value_or("");
+  auto& cache = session.room_entry_cache;
+  const std::uint64_t generation = session.operations;
+  if (cache.generation != generation || cache.saved_room_id != session.saved_room_id) {
+    cache.entries.clear();
+  }
   struct Slot {
     matrix::client::RoomInfo info;
     std::optional<std::string> type;
     std::optional<json> entry;
     bool fetch = false;
+    std::shared_ptr<const json> kept;  // from the last pass
   };
   std::vector<Slot> slots;
   // One read transaction for the whole walk instead of one per store read.
@@ -228,7 +249,11 @@ asio::awaitable<json> room_entries(WorkerSession& session) {
       if (info.membership != Membership::joined && info.membership != Membership::invited) {
         continue;
       }
-      Slot slot{std::move(info), std::nullopt, std::nullopt, false};
+      if (const auto kept = cache.entries.find(info.room_id); kept != cache.entries.end()) {
+        slots.push_back(Slot{std::move(info), std::nullopt, *kept->second, false, kept->second});
+        continue;
+      }
+      Slot slot{std::move(info), std::nullopt, std::nullopt, false, nullptr};
       slot.type = client.room_type(slot.info.room_id);
       std::optional<Peer> peer;
       if (wants_peer(session, slot.info, slot.type)) {
@@ -240,15 +265,28 @@ asio::awaitable<json> room_entries(WorkerSession& session) {
       slots.push_back(std::move(slot));
     }
   });
+  std::map<std::string, std::shared_ptr<const json>> keep;
   json rooms = json::array();
   for (auto& slot : slots) {
     if (slot.fetch) {
       const std::optional<Peer> peer = co_await fetched_peer(session, slot.info, own);
       slot.entry = room_entry(session, slot.info, slot.type, peer);
+    } else if (slot.kept) {
+      keep.emplace(slot.info.room_id, std::move(slot.kept));
+    } else if (slot.entry && keepable(*slot.entry)) {
+      keep.emplace(slot.info.room_id, std::make_shared<const json>(*slot.entry));
     }
     if (slot.entry) {
       rooms.push_back(std::move(*slot.entry));
     }
+  }
+  // An operation that ran meanwhile may have changed what the entries read.
+  if (session.operations == generation) {
+    cache.entries = std::move(keep);
+    cache.generation = generation;
+    cache.saved_room_id = session.saved_room_id;
+  } else {
+    cache.entries.clear();
   }
   co_return rooms;
 }

@@ -114,7 +114,15 @@ asio::awaitable<json> sync_chats(WorkerSession& session) {
   const std::optional<std::string> previous =
       had_since ? session.since_token : session.client->stored_sync_token();
   const auto counts_before = notification_counts(*session.client);
-  matrix::client::SyncResult result = co_await fetch_sync(session);
+  matrix::client::SyncResult result;
+  try {
+    result = co_await fetch_sync(session);
+  } catch (...) {
+    // A sync stored in part may have changed any room.
+    forget_room_entries(session);
+    throw;
+  }
+  forget_room_entries(session, result);
 
   SyncDelta delta;
   if (previous) {

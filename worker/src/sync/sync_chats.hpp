@@ -52,6 +52,9 @@ void incoming_pass(WorkerSession& session, const matrix::client::SyncResult& res
                    SyncDelta& delta);
 void activity_pass(const matrix::client::SyncResult& result, SyncDelta& delta);
 asio::awaitable<json> room_entries(WorkerSession& session);
+// Drops the kept entries of the rooms a sync touched, or all of them.
+void forget_room_entries(WorkerSession& session, const matrix::client::SyncResult& result);
+void forget_room_entries(WorkerSession& session);
 void add_categories(WorkerSession& session, const json& rooms, json& incoming);
 
 // The preview text of a message event by its msgtype.
