@@ -17,16 +17,14 @@
 #include "secret/dpapi.hpp"
 #include "session/saved_account.hpp"
 
-#include <unistd.h>
+#include "scratch.hpp"
 
 using namespace kiv::worker;
 namespace fs = std::filesystem;
 
 namespace {
 
-fs::path folder() {
-  return fs::temp_directory_path() / ("kiv-fuzz-files-" + std::to_string(::getpid()));
-}
+fs::path folder() { return fuzz_scratch("files"); }
 
 std::vector<std::uint8_t> sealed(std::span<const std::uint8_t> bytes) {
   return kiv::matrix::secret::dpapi_protect(bytes);

@@ -28,7 +28,7 @@
 #include "util/json.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
+#include "scratch.hpp"
 
 namespace {
 
@@ -37,9 +37,7 @@ namespace fs = std::filesystem;
 
 constexpr auto kLimit = std::chrono::seconds(2);
 
-fs::path folder() {
-  return fs::temp_directory_path() / ("kiv-fuzz-requests-" + std::to_string(::getpid()));
-}
+fs::path folder() { return fuzz_scratch("requests"); }
 fs::path sandbox() { return folder() / "sandbox"; }
 
 json state(const std::string& type, const std::string& key, json content) {

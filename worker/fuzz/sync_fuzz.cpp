@@ -20,7 +20,7 @@
 #include "servers/channel_ids.hpp"
 #include "util/json.hpp"
 
-#include <unistd.h>
+#include "scratch.hpp"
 
 namespace {
 
@@ -39,9 +39,7 @@ constexpr const char* kSessionKey =
     "gUMExohKC82PURLUllgZ251fDbLaAxXqRREPAhiaJW8qy7Sp+WxvTZXS9aDHylFw5F/";
 constexpr const char* kSenderKey = "BOBcurve25519BOBcurve25519BOBcurve25519BOBc";
 
-fs::path folder() {
-  return fs::temp_directory_path() / ("kiv-fuzz-sync-" + std::to_string(::getpid()));
-}
+fs::path folder() { return fuzz_scratch("sync"); }
 
 json state(const std::string& type, const std::string& key, json content) {
   return {{"type", type},
