@@ -12,7 +12,8 @@
 // {passphrase, rounds?} (the room keys as a Matrix key export file, answers
 // {file}: its armoured text); toDevice {type} (the to-device events of that
 // type, or of every type, received since login, decrypted: sender, type,
-// content); stop. The process
+// content); logout (ends the device's session: the device and its keys
+// go); stop. The process
 // ends after "stop" or when its input closes.
 import { createCipheriv, createDecipheriv, createHash, createHmac, pbkdf2Sync, randomBytes } from "node:crypto";
 import { createInterface } from "node:readline";
@@ -185,6 +186,13 @@ const ops = {
     return { master: await c.getCrypto().getCrossSigningKeyId() };
   },
   toDevice: async ({ type }) => toDevice.filter((event) => type === undefined || event.type === type),
+  // Ends this device's session on the server: its device and keys go.
+  logout: async () => {
+    const c = need();
+    c.stopClient();
+    await c.logout(true);
+    return {};
+  },
   stop: async () => {
     client?.stopClient();
     return {};
