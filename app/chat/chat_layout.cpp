@@ -31,6 +31,7 @@
 #include "chat/orvo_chat.h"
 #include "chat/timeline_view.h"
 #include "composer/composer.h"
+#include "media/chat_media_part.h"
 #include "ui/icons.h"
 #include "ui/panels.h"
 #include "ui/theme.h"
@@ -258,6 +259,10 @@ void OrvoChatState::buildWidgets() {
   // The attachment strip, the mention strip and the composer row.
   attachmentStrip_ = new QWidget(conversation_);
   column->addWidget(attachmentStrip_);
+  auto* downloads = new QWidget(conversation_);
+  column->addWidget(downloads);
+  mediaPart_ = new ChatMediaPart(this, downloads);
+  timeline_->setMedia(mediaPart_);
   mentionStrip_ = new QWidget(conversation_);
   column->addWidget(mentionStrip_);
   composer_ = new QWidget(conversation_);
@@ -442,7 +447,9 @@ QWidget* OrvoChatState::buildHeader() {
   actions->addWidget(panelToggle_);
   attachmentsButton_ =
       iconButton("perm_media", QStringLiteral("Вложения чата"), "chatAttachments", wideActions_);
-  attachmentsButton_->setEnabled(false);
+  QObject::connect(attachmentsButton_, &QToolButton::clicked, this, [this] {
+    if (!busy_) mediaPart_->openAttachments();
+  });
   actions->addWidget(attachmentsButton_);
   membersButton_ = iconButton("group", QStringLiteral("Участники"), "groupMembers", wideActions_);
   membersButton_->setEnabled(false);
@@ -476,7 +483,9 @@ QWidget* OrvoChatState::buildHeader() {
                         [this] { toggleContactPanel(); });
     }
     narrow->addAction(QStringLiteral("Поиск по чату (Ctrl+F)"), this, [this] { openSearch(); });
-    narrow->addAction(QStringLiteral("Вложения чата"))->setEnabled(false);
+    narrow->addAction(QStringLiteral("Вложения чата"), this, [this] {
+      if (!busy_) mediaPart_->openAttachments();
+    });
     if (room().group) narrow->addAction(QStringLiteral("Участники"))->setEnabled(false);
     if (notificationChannel())
       narrow->addAction(QStringLiteral("Уведомления канала"), this,
@@ -519,7 +528,6 @@ void OrvoChatState::refreshHeader() {
   callButton_->setToolButtonStyle(w >= 540 ? Qt::ToolButtonTextBesideIcon : Qt::ToolButtonIconOnly);
   callButton_->setText(w >= 540 ? QStringLiteral("Звонок") : QString());
   panelToggle_->setChecked(contactPanelOpen());
-  attachmentsButton_->setEnabled(false);
   membersButton_->setVisible(r.group && !in.channelName);
   settingsButton_->setVisible(bool(in.onManageHistory));
   channelGap_->setVisible(in.channelName.has_value());
@@ -708,6 +716,7 @@ void OrvoChatState::refresh() {
   composer_->setVisible(mayWrite);
   readOnly_->setVisible(!mayWrite);
   composerPart_->refresh();
+  mediaPart_->refresh();
   placeContactPanel();
 }
 

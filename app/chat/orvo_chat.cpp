@@ -14,6 +14,7 @@
 
 #include "chat/timeline_view.h"
 #include "composer/composer.h"
+#include "media/chat_media_part.h"
 #include "settings/windows_desktop.h"
 
 namespace kiv {
@@ -148,6 +149,7 @@ void OrvoChatState::detach() {
   }
   if (gDropTarget == this) gDropTarget = nullptr;
   composerPart_->detach();
+  mediaPart_->detach();
   if (session()) disconnect(session(), nullptr, this, nullptr);
   if (lastOffset_ && session()) {
     session()->storeChatPosition(room(), *lastOffset_);

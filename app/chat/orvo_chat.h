@@ -50,6 +50,7 @@ class ProfileAvatar;
 class SlidingSidePanel;
 }  // namespace ui
 
+class ChatMediaPart;
 class Composer;
 class TimelineView;
 struct TimelineEntry;
@@ -153,6 +154,7 @@ class OrvoChatState : public QObject {
   void finishEdit();
   const std::optional<ChatMessage>& editing() const { return editing_; }
   Composer* composer() const { return composerPart_; }
+  ChatMediaPart* media() const { return mediaPart_; }
   void cancelReply();
   void toggleContactPanel();
   void loadOpenContact();
@@ -261,6 +263,8 @@ class OrvoChatState : public QObject {
  private:
   friend class Composer;
   friend class AttachmentQueue;
+  friend class ChatMediaPart;
+  friend class ChatDownloads;
   bool alive() const { return !detached_; }
   bool active() const { return view_->in_.active; }
   bool oneToOne() const;
@@ -412,6 +416,7 @@ class OrvoChatState : public QObject {
   QWidget* mentionStrip_ = nullptr;
   QWidget* attachmentStrip_ = nullptr;
   Composer* composerPart_ = nullptr;
+  ChatMediaPart* mediaPart_ = nullptr;
   QLabel* readOnly_ = nullptr;
   QWidget* column_ = nullptr;
   ui::SlidingSidePanel* contactPanel_ = nullptr;
