@@ -29,6 +29,7 @@
 #include <QVBoxLayout>
 
 #include "chat/orvo_chat.h"
+#include "shell/contact_panel.h"
 #include "chat/timeline_view.h"
 #include "composer/composer.h"
 #include "media/chat_media_part.h"
@@ -285,6 +286,10 @@ void OrvoChatState::buildWidgets() {
   contactPanel_ = new ui::SlidingSidePanel(
       new ui::GraphitePanel(panelPlace, scheme.surfaceContainer), 246, false, view);
   contactPanel_->setObjectName(QStringLiteral("contactPanel"));
+  auto* panelLayout = new QVBoxLayout(panelPlace);
+  panelLayout->setContentsMargins(0, 0, 0, 0);
+  contactContent_ = new ContactPanel(ContactPanel::Inputs{}, panelPlace);
+  panelLayout->addWidget(contactContent_);
 
   notice_ = plainLabel(QString(), view, "chatNotice");
   notice_->setAlignment(Qt::AlignCenter);
@@ -509,7 +514,7 @@ bool OrvoChatState::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::MouseButtonRelease &&
         static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
       // The header toggles the contact panel; the profile comes with the info panels.
-      if (view_->in_.onCall) toggleContactPanel();
+      if (hasContactPanel()) toggleContactPanel();
     }
   }
   return QObject::eventFilter(watched, event);
@@ -524,7 +529,7 @@ void OrvoChatState::refreshHeader() {
   wideActions_->setVisible(wide);
   narrowMenu_->setVisible(!wide);
   callButton_->setVisible(bool(in.onCall));
-  panelToggle_->setVisible(bool(in.onCall));
+  panelToggle_->setVisible(hasContactPanel());
   callButton_->setToolButtonStyle(w >= 540 ? Qt::ToolButtonTextBesideIcon : Qt::ToolButtonIconOnly);
   callButton_->setText(w >= 540 ? QStringLiteral("Звонок") : QString());
   panelToggle_->setChecked(contactPanelOpen());
@@ -562,7 +567,7 @@ void OrvoChatState::layoutWidth(int width) {
 
 void OrvoChatState::placeContactPanel() {
   const int w = view_->width(), h = view_->height();
-  const bool has = bool(view_->in_.onCall);
+  const bool has = hasContactPanel();
   contactPanel_->setVisible(has);
   const bool open = has && contactPanelOpen();
   if (contactPanel_->isOpen() != open) contactPanel_->setOpen(open);
@@ -580,6 +585,30 @@ void OrvoChatState::placeContactPanel() {
   }
   contactPanel_->raise();
   if (notice_->isVisible()) notice_->raise();
+}
+
+bool OrvoChatState::hasContactPanel() const {
+  return oneToOne() && !room().server && room().membership == Membership::join;
+}
+
+// The panel's rows act through the chat view: its gallery, links, saved
+// messages and common groups; calls only once the shell gives a call entry.
+void OrvoChatState::refreshContactContent() {
+  if (!contactContent_) return;
+  ContactPanel::Inputs in;
+  in.session = session();
+  in.room = room();
+  in.onClose = [this] {
+    if (contactPanelOpen()) toggleContactPanel();
+  };
+  in.call = view_->in_.onCall;
+  in.onAttachments = [this](const QString& kind) {
+    if (!busy_) mediaPart_->openAttachments(kind);
+  };
+  in.onLinks = [this] { openSharedLinks(); };
+  in.onSaved = [this] { openSavedMessages(); };
+  in.onCommonGroups = [this] { openCommonGroups(); };
+  contactContent_->setInputs(std::move(in));
 }
 
 void OrvoChatState::toggleContactPanel() {

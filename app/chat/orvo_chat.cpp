@@ -92,7 +92,7 @@ bool OrvoChatState::oneToOne() const {
 }
 
 bool OrvoChatState::contactPanelOpen() const {
-  if (!view_->in_.onCall) return false;
+  if (!hasContactPanel()) return false;
   if (contactPanelOpen_) return *contactPanelOpen_;
   return session() && session()->contactPanelOpen();
 }
@@ -109,6 +109,7 @@ void OrvoChatState::attach() {
     privacyTimer_->start();
     refreshPrivacy();
   }
+  refreshContactContent();
   refresh();
   loadOpenContact();
   if (!room().encrypted || room().membership != Membership::join) return;
@@ -132,6 +133,8 @@ void OrvoChatState::inputsChanged(const OrvoChat::Inputs& old) {
     refreshPrivacy();
   }
   if (active() != old.active) applyCapture();
+  if (old.room.id != view_->in_.room.id || bool(old.onCall) != bool(view_->in_.onCall))
+    refreshContactContent();
   refresh();
 }
 

@@ -52,6 +52,7 @@ class SlidingSidePanel;
 
 class ChatMediaPart;
 class Composer;
+class ContactPanel;
 class TimelineView;
 struct TimelineEntry;
 
@@ -237,6 +238,8 @@ class OrvoChatState : public QObject {
   bool peerProtected() const { return peerProtected_; }
   bool captureOn() const { return captureOn_; }
   bool contactPanelOpen() const;
+  // A one-to-one chat: the contact panel and its toggle are there.
+  bool hasContactPanel() const;
   const std::optional<GroupInfo>& group() const { return group_; }
   std::optional<Json> peerPrivacy() const { return peerPrivacy_; }
   TimelineView* timeline() const { return timeline_; }
@@ -285,6 +288,7 @@ class OrvoChatState : public QObject {
   void refreshQueued();
   void refreshTimeline();
   void placeContactPanel();
+  void refreshContactContent();
   QList<TimelineEntry> entries() const;
   TimelineEntry entryOf(const ChatMessage& m, const QList<ChatMessage>* album) const;
   std::optional<ChatMessage> messageById(const QString& id) const;
@@ -420,6 +424,7 @@ class OrvoChatState : public QObject {
   QLabel* readOnly_ = nullptr;
   QWidget* column_ = nullptr;
   ui::SlidingSidePanel* contactPanel_ = nullptr;
+  ContactPanel* contactContent_ = nullptr;
   QLabel* notice_ = nullptr;
   QTimer* noticeTimer_ = nullptr;
   QHash<QString, std::optional<QString>> forwardAuthors_;
