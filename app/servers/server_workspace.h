@@ -1,0 +1,83 @@
+#pragma once
+
+// The servers workspace of the chats screen: the rail of server avatars with
+// the join and create buttons, and the open server's channel sidebar. The
+// chats screen owns the navigation state; the workspace changes it through
+// the screen's one state-change function.
+
+#include <functional>
+
+#include <QList>
+#include <QPointer>
+#include <QWidget>
+
+#include "servers/server_sidebar.h"
+
+class QToolButton;
+class QVBoxLayout;
+
+namespace kiv {
+struct ChatsState;
+struct ChatFacts;
+}
+
+namespace kiv::servers {
+
+class ServerWorkspace : public QWidget {
+  Q_OBJECT
+ public:
+  // Applies one state change to the chats screen and rebuilds it.
+  using Navigate = std::function<void(const std::function<void(ChatsState&)>&)>;
+  using Notice = std::function<void(const QString&)>;
+
+  struct View {
+    QList<Room> servers;  // the rail's servers, in list order
+    std::optional<Room> openServer;  // the selected server, when joined
+    ChannelRef serverChannel;
+    std::optional<QString> selectedRoom;
+    bool voiceInFront = false;
+    bool creating = false;
+    bool narrow = false;
+    bool sideShown = true;
+    double sideWidth = 232;
+  };
+
+  ServerWorkspace(OrvoSession* session, Navigate navigate, Notice notice,
+                  QWidget* parent = nullptr);
+
+  // The view of the chats screen's state: the listed servers and the selection.
+  static View viewOf(const ChatsState& state, const QList<ChatFacts>& listed,
+                     const std::optional<Room>& selected, bool narrow, bool sideShown,
+                     double sideWidth);
+  // Called by each rebuild of the chats screen.
+  void update(const View& view);
+  ServerSidebar* sidebar() const { return sidebar_; }
+  bool hasSidebar() const { return sidebar_ != nullptr; }
+  static int railWidth(bool narrow) { return narrow ? 47 : 58; }
+  QList<QToolButton*> railTiles() const { return tiles_; }
+
+  // The rail's actions.
+  void openServer(const Room& server);
+  QCoro::Task<> newServer();
+
+ private:
+  ServerSidebar::Inputs sidebarInputs(const Room& server);
+  QWidget* roomActions(const Room& server);
+  void rebuildRail(const View& view);
+
+  QPointer<OrvoSession> session_;
+  Navigate navigate_;
+  Notice notice_;
+  View view_;
+  QWidget* rail_ = nullptr;
+  QVBoxLayout* railColumn_ = nullptr;
+  QList<QToolButton*> tiles_;
+  QToolButton* joinButton_ = nullptr;
+  QToolButton* newButton_ = nullptr;
+  QWidget* sideHost_ = nullptr;
+  QVBoxLayout* sideColumn_ = nullptr;
+  QPointer<ServerSidebar> sidebar_;
+  QString sidebarServer_;
+};
+
+}  // namespace kiv::servers
