@@ -23,7 +23,8 @@ QString text(const Json& object, const char* key) {
 template <std::size_t N>
 QList<std::pair<QString, QString>> options(const char* const (&table)[N][2]) {
   QList<std::pair<QString, QString>> out;
-  for (const auto& row : table) out.append({QString::fromLatin1(row[0]), QString::fromUtf8(row[1])});
+  for (const auto& row : table)
+    out.append({QString::fromLatin1(row[0]), QString::fromUtf8(row[1])});
   return out;
 }
 
@@ -108,10 +109,10 @@ void PermissionDialog::setLines(const QList<std::pair<QString, bool>>& lines) {
     auto* line = new QHBoxLayout(row);
     line->setContentsMargins(0, 2, 0, 2);
     auto* icon = new QLabel(row);
-    icon->setPixmap(ui::Icons::icon(allowed ? QStringLiteral("check_circle")
-                                            : QStringLiteral("block"),
-                                    allowed ? scheme.primary : scheme.error, 18)
-                        .pixmap(18, 18));
+    icon->setPixmap(
+        ui::Icons::icon(allowed ? QStringLiteral("check_circle") : QStringLiteral("block"),
+                        allowed ? scheme.primary : scheme.error, 18)
+            .pixmap(18, 18));
     line->addWidget(icon);
     auto* t = new QLabel(permissionLine(label, allowed), row);
     t->setObjectName(QStringLiteral("permissionLine"));
@@ -165,12 +166,12 @@ PermissionDialog* showPermissions(QWidget* parent, OrvoSession* session, const R
     dialog->body()->addWidget(note);
     std::optional<Room> child = session ? session->serverChild(server, id) : std::nullopt;
     const bool joined = child && child->membership == Membership::join;
-    dialog->setLines({{QStringLiteral("Читать"), joined},
-                      {QStringLiteral("Писать"), joined && child->canPost}});
+    dialog->setLines(
+        {{QStringLiteral("Читать"), joined}, {QStringLiteral("Писать"), joined && child->canPost}});
   } else {
-    const Json writePolicy =
-        channels.is_object() && channels.contains("writePolicy") ? channels["writePolicy"]
-                                                                 : Json::object();
+    const Json writePolicy = channels.is_object() && channels.contains("writePolicy")
+                                 ? channels["writePolicy"]
+                                 : Json::object();
     const QString join = policyOf(entry, "join"), share = policyOf(entry, "share");
     auto linesFor = [voice, join, share, writePolicy](const QString& level) {
       if (voice) return voiceLines(join, share, level);
@@ -248,8 +249,8 @@ QCoro::Task<> editAccess(QWidget* context, QPointer<OrvoSession> session, Room s
   };
   auto state = std::make_shared<std::pair<QString, QString>>(candidates.first().id,
                                                              accessOf(candidates.first().id));
-  QPointer<PermissionDialog> dialog = new PermissionDialog(
-      QStringLiteral("Доступ к закрытому каналу"), screen->window());
+  QPointer<PermissionDialog> dialog =
+      new PermissionDialog(QStringLiteral("Доступ к закрытому каналу"), screen->window());
   dialog->setObjectName(QStringLiteral("privateAccess"));
   QList<std::pair<QString, QString>> people;
   for (const auto& m : candidates) people.append({m.id, m.name});
@@ -267,12 +268,12 @@ QCoro::Task<> editAccess(QWidget* context, QPointer<OrvoSession> session, Room s
                    }
                    update();
                  });
-  *accessGuard = dialog->picker(QStringLiteral("Права"), QStringLiteral("accessPicker"),
-                                options(kPrivateAccess), state->second,
-                                [state, update](const QString& v) {
-                                  state->second = v;
-                                  update();
-                                });
+  *accessGuard =
+      dialog->picker(QStringLiteral("Права"), QStringLiteral("accessPicker"),
+                     options(kPrivateAccess), state->second, [state, update](const QString& v) {
+                       state->second = v;
+                       update();
+                     });
   update();
   dialog->addButtons(true);
   co_await waitForDialog(dialog);

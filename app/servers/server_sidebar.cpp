@@ -49,11 +49,11 @@ QLabel* iconLabel(const char* icon, const QColor& color, QWidget* parent, int si
   l->setPixmap(ui::Icons::icon(QString::fromLatin1(icon), color, size).pixmap(size, size));
   l->setFixedSize(size + 2, size + 2);
   l->setObjectName(QString::fromLatin1(icon));
+  l->setProperty("icon", QString::fromLatin1(icon));
   return l;
 }
 
-QLabel* badge(const QString& text, const QColor& background, const QColor& color,
-              QWidget* parent) {
+QLabel* badge(const QString& text, const QColor& background, const QColor& color, QWidget* parent) {
   auto* l = plainLabel(text, parent);
   l->setAlignment(Qt::AlignCenter);
   l->setMinimumWidth(18);
@@ -184,10 +184,9 @@ class SectionBox : public QWidget {
  private:
   void highlight(bool on) {
     if (!header) return;
-    header->setStyleSheet(
-        on ? QStringLiteral("background: %1; border-radius: 6px;")
-                 .arg(ui::Theme::scheme().primaryContainer.name())
-           : QString());
+    header->setStyleSheet(on ? QStringLiteral("background: %1; border-radius: 6px;")
+                                   .arg(ui::Theme::scheme().primaryContainer.name())
+                             : QString());
   }
   std::function<void(DraggedChannel)> onDrop_;
 };
@@ -211,10 +210,10 @@ ServerSidebar::ServerSidebar(Inputs inputs, QWidget* parent)
   notice_ = plainLabel(QString(), this);
   notice_->setObjectName(QStringLiteral("sidebarNotice"));
   notice_->setWordWrap(true);
-  notice_->setStyleSheet(QStringLiteral("background: %1; color: %2; border-radius: 8px;"
-                                        " padding: 8px 12px;")
-                             .arg(ui::Theme::scheme().onSurface.name(),
-                                  ui::Theme::scheme().surface.name()));
+  notice_->setStyleSheet(
+      QStringLiteral("background: %1; color: %2; border-radius: 8px;"
+                     " padding: 8px 12px;")
+          .arg(ui::Theme::scheme().onSurface.name(), ui::Theme::scheme().surface.name()));
   notice_->hide();
   noticeTimer_ = new QTimer(this);
   noticeTimer_->setSingleShot(true);
@@ -316,7 +315,7 @@ QCoro::Task<> ServerSidebar::load() {
   if (self) self->loading_ = false;
 }
 
-QCoro::Task<> ServerSidebar::perform(std::function<QCoro::Task<>()> action) {
+QCoro::Task<> ServerSidebar::perform(const Action& action) {
   QPointer<ServerSidebar> self(this);
   std::exception_ptr error;
   try {
@@ -335,10 +334,11 @@ QCoro::Task<> ServerSidebar::perform(std::function<QCoro::Task<>()> action) {
 QCoro::Task<> ServerSidebar::move(DraggedChannel channel, QString category) {
   QPointer<OrvoSession> session = session_;
   const Room server = in_.serverRoom;
-  co_await perform([session, server, channel, category]() -> QCoro::Task<> {
+  const Action action = [session, server, channel, category]() -> QCoro::Task<> {
     if (!session) throw std::runtime_error("no session");
     co_await session->editServerChannel(server, channel.id, channel.voice, std::nullopt, category);
-  });
+  };
+  co_await perform(action);
 }
 
 QList<SidebarSection> ServerSidebar::sections() const {
@@ -372,8 +372,8 @@ QList<VoiceRosterEntry> ServerSidebar::rosterOf(const QString& channelId) const 
   auto it = polledRoster_.find(channelId);
   if (it == polledRoster_.end()) return out;
   for (const auto& p : it->second)
-    out.append(VoiceRosterEntry{text(p, "id"), text(p, "name"), false, jsonTrue(p, "sharing"),
-                                false});
+    out.append(
+        VoiceRosterEntry{text(p, "id"), text(p, "name"), false, jsonTrue(p, "sharing"), false});
   return out;
 }
 
@@ -450,11 +450,13 @@ QList<MenuItem> ServerSidebar::channelMenuItems(const Json& entry, bool voice) c
   const bool manage = canManage(voice);
   bool separator = manage && !voice;
   if (manage) {
-    out.append({QStringLiteral("rename"), QStringLiteral("Переименовать"), std::nullopt, separator});
+    out.append(
+        {QStringLiteral("rename"), QStringLiteral("Переименовать"), std::nullopt, separator});
     separator = false;
   }
   if (owner() && (voice || hasText(entry, "childRoom")))
-    out.append({QStringLiteral("access"), QStringLiteral("Права доступа"), std::nullopt, separator});
+    out.append(
+        {QStringLiteral("access"), QStringLiteral("Права доступа"), std::nullopt, separator});
   if (manage) {
     out.append({QStringLiteral("move/"), QStringLiteral("Убрать из категории")});
     for (const auto& c : items("categories"))
@@ -498,13 +500,12 @@ QCoro::Task<> ServerSidebar::create(bool isPrivate, bool voice) {
   const QString title = isPrivate ? QStringLiteral("Закрытый текстовый канал")
                         : voice   ? QStringLiteral("Новый голосовой канал")
                                   : QStringLiteral("Новый текстовый канал");
-  const std::optional<QString> name =
-      co_await groupInput(this, QStringLiteral("Создать"), QStringLiteral("Название"), title,
-                          std::nullopt, kNameLimit);
+  const std::optional<QString> name = co_await groupInput(
+      this, QStringLiteral("Создать"), QStringLiteral("Название"), title, std::nullopt, kNameLimit);
   if (!name || !self) co_return;
   QPointer<OrvoSession> session = session_;
   const Room server = in_.serverRoom;
-  co_await perform([session, server, isPrivate, voice, n = *name]() -> QCoro::Task<> {
+  const Action action = [session, server, isPrivate, voice, n = *name]() -> QCoro::Task<> {
     if (!session) throw std::runtime_error("no session");
     if (isPrivate)
       co_await session->createPrivateTextChannel(server, n);
@@ -512,7 +513,8 @@ QCoro::Task<> ServerSidebar::create(bool isPrivate, bool voice) {
       co_await session->createVoiceChannel(server, n);
     else
       co_await session->createTextChannel(server, n);
-  });
+  };
+  co_await perform(action);
 }
 
 QCoro::Task<> ServerSidebar::category(std::optional<Json> existing) {
@@ -526,18 +528,19 @@ QCoro::Task<> ServerSidebar::category(std::optional<Json> existing) {
   const Room server = in_.serverRoom;
   std::optional<QString> id;
   if (existing) id = text(*existing, "id");
-  co_await perform([session, server, id, n = *name]() -> QCoro::Task<> {
+  const Action action = [session, server, id, n = *name]() -> QCoro::Task<> {
     if (!session) throw std::runtime_error("no session");
     co_await session->saveCategory(server, n, id);
-  });
+  };
+  co_await perform(action);
 }
 
 QCoro::Task<> ServerSidebar::chooseCategory(QString value, Json categoryEntry) {
   const QString id = text(categoryEntry, "id");
   if (value == QLatin1String("mute")) {
     if (!session_) co_return;
-    const bool off = session_->categoryNotificationMode(in_.serverRoom.id, id) ==
-                     QLatin1String("off");
+    const bool off =
+        session_->categoryNotificationMode(in_.serverRoom.id, id) == QLatin1String("off");
     session_->setCategoryNotificationMode(in_.serverRoom, id,
                                           off ? QStringLiteral("default") : QStringLiteral("off"));
     refresh();
@@ -555,10 +558,11 @@ QCoro::Task<> ServerSidebar::renameChannel(Json entry, bool voice) {
   QPointer<OrvoSession> session = session_;
   const Room server = in_.serverRoom;
   const QString id = text(entry, "id");
-  co_await perform([session, server, id, voice, n = *name]() -> QCoro::Task<> {
+  const Action action = [session, server, id, voice, n = *name]() -> QCoro::Task<> {
     if (!session) throw std::runtime_error("no session");
     co_await session->editServerChannel(server, id, voice, n);
-  });
+  };
+  co_await perform(action);
 }
 
 QCoro::Task<> ServerSidebar::chooseChannel(QString value, Json entry, bool voice) {
@@ -582,14 +586,20 @@ QCoro::Task<> ServerSidebar::chooseChannel(QString value, Json entry, bool voice
     QPointer<ServerSidebar> self(this);
     QPointer<OrvoSession> session = session_;
     const Room server = in_.serverRoom;
-    co_await perform([self, session, server, entry, voice]() -> QCoro::Task<> {
+    const Action action = [self, session, server, entry, voice]() -> QCoro::Task<> {
       if (!self || !session) co_return;
-      co_await editAccess(self, session, server, entry, voice, [self](const QString& text) {
+      // Named: a closure made inside the awaited call would be destroyed twice.
+      const std::function<void(const QString&)> notice = [self](const QString& text) {
         if (self) self->showNotice(text);
-      });
-    });
+      };
+      co_await editAccess(self, session, server, entry, voice, notice);
+    };
+    co_await perform(action);
   } else if (value.startsWith(QLatin1String("move/"))) {
-    co_await move(DraggedChannel{id, voice}, value.mid(5));
+    // Named: a braced temporary inside the awaited call would be destroyed twice.
+    const DraggedChannel channel{id, voice};
+    const QString category = value.mid(5);
+    co_await move(channel, category);
   }
 }
 
@@ -741,9 +751,9 @@ QWidget* ServerSidebar::buildSection(const SidebarSection& section) {
   toggle->setObjectName(QStringLiteral("sectionToggle"));
   toggle->setAutoRaise(true);
   toggle->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-  toggle->setIcon(ui::Icons::icon(
-      isCollapsed ? QStringLiteral("chevron_right") : QStringLiteral("expand_more"),
-      scheme.onSurfaceVariant, 16));
+  toggle->setIcon(
+      ui::Icons::icon(isCollapsed ? QStringLiteral("chevron_right") : QStringLiteral("expand_more"),
+                      scheme.onSurfaceVariant, 16));
   toggle->setText(section.title.toUpper());
   toggle->setAccessibleName(section.title);
   toggle->setFont(ui::Theme::font(12, QFont::DemiBold));
@@ -751,8 +761,8 @@ QWidget* ServerSidebar::buildSection(const SidebarSection& section) {
   auto* titles = new QVBoxLayout();
   titles->setSpacing(0);
   titles->addWidget(toggle);
-  const bool muted = session_ && session_->categoryNotificationMode(in_.serverRoom.id, section.id) ==
-                                     QLatin1String("off");
+  const bool muted = session_ && session_->categoryNotificationMode(
+                                     in_.serverRoom.id, section.id) == QLatin1String("off");
   if (muted) {
     auto* line = plainLabel(QStringLiteral("Без звука · каналы могут иметь исключения"), header);
     line->setObjectName(QStringLiteral("sectionMuted"));
@@ -768,7 +778,8 @@ QWidget* ServerSidebar::buildSection(const SidebarSection& section) {
       mentions += session_->channelMentions(in_.serverRoom, text(entry, "id"));
     }
     if (unread > 0) {
-      auto* b = badge(QString::number(unread), scheme.surfaceContainerHigh, scheme.onSurface, header);
+      auto* b =
+          badge(QString::number(unread), scheme.surfaceContainerHigh, scheme.onSurface, header);
       b->setObjectName(QStringLiteral("sectionUnread"));
       headerRow->addWidget(b);
     }
@@ -833,15 +844,18 @@ QWidget* ServerSidebar::buildChannel(const Json& entry, bool voice) {
       },
       drag, name);
   row->setObjectName((voice ? QStringLiteral("voice/") : QStringLiteral("text/")) + id);
-  const bool selected = voice ? (in_.voiceChannelId && *in_.voiceChannelId == id)
-                              : in_.activeChannel.id == id;
+  const bool selected =
+      voice ? (in_.voiceChannelId && *in_.voiceChannelId == id) : in_.activeChannel.id == id;
   row->setProperty("selected", selected);
-  if (selected) row->setStyleSheet(QStringLiteral("background: %1; border-radius: 8px;")
-                                       .arg(scheme.surfaceContainerHigh.name()));
+  if (selected)
+    row->setStyleSheet(QStringLiteral("background: %1; border-radius: 8px;")
+                           .arg(scheme.surfaceContainerHigh.name()));
   auto* line = new QHBoxLayout(row);
   line->setContentsMargins(8, 3, 4, 3);
   line->setSpacing(6);
-  line->addWidget(iconLabel(voice ? "volume_up" : isPrivate ? "lock" : "tag",
+  line->addWidget(iconLabel(voice       ? "volume_up"
+                            : isPrivate ? "lock"
+                                        : "tag",
                             scheme.onSurfaceVariant, row));
   auto* title = new ui::ElidedLabel(name, row);
   title->setObjectName(QStringLiteral("channelName"));
@@ -879,7 +893,8 @@ QWidget* ServerSidebar::buildChannel(const Json& entry, bool voice) {
   auto* actions = iconButton("more_horiz", QStringLiteral("Действия канала"), row);
   actions->setObjectName(QStringLiteral("channelActions"));
   connect(actions, &QToolButton::clicked, this, [self, entry, voice, actions] {
-    if (self) self->openChannelMenu(entry, voice, actions->mapToGlobal(QPoint(0, actions->height())));
+    if (self)
+      self->openChannelMenu(entry, voice, actions->mapToGlobal(QPoint(0, actions->height())));
   });
   auto* reveal = new ui::RevealedAction(actions, false, row);
   reveal->setObjectName(QStringLiteral("channelActionsReveal"));
@@ -898,7 +913,8 @@ QWidget* ServerSidebar::buildParticipant(const VoiceRosterEntry& entry, bool own
     if (self && self->in_.onParticipantVolume) self->in_.onParticipantVolume(id);
   };
   auto* line = new ChannelRow(
-      content_, {}, [openVolume, volume](QPoint) {
+      content_, {},
+      [openVolume, volume](QPoint) {
         if (volume) openVolume();
       },
       std::nullopt, entry.name);

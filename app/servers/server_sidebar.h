@@ -90,7 +90,9 @@ class ServerSidebar : public QWidget {
 
   QCoro::Task<> load();
   // Runs a change, reloads on success, shows a notice on failure.
-  QCoro::Task<> perform(std::function<QCoro::Task<>()> action);
+  // The caller keeps the action alive until the returned task ends.
+  using Action = std::function<QCoro::Task<>()>;
+  QCoro::Task<> perform(const Action& action);
   QCoro::Task<> move(DraggedChannel channel, QString category);
 
   // The sections as the list shows them.

@@ -50,7 +50,9 @@ QIcon tileIcon(const Room& server, bool dot) {
 
 ServerWorkspace::ServerWorkspace(OrvoSession* session, Navigate navigate, Notice notice,
                                  QWidget* parent)
-    : QWidget(parent), session_(session), navigate_(std::move(navigate)),
+    : QWidget(parent),
+      session_(session),
+      navigate_(std::move(navigate)),
       notice_(std::move(notice)) {
   setObjectName(QStringLiteral("serverWorkspace"));
   auto* row = new QHBoxLayout(this);
@@ -169,10 +171,10 @@ QWidget* ServerWorkspace::roomActions(const Room& server) {
     auto* badge = new QLabel(unread >= 100 ? QStringLiteral("99+") : QString::number(unread), box);
     badge->setObjectName(QStringLiteral("serverUnread"));
     badge->setTextFormat(Qt::PlainText);
-    badge->setStyleSheet(QStringLiteral("background: %1; color: %2; border-radius: 9px;"
-                                        " padding: 0px 6px; font-size: 11px; font-weight: 600;")
-                             .arg(ui::Theme::scheme().primary.name(),
-                                  ui::Theme::scheme().onPrimary.name()));
+    badge->setStyleSheet(
+        QStringLiteral("background: %1; color: %2; border-radius: 9px;"
+                       " padding: 0px 6px; font-size: 11px; font-weight: 600;")
+            .arg(ui::Theme::scheme().primary.name(), ui::Theme::scheme().onPrimary.name()));
     row->addWidget(badge);
   }
   return box;

@@ -19,7 +19,7 @@ class QVBoxLayout;
 namespace kiv {
 struct ChatsState;
 struct ChatFacts;
-}
+}  // namespace kiv
 
 namespace kiv::servers {
 
@@ -31,7 +31,7 @@ class ServerWorkspace : public QWidget {
   using Notice = std::function<void(const QString&)>;
 
   struct View {
-    QList<Room> servers;  // the rail's servers, in list order
+    QList<Room> servers;             // the rail's servers, in list order
     std::optional<Room> openServer;  // the selected server, when joined
     ChannelRef serverChannel;
     std::optional<QString> selectedRoom;
