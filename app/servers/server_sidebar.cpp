@@ -9,6 +9,7 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -101,8 +102,19 @@ class ChannelRow : public QWidget {
     QObject::connect(&longPress_, &QTimer::timeout, this, [this] { startDrag(); });
   }
   std::function<void(bool)> onHover;
+  bool selected = false;
 
  protected:
+  void paintEvent(QPaintEvent*) override {
+    if (!selected && !hovered_) return;
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    QColor fill = ui::Theme::scheme().surfaceContainerHigh;
+    if (!selected) fill.setAlphaF(0.5);
+    p.setBrush(fill);
+    p.drawRoundedRect(QRectF(rect()), 8, 8);
+  }
   void mousePressEvent(QMouseEvent* e) override {
     if (e->button() == Qt::RightButton) {
       onMenu_(e->globalPosition().toPoint());
@@ -120,9 +132,13 @@ class ChannelRow : public QWidget {
     if (tap && onTap_) onTap_();
   }
   void enterEvent(QEnterEvent*) override {
+    hovered_ = true;
+    update();
     if (onHover) onHover(true);
   }
   void leaveEvent(QEvent*) override {
+    hovered_ = false;
+    update();
     if (onHover) onHover(false);
   }
 
@@ -153,6 +169,7 @@ class ChannelRow : public QWidget {
   QString dragLabel_;
   QTimer longPress_;
   bool pressed_ = false;
+  bool hovered_ = false;
 };
 
 // A section: its header and rows; a drop of a dragged channel moves it here.
@@ -747,10 +764,13 @@ QWidget* ServerSidebar::buildSection(const SidebarSection& section) {
   auto* headerRow = new QHBoxLayout(header);
   headerRow->setContentsMargins(2, 2, 2, 2);
   headerRow->setSpacing(4);
-  auto* toggle = new QToolButton(header);
+  auto* toggle = new QPushButton(header);
   toggle->setObjectName(QStringLiteral("sectionToggle"));
-  toggle->setAutoRaise(true);
-  toggle->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  toggle->setFlat(true);
+  toggle->setStyleSheet(QStringLiteral("QPushButton { text-align: left; border: none;"
+                                       " padding: 2px 2px; color: %1; }")
+                            .arg(scheme.onSurfaceVariant.name()));
+  toggle->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   toggle->setIcon(
       ui::Icons::icon(isCollapsed ? QStringLiteral("chevron_right") : QStringLiteral("expand_more"),
                       scheme.onSurfaceVariant, 16));
@@ -847,9 +867,7 @@ QWidget* ServerSidebar::buildChannel(const Json& entry, bool voice) {
   const bool selected =
       voice ? (in_.voiceChannelId && *in_.voiceChannelId == id) : in_.activeChannel.id == id;
   row->setProperty("selected", selected);
-  if (selected)
-    row->setStyleSheet(QStringLiteral("background: %1; border-radius: 8px;")
-                           .arg(scheme.surfaceContainerHigh.name()));
+  row->selected = selected;
   auto* line = new QHBoxLayout(row);
   line->setContentsMargins(8, 3, 4, 3);
   line->setSpacing(6);

@@ -79,6 +79,20 @@ ServerWorkspace::ServerWorkspace(OrvoSession* session, Navigate navigate, Notice
   connect(joinButton_, &QToolButton::clicked, this, [this] {
     if (notice_) notice_(QStringLiteral("«Вступить по ссылке» пока недоступно."));
   });
+  membersColumn_ = new QWidget(parent);
+  membersColumn_->setObjectName(QStringLiteral("membersColumn"));
+  auto* membersRow = new QHBoxLayout(membersColumn_);
+  membersRow->setContentsMargins(0, 0, 0, 0);
+  membersRow->setSpacing(0);
+  membersRow->addWidget(
+      new ui::PanelResizeHandle([this](double dx) { dragMembersHandle(dx); }, membersColumn_));
+  auto* membersInner = new QWidget();
+  membersLayout_ = new QVBoxLayout(membersInner);
+  membersLayout_->setContentsMargins(0, 0, 0, 0);
+  membersHost_ =
+      new ui::GraphitePanel(membersInner, ui::Theme::scheme().surfaceContainer, membersColumn_);
+  membersRow->addWidget(membersHost_);
+  membersColumn_->hide();
   newButton_ = railButton("add", QStringLiteral("Новый сервер"), railInner);
   newButton_->setObjectName(QStringLiteral("newServer"));
   connect(newButton_, &QToolButton::clicked, this, [this] { newServer(); });
@@ -87,8 +101,9 @@ ServerWorkspace::ServerWorkspace(OrvoSession* session, Navigate navigate, Notice
 ServerWorkspace::View ServerWorkspace::viewOf(const ChatsState& state,
                                               const QList<ChatFacts>& listed,
                                               const std::optional<Room>& selected, bool narrow,
-                                              bool sideShown, double sideWidth) {
+                                              bool sideShown, double sideWidth, int width) {
   View v;
+  v.width = width;
   for (const auto& chat : listed)
     if (chat.room.server) v.servers.append(chat.room);
   if (selected && selected->server && selected->membership == Membership::join)
@@ -159,6 +174,45 @@ void ServerWorkspace::update(const View& view) {
   }
   sideHost_->setVisible(shown);
   sideHost_->setFixedWidth(static_cast<int>(view.sideWidth));
+  placeMembers(view);
+}
+
+bool ServerWorkspace::membersOpen(const QString& serverId) const {
+  if (!session_) return false;
+  const double fallback = session_->layoutNumber(QStringLiteral("server-members-visible"), 1);
+  return session_->layoutNumber(QStringLiteral("server-members-visible/") + serverId, fallback) > 0;
+}
+
+void ServerWorkspace::dragMembersHandle(double dx) {
+  if (!session_) return;
+  const double width =
+      membersWidth(session_->layoutNumber(QStringLiteral("server-members-width"), 215));
+  // Dragging to the left widens the panel.
+  session_->setLayoutNumber(QStringLiteral("server-members-width"), membersWidth(width - dx));
+  placeMembers(view_);
+}
+
+void ServerWorkspace::placeMembers(const View& view) {
+  const bool open =
+      view.openServer && membersOpen(view.openServer->id) && view.width >= kMembersMinWindow;
+  if (members_ && (!open || membersServer_ != view.openServer->id)) {
+    delete members_;
+    members_ = nullptr;
+  }
+  if (open) {
+    if (!members_) {
+      membersServer_ = view.openServer->id;
+      members_ = new ServerMembers(session_, *view.openServer, {});
+      membersLayout_->addWidget(members_);
+    } else {
+      members_->setInputs(*view.openServer, {});
+    }
+    const double width =
+        session_ ? membersWidth(session_->layoutNumber(QStringLiteral("server-members-width"), 215))
+                 : 215;
+    membersHost_->setFixedWidth(static_cast<int>(width));
+  }
+  membersColumn_->setVisible(open);
 }
 
 QWidget* ServerWorkspace::roomActions(const Room& server) {

@@ -11,6 +11,9 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <algorithm>
+
+#include "servers/server_members.h"
 #include "servers/server_sidebar.h"
 
 class QToolButton;
@@ -40,7 +43,12 @@ class ServerWorkspace : public QWidget {
     bool narrow = false;
     bool sideShown = true;
     double sideWidth = 232;
+    int width = 0;  // the chats screen's width
   };
+
+  static constexpr int kMembersMinWindow = 1040;
+  // The members panel's width, clamped on every read and write.
+  static double membersWidth(double stored) { return std::clamp(stored, 175.0, 300.0); }
 
   ServerWorkspace(OrvoSession* session, Navigate navigate, Notice notice,
                   QWidget* parent = nullptr);
@@ -48,10 +56,15 @@ class ServerWorkspace : public QWidget {
   // The view of the chats screen's state: the listed servers and the selection.
   static View viewOf(const ChatsState& state, const QList<ChatFacts>& listed,
                      const std::optional<Room>& selected, bool narrow, bool sideShown,
-                     double sideWidth);
+                     double sideWidth, int width);
   // Called by each rebuild of the chats screen.
   void update(const View& view);
   ServerSidebar* sidebar() const { return sidebar_; }
+  // The members panel with its resize handle, at the right end of the screen's row.
+  QWidget* membersColumn() const { return membersColumn_; }
+  ServerMembers* members() const { return members_; }
+  bool membersOpen(const QString& serverId) const;
+  void dragMembersHandle(double dx);
   bool hasSidebar() const { return sidebar_ != nullptr; }
   static int railWidth(bool narrow) { return narrow ? 47 : 58; }
   QList<QToolButton*> railTiles() const { return tiles_; }
@@ -77,6 +90,12 @@ class ServerWorkspace : public QWidget {
   QWidget* sideHost_ = nullptr;
   QVBoxLayout* sideColumn_ = nullptr;
   QPointer<ServerSidebar> sidebar_;
+  QWidget* membersColumn_ = nullptr;
+  QWidget* membersHost_ = nullptr;
+  QVBoxLayout* membersLayout_ = nullptr;
+  QPointer<ServerMembers> members_;
+  QString membersServer_;
+  void placeMembers(const View& view);
   QString sidebarServer_;
 };
 

@@ -128,6 +128,7 @@ void Chats::build() {
   sideGap_->setFixedWidth(ui::metrics::kGap);
   row->addWidget(sideGap_);
   row->addWidget(buildConversation(), 1);
+  row->addWidget(servers_->membersColumn());
   column->addLayout(row, 1);
   // The message bar floats over the bottom of the screen, so nothing moves when it shows.
   notice_ = plainLabel(QString(), this);
@@ -504,7 +505,9 @@ void Chats::rebuild() {
   servers_->setVisible(state_.showServers);
   if (state_.showServers)
     servers_->update(servers::ServerWorkspace::viewOf(state_, model_->chats(), conversationRoom(),
-                                                      isNarrow, sideShown, sideWidth_));
+                                                      isNarrow, sideShown, sideWidth_, w));
+  else
+    servers_->membersColumn()->hide();
   const bool serverSide = state_.showServers && servers_->hasSidebar();
   handle_->setVisible(sideShown && !isNarrow && (!state_.showServers || serverSide));
   backButton_->setVisible(isNarrow && !sideShown);

@@ -25,8 +25,14 @@ const std::string kRooms = R"([
 
 TEST(ServerWorkspace, RailOpensTheServerAndATextChannelOpensInTheChatView) {
   ServerFixture f(
-      Json::array({channelsRule(serverChannels()), rosterRule(),
-                   historyRule(page(Json::array({message("$1", "@bob:kiv", "привет", 1000)})))}),
+      Json::array(
+          {channelsRule(serverChannels()), rosterRule(),
+           historyRule(page(Json::array({message("$1", "@bob:kiv", "привет", 1000)}))),
+           rule(
+               "groupInfo",
+               Json::array({answer(Json::parse(
+                   R"({"members":[{"id":"@anna:kiv","name":"Анна","joined":true,"role":"owner"}]})"))})),
+           rule("serverRoles", Json::array({answer(Json::array())}))}),
       nullptr, kRooms);
   Chats chats(Chats::Inputs{f.session.get()});
   ui::Theme::apply(&chats);
@@ -48,6 +54,10 @@ TEST(ServerWorkspace, RailOpensTheServerAndATextChannelOpensInTheChatView) {
   EXPECT_EQ(w->sidebar()->findChild<ui::ElidedLabel*>("serverName")->text(), "Гильдия");
   ASSERT_TRUE(chats.chatView());
   EXPECT_EQ(chats.chatView()->inputs().channelName, std::optional<QString>("общий"));
+  // A wide window shows the members panel at the right end, at the stored width.
+  EXPECT_TRUE(w->members() && w->membersColumn()->isVisible());
+  EXPECT_EQ(servers::ServerWorkspace::membersWidth(400), 300);
+  EXPECT_EQ(servers::ServerWorkspace::membersWidth(100), 175);
 
   QWidget* news = w->sidebar()->findChild<QWidget*>("text/t-1");
   ASSERT_TRUE(news);
@@ -66,7 +76,12 @@ TEST(ServerWorkspace, RailOpensTheServerAndATextChannelOpensInTheChatView) {
   QDir().mkpath(QStringLiteral(KIV_SCREENSHOT_DIR));
   EXPECT_TRUE(chats.grab().save(QStringLiteral(KIV_SCREENSHOT_DIR "/servers_workspace.png")));
 
-  // An invitation is not a joined server: no sidebar.
+  // An invitation is not a joined server: no sidebar and no members.
   w->railTiles().at(1)->click();
   EXPECT_TRUE(spinUntil([&] { return !w->hasSidebar(); }));
+  EXPECT_FALSE(w->membersColumn()->isVisible());
+  // The chats workspace shows neither the rail nor the members.
+  chats.switchWorkspace(false);
+  EXPECT_FALSE(w->isVisible());
+  EXPECT_FALSE(w->membersColumn()->isVisible());
 }
