@@ -7,6 +7,7 @@
 #include <QToolButton>
 
 #include "servers/group_input.h"
+#include "servers/server_invites.h"
 #include "shell/chat_list_model.h"
 #include "shell/chats_screen.h"
 #include "ui/icons.h"
@@ -76,9 +77,7 @@ ServerWorkspace::ServerWorkspace(OrvoSession* session, Navigate navigate, Notice
   row->addWidget(sideHost_);
   joinButton_ = railButton("link", QStringLiteral("Вступить по ссылке"), railInner);
   joinButton_->setObjectName(QStringLiteral("joinServer"));
-  connect(joinButton_, &QToolButton::clicked, this, [this] {
-    if (notice_) notice_(QStringLiteral("«Вступить по ссылке» пока недоступно."));
-  });
+  connect(joinButton_, &QToolButton::clicked, this, [this] { joinServer(std::nullopt); });
   membersColumn_ = new QWidget(parent);
   membersColumn_->setObjectName(QStringLiteral("membersColumn"));
   auto* membersRow = new QHBoxLayout(membersColumn_);
@@ -166,6 +165,12 @@ void ServerWorkspace::update(const View& view) {
     if (!sidebar_) {
       sidebarServer_ = view.openServer->id;
       sidebar_ = new ServerSidebar(sidebarInputs(*view.openServer));
+      QPointer<ServerWorkspace> self(this);
+      const Room server = *view.openServer;
+      sidebar_->onInvites = [self, server] {
+        if (self && self->sidebar_) showServerLinks(self->sidebar_, self->session_, server);
+      };
+      sidebar_->setInputs(sidebar_->inputs());
       // A fresh sidebar slides in for each server.
       sideColumn_->addWidget(new ui::PanelEntrance(sidebar_));
     } else {
@@ -269,6 +274,28 @@ void ServerWorkspace::openServer(const Room& server) {
     s.serverChannel = last;
     s.voiceInFront = false;
     s.sidebarOpen = true;
+  });
+}
+
+QCoro::Task<> ServerWorkspace::joinServer(std::optional<QString> link) {
+  if (joining_) co_return;
+  joining_ = true;
+  QPointer<ServerWorkspace> self(this);
+  std::optional<QString> room;
+  try {
+    room = co_await joinServerFromLink(this, session_, link);
+  } catch (...) {
+  }
+  if (!self) co_return;
+  joining_ = false;
+  if (!room) co_return;
+  const ChannelRef last = session_ ? session_->lastServerChannel(*room) : ChannelRef{};
+  const QString id = *room;
+  navigate_([id, last](ChatsState& s) {
+    s.showServers = true;
+    s.voiceInFront = false;
+    s.serverChannel = last;
+    s.selectedRoom = id;
   });
 }
 

@@ -72,6 +72,9 @@ class ServerWorkspace : public QWidget {
   // The rail's actions.
   void openServer(const Room& server);
   QCoro::Task<> newServer();
+  // The join dialog, filled with the link when one is given; opens the joined server.
+  QCoro::Task<> joinServer(std::optional<QString> link);
+  bool joining() const { return joining_; }
 
  private:
   ServerSidebar::Inputs sidebarInputs(const Room& server);
@@ -97,6 +100,7 @@ class ServerWorkspace : public QWidget {
   QString membersServer_;
   void placeMembers(const View& view);
   QString sidebarServer_;
+  bool joining_ = false;
 };
 
 }  // namespace kiv::servers
