@@ -8,6 +8,7 @@
 
 #include "servers/group_input.h"
 #include "servers/server_invites.h"
+#include "servers/server_roles.h"
 #include "shell/chat_list_model.h"
 #include "shell/chats_screen.h"
 #include "ui/icons.h"
@@ -169,6 +170,9 @@ void ServerWorkspace::update(const View& view) {
       const Room server = *view.openServer;
       sidebar_->onInvites = [self, server] {
         if (self && self->sidebar_) showServerLinks(self->sidebar_, self->session_, server);
+      };
+      sidebar_->onRoles = [self, server] {
+        if (self && self->sidebar_) openServerRoles(self->sidebar_, self->session_, server);
       };
       sidebar_->setInputs(sidebar_->inputs());
       // A fresh sidebar slides in for each server.
