@@ -306,6 +306,8 @@ void ServerRolesDialog::refresh() {
       title->setObjectName(QStringLiteral("roleTitle"));
       title->setFlat(true);
       title->setStyleSheet(QStringLiteral("text-align: left; border: none; padding: 0;"));
+      title->setFont(ui::Theme::font(14, QFont::DemiBold));
+      title->setMinimumHeight(22);
       connect(title, &QPushButton::clicked, this, [this, i] { edit(i); });
       texts->addWidget(title);
       texts->addWidget(plainLabel(jsonTrue(role, "separate")
@@ -321,7 +323,8 @@ void ServerRolesDialog::refresh() {
       remove->setAutoRaise(true);
       connect(remove, &QToolButton::clicked, this, [this, i] { removeRole(i); });
       line->addWidget(remove);
-      item->setSizeHint(row->sizeHint());
+      row->adjustSize();
+      item->setSizeHint(QSize(row->sizeHint().width(), std::max(row->sizeHint().height(), 52)));
       list_->setItemWidget(item, row);
     }
   }
