@@ -78,7 +78,12 @@ ServerWorkspace::ServerWorkspace(OrvoSession* session, Navigate navigate, Notice
   row->addWidget(sideHost_);
   joinButton_ = railButton("link", QStringLiteral("Вступить по ссылке"), railInner);
   joinButton_->setObjectName(QStringLiteral("joinServer"));
-  connect(joinButton_, &QToolButton::clicked, this, [this] { joinServer(std::nullopt); });
+  connect(joinButton_, &QToolButton::clicked, this, [this] {
+    if (onJoinServer_)
+      onJoinServer_();
+    else
+      joinServer(std::nullopt);
+  });
   membersColumn_ = new QWidget(parent);
   membersColumn_->setObjectName(QStringLiteral("membersColumn"));
   auto* membersRow = new QHBoxLayout(membersColumn_);
@@ -95,7 +100,12 @@ ServerWorkspace::ServerWorkspace(OrvoSession* session, Navigate navigate, Notice
   membersColumn_->hide();
   newButton_ = railButton("add", QStringLiteral("Новый сервер"), railInner);
   newButton_->setObjectName(QStringLiteral("newServer"));
-  connect(newButton_, &QToolButton::clicked, this, [this] { newServer(); });
+  connect(newButton_, &QToolButton::clicked, this, [this] {
+    if (onNewServer_)
+      onNewServer_();
+    else
+      newServer();
+  });
 }
 
 ServerWorkspace::View ServerWorkspace::viewOf(const ChatsState& state,

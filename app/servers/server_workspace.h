@@ -69,6 +69,13 @@ class ServerWorkspace : public QWidget {
   static int railWidth(bool narrow) { return narrow ? 47 : 58; }
   QList<QToolButton*> railTiles() const { return tiles_; }
 
+  // The screen's own flows for the rail's "Новый сервер" and "Вступить по ссылке";
+  // without them the workspace runs its own.
+  void setRailActions(std::function<void()> newServer, std::function<void()> joinServer) {
+    onNewServer_ = std::move(newServer);
+    onJoinServer_ = std::move(joinServer);
+  }
+
   // The rail's actions.
   void openServer(const Room& server);
   QCoro::Task<> newServer();
@@ -101,6 +108,8 @@ class ServerWorkspace : public QWidget {
   void placeMembers(const View& view);
   QString sidebarServer_;
   bool joining_ = false;
+  std::function<void()> onNewServer_;
+  std::function<void()> onJoinServer_;
 };
 
 }  // namespace kiv::servers

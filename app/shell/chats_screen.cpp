@@ -139,6 +139,7 @@ void Chats::build() {
         rebuild();
       },
       [this](const QString& text) { showNotice(text); }, this);
+  servers_->setRailActions([this] { newGroup(true); }, [this] { joinServer(); });
   row->addWidget(servers_);
   sideColumn_ = buildSideColumn();
   row->addWidget(sideColumn_);

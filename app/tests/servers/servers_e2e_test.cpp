@@ -11,7 +11,6 @@
 #include <QToolButton>
 
 #include "e2e_support.h"
-#include "servers/group_input.h"
 #include "servers/server_invites.h"
 #include "servers/server_workspace.h"
 #include "shell/chats_screen.h"
@@ -35,11 +34,14 @@ W* dialogNamed(const char* name, int ms = 20000) {
   return found;
 }
 
+// Any of the app's name dialogs: the field takes the text and Enter submits it.
 void answerName(const QString& text) {
-  auto* d = dialogNamed<servers::GroupInputDialog>("groupInput");
+  auto* d = dialogNamed<QDialog>("groupInput");
   ASSERT_TRUE(d);
-  d->field()->setText(text);
-  d->actionButton()->click();
+  auto* field = d->findChild<QLineEdit*>("groupInputField");
+  ASSERT_TRUE(field);
+  field->setText(text);
+  QTest::keyClick(field, Qt::Key_Return);
 }
 
 std::unique_ptr<OrvoSession> signedIn(RealWorker& real, const QString& dir, const QString& user,
