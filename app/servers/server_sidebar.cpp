@@ -633,7 +633,11 @@ void ServerSidebar::refresh() {
   const int scrollValue = scroll_->verticalScrollBar()->value();
   if (roomActions_) roomActions_->setParent(nullptr);
   while (QLayoutItem* item = column_->takeAt(0)) {
-    if (QWidget* w = item->widget(); w && w != scroll_ && w != notice_) w->deleteLater();
+    if (QWidget* w = item->widget(); w && w != scroll_ && w != notice_) {
+      // Hidden at once; deleted once the event that caused this refresh is over.
+      w->hide();
+      w->deleteLater();
+    }
     delete item;
   }
   column_->addWidget(buildHeader());
@@ -654,7 +658,10 @@ void ServerSidebar::refresh() {
   }
   list->addStretch(1);
   // The old rows may be handling the click that caused this refresh.
-  if (QWidget* old = scroll_->takeWidget()) old->deleteLater();
+  if (QWidget* old = scroll_->takeWidget()) {
+    old->hide();
+    old->deleteLater();
+  }
   scroll_->setWidget(content_);
   content_->setAutoFillBackground(false);
   column_->addWidget(scroll_, 1);
