@@ -138,12 +138,8 @@ TEST(SessionEndToEnd, ATextFromTheOutboxArrivesAtThePeer) {
   JsPeer bob(real.baseUrl(), real.caFile());
   bob.call({{"op", "login"}, {"username", "bob"}, {"password", "pw-bob"}});
 
-  auto session = real.session();
-  session->setSyncPeriod(std::chrono::milliseconds(600'000));
-  session->setDesktopHooks(quietDesktop());
-  ASSERT_FALSE(run(session->restore(), 20000)->error);
-  auto signedIn = run(session->signIn("anna", "correct horse"), 40000);
-  ASSERT_FALSE(signedIn->error) << failureOf(signedIn);
+  auto session = signedInAnna(real);
+  ASSERT_TRUE(session);
 
   std::string roomId;
   const std::optional<Room> room = encryptedChatFromBob(real, *session, bob, roomId);
@@ -222,12 +218,8 @@ TEST(SessionEndToEnd, ASessionEndedOnTheServerShowsTheFormForTheSameAccountAndTh
 TEST(SessionEndToEnd, OrganizerPinsBlockInviteJoinAndLeaveReachTheAccount) {
   RealWorker real;
   real.control("POST", "users", nlohmann::json{{"username", "bob"}, {"password", "pw-bob"}});
-  auto session = real.session();
-  session->setSyncPeriod(std::chrono::milliseconds(600'000));
-  session->setDesktopHooks(quietDesktop());
-  ASSERT_FALSE(run(session->restore(), 20000)->error);
-  auto signedIn = run(session->signIn("anna", "correct horse"), 40000);
-  ASSERT_FALSE(signedIn->error) << failureOf(signedIn);
+  auto session = signedInAnna(real);
+  ASSERT_TRUE(session);
 
   // Bob's invitation to a one-to-one chat.
   nlohmann::json body = {
@@ -307,21 +299,12 @@ TEST(SessionEndToEnd, TheOpenChatViewShowsAPeersEncryptedMessagesInOrder) {
   JsPeer bob(real.baseUrl(), real.caFile());
   bob.call({{"op", "login"}, {"username", "bob"}, {"password", "pw-bob"}});
 
-  auto session = real.session();
-  session->setSyncPeriod(std::chrono::milliseconds(600'000));
-  session->setDesktopHooks(quietDesktop());
-  ASSERT_FALSE(run(session->restore(), 20000)->error);
-  auto signedIn = run(session->signIn("anna", "correct horse"), 40000);
-  ASSERT_FALSE(signedIn->error) << failureOf(signedIn);
+  auto session = signedInAnna(real);
+  ASSERT_TRUE(session);
 
   std::string roomId;
-  const std::optional<Room> room = encryptedChatFromBob(real, *session, bob, roomId);
+  const std::optional<Room> room = joinedChatFromBob(real, *session, bob, roomId);
   ASSERT_TRUE(room.has_value());
-  bob.call({{"op", "waitEvent"},
-            {"room", roomId},
-            {"type", "m.room.member"},
-            {"sender", "@anna:localhost"},
-            {"timeoutMs", 30000}});
 
   OrvoChat::Inputs in;
   in.session = session.get();
@@ -369,20 +352,11 @@ TEST(SessionEndToEnd, AfterThePeersDeviceChangesTheCheckedCodeLetsTheNextMessage
   const nlohmann::json first =
       bob->call({{"op", "login"}, {"username", "bob"}, {"password", "pw-bob"}});
 
-  auto session = real.session();
-  session->setSyncPeriod(std::chrono::milliseconds(600'000));
-  session->setDesktopHooks(quietDesktop());
-  ASSERT_FALSE(run(session->restore(), 20000)->error);
-  auto signedIn = run(session->signIn("anna", "correct horse"), 40000);
-  ASSERT_FALSE(signedIn->error) << failureOf(signedIn);
+  auto session = signedInAnna(real);
+  ASSERT_TRUE(session);
   std::string roomId;
-  const std::optional<Room> room = encryptedChatFromBob(real, *session, *bob, roomId);
+  const std::optional<Room> room = joinedChatFromBob(real, *session, *bob, roomId);
   ASSERT_TRUE(room.has_value());
-  bob->call({{"op", "waitEvent"},
-             {"room", roomId},
-             {"type", "m.room.member"},
-             {"sender", "@anna:localhost"},
-             {"timeoutMs", 30000}});
 
   OrvoChat::Inputs in;
   in.session = session.get();
