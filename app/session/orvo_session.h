@@ -517,8 +517,8 @@ class OrvoSession : public QObject {
   QCoro::Task<> editServerChannel(Room room, QString channel, bool voice,
                                   std::optional<QString> name = std::nullopt,
                                   std::optional<QString> category = std::nullopt,
-                                  std::optional<bool> join = std::nullopt,
-                                  std::optional<bool> share = std::nullopt);
+                                  std::optional<QString> join = std::nullopt,
+                                  std::optional<QString> share = std::nullopt);
   QCoro::Task<> createTextChannel(Room room, QString name);
   QCoro::Task<> createPrivateTextChannel(Room room, QString name);
   QCoro::Task<Json> privateChannelAccess(Room room, QString channel);

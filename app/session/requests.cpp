@@ -379,20 +379,20 @@ QCoro::Task<QString> OrvoSession::saveCategory(Room room, QString name,
 QCoro::Task<> OrvoSession::editServerChannel(Room room, QString channel, bool voice,
                                              std::optional<QString> name,
                                              std::optional<QString> category,
-                                             std::optional<bool> joinAllowed,
-                                             std::optional<bool> share) {
+                                             std::optional<QString> joinPolicy,
+                                             std::optional<QString> share) {
   auto textOrNull = [](const std::optional<QString>& v) {
     return v ? Json(v->toStdString()) : Json(nullptr);
   };
-  auto boolOrNull = [](const std::optional<bool>& v) { return v ? Json(*v) : Json(nullptr); };
   Json p = roomParams(room);
   p["channel"] = channel.toStdString();
   p["voice"] = voice;
   p["name"] = textOrNull(name);
   p["category"] = textOrNull(category);
   p["order"] = nullptr;
-  p["join"] = boolOrNull(joinAllowed);
-  p["share"] = boolOrNull(share);
+  // Voice policies travel as their names ("all", "staff", "owner", "none").
+  p["join"] = textOrNull(joinPolicy);
+  p["share"] = textOrNull(share);
   co_await request(QStringLiteral("serverChannelEdit"), p);
 }
 

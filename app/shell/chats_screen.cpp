@@ -19,6 +19,7 @@
 #include <QToolTip>
 #include <QVBoxLayout>
 
+#include "servers/server_workspace.h"
 #include "shell/chat_row_delegate.h"
 #include "shell/filter_chip.h"
 #include "shell/home_screen.h"
@@ -131,7 +132,15 @@ void Chats::build() {
   auto* row = new QHBoxLayout();
   row->setSpacing(0);
   row->setContentsMargins(0, 0, 0, 0);
-  // The server rail of the servers workspace takes its place here.
+  servers_ = new servers::ServerWorkspace(
+      session_,
+      [this](const std::function<void(ChatsState&)>& change) {
+        change(state_);
+        rebuild();
+      },
+      [this](const QString& text) { showNotice(text); }, this);
+  servers_->setRailActions([this] { newGroup(true); }, [this] { joinServer(); });
+  row->addWidget(servers_);
   sideColumn_ = buildSideColumn();
   row->addWidget(sideColumn_);
   handle_ = new ui::PanelResizeHandle([this](double dx) { dragSideHandle(dx); }, this);
@@ -140,6 +149,7 @@ void Chats::build() {
   sideGap_->setFixedWidth(ui::metrics::kGap);
   row->addWidget(sideGap_);
   row->addWidget(buildConversation(), 1);
+  row->addWidget(servers_->membersColumn());
   column->addLayout(row, 1);
   // The message bar floats over the bottom of the screen, so nothing moves when it shows.
   notice_ = plainLabel(QString(), this);
@@ -513,9 +523,16 @@ void Chats::rebuild() {
   // The servers workspace's side column is the server sidebar, built with the workspace.
   sideColumn_->setVisible(sideShown && !state_.showServers);
   sideColumn_->setFixedWidth(static_cast<int>(sideWidth_));
-  handle_->setVisible(sideShown && !isNarrow && !state_.showServers);
+  servers_->setVisible(state_.showServers);
+  if (state_.showServers)
+    servers_->update(servers::ServerWorkspace::viewOf(state_, model_->chats(), conversationRoom(),
+                                                      isNarrow, sideShown, sideWidth_, w));
+  else
+    servers_->membersColumn()->hide();
+  const bool serverSide = state_.showServers && servers_->hasSidebar();
+  handle_->setVisible(sideShown && !isNarrow && (!state_.showServers || serverSide));
   backButton_->setVisible(isNarrow && !sideShown);
-  sideGap_->setVisible(sideShown && (isNarrow || state_.showServers));
+  sideGap_->setVisible(sideShown && (isNarrow || (state_.showServers && !serverSide)));
   refreshHeader(compact);
 
   const bool showLabels = sectionLabelsShown(isNarrow, ui::Theme::scaledSize(14));

@@ -33,6 +33,10 @@ class LinkNotifier;
 class ChatRowDelegate;
 struct QuickSwitchEntry;
 
+namespace servers {
+class ServerWorkspace;
+}
+
 namespace ui {
 class ElidedLabel;
 class GraphitePanel;
@@ -119,6 +123,7 @@ class Chats : public QWidget {
   QString conversationKey() const;
   // The open chat's view, when a chat is open.
   OrvoChat* chatView() const { return chatView_; }
+  servers::ServerWorkspace* serverWorkspace() const { return servers_; }
   // Opens a room (a server channel when it carries one) and asks its view to
   // jump to the message.
   void openForwardOrigin(const Room& room, const QString& eventId);
@@ -210,6 +215,7 @@ class Chats : public QWidget {
   ChatRowDelegate* delegate_ = nullptr;
   QWidget* toolbar_ = nullptr;
   QToolButton* sections_[3] = {nullptr, nullptr, nullptr};
+  servers::ServerWorkspace* servers_ = nullptr;
   QWidget* sideColumn_ = nullptr;
   QWidget* sideGap_ = nullptr;
   ui::PanelResizeHandle* handle_ = nullptr;

@@ -215,6 +215,14 @@ TEST(SessionRequests, EachMethodWritesItsLine) {
          co_await s.editServerChannel(server(), "c1", false, QString("чат"));
        },
        R"({"op":"serverChannelEdit","room":"!s:kiv","channel":"c1","voice":false,"name":"чат","category":null,"order":null,"join":null,"share":null})"},
+      {"serverChannelEdit", J("null"),
+       [](OrvoSession& s) -> QCoro::
+                              Task<> {
+                                co_await s.editServerChannel(server(), "v1", true, std::nullopt,
+                                                             std::nullopt, QString("staff"),
+                                                             QString("owner"));
+                              },
+       R"({"op":"serverChannelEdit","room":"!s:kiv","channel":"v1","voice":true,"name":null,"category":null,"order":null,"join":"staff","share":"owner"})"},
       {"createTextChannel", J("null"),
        [](OrvoSession& s) -> QCoro::Task<> { co_await s.createTextChannel(server(), "чат"); },
        R"({"op":"createTextChannel","room":"!s:kiv","name":"чат"})"},

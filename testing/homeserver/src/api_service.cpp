@@ -239,7 +239,7 @@ Reply community(Call& c) {
     if (membership(room, bot) == "invite") set_membership(s, room, bot, bot, "join");
     std::string id = "l-" + s.random_id(12);
     json expires = hours.is_null() ? json() : json(now_ms() + hours.get<int64_t>() * 3600000);
-    links[id] = {{"community", room_id}, {"code", s.random_id(10)}, {"used", 0},
+    links[id] = {{"community", room_id}, {"code", s.random_id(24)}, {"used", 0},
                  {"limit", uses},        {"expires", expires},      {"creator", c.user_id}};
     return Reply{200, {{"id", id}, {"code", links[id]["code"]}, {"expires", expires}}};
   }

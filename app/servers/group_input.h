@@ -1,0 +1,73 @@
+#pragma once
+
+// The one-line input dialog that names groups, servers, channels and
+// categories: it returns the trimmed text, or none when cancelled.
+
+#include <optional>
+
+#include <QDialog>
+#include <QString>
+
+#ifdef Q_MOC_RUN
+namespace QCoro {
+template <typename T>
+class Task;
+}
+#else
+#include <qcoro/qcorotask.h>
+#endif
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace kiv::servers {
+
+class GroupInputDialog : public QDialog {
+  Q_OBJECT
+ public:
+  GroupInputDialog(const QString& action, const QString& label, const QString& title,
+                   const std::optional<QString>& description, std::optional<int> maxLength,
+                   QWidget* parent = nullptr);
+
+  // The trimmed text once submitted; none until then or when cancelled.
+  const std::optional<QString>& value() const { return value_; }
+  QLineEdit* field() const { return field_; }
+  QPushButton* actionButton() const { return action_; }
+  // "typed / allowed" while a limit is set; empty otherwise.
+  QString counterText() const;
+  // Submits the current text; a blank text keeps the dialog open.
+  void submit();
+
+ private:
+  QLineEdit* field_ = nullptr;
+  QPushButton* action_ = nullptr;
+  QLabel* counter_ = nullptr;
+  std::optional<int> maxLength_;
+  std::optional<QString> value_;
+};
+
+// Wakes the task that waits for a dialog, whether it finished or was
+// destroyed with its window.
+class DialogWait : public QObject {
+  Q_OBJECT
+ public:
+  bool done = false;
+  void end() {
+    if (done) return;
+    done = true;
+    emit ended();
+  }
+ signals:
+  void ended();
+};
+
+// Waits for the dialog to finish or to be destroyed.
+QCoro::Task<> waitForDialog(QDialog* dialog);
+
+QCoro::Task<std::optional<QString>> groupInput(QWidget* context, QString action, QString label,
+                                               QString title,
+                                               std::optional<QString> description = std::nullopt,
+                                               std::optional<int> maxLength = std::nullopt);
+
+}  // namespace kiv::servers
