@@ -1,0 +1,1 @@
+#include "account_test_support.h"
