@@ -112,10 +112,8 @@ void AccountSecurityDialog::build() {
   code_ = plainLabel(QString(), statusBox_, true);
   code_->setObjectName(QStringLiteral("deviceCode"));
   code_->setFont(ui::Theme::font(18, QFont::DemiBold));
-  copyCode_ = new QPushButton(QStringLiteral("⧉"), statusBox_);
-  copyCode_->setToolTip(QStringLiteral("Скопировать код"));
-  copyCode_->setAccessibleName(QStringLiteral("Скопировать код"));
-  copyCode_->setAutoDefault(false);
+  copyCode_ = account::iconButton(QStringLiteral("content_copy"), QStringLiteral("Скопировать код"),
+                                  statusBox_);
   codeRow->addWidget(code_, 1);
   codeRow->addWidget(copyCode_);
   status->addLayout(codeRow);
@@ -152,10 +150,8 @@ void AccountSecurityDialog::build() {
   key_ = plainLabel(QString(), keyBox_, true);
   key_->setObjectName(QStringLiteral("recoveryKey"));
   key_->setFont(ui::Theme::font(15, QFont::DemiBold));
-  copyKey_ = new QPushButton(QStringLiteral("⧉"), keyBox_);
-  copyKey_->setToolTip(QStringLiteral("Скопировать ключ"));
-  copyKey_->setAccessibleName(QStringLiteral("Скопировать ключ"));
-  copyKey_->setAutoDefault(false);
+  copyKey_ = account::iconButton(QStringLiteral("content_copy"), QStringLiteral("Скопировать ключ"),
+                                 keyBox_);
   keyRow->addWidget(key_, 1);
   keyRow->addWidget(copyKey_);
   keyLayout->addLayout(keyRow);

@@ -245,10 +245,8 @@ QCoro::Task<bool> ActiveSessionsDialog::load(QPointer<ActiveSessionsDialog> self
         texts->addWidget(sub);
         line->addLayout(texts, 1);
         if (!row.current) {
-          auto* endButton = new QPushButton(QStringLiteral("✕"), box);
-          endButton->setToolTip(QStringLiteral("Завершить сессию"));
-          endButton->setAccessibleName(QStringLiteral("Завершить сессию"));
-          endButton->setAutoDefault(false);
+          auto* endButton = account::iconButton(QStringLiteral("logout"),
+                                                QStringLiteral("Завершить сессию"), box);
           const QString device = row.device;
           const QString name = row.name;
           QObject::connect(endButton, &QPushButton::clicked, self, [self, device, name] {

@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "session/session_errors.h"
+#include "ui/icons.h"
 #include "ui/theme.h"
 
 namespace kiv::account {
@@ -37,6 +38,21 @@ QLabel* plainLabel(const QString& text, QWidget* parent, bool selectable) {
     label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   }
   return label;
+}
+
+QPushButton* iconButton(const QString& icon, const QString& tip, QWidget* parent) {
+  auto* button = new QPushButton(parent);
+  button->setToolTip(tip);
+  button->setAccessibleName(tip);
+  button->setAutoDefault(false);
+  if (ui::Icons::available()) {
+    button->setIcon(ui::Icons::icon(icon, ui::Theme::scheme().onSurfaceVariant, 20));
+    button->setFixedWidth(ui::metrics::kControlHeight);
+    ui::setButtonKind(button, ui::ButtonKind::text);
+  } else {
+    button->setText(tip);
+  }
+  return button;
 }
 
 namespace {

@@ -83,6 +83,10 @@ void wipe(QString& secret);
 // A label for text the worker or a peer sent: plain, wrapping, selectable.
 QLabel* plainLabel(const QString& text, QWidget* parent, bool selectable = false);
 
+// A small button with a Material icon and a tooltip; the tooltip is its text
+// where the icon font is missing.
+QPushButton* iconButton(const QString& icon, const QString& tip, QWidget* parent);
+
 struct InputOptions {
   QString title;
   QString label;
