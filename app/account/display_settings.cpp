@@ -134,6 +134,7 @@ DisplaySettingsDialog::DisplaySettingsDialog(OrvoSession& session, QWidget* pare
 
   preview_ = new ChatRowPreview(this);
   layout->addWidget(preview_);
+  layout->addStretch(1);
 
   auto* buttons = new QHBoxLayout;
   auto* reset = new QPushButton(QStringLiteral("Сбросить"), this);
