@@ -21,6 +21,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QShortcut>
 #include <QStackedLayout>
 #include <QTimer>
 #include <QToolButton>
@@ -92,6 +93,10 @@ void OrvoChatState::buildWidgets() {
   column->setSpacing(0);
   header_ = buildHeader();
   column->addWidget(header_);
+  pinnedBar_ = buildPinnedBar();
+  column->addWidget(pinnedBar_);
+  searchBar_ = buildSearchBar();
+  column->addWidget(searchBar_);
 
   selectionBar_ = new QWidget(conversation_);
   selectionBar_->setObjectName(QStringLiteral("selectionBar"));
@@ -108,6 +113,10 @@ void OrvoChatState::buildWidgets() {
   sel->addWidget(clearSelection);
   selectionTitle_ = plainLabel(QString(), selectionBar_, "selectionTitle");
   sel->addWidget(selectionTitle_, 1);
+  selectionActions_ = iconButton("more_horiz", QStringLiteral("Действия с выбранными"),
+                                 "selectionActions", selectionBar_);
+  QObject::connect(selectionActions_, &QToolButton::clicked, this, [this] { selectionMenu(); });
+  sel->addWidget(selectionActions_);
   column->addWidget(selectionBar_);
 
   progress_ = new QProgressBar(conversation_);
@@ -175,6 +184,9 @@ void OrvoChatState::buildWidgets() {
                    });
   QObject::connect(timeline_, &TimelineView::contextMenuRequested, this,
                    [this](const QString& key, const QPoint& at) { messageMenu(key, at); });
+  auto* find =
+      new QShortcut(QKeySequence::Find, view, nullptr, nullptr, Qt::WidgetWithChildrenShortcut);
+  QObject::connect(find, &QShortcut::activated, this, [this] { openSearch(); });
 
   // Queued texts.
   queued_ = new QScrollArea(conversation_);
@@ -403,10 +415,14 @@ QWidget* OrvoChatState::buildHeader() {
   auto* actions = new QHBoxLayout(wideActions_);
   actions->setContentsMargins(0, 0, 0, 0);
   actions->setSpacing(2);
-  // Search, the gallery and the group details come with their own views.
+  bellButton_ = iconButton("notifications", QStringLiteral("Уведомления канала"), "channelBell",
+                           wideActions_);
+  QObject::connect(bellButton_, &QToolButton::clicked, this, [this] { channelNotifications(); });
+  actions->addWidget(bellButton_);
+  // The gallery and the group details come with their own views.
   searchButton_ =
       iconButton("search", QStringLiteral("Поиск по чату (Ctrl+F)"), "chatSearch", wideActions_);
-  searchButton_->setEnabled(false);
+  QObject::connect(searchButton_, &QToolButton::clicked, this, [this] { openSearch(); });
   actions->addWidget(searchButton_);
   callButton_ = iconButton("call", QStringLiteral("Позвонить"), "callButton", wideActions_);
   callButton_->setPopupMode(QToolButton::InstantPopup);
@@ -438,6 +454,8 @@ QWidget* OrvoChatState::buildHeader() {
   settingsMenu->addAction(QStringLiteral("Очистить историю…"), this, [this] {
     if (view_->in_.onManageHistory) view_->in_.onManageHistory();
   });
+  settingsMenu->addAction(QStringLiteral("Предпросмотр уведомлений…"), this,
+                          [this] { notificationPreviewSettings(); });
   settingsButton_->setMenu(settingsMenu);
   actions->addWidget(settingsButton_);
   row->addWidget(wideActions_);
@@ -457,9 +475,12 @@ QWidget* OrvoChatState::buildHeader() {
       narrow->addAction(QStringLiteral("Панель собеседника"), this,
                         [this] { toggleContactPanel(); });
     }
-    narrow->addAction(QStringLiteral("Поиск по чату (Ctrl+F)"))->setEnabled(false);
+    narrow->addAction(QStringLiteral("Поиск по чату (Ctrl+F)"), this, [this] { openSearch(); });
     narrow->addAction(QStringLiteral("Вложения чата"))->setEnabled(false);
     if (room().group) narrow->addAction(QStringLiteral("Участники"))->setEnabled(false);
+    if (notificationChannel())
+      narrow->addAction(QStringLiteral("Уведомления канала"), this,
+                        [this] { channelNotifications(); });
     if (view_->in_.onManageHistory)
       narrow->addAction(QStringLiteral("Очистить историю…"), this, [this] {
         if (view_->in_.onManageHistory) view_->in_.onManageHistory();
@@ -502,6 +523,16 @@ void OrvoChatState::refreshHeader() {
   membersButton_->setVisible(r.group && !in.channelName);
   settingsButton_->setVisible(bool(in.onManageHistory));
   channelGap_->setVisible(in.channelName.has_value());
+  const auto channel = notificationChannel();
+  bellButton_->setVisible(channel.has_value());
+  if (channel && session()) {
+    const bool off = session()->channelNotificationMode(channel->first, channel->second) ==
+                     QStringLiteral("off");
+    bellButton_->setIcon(
+        ui::Icons::icon(off ? QStringLiteral("notifications_off") : QStringLiteral("notifications"),
+                        ui::Theme::scheme().onSurfaceVariant));
+    bellButton_->setProperty("off", off);
+  }
 }
 
 void OrvoChatState::showNotice(const QString& text) {
@@ -549,11 +580,7 @@ void OrvoChatState::toggleContactPanel() {
   if (session()) session()->setContactPanelOpen(open);
   placeContactPanel();
   refresh();
-}
-
-void OrvoChatState::reply(const ChatMessage& message) {
-  replyTo_ = message;
-  refresh();
+  loadOpenContact();
 }
 
 void OrvoChatState::edit(const ChatMessage& message) { composerPart_->edit(message); }
@@ -602,13 +629,15 @@ void OrvoChatState::refresh() {
   if (!photo && s)
     if (const auto contact = s->contact(r)) photo = contact->photo;
   avatar_->setPhoto(photo);
-  // The chat status of one-to-one chats comes with the info panels.
   subtitle_->setText(r.group ? QString::number(r.members) + QStringLiteral(" · Участники")
-                             : QString());
+                             : chatStatus());
   subtitle_->setVisible(!subtitle_->text().isEmpty());
   refreshHeader();
 
+  refreshPinnedBar();
+  refreshSearch();
   selectionBar_->setVisible(!selected_.isEmpty());
+  selectionActions_->setEnabled(!busy_);
   selectionTitle_->setText(QStringLiteral("Выбрано сообщений: ") +
                            QString::number(selected_.size()));
   progress_->setVisible(busy_);
@@ -644,11 +673,13 @@ void OrvoChatState::refresh() {
   statusButton_->setVisible(false);
   if (!busy_) {
     if (trustChanged_) {
-      // The device-code check and the group details come with their dialogs.
+      // The group details come with their dialog.
       statusButton_->setText(r.group ? QStringLiteral("Участники")
                                      : QStringLiteral("Сверить ключ"));
       statusButton_->setVisible(true);
-      statusButton_->setEnabled(false);
+      statusButton_->setEnabled(!r.group);
+      if (!r.group)
+        QObject::connect(statusButton_, &QPushButton::clicked, this, [this] { verify(); });
     } else if (confirmOwnDevice_) {
       statusButton_->setText(QStringLiteral("Мои устройства"));
       statusButton_->setVisible(true);

@@ -2,6 +2,7 @@
 // each merged into the one timeline by event id.
 
 #include <QElapsedTimer>
+#include <QLineEdit>
 #include <QPointer>
 
 #include "chat/orvo_chat.h"
@@ -90,6 +91,9 @@ QCoro::Task<> OrvoChatState::load() {
       } else {
         markSeen();
       }
+      // A fresh page that shares nothing with what was shown: the search
+      // starts over on the new history.
+      if (replace && !first && searchOpen_ && searchActive()) searchChanged(searchField_->text());
       lastApplyNs_ = applying.nsecsElapsed();
       ++newestLoads_;
     }

@@ -244,7 +244,7 @@ void OrvoChatState::activate(const QString& key, int partValue, const QString& v
       }
       break;
     case Part::more:
-      messageMenu(key, globalPos);
+      openMenu(key, globalPos);
       break;
     case Part::forwardOrigin:
       if (message && message->forwardedOrigin && session() && view_->in_.onOpenForwardOrigin) {
@@ -264,27 +264,11 @@ void OrvoChatState::activate(const QString& key, int partValue, const QString& v
         view_->in_.onCall(message->missedCall == QStringLiteral("video"));
       break;
     case Part::selectBox:
-      if (message && message->id && !busy_) {
-        if (!selected_.remove(*message->id)) selected_.insert(*message->id);
-        timelineDirty_ = true;
-        refresh();
-      }
+      if (message && !busy_) selectForForward(*message);
       break;
     default:
       break;
   }
-}
-
-void OrvoChatState::messageMenu(const QString& key, const QPoint& globalPos) {
-  // The full message menu comes with the message actions; copying is here.
-  const auto message = messageById(key);
-  if (!message) return;
-  QMenu menu;
-  menu.setObjectName(QStringLiteral("messageMenu"));
-  auto* copy = menu.addAction(QStringLiteral("Копировать"), this,
-                              [body = message->body] { QApplication::clipboard()->setText(body); });
-  copy->setEnabled(!peerProtected_ && !message->body.isEmpty());
-  menu.exec(globalPos);
 }
 
 }  // namespace kiv

@@ -54,7 +54,9 @@ void OrvoChat::resizeEvent(QResizeEvent* event) {
 bool OrvoChat::event(QEvent* event) {
   if (event->type() == QEvent::ShortcutOverride) {
     auto* key = static_cast<QKeyEvent*>(event);
-    if (key->key() == Qt::Key_Escape && state_->contactPanelOpen()) {
+    if (key->key() == Qt::Key_Escape &&
+        (state_->searchOpen() || (state_->editing() && !state_->busy()) ||
+         state_->contactPanelOpen())) {
       event->accept();
       return true;
     }
@@ -64,7 +66,14 @@ bool OrvoChat::event(QEvent* event) {
 
 void OrvoChat::keyPressEvent(QKeyEvent* event) {
   if (event->key() == Qt::Key_Escape) {
-    // The search and editing come first once they exist; then the panel.
+    if (state_->searchOpen()) {
+      state_->closeSearch();
+      return;
+    }
+    if (state_->editing() && !state_->busy()) {
+      state_->finishEdit();
+      return;
+    }
     if (state_->contactPanelOpen()) {
       state_->toggleContactPanel();
       return;
@@ -100,6 +109,7 @@ void OrvoChatState::attach() {
     refreshPrivacy();
   }
   refresh();
+  loadOpenContact();
   if (!room().encrypted || room().membership != Membership::join) return;
   gDropTarget = this;
   load();
@@ -131,6 +141,7 @@ void OrvoChatState::detach() {
   detached_ = true;
   disconnect(qApp, nullptr, this, nullptr);
   if (privacyTimer_) privacyTimer_->stop();
+  if (searchTimer_) searchTimer_->stop();
   if (gCaptureOwner == this) {
     gCaptureOwner = nullptr;
     WindowsDesktop::setCaptureProtection(false, nullptr);
@@ -159,10 +170,7 @@ QCoro::Task<> OrvoChatState::run(std::function<QCoro::Task<>()> action, bool han
     if (!handleError) {
       failure = std::current_exception();
     } else if (self && self->alive()) {
-      status_ = e.message();
-      trustChanged_ = e.code() == QStringLiteral("device trust changed") ||
-                      e.code() == QStringLiteral("account trust changed");
-      confirmOwnDevice_ = e.code() == QStringLiteral("confirm own device");
+      noteFailure(e);
     }
   } catch (...) {
     if (!handleError) {
@@ -176,6 +184,13 @@ QCoro::Task<> OrvoChatState::run(std::function<QCoro::Task<>()> action, bool han
     refresh();
   }
   if (failure) std::rethrow_exception(failure);
+}
+
+void OrvoChatState::noteFailure(const UserMessageError& e) {
+  status_ = e.message();
+  trustChanged_ = e.code() == QStringLiteral("device trust changed") ||
+                  e.code() == QStringLiteral("account trust changed");
+  confirmOwnDevice_ = e.code() == QStringLiteral("confirm own device");
 }
 
 bool OrvoChatState::captureRequired() const {

@@ -26,11 +26,15 @@ class Task;
 #endif
 
 #include "chat/chat_history.h"
+#include "chat/chat_search_filters.h"
 #include "session/models.h"
 #include "session/orvo_session.h"
 #include "session/shared_result.h"
 
+class QButtonGroup;
+class QDialog;
 class QLabel;
+class QLineEdit;
 class QMenu;
 class QProgressBar;
 class QPushButton;
@@ -118,6 +122,9 @@ class OrvoChatState : public QObject {
 
   // Actions.
   QCoro::Task<> run(std::function<QCoro::Task<>()> action, bool handleError = true);
+  // A failure's text in the status line; a changed key of the partner or
+  // an own device to confirm also offers its check.
+  void noteFailure(const UserMessageError& error);
   bool captureRequired() const;
   void applyCapture();
   QCoro::Task<> refreshPrivacy();
@@ -148,7 +155,60 @@ class OrvoChatState : public QObject {
   Composer* composer() const { return composerPart_; }
   void cancelReply();
   void toggleContactPanel();
+  void loadOpenContact();
   QCoro::Task<> toggleReaction(QString eventId, QString emoji, bool active);
+
+  // Search in the chat.
+  void openSearch();
+  void closeSearch();
+  void searchChanged(const QString& text);
+  QCoro::Task<> searchOlder(int generation);
+  void stepSearch(const QList<ChatMessage>& matches, int direction);
+  QCoro::Task<> showSearchResults(QList<ChatMessage> matches);
+  QCoro::Task<> openSearchFilters();
+  void setSearchFilter(const ChatSearchFilter& filter);
+  // The loaded messages the search finds, newest first; empty while inactive.
+  QList<ChatMessage> searchMatches() const;
+  bool searchActive() const;
+  bool searchOpen() const { return searchOpen_; }
+  bool searchingHistory() const { return searchingHistory_; }
+  const ChatSearchFilter& searchFilter() const { return searchFilter_; }
+  int searchGeneration() const { return searchGeneration_; }
+
+  // Info panels.
+  QStringList visiblePins() const;
+  QCoro::Task<> openPins();
+  QCoro::Task<> openCommonGroups();
+  QCoro::Task<> openSavedMessages();
+  QCoro::Task<> openSharedLinks();
+  QString chatStatus() const;
+  QCoro::Task<> notificationPreviewSettings();
+  // The server room and channel id whose notification mode this chat
+  // follows, or none.
+  std::optional<std::pair<Room, QString>> notificationChannel() const;
+  QCoro::Task<> channelNotifications();
+  QCoro::Task<> editSavedTag(ChatMessage message);
+
+  // Message actions.
+  void openMenu(const QString& key, const QPoint& globalPos);
+  // A right click on a message: the text's own menu, or the message menu.
+  void messageMenu(const QString& key, const QPoint& globalPos);
+  // The message menu's entries as (value, text), in order.
+  QList<std::pair<QString, QString>> menuEntries(const ChatMessage& message) const;
+  QList<std::pair<QString, QString>> textMenuEntries(const ChatMessage& message) const;
+  void runMenuChoice(const QString& value, const ChatMessage& message);
+  void selectForForward(const ChatMessage& message);
+  void deleteMessage(const ChatMessage& message);
+  QCoro::Task<> deleteMessages(QList<ChatMessage> messages);
+  QCoro::Task<> pin(QString eventId);
+  QCoro::Task<> verify();
+  // The selected messages of the history, oldest first.
+  QList<ChatMessage> selectedMessages() const;
+  const QSet<QString>& selected() const { return selected_; }
+
+  // Forwarding.
+  QCoro::Task<> forward(ChatMessage message, bool toSaved = false);
+  QCoro::Task<> forwardMessages(QList<ChatMessage> messages, bool toSaved);
 
   // What the view shows; tests read it.
   const std::optional<QList<ChatMessage>>& history() const { return history_; }
@@ -208,6 +268,13 @@ class OrvoChatState : public QObject {
   QCoro::Task<bool> nextOlder();
   QCoro::Task<> afterFrame();
   void buildWidgets();
+  QWidget* buildSearchBar();
+  QWidget* buildPinnedBar();
+  void refreshSearch();
+  void refreshPinnedBar();
+  void selectionMenu();
+  void textMenu(const ChatMessage& message, const QPoint& globalPos);
+  bool isGif(const ChatMessage& message) const;
   QWidget* buildHeader();
   QWidget* buildInvitation();
   void refreshHeader();
@@ -218,7 +285,6 @@ class OrvoChatState : public QObject {
   TimelineEntry entryOf(const ChatMessage& m, const QList<ChatMessage>* album) const;
   std::optional<ChatMessage> messageById(const QString& id) const;
   void activate(const QString& key, int part, const QString& value, const QPoint& globalPos);
-  void messageMenu(const QString& key, const QPoint& globalPos);
   void runInvitation(std::function<QCoro::Task<>()> action);
 
   OrvoChat* view_;
@@ -277,6 +343,13 @@ class OrvoChatState : public QObject {
   std::optional<bool> contactPanelOpen_;
   bool timelineDirty_ = true;
 
+  // Search.
+  bool searchOpen_ = false;
+  ChatSearchFilter searchFilter_;
+  int searchGeneration_ = 0;
+  QTimer* searchTimer_ = nullptr;
+  bool searchingHistory_ = false;
+
   // Widgets.
   QStackedLayout* screens_ = nullptr;
   QWidget* invitation_ = nullptr;
@@ -297,8 +370,25 @@ class OrvoChatState : public QObject {
   QToolButton* settingsButton_ = nullptr;
   QToolButton* narrowMenu_ = nullptr;
   QWidget* channelGap_ = nullptr;
+  QToolButton* bellButton_ = nullptr;
+  QWidget* pinnedBar_ = nullptr;
+  QLabel* pinnedTitle_ = nullptr;
+  QLabel* pinnedQuote_ = nullptr;
+  QWidget* searchBar_ = nullptr;
+  QLineEdit* searchField_ = nullptr;
+  QToolButton* searchFilters_ = nullptr;
+  QLabel* searchStatusText_ = nullptr;
+  QPushButton* searchStatusButton_ = nullptr;
+  QProgressBar* searchProgress_ = nullptr;
+  QToolButton* searchContinue_ = nullptr;
+  QToolButton* searchOlderButton_ = nullptr;
+  QToolButton* searchNewerButton_ = nullptr;
+  QWidget* savedSearch_ = nullptr;
+  QButtonGroup* savedTypes_ = nullptr;
+  QPushButton* selectFound_ = nullptr;
   QWidget* selectionBar_ = nullptr;
   QLabel* selectionTitle_ = nullptr;
+  QToolButton* selectionActions_ = nullptr;
   QProgressBar* progress_ = nullptr;
   QWidget* timelineBox_ = nullptr;
   TimelineView* timeline_ = nullptr;

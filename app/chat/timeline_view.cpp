@@ -493,6 +493,24 @@ void TimelineView::contextMenuEvent(QContextMenuEvent* event) {
   emit contextMenuRequested(hit.key, event->globalPos());
 }
 
+QString TimelineView::selectedText(const QString& key) const {
+  const int i = indexOf(key);
+  if (i < 0 || key != selKey_ || selFrom_ == selTo_) return QString();
+  const QString& body = entries_[i].body;
+  const int from = std::min(selFrom_, selTo_), to = std::max(selFrom_, selTo_);
+  return body.mid(from, to - from);
+}
+
+void TimelineView::selectAll(const QString& key) {
+  const int i = indexOf(key);
+  if (i < 0 || !entries_[i].selectable) return;
+  if (!selKey_.isEmpty() && selKey_ != key) updateEntry(selKey_);
+  selKey_ = key;
+  selFrom_ = 0;
+  selTo_ = int(entries_[i].body.size());
+  updateEntry(key);
+}
+
 void TimelineView::copySelection() {
   const int i = indexOf(selKey_);
   if (i < 0 || selFrom_ == selTo_) return;

@@ -134,6 +134,10 @@ class TimelineView : public QAbstractScrollArea {
   QStringList visibleKeys() const;
   Hit hitAt(const QPoint& viewportPoint) const;
   std::optional<QString> hovered() const { return hovered_; }
+  // The part of an entry's body the user selected, or "".
+  QString selectedText(const QString& key) const;
+  // Selects an entry's whole body.
+  void selectAll(const QString& key);
 
   // Tests and the benchmark: text layouts made so far, and paints.
   int layoutsMade() const { return layoutsMade_; }

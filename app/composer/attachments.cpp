@@ -24,10 +24,13 @@
 #include "chat/orvo_chat.h"
 #include "composer/composer.h"
 #include "composer/graphemes.h"
+#include "composer/host_calls.h"
+#include "composer/image_markup.h"
 #include "composer/media_preview.h"
 #include "composer/temp_files.h"
 #include "kiv/embedding/method_channel.h"
 #include "session/orvo_session.h"
+#include "session/session_errors.h"
 #include "settings/windows_desktop.h"
 #include "ui/icons.h"
 #include "ui/theme.h"
@@ -78,25 +81,22 @@ QToolButton* tool(const char* icon, const QString& tip, const char* name, QWidge
   return b;
 }
 
-// "clipboardBitmap" on the host's voice channel: the clipboard's picture.
-QCoro::Task<QByteArray> clipboardBitmap() {
-  embedding::Messenger* messenger = WindowsDesktop::messenger();
-  if (!messenger) co_return QByteArray();
-  auto channel = std::make_shared<embedding::MethodChannel>(*messenger, "kiv/voice");
-  auto result = std::make_shared<std::optional<QByteArray>>();
-  channel->invokeMethod(
-      "clipboardBitmap", embedding::Value(), [result](const embedding::MethodResponse& response) {
-        QByteArray bytes;
-        if (response.isSuccess()) {
-          if (const auto* b = response.value.getIf<embedding::Bytes>())
-            bytes = QByteArray(reinterpret_cast<const char*>(b->data()), qsizetype(b->size()));
-        }
-        *result = bytes;
-      });
-  // The host answers every call once, from its own event loop.
-  for (int waited = 0; !result->has_value() && waited < 5000; waited += 5)
-    co_await QCoro::sleepFor(std::chrono::milliseconds(5));
-  co_return result->value_or(QByteArray());
+const QRegularExpression& markPattern() {
+  static const QRegularExpression p(QStringLiteral(R"(\.(png|jpg|jpeg|webp)$)"),
+                                    QRegularExpression::CaseInsensitiveOption);
+  return p;
+}
+
+// An integer argument of the host, in either width.
+std::optional<qint64> integerOf(const embedding::Value& v) {
+  if (const auto* i = v.getIf<std::int32_t>()) return *i;
+  if (const auto* l = v.getIf<std::int64_t>()) return *l;
+  return std::nullopt;
+}
+
+const embedding::Value* memberOf(const embedding::ValueMap& map, const char* key) {
+  const auto it = map.find(embedding::Value(key));
+  return it == map.end() ? nullptr : &it->second;
 }
 
 }  // namespace
@@ -173,6 +173,7 @@ AttachmentQueue::~AttachmentQueue() {
 
 void AttachmentQueue::attach() {
   if (OrvoSession* s = chat_->session()) queue_ = s->pendingUploads(chat_->room());
+  installDropHandler();
   refresh();
 }
 
@@ -236,41 +237,148 @@ QCoro::Task<> AttachmentQueue::pickFiles() {
 
 QCoro::Task<> AttachmentQueue::pasteImage() {
   QPointer<AttachmentQueue> self(this);
-  const QByteArray bitmap = co_await clipboardBitmap();
+  auto call = composer::callHost("kiv/voice", "clipboardBitmap");
+  const QByteArray bitmap = composer::bytesOf(co_await std::move(call));
   if (!self || !chat_->alive() || bitmap.isEmpty()) co_return;
   if (!chat_->composerPart_->field()->hasFocus()) co_return;
   QBuffer buffer;
   buffer.setData(bitmap);
   buffer.open(QIODevice::ReadOnly);
   const composer::ImageCheck check = composer::checkImage(&buffer);
+  const QString unreadable = QStringLiteral("Не удалось прочитать изображение из буфера.");
   QString failure;
   if (check == composer::ImageCheck::tooLarge) {
     failure = QStringLiteral("Изображение из буфера слишком большое: больше 40 мегапикселей.");
   } else if (check == composer::ImageCheck::undecodable) {
-    failure = QStringLiteral("Не удалось прочитать изображение из буфера.");
+    failure = unreadable;
   } else {
-    buffer.seek(0);
-    QImageReader reader(&buffer);
-    const QImage image = reader.read();
-    QByteArray png;
-    QBuffer out(&png);
-    out.open(QIODevice::WriteOnly);
-    const QString path =
-        !image.isNull() && image.save(&out, "PNG")
-            ? composer::writePrivateFile(QStringLiteral("kiv-paste-"), QStringLiteral(".png"), png)
-            : QString();
-    if (path.isEmpty()) {
-      failure = QStringLiteral("Не удалось прочитать изображение из буфера.");
-    } else {
-      temporary_.insert(path);
-      const auto before = queue_.size();
-      queueFiles({path});
-      if (queue_.size() == before) temporary_.remove(path);
-      co_return;
+    std::optional<QByteArray> png;
+    try {
+      auto markup = composer::editKivImage(strip_, bitmap);
+      png = co_await std::move(markup);
+    } catch (...) {
+      failure = unreadable;
+    }
+    if (!self || !chat_->alive()) co_return;
+    if (failure.isEmpty()) {
+      if (!png) co_return;  // the user cancelled
+      const QString path =
+          composer::writePrivateFile(QStringLiteral("kiv-paste-"), QStringLiteral(".png"), *png);
+      if (!path.isEmpty()) {
+        temporary_.insert(path);
+        const auto before = queue_.size();
+        queueFiles({path});
+        if (queue_.size() == before) temporary_.remove(path);
+        co_return;
+      }
+      failure = unreadable;
     }
   }
   chat_->status_ = failure;
   chat_->refresh();
+}
+
+QCoro::Task<> AttachmentQueue::markAttachment(QString transaction) {
+  const auto find = [this](const QString& txn) {
+    return std::find_if(queue_.begin(), queue_.end(),
+                        [&](const PendingUpload& u) { return u.transaction == txn; });
+  };
+  if (chat_->busy_ || find(transaction) == queue_.end()) co_return;
+  QPointer<AttachmentQueue> self(this);
+  const QString file = find(transaction)->file;
+  const QString failed = QStringLiteral("Не удалось открыть изображение для разметки.");
+  std::optional<QByteArray> png;
+  bool ok = true;
+  QFile in(file);
+  if (!in.open(QIODevice::ReadOnly) || in.size() > kMaxFileSize) {
+    ok = false;
+  } else {
+    const QByteArray bytes = in.read(kMaxFileSize + 1);
+    in.close();
+    try {
+      auto markup = composer::editKivImage(strip_, bytes);
+      png = co_await std::move(markup);
+    } catch (...) {
+      ok = false;
+    }
+  }
+  if (!self || !chat_->alive()) co_return;
+  if (ok && !png) co_return;  // the user cancelled
+  if (ok && png->size() > kMaxFileSize) {
+    chat_->status_ = QStringLiteral("После разметки фото больше 10 МБ.");
+    chat_->refresh();
+    co_return;
+  }
+  const QString path =
+      ok ? composer::writePrivateFile(QStringLiteral("kiv-markup-"), QStringLiteral(".png"), *png)
+         : QString();
+  if (path.isEmpty()) {
+    chat_->status_ = failed;
+    chat_->refresh();
+    co_return;
+  }
+  const auto it = find(transaction);
+  if (it == queue_.end()) {
+    composer::removePrivateFile(path);
+    co_return;
+  }
+  const QString old = it->file;
+  *it = PendingUpload{std::nullopt, path, transaction};
+  forgetTemporary(old);
+  temporary_.insert(path);
+  chat_->refresh();
+}
+
+void AttachmentQueue::installDropHandler() {
+  embedding::Messenger* messenger = WindowsDesktop::messenger();
+  if (!messenger) return;
+  embedding::MethodChannel(*messenger, "kiv/attachments")
+      .setMethodCallHandler([](const embedding::MethodCall& call, embedding::MethodResult result) {
+        result.success();
+        if (OrvoChatState* target = OrvoChatState::dropTarget())
+          target->composer()->attachments()->handleDrop(call.method, call.argument);
+      });
+}
+
+void AttachmentQueue::handleDrop(const std::string& method, const embedding::Value& argument) {
+  if (method != "drop" || !chat_->alive() || chat_->busy_ || chat_->editing_ || !chat_->history_ ||
+      !chat_->active() || !chat_->view_->isVisible())
+    return;
+  const auto* map = argument.getIf<embedding::ValueMap>();
+  if (!map) return;
+  const embedding::Value* paths = memberOf(*map, "paths");
+  const embedding::Value* x = memberOf(*map, "x");
+  const embedding::Value* y = memberOf(*map, "y");
+  const embedding::Value* tooMany = memberOf(*map, "tooMany");
+  if (!paths || !x || !y || !tooMany) return;
+  const auto* list = paths->getIf<embedding::ValueList>();
+  const auto px = integerOf(*x);
+  const auto py = integerOf(*y);
+  const bool* many = tooMany->getIf<bool>();
+  if (!list || !px || !py || !many) return;
+  // Physical pixels of the main window, into the chat view's own box.
+  QWidget* view = chat_->view_;
+  const qreal ratio = view->devicePixelRatioF();
+  const QPointF inWindow(double(*px) / ratio, double(*py) / ratio);
+  const QPointF local = view->mapFrom(view->window(), inWindow);
+  if (!QRectF(view->rect()).contains(local)) return;
+  QStringList files;
+  for (const embedding::Value& item : *list) {
+    const auto* text = item.getIf<std::string>();
+    if (!text) continue;
+    // Only absolute local paths name a file; anything else is skipped.
+    const QString path = QString::fromStdString(*text);
+    files << (QDir::isAbsolutePath(path) ? path : QString());
+  }
+  const bool refused = *many;
+  chat_->run([this, refused, files] { return dropFiles(refused, files); });
+}
+
+QCoro::Task<> AttachmentQueue::dropFiles(bool tooMany, QStringList files) {
+  if (tooMany)
+    throw UserMessageError(QStringLiteral("Можно добавить до 20 файлов за раз."), QString());
+  queueFiles(files);
+  co_return;
 }
 
 void AttachmentQueue::forgetTemporary(const QString& file) {
@@ -475,10 +583,16 @@ void AttachmentQueue::refresh() {
 void AttachmentQueue::rebuild() {
   OrvoSession* s = chat_->session();
   const bool busy = chat_->busy_;
+  // Entries already copied into the session's upload queue keep their file.
+  QSet<QString> sessionQueued;
+  if (s)
+    for (const auto& p : s->pendingUploads(chat_->room())) sessionQueued.insert(p.transaction);
   QString signature = busy ? QStringLiteral("b|") : QStringLiteral("-|");
   for (const auto& u : queue_)
     signature +=
-        u.transaction + QLatin1Char(current_ == u.transaction ? 'c' : '-') +
+        u.transaction + QLatin1Char('/') + u.file + QLatin1Char('/') +
+        QLatin1Char(sessionQueued.contains(u.transaction) ? 's' : '-') +
+        QLatin1Char(current_ == u.transaction ? 'c' : '-') +
         QLatin1Char(failed_.contains(u.transaction) ? 'f' : '-') +
         (s ? s->uploadDeliveryStatus(u.transaction) : QString()) +
         (current_ == u.transaction && progress_ ? QString::number(*progress_) : QString()) +
@@ -505,6 +619,7 @@ void AttachmentQueue::rebuild() {
     QPixmap picture;
     if (thumbPattern().match(u.file).hasMatch()) {
       QImageReader reader(u.file);
+      reader.setAutoTransform(true);
       const QSize size = reader.size();
       if (size.isValid() && qint64(size.width()) * size.height() <= composer::kMaxPixels) {
         reader.setScaledSize(size.scaled(36, 36, Qt::KeepAspectRatioByExpanding));
@@ -551,6 +666,12 @@ void AttachmentQueue::rebuild() {
       texts->addWidget(sub);
     }
     h->addLayout(texts, 1);
+    if (markPattern().match(u.file).hasMatch() && !sessionQueued.contains(u.transaction)) {
+      auto* mark = tool("brush", QStringLiteral("Разметить фото"), "markAttachment", row);
+      mark->setEnabled(!busy);
+      connect(mark, &QToolButton::clicked, this, [this, t = u.transaction] { markAttachment(t); });
+      h->addWidget(mark);
+    }
     auto* order = tool("swap_vert", QStringLiteral("Порядок вложения"), "attachmentOrder", row);
     order->setPopupMode(QToolButton::InstantPopup);
     order->setEnabled(!busy && queue_.size() >= 2 && !u.album);

@@ -22,6 +22,7 @@ class Task;
 #include <qcoro/qcorotask.h>
 #endif
 
+#include "kiv/embedding/value.h"
 #include "session/outbox.h"
 
 class QLabel;
@@ -54,6 +55,11 @@ class AttachmentQueue : public QObject {
   QCoro::Task<> pickAttachment();
   // The image half of the composer's Ctrl+V.
   QCoro::Task<> pasteImage();
+  // Opens the markup on a queued photo; the result replaces it in place.
+  QCoro::Task<> markAttachment(QString transaction);
+  // The host's "drop" on "kiv/attachments", for the view that holds the drop.
+  void handleDrop(const std::string& method, const embedding::Value& argument);
+  static void installDropHandler();
   QCoro::Task<> sendAttachments(std::optional<QString> transaction = std::nullopt);
   void remove(const QString& transaction);
   void move(const QString& transaction, int step);
@@ -74,6 +80,7 @@ class AttachmentQueue : public QObject {
  private:
   QCoro::Task<> runBatch(std::optional<QString> transaction);
   QCoro::Task<> pickFiles();
+  QCoro::Task<> dropFiles(bool tooMany, QStringList files);
   void rebuild();
   void forgetTemporary(const QString& file);
 

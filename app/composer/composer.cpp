@@ -11,11 +11,13 @@
 #include <QPushButton>
 #include <QTextBlock>
 #include <QTextCursor>
+#include <QTimer>
 #include <QToolButton>
 
 #include "chat/orvo_chat.h"
 #include "composer/attachments.h"
 #include "composer/graphemes.h"
+#include "composer/host_calls.h"
 #include "session/orvo_session.h"
 #include "session/session_errors.h"
 #include "ui/icons.h"
@@ -61,6 +63,22 @@ Composer::Composer(OrvoChatState* chat, QWidget* attachments, QWidget* strip, QW
   chips_->setContentsMargins(12, 4, 12, 4);
   chips_->setSpacing(6);
   chips_->addStretch(1);
+  for (int i = 0; i < kMaxSuggestions; ++i) {
+    auto* chip = new QPushButton(strip_);
+    chip->setObjectName(QStringLiteral("mentionChip"));
+    chip->setIcon(ui::Icons::icon(QStringLiteral("alternate_email"), scheme.primary, 16));
+    chip->setFocusPolicy(Qt::NoFocus);
+    chip->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:%2;border:1px solid %3;"
+                                       "border-radius:14px;padding:4px 12px;}")
+                            .arg(scheme.surfaceContainerHigh.name(), scheme.onSurface.name(),
+                                 scheme.outlineVariant.name()));
+    connect(chip, &QPushButton::clicked, this, [this, i] {
+      if (i < shownCandidates_.size()) chooseSuggestion(shownCandidates_[i]);
+    });
+    chip->hide();
+    chips_->insertWidget(i, chip);
+    chipButtons_.push_back(chip);
+  }
   strip_->setVisible(false);
 
   auto* h = new QHBoxLayout(row_);
@@ -91,8 +109,25 @@ Composer::Composer(OrvoChatState* chat, QWidget* attachments, QWidget* strip, QW
   pick->setObjectName("menuAttach");
   connect(pick, &QAction::triggered, this, [this] { attachments_->pickAttachment(); });
   connect(attach_, &QToolButton::clicked, this, [this] { attachments_->pickAttachment(); });
+  menuVoice_ = menu->addAction(QStringLiteral("Записать голосовое"));
+  menuVoice_->setObjectName("menuVoice");
+  connect(menuVoice_, &QAction::triggered, this, [this] { toggleVoiceNote(); });
   menu_->setMenu(menu);
   h->addWidget(menu_, 0, Qt::AlignBottom);
+
+  cancelVoice_ = roundButton("close", QStringLiteral("Отменить запись"), "cancelVoiceNote", row_);
+  connect(cancelVoice_, &QToolButton::clicked, this, [this] { cancelVoiceNote(); });
+  h->addWidget(cancelVoice_, 0, Qt::AlignBottom);
+  voice_ = roundButton("mic", QStringLiteral("Записать голосовое"), "voiceButton", row_);
+  connect(voice_, &QToolButton::clicked, this, [this] { toggleVoiceNote(); });
+  h->addWidget(voice_, 0, Qt::AlignBottom);
+  voiceTimer_ = new QTimer(this);
+  voiceTimer_->setSingleShot(true);
+  voiceTimer_->setInterval(std::chrono::seconds(60));
+  connect(voiceTimer_, &QTimer::timeout, this, [this] {
+    if (chat_->alive())
+      chat_->showNotice(QStringLiteral("Записано 60 секунд. Можно отправить или отменить."));
+  });
 
   send_ = roundButton("arrow_upward", QStringLiteral("Отправить"), "sendButton", row_, true);
   h->addWidget(send_, 0, Qt::AlignBottom);
@@ -182,6 +217,17 @@ void Composer::refresh() {
   menu_->setVisible(narrow);
   menu_->setEnabled(!busy && loaded);
   for (QAction* a : menu_->menu()->actions()) a->setEnabled(!editing);
+  menuVoice_->setEnabled(!editing && !recording_);
+  cancelVoice_->setVisible(recording_);
+  cancelVoice_->setEnabled(true);
+  voice_->setVisible(!narrow || recording_);
+  voice_->setEnabled(!busy && loaded && !editing);
+  // Red while the microphone records.
+  voice_->setIcon(ui::Icons::icon(
+      recording_ ? QStringLiteral("stop") : QStringLiteral("mic"),
+      recording_ ? ui::Theme::scheme().error : ui::Theme::scheme().onSurfaceVariant));
+  setTip(voice_,
+         recording_ ? QStringLiteral("Отправить голосовое") : QStringLiteral("Записать голосовое"));
   field_->setEnabled(loaded);
   field_->setReadOnly(busy);
   const QString label = editing ? QStringLiteral("Новый текст") : QStringLiteral("Сообщение");
@@ -195,7 +241,14 @@ void Composer::refresh() {
   attachments_->refresh();
 }
 
-void Composer::detach() { attachments_->detach(); }
+void Composer::detach() {
+  attachments_->detach();
+  voiceTimer_->stop();
+  if (recording_) {
+    recording_ = false;
+    composer::tellHost("kiv/voice", "clearMicrophoneCheck");
+  }
+}
 
 void Composer::fitHeight() {
   // One to four visible lines.
@@ -266,31 +319,19 @@ void Composer::rebuildStrip() {
   strip_->setVisible(!list.isEmpty());
   if (stripShown_ == signature) return;
   stripShown_ = signature;
-  while (chips_->count() > 1) {
-    QLayoutItem* item = chips_->takeAt(0);
-    if (auto* w = item->widget()) {
-      w->hide();
-      w->deleteLater();
+  shownCandidates_ = list;
+  // The three chips are made once; typing only changes what they say.
+  for (int i = 0; i < chipButtons_.size(); ++i) {
+    QPushButton* chip = chipButtons_[i];
+    if (i >= list.size()) {
+      chip->hide();
+      continue;
     }
-    delete item;
-  }
-  const auto& scheme = ui::Theme::scheme();
-  int at = 0;
-  for (const auto& c : list) {
-    auto* chip = new QPushButton(strip_);
-    chip->setObjectName(QStringLiteral("mentionChip"));
-    chip->setIcon(ui::Icons::icon(QStringLiteral("alternate_email"), scheme.primary, 16));
+    const Candidate& c = list[i];
     chip->setText(chip->fontMetrics().elidedText(c.label, Qt::ElideRight, 180));
     chip->setToolTip(c.id);
     chip->setAccessibleName(c.label);
-    chip->setFocusPolicy(Qt::NoFocus);
-    chip->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:%2;border:1px solid %3;"
-                                       "border-radius:14px;padding:4px 12px;}")
-                            .arg(scheme.surfaceContainerHigh.name(), scheme.onSurface.name(),
-                                 scheme.outlineVariant.name()));
-    const Candidate candidate = c;
-    connect(chip, &QPushButton::clicked, this, [this, candidate] { chooseSuggestion(candidate); });
-    chips_->insertWidget(at++, chip);
+    chip->show();
   }
 }
 
@@ -455,7 +496,7 @@ QCoro::Task<> Composer::deliverText(QString transaction) {
       chat_->load();
     }
   } catch (const UserMessageError& e) {
-    if (self && self->chat_->alive()) chat_->status_ = e.message();
+    if (self && self->chat_->alive()) chat_->noteFailure(e);
   } catch (...) {
     if (self && self->chat_->alive())
       chat_->status_ = QStringLiteral("Сообщение осталось в очереди.");

@@ -27,7 +27,10 @@ class Task;
 
 class QHBoxLayout;
 class QKeyEvent;
+class QAction;
 class QPlainTextEdit;
+class QPushButton;
+class QTimer;
 class QToolButton;
 class QWidget;
 
@@ -77,6 +80,12 @@ class Composer : public QObject {
   QList<Candidate> suggestions() const;
   void chooseSuggestion(const Candidate& candidate);
 
+  // Voice notes: start recording, or stop and send; stop and discard.
+  QCoro::Task<> toggleVoiceNote();
+  void cancelVoiceNote();
+  bool recording() const { return recording_; }
+  static constexpr const char* kVoiceNoteName = "Голосовое сообщение KIV.wav";
+
   // Editing: remembers the composer value and puts the message's body in.
   void edit(const ChatMessage& message);
   void finishEdit();
@@ -92,6 +101,8 @@ class Composer : public QObject {
 
  private:
   QCoro::Task<> saveEdit(Room room, QString body, ChatMessage target);
+  QCoro::Task<> startVoiceNote();
+  QCoro::Task<> sendVoiceNote();
   bool composerKey(QKeyEvent* event);
   bool mayWrite() const;
   void rebuildStrip();
@@ -107,9 +118,15 @@ class Composer : public QObject {
   QPlainTextEdit* field_ = nullptr;
   QToolButton* menu_ = nullptr;
   QToolButton* voice_ = nullptr;
+  QToolButton* cancelVoice_ = nullptr;
+  QAction* menuVoice_ = nullptr;
+  QTimer* voiceTimer_ = nullptr;
+  bool recording_ = false;
   QToolButton* send_ = nullptr;
   std::optional<MentionQuery> query_;
   std::optional<QString> stripShown_;
+  QList<QPushButton*> chipButtons_;
+  QList<Candidate> shownCandidates_;
   bool delivering_ = false;
   bool settingText_ = false;
   std::optional<QString> lastSent_;

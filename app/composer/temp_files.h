@@ -6,6 +6,7 @@
 // created exclusively under a name nobody can guess.
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QString>
 
 namespace kiv::composer {
@@ -14,9 +15,22 @@ namespace kiv::composer {
 // unusable (not a folder of ours, or open to others).
 QString privateFolder();
 
+// Removes the composer's files and voice-note folders in `folder` last
+// changed before `before`; the first use of the folder in a process sweeps
+// what is older than a day.
+void sweepPrivateFolder(const QString& folder, const QDateTime& before);
+
 // Writes `bytes` to a new file (mode 0600) `prefix` + random + `suffix` in the
 // private folder and flushes it; the path, or empty on failure.
 QString writePrivateFile(const QString& prefix, const QString& suffix, const QByteArray& bytes);
+
+// Writes `bytes` to the file `name` (mode 0600) in a new folder (mode 0700)
+// `folderPrefix` + random in the private folder; the path, or empty.
+QString writePrivateFileIn(const QString& folderPrefix, const QString& name,
+                           const QByteArray& bytes);
+
+// Deletes a file written by writePrivateFileIn, then its folder.
+void removePrivateFileIn(const QString& path);
 
 // Whether `path` is one of the files written here.
 bool isPrivateFile(const QString& path);

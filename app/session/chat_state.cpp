@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QPointer>
+#include <QTextBoundaryFinder>
 #include <QTimer>
 
 #include <qcoro/qcorotimer.h>
@@ -559,7 +560,13 @@ void ChatState::toggleBookmark(const Room& room, const ChatMessage& message) {
     all.erase(key);
   } else {
     QString text = message.body;
-    if (text.size() > 180) text = text.left(180) + QStringLiteral("…");
+    if (text.size() > 180) {
+      // The cut falls on a grapheme boundary: no half emoji or surrogate.
+      QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+      finder.setPosition(180);
+      if (!finder.isAtBoundary()) finder.toPreviousBoundary();
+      text = text.left(std::max<qsizetype>(0, finder.position())) + QStringLiteral("…");
+    }
     all[key] = text.toStdString();
   }
   saveSoon();

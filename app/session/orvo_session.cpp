@@ -36,7 +36,8 @@ QString OrvoSession::homeserverUrl() {
 }
 
 QString OrvoSession::screenshotAccount() {
-  return envOr("KIV_SCREENSHOT_ACCOUNT", "@kiv:kiv.chat");
+  // No account may lift the protection unless the installation names one.
+  return envOr("KIV_SCREENSHOT_ACCOUNT", "");
 }
 
 OrvoSession::OrvoSession(QString dataDirectory, QObject* parent)
@@ -258,7 +259,19 @@ void OrvoSession::setShareDirectReadReceipts(bool share) {
 }
 
 bool OrvoSession::canSetPersonalScreenshots() const {
-  return !userId_.isEmpty() && userId_ == screenshotAccount();
+  const QString allowed = screenshotAccount();
+  return !allowed.isEmpty() && !userId_.isEmpty() && userId_ == allowed;
+}
+
+QMap<QString, QString> OrvoSession::voiceDevices() const {
+  QMap<QString, QString> out;
+  const Json& map = state_.storedMap("voiceDevices");
+  if (!map.is_object()) return out;
+  for (auto it = map.begin(); it != map.end(); ++it)
+    if (it.value().is_string())
+      out.insert(QString::fromStdString(it.key()),
+                 QString::fromStdString(it.value().get<std::string>()));
+  return out;
 }
 
 bool OrvoSession::personalScreenshots() const {

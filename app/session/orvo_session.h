@@ -21,6 +21,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QMap>
 #include <QObject>
 #include <QPointer>
 #include <QSet>
@@ -197,6 +198,8 @@ class OrvoSession : public QObject {
   void setVoiceDevice(const QString& key, const QString& value) {
     state_.setVoiceDevice(key, value);
   }
+  // The voice settings, text values only.
+  QMap<QString, QString> voiceDevices() const;
   void setCompactChats(bool compact) { state_.setCompactChats(compact); }
   void setDisplay(double scale, double density) { state_.setDisplay(scale, density); }
   bool shareDirectReadReceipts() const;

@@ -232,6 +232,8 @@ QVariant ChatListModel::data(const QModelIndex& index, int role) const {
       return chat.draft;
     case AvatarRole:
       return avatarFor(chat);
+    case MutedRole:
+      return session_ && session_->muted(chat.room);
     default:
       return {};
   }
@@ -246,6 +248,7 @@ QHash<int, QByteArray> ChatListModel::roleNames() const {
                 {UnreadRole, "unread"},
                 {BadgeRole, "badge"},
                 {PinnedRole, "pinned"},
+                {MutedRole, "muted"},
                 {InviteRole, "invite"},
                 {GroupRole, "group"},
                 {JoinedRole, "joined"},

@@ -92,6 +92,8 @@ class ChatListModel : public QAbstractListModel {
     SelectedRole,
     DraftRole,
     AvatarRole,
+    // Whether the chat is muted now: its menu button shows the crossed-out bell.
+    MutedRole,
   };
 
   using QAbstractListModel::QAbstractListModel;

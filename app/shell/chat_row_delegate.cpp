@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include <QPainter>
 #include <QPixmap>
@@ -14,6 +15,22 @@
 #include "ui/theme.h"
 
 namespace kiv {
+namespace {
+
+// For the start-up benchmark: one line on standard output the first time the
+// list is painted holding at least $KIV_BENCH_PAINTED_ROWS rows.
+void notePaintedRows(const QModelIndex& index) {
+  static const int wanted = qEnvironmentVariableIntValue("KIV_BENCH_PAINTED_ROWS");
+  static bool told = false;
+  if (wanted <= 0 || told || !index.model()) return;
+  const int rows = index.model()->rowCount();
+  if (rows < wanted) return;
+  told = true;
+  std::fprintf(stdout, "chat list painted: %d rows\n", rows);
+  std::fflush(stdout);
+}
+
+}  // namespace
 
 ChatRowDelegate::ChatRowDelegate(QObject* parent) : QStyledItemDelegate(parent) {
   tick_ = new QTimer(this);
@@ -129,8 +146,18 @@ QString ChatRowDelegate::shownSubtitle(const QRect& rowRect, const QModelIndex& 
   return ui::text::elided(text, ui::Theme::font(12), std::max(0.0, l.subRight - l.left));
 }
 
+bool ChatRowDelegate::menuHit(const QRect& rowRect, const QModelIndex& index,
+                              const QPoint& at) const {
+  if (!index.data(ChatListModel::JoinedRole).toBool() ||
+      index.data(ChatListModel::KindRole).toInt() != ChatListModel::ChatRow)
+    return false;
+  const Lines l = lines(QRectF(rowRect).adjusted(4, 1, -4, -1), index);
+  return QRectF(l.menu - QPointF(14, 14), QSizeF(28, 28)).contains(at);
+}
+
 void ChatRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option,
                             const QModelIndex& index) const {
+  notePaintedRows(index);
   const ui::ColorScheme& s = ui::Theme::scheme();
   const QRectF box = QRectF(option.rect).adjusted(4, 1, -4, -1);
   const bool selected = index.data(ChatListModel::SelectedRole).toBool();
@@ -182,7 +209,10 @@ void ChatRowDelegate::paint(QPainter* p, const QStyleOptionViewItem& option,
       p->save();
       p->setOpacity(opacity);
       ui::Icons::paint(*p, QRectF(l.menu - QPointF(10, 10), QSizeF(20, 20)),
-                       QStringLiteral("more_vert"), s.onSurfaceVariant);
+                       index.data(ChatListModel::MutedRole).toBool()
+                           ? QStringLiteral("notifications_off")
+                           : QStringLiteral("more_vert"),
+                       s.onSurfaceVariant);
       p->restore();
     }
   }

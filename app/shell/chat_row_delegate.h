@@ -31,6 +31,9 @@ class ChatRowDelegate : public QStyledItemDelegate {
   QString shownTitle(const QRect& rowRect, const QModelIndex& index) const;
   QString shownSubtitle(const QRect& rowRect, const QModelIndex& index) const;
 
+  // Whether `at` falls on the menu button of a joined row drawn in `rowRect`.
+  bool menuHit(const QRect& rowRect, const QModelIndex& index, const QPoint& at) const;
+
   // The rows whose actions show: the one under the pointer and the one with
   // the keyboard focus (room ids; empty for none).
   void setHovered(const QString& roomId);

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QMouseEvent>
 #include <QMenu>
 #include <QPushButton>
 #include <QScrollArea>
@@ -15,10 +16,12 @@
 #include <QStackedLayout>
 #include <QTimer>
 #include <QToolButton>
+#include <QToolTip>
 #include <QVBoxLayout>
 
 #include "shell/chat_row_delegate.h"
 #include "shell/filter_chip.h"
+#include "shell/home_screen.h"
 #include "shell/quick_switch.h"
 #include "ui/controls.h"
 #include "ui/icons.h"
@@ -59,6 +62,23 @@ Chats::Chats(Inputs inputs, QWidget* parent)
   setFocusPolicy(Qt::StrongFocus);
   build();
   if (session_) connect(session_, &OrvoSession::changes, this, &Chats::rebuild);
+  connect(this, &Chats::rowMenuRequested, this, &Chats::openRoomMenu);
+  // Links and notification clicks wait in the home screen's notifiers; one
+  // that came before the screen existed is taken at once.
+  if (in_.serverInviteNotifier)
+    connect(in_.serverInviteNotifier, &LinkNotifier::changed, this, &Chats::openServerInvite);
+  if (in_.profileLinkNotifier)
+    connect(in_.profileLinkNotifier, &LinkNotifier::changed, this, &Chats::openProfileLink);
+  if (in_.openRoomNotifier)
+    connect(in_.openRoomNotifier, &LinkNotifier::changed, this, &Chats::openNotificationChat);
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        openServerInvite();
+        openProfileLink();
+        openNotificationChat();
+      },
+      Qt::QueuedConnection);
   auto key = [this](const QKeySequence& seq, auto action) {
     auto* s = new QShortcut(seq, this);
     s->setContext(Qt::WidgetWithChildrenShortcut);
@@ -191,17 +211,18 @@ QWidget* Chats::buildToolbar() {
   }
   connect(sections_[0], &QToolButton::clicked, this, [this] { switchWorkspace(false); });
   connect(sections_[1], &QToolButton::clicked, this, [this] { switchWorkspace(true); });
-  // The people directory, the profile editor and the settings menu arrive with their dialogs.
-  notYet(sections_[2], QStringLiteral("Поиск людей"));
+  connect(sections_[2], &QToolButton::clicked, this, [this] { people(); });
   line->addWidget(pill);
   line->addStretch(1);
   auto* profile = iconButton("account_circle", QStringLiteral("Мой профиль"), bar);
-  notYet(profile, QStringLiteral("Мой профиль"));
+  profile->setObjectName(QStringLiteral("myProfile"));
+  connect(profile, &QToolButton::clicked, this, [this] { myProfile(); });
   line->addWidget(profile);
   if (in_.updateButton) line->addWidget(in_.updateButton);
-  auto* settings = iconButton("settings", QStringLiteral("Настройки"), bar);
-  notYet(settings, QStringLiteral("Настройки"));
-  line->addWidget(settings);
+  auto* settingsButton = iconButton("settings", QStringLiteral("Настройки"), bar);
+  settingsButton->setObjectName(QStringLiteral("settings"));
+  connect(settingsButton, &QToolButton::clicked, this, [this] { settings(); });
+  line->addWidget(settingsButton);
   return bar;
 }
 
@@ -246,23 +267,18 @@ QWidget* Chats::buildSideColumn() {
     const auto folders = session_ ? session_->chatFolders() : QList<ChatFolder>();
     for (const auto& f : folders) item(f.name, QStringLiteral("folder/") + f.id);
     folderMenu->addSeparator();
-    // The folder editor comes with chat organisation; until then its items say so.
-    auto later = [&](const QString& text) {
-      QAction* a = folderMenu->addAction(text);
-      a->setEnabled(false);
-      a->setToolTip(notAvailable(text));
-    };
-    if (folders.size() < 20) later(QStringLiteral("Новая папка…"));
-    if (state_.folderId) later(QStringLiteral("Настройки папки…"));
+    if (folders.size() < 20) item(QStringLiteral("Новая папка…"), QStringLiteral("new"));
+    if (state_.folderId) item(QStringLiteral("Настройки папки…"), QStringLiteral("edit"));
   });
   folderMenu->setToolTipsVisible(true);
   folderButton_->setMenu(folderMenu);
   titleRow->addWidget(folderButton_);
   newGroupButton_ = iconButton("group_add", QStringLiteral("Новая группа"), inner);
   newChatButton_ = iconButton("edit", QStringLiteral("Новый чат"), inner);
-  // The create dialogs arrive later.
-  notYet(newGroupButton_, QStringLiteral("Новая группа"));
-  notYet(newChatButton_, QStringLiteral("Новый чат"));
+  newGroupButton_->setObjectName(QStringLiteral("newGroup"));
+  newChatButton_->setObjectName(QStringLiteral("newChat"));
+  connect(newGroupButton_, &QToolButton::clicked, this, [this] { newGroup(); });
+  connect(newChatButton_, &QToolButton::clicked, this, [this] { newChat(); });
   titleRow->addWidget(newGroupButton_);
   titleRow->addWidget(newChatButton_);
   column->addLayout(titleRow);
@@ -400,9 +416,13 @@ QWidget* Chats::buildConversation() {
   conversationButton_ = new QPushButton(QStringLiteral("Новый чат"), inner);
   conversationButton_->setObjectName(QStringLiteral("emptyAction"));
   ui::setButtonKind(conversationButton_, ui::ButtonKind::filled);
-  // New chats and servers are created by their own dialogs, added later.
-  connect(conversationButton_, &QPushButton::clicked, this,
-          [this] { showNotice(notAvailable(conversationButton_->text())); });
+  connect(conversationButton_, &QPushButton::clicked, this, [this] {
+    if (state_.showServers) {
+      newGroup(true);
+    } else {
+      newChat();
+    }
+  });
   auto* buttonRow = new QHBoxLayout();
   buttonRow->addStretch(1);
   buttonRow->addWidget(conversationButton_);
@@ -584,7 +604,11 @@ OrvoChat::Inputs Chats::chatInputs(const Room& selected) const {
   in.onOpenForwardOrigin = [self](const Room& room, const QString& eventId) {
     if (self) self->openForwardOrigin(room, eventId);
   };
-  // Clearing the history and calls come with their own dialogs and views.
+  // The chat view's clear action always asks to clear the chat shown.
+  in.onManageHistory = [self, selected] {
+    if (self) self->manageHistory(selected, false);
+  };
+  // Calls come with the voice view.
   return in;
 }
 
@@ -605,10 +629,26 @@ void Chats::placeChatView(const std::optional<Room>& selected) {
 }
 
 void Chats::openForwardOrigin(const Room& room, const QString& eventId) {
-  state_.selectedRoom = room.parent.value_or(room.id);
-  state_.voiceInFront = false;
+  // A private channel room opens its server.
+  std::optional<Room> target;
+  if (room.parent) {
+    target = joinedRoom(*room.parent);
+  } else if (room.membership == Membership::join) {
+    target = room;
+  }
+  if (!target) return;
+  state_.selectedRoom = target->id;
+  state_.showServers = target->server;
+  state_.chatFilter = QStringLiteral("all");
   state_.sidebarOpen = false;
-  if (room.channel) state_.serverChannel.id = *room.channel;
+  state_.voiceInFront = false;
+  const std::optional<QString> channel = room.serverChannel ? room.serverChannel : room.channel;
+  if (!channel) {
+    state_.serverChannel = session_ ? session_->lastServerChannel(target->id) : ChannelRef{};
+  } else {
+    state_.serverChannel = ChannelRef{
+        *channel, *channel == QLatin1String("general") ? QStringLiteral("общий") : room.name};
+  }
   ++state_.jumpSerial;
   state_.pendingJump = ChatJump{eventId, room.draftId(), std::nullopt, state_.jumpSerial};
   rebuild();
@@ -699,7 +739,16 @@ void Chats::setFilter(const QString& filter) {
 }
 
 void Chats::chooseFolderMenu(const QString& value) {
-  if (value == QLatin1String("new") || value == QLatin1String("edit")) return;
+  if (value == QLatin1String("new")) {
+    editFolder(std::nullopt);
+    return;
+  }
+  if (value == QLatin1String("edit")) {
+    if (!state_.folderId || !session_) return;
+    for (const auto& f : session_->chatFolders())
+      if (f.id == *state_.folderId) editFolder(f);
+    return;
+  }
   state_.showArchive = value == QLatin1String("archive");
   state_.folderId = value.startsWith(QLatin1String("folder/"))
                         ? std::optional<QString>(value.mid(7))
@@ -804,6 +853,28 @@ void Chats::refreshFocusedRow() {
 }
 
 bool Chats::eventFilter(QObject* watched, QEvent* event) {
+  // A click on a row's menu button opens the row's menu instead of the chat.
+  if (watched == list_->viewport() && event->type() == QEvent::MouseButtonRelease) {
+    const auto* mouse = static_cast<QMouseEvent*>(event);
+    const QModelIndex index = list_->indexAt(mouse->position().toPoint());
+    if (mouse->button() == Qt::LeftButton && index.isValid() &&
+        delegate_->menuHit(list_->visualRect(index), index, mouse->position().toPoint())) {
+      emit rowMenuRequested(index.data(ChatListModel::RoomIdRole).toString());
+      return true;
+    }
+  }
+  if (watched == list_->viewport() && event->type() == QEvent::ToolTip) {
+    const auto* help = static_cast<QHelpEvent*>(event);
+    const QModelIndex index = list_->indexAt(help->pos());
+    if (index.isValid() && delegate_->menuHit(list_->visualRect(index), index, help->pos())) {
+      QToolTip::showText(help->globalPos(),
+                         index.data(ChatListModel::MutedRole).toBool()
+                             ? QStringLiteral("Уведомления выключены")
+                             : QStringLiteral("Уведомления чата"),
+                         list_->viewport());
+      return true;
+    }
+  }
   if (watched == list_->viewport() && event->type() == QEvent::Leave)
     delegate_->setHovered(QString());
   if (watched == list_ && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut))

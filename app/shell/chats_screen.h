@@ -18,6 +18,7 @@
 class QAbstractButton;
 class QButtonGroup;
 class QLabel;
+class QMenu;
 class QLineEdit;
 class QListView;
 class QPushButton;
@@ -56,6 +57,8 @@ struct ChatsState {
   std::optional<QString> folderId;
   bool showArchive = false;
   bool creating = false;
+  // The join-server dialog is open.
+  bool joiningServer = false;
   bool showServers = false;
   bool voiceInFront = false;
   bool sidebarOpen = true;
@@ -136,6 +139,30 @@ class Chats : public QWidget {
   void quickSwitch();
   void applyQuickSwitch(const QuickSwitchEntry& entry);
 
+  // The settings menu and what the toolbar reaches directly.
+  void settings();
+  void myProfile();
+  void device();
+  void people();
+  // New conversations and links.
+  void newChat(std::optional<QString> userOrLogin = std::nullopt);
+  void newGroup(bool server = false);
+  void joinServer(std::optional<QString> link = std::nullopt);
+  void linkedProfile(const QString& login);
+  void openServerInvite();
+  void openProfileLink();
+  void openNotificationChat();
+  // The chat actions menu and what its entries do.
+  QMenu* buildRoomMenu(const Room& room, QWidget* parent);
+  void openRoomMenu(const QString& roomId);
+  void roomAction(const Room& room, const QString& value);
+  void manageHistory(const Room& room, bool deleteChat);
+  void migrateHistory();
+  // The folder editor: a new folder without one.
+  void editFolder(std::optional<ChatFolder> folder);
+  // A joined room of the session by id.
+  std::optional<Room> joinedRoom(const QString& roomId) const;
+
  signals:
   void rebuilt();
   // A right click on a joined chat's row asks for its action menu.
@@ -147,6 +174,14 @@ class Chats : public QWidget {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  QCoro::Task<> manageHistoryTask(Room room, bool deleteChat);
+  QCoro::Task<> archiveTask(Room room);
+  QCoro::Task<> newChatTask(std::optional<QString> given);
+  QCoro::Task<> inviteTask(QString peer, QString text);
+  QCoro::Task<> newGroupTask(bool server);
+  QCoro::Task<> linkedProfileTask(QString login);
+  QCoro::Task<> peopleTask();
+  QCoro::Task<> migrateHistoryTask();
   void build();
   QWidget* buildToolbar();
   QWidget* buildSideColumn();

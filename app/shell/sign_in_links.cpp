@@ -62,6 +62,25 @@ std::optional<QString> profileLogin(const QString& text) {
   return login;
 }
 
+QString kivHandle(const QString& userId) {
+  QString local = userId.startsWith(QLatin1Char('@')) ? userId.mid(1) : userId;
+  local = local.section(QLatin1Char(':'), 0, 0);
+  return local.isEmpty() ? QString() : QStringLiteral("@") + local;
+}
+
+QString kivProfileLink(const QString& userId) {
+  return QStringLiteral("https://%1/invite#profile=%2")
+      .arg(serviceWebHost(), kivHandle(userId).mid(1).toLower());
+}
+
+QString kivRecipient(const QString& typed) {
+  const QString trimmed = typed.trimmed();
+  if (auto login = profileLogin(trimmed)) return *login;
+  const QString rest = (trimmed.startsWith(QLatin1Char('@')) ? trimmed.mid(1) : trimmed).toLower();
+  if (loginPattern().match(rest).hasMatch()) return rest;
+  return trimmed;
+}
+
 std::optional<QString> registrationCode(const QString& text) {
   const QString trimmed = text.trimmed();
   if (codePattern().match(trimmed).hasMatch()) return trimmed;

@@ -14,6 +14,7 @@
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <filesystem>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -230,6 +231,10 @@ class Client {
   std::map<std::string, RoomRecord, std::less<>> rooms_;
   std::optional<Session> session_;
   CryptoHooks* crypto_ = nullptr;
+  // Undecryptable sync timeline events, tried again once their key is held:
+  // (room id, event), oldest first, at most kMaxWaitingForKey.
+  std::deque<std::pair<std::string, Json>> waiting_for_key_;
+  static constexpr std::size_t kMaxWaitingForKey = 500;
 };
 
 // Failure of an answer: ApiError with status, errcode and retry_after_ms.

@@ -2,6 +2,7 @@
 // one transaction together with the next token, so a failure anywhere leaves
 // the store at the previous token and a repeated pass changes nothing twice.
 #include <algorithm>
+#include <set>
 
 #include "client/client.hpp"
 #include "client/redaction.hpp"
@@ -131,6 +132,10 @@ SyncResult Client::process_sync(Json response) {
   SyncResult out;
   out.next_batch = *next;
   auto saved_rooms = rooms_;
+  // Changes to the events waiting for a key, applied once the pass is kept.
+  std::vector<std::size_t> now_readable;
+  std::vector<std::pair<std::string, Json>> newly_waiting;
+  std::set<std::string> redacted;  // targets of this pass's redactions
   try {
     room_store_.store().transaction([&] {
       // Global account data, in order; a later event of a type replaces an earlier one.
@@ -161,6 +166,21 @@ SyncResult Client::process_sync(Json response) {
                                     out.unused_fallback_key_types)
                               : std::move(to_device);
 
+      // Keys that came since (in this pass or through a restore) open events
+      // that did not decrypt before.
+      if (crypto_) {
+        for (std::size_t i = 0; i < waiting_for_key_.size(); ++i) {
+          const auto& [room_id, ev] = waiting_for_key_[i];
+          const std::string* sid = util::string_member(util::path(ev, {"content"}), "session_id");
+          if (!sid || !crypto_->has_room_key(room_id, *sid)) continue;
+          // Tried once with its key: one that still fails never will.
+          now_readable.push_back(i);
+          TimelineEvent te = timeline_event(room_id, ev);
+          if (te.arrival == Arrival::decrypted)
+            out.decrypted_later.emplace_back(room_id, std::move(te));
+        }
+      }
+
       const Json* rooms = util::object_member(response, "rooms");
       if (!rooms) return;
       // nlohmann's objects are ordered maps: rooms are visited in ascending id.
@@ -190,9 +210,16 @@ SyncResult Client::process_sync(Json response) {
           for (auto& ev : mutable_events(it.value(), "timeline")) {
             if (!ev.is_object() || !util::string_member(ev, "type")) continue;
             if (is_state_event(ev)) put_full_state(room_id, ev);
-            if (*util::string_member(ev, "type") == "m.room.redaction")
+            if (*util::string_member(ev, "type") == "m.room.redaction") {
               apply_redaction(room_id, ev);
+              const std::string* target =
+                  util::string_member(util::path(ev, {"content"}), "redacts");
+              if (!target) target = util::string_member(ev, "redacts");
+              if (target && !waiting_for_key_.empty()) redacted.insert(*target);
+            }
             update.timeline.push_back(timeline_event(room_id, std::move(ev)));
+            if (crypto_ && update.timeline.back().arrival == Arrival::undecryptable)
+              newly_waiting.emplace_back(room_id, update.timeline.back().event);
           }
           if (const Json* summary = util::object_member(section, "summary")) {
             if (auto n = util::int_member(*summary, "m.joined_member_count")) {
@@ -310,6 +337,19 @@ SyncResult Client::process_sync(Json response) {
   } catch (...) {
     rooms_ = std::move(saved_rooms);
     throw;
+  }
+  for (auto i = now_readable.rbegin(); i != now_readable.rend(); ++i)
+    waiting_for_key_.erase(waiting_for_key_.begin() + static_cast<std::ptrdiff_t>(*i));
+  for (auto& w : newly_waiting) waiting_for_key_.push_back(std::move(w));
+  while (waiting_for_key_.size() > kMaxWaitingForKey) waiting_for_key_.pop_front();
+  // A message deleted meanwhile is not brought back.
+  if (!redacted.empty()) {
+    auto gone = [&](const Json& ev) {
+      const std::string* id = util::string_member(ev, "event_id");
+      return id && redacted.count(*id) > 0;
+    };
+    std::erase_if(waiting_for_key_, [&](const auto& w) { return gone(w.second); });
+    std::erase_if(out.decrypted_later, [&](const auto& d) { return gone(d.second.event); });
   }
   return out;
 }

@@ -37,6 +37,10 @@ class CryptoHooks {
 
   // An m.room.encrypted room event: the decrypted event, or none.
   virtual std::optional<Json> decrypt_room_event(std::string_view room_id, const Json& event) = 0;
+  // Whether the key of a Megolm session is held now.
+  virtual bool has_room_key(std::string_view /*room_id*/, const std::string& /*session_id*/) {
+    return false;
+  }
 
   // The m.room.encrypted content for a message event in an encrypted room.
   virtual asio::awaitable<Json> encrypt_room_event(std::string room_id, std::string type,

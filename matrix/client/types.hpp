@@ -99,6 +99,10 @@ struct SyncResult {
   std::vector<JoinedRoomUpdate> joined;  // ascending room id
   std::vector<std::string> invited;      // ascending room id
   std::vector<std::string> left;         // ascending room id (left and banned)
+  // Timeline events of earlier syncs that did not decrypt then and do now
+  // (their key came later: forwarded, withheld no more, restored), in the
+  // order they first arrived: (room id, event).
+  std::vector<std::pair<std::string, TimelineEvent>> decrypted_later;
 };
 
 enum class Membership { joined, invited, left, knocked, banned };

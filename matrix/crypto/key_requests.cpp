@@ -13,6 +13,7 @@ namespace {
 
 constexpr std::int64_t kRequestBackoffMs = 60'000;
 constexpr std::int64_t kRequestBackoffMaxMs = 3'600'000;
+constexpr std::size_t kMaxDeferredRequests = 256;
 
 std::string text(const std::vector<std::uint8_t>& v) { return {v.begin(), v.end()}; }
 
@@ -63,7 +64,7 @@ void Machine::request_room_key(const std::string& room_id, const std::string& se
                                {"requesting_device_id", device_id_}});
 }
 
-void Machine::receive_room_key_request(const Json& event) {
+void Machine::receive_room_key_request(const Json& event, bool retry) {
   const std::string* sender = util::string_member(event, "sender");
   const Json* content = util::object_member(event, "content");
   // Only the own user's devices are ever answered.
@@ -76,6 +77,11 @@ void Machine::receive_room_key_request(const Json& event) {
     std::erase_if(pending_forwards_, [&](const PendingForward& p) {
       return p.device_id == *requester && p.request_id == *request_id;
     });
+    std::erase_if(deferred_key_requests_, [&](const Json& e) {
+      const Json& c = e["content"];
+      return c.value("requesting_device_id", "") == *requester &&
+             c.value("request_id", "") == *request_id;
+    });
     return;
   }
   if (*action != "request") return;
@@ -87,10 +93,22 @@ void Machine::receive_room_key_request(const Json& event) {
   Inbound* in = inbound(*room, *sid);
   if (!in) return;  // nothing to give, and another device may hold it
   auto dev = device(user_id_, *requester);
-  if (!dev) {
-    mark_outdated(user_id_);  // a new device: its keys are fetched, it asks again later
+  if (!retry && (!dev || is_outdated(user_id_))) {
+    // A device we do not know yet, or a list that changed in this very sync
+    // (the asker may just have been confirmed): answer once the list is
+    // fresh rather than refuse on old keys.
+    if (!dev) mark_outdated(user_id_);
+    const bool held = std::any_of(deferred_key_requests_.begin(), deferred_key_requests_.end(),
+                                  [&](const Json& e) {
+                                    const Json& c = e["content"];
+                                    return c.value("requesting_device_id", "") == *requester &&
+                                           c.value("request_id", "") == *request_id;
+                                  });
+    if (!held && deferred_key_requests_.size() < kMaxDeferredRequests)
+      deferred_key_requests_.push_back(event);
     return;
   }
+  if (!dev) return;
   if (dev->deleted || dev->keys_changed) return;
   const bool blocked = dev->trust == LocalTrust::blacklisted;
   if (blocked || !device_confirmed(user_id_, *requester)) {
@@ -114,6 +132,16 @@ void Machine::receive_room_key_request(const Json& event) {
 }
 
 void Machine::key_request_outgoing(std::vector<OutgoingRequest>& out) {
+  if (!deferred_key_requests_.empty() && !is_outdated(user_id_)) {
+    auto deferred = std::move(deferred_key_requests_);
+    deferred_key_requests_.clear();
+    for (const auto& e : deferred) {
+      try {
+        receive_room_key_request(e, true);
+      } catch (const CryptoError&) {
+      }
+    }
+  }
   for (auto& c : key_requests_out_) {
     if (const Json* w = util::object_member(c, "kiv_withheld")) {
       Json messages;

@@ -177,8 +177,17 @@ class Machine {
   // The code of an m.room_key.withheld received for the session ("m.unverified", ...).
   std::optional<std::string> withheld_code(const std::string& room_id,
                                            const std::string& session_id);
+  // The same with the user who sent the notice.
+  struct WithheldNotice {
+    std::string code;
+    std::string sender;
+  };
+  std::optional<WithheldNotice> withheld_notice(const std::string& room_id,
+                                                const std::string& session_id);
   std::optional<DecryptedRoomEvent> try_decrypt_room_event(const std::string& room_id,
                                                            const Json& event);
+  // Whether the key of the session is held (received, forwarded, imported).
+  bool has_room_key(const std::string& room_id, const std::string& session_id);
 
   // --- room-key requests and forwarding between own devices (key_requests.cpp)
   // Asks the own devices for a missing key once; again only after a pause
@@ -236,7 +245,8 @@ class Machine {
   void receive_room_key(const Json& payload, const std::string& sender,
                         const std::string& sender_key);
   void receive_withheld(const Json& event);
-  void receive_room_key_request(const Json& event);
+  // `retry`: a request held back until the own device list was fresh.
+  void receive_room_key_request(const Json& event, bool retry = false);
   void receive_forwarded_room_key(const Json& payload, const Device& from);
   void key_request_outgoing(std::vector<OutgoingRequest>& out);
   void ingest_query(const Json& answer, const std::set<std::string>& users);
@@ -325,6 +335,9 @@ class Machine {
     bool claimed = false;
   };
   std::vector<PendingForward> pending_forwards_;
+  // Requests that came while the own device list was being refreshed (a new
+  // device, or one just confirmed): answered once it is fresh.
+  std::vector<Json> deferred_key_requests_;
   std::uint64_t request_counter_ = 0;
   std::function<std::int64_t()> now_ms_;
 };

@@ -392,12 +392,20 @@ Json Machine::encrypt_room_event(const std::string& room_id, const std::string& 
 
 std::optional<std::string> Machine::withheld_code(const std::string& room_id,
                                                   const std::string& session_id) {
+  auto notice = withheld_notice(room_id, session_id);
+  if (!notice) return std::nullopt;
+  return std::move(notice->code);
+}
+
+std::optional<Machine::WithheldNotice> Machine::withheld_notice(const std::string& room_id,
+                                                                const std::string& session_id) {
   auto v = get("withheld:" + key_of(room_id, session_id));
   if (v.empty()) return std::nullopt;
   auto j = util::try_parse_json(text(v));
   const std::string* code = j ? util::string_member(*j, "code") : nullptr;
+  const std::string* sender = j ? util::string_member(*j, "sender") : nullptr;
   if (!code) return std::nullopt;
-  return *code;
+  return WithheldNotice{*code, sender ? *sender : std::string()};
 }
 
 void Machine::receive_withheld(const Json& event) {
@@ -412,6 +420,11 @@ void Machine::receive_withheld(const Json& event) {
   // A key held already stays readable whatever a later notice says.
   if (inbound(*room, *sid)) return;
   put("withheld:" + key_of(*room, *sid), Json{{"code", *code}, {"sender", *sender}});
+}
+
+bool Machine::has_room_key(const std::string& room_id, const std::string& session_id) {
+  sync_with_store();
+  return inbound(room_id, session_id) != nullptr;
 }
 
 std::optional<DecryptedRoomEvent> Machine::try_decrypt_room_event(const std::string& room_id,

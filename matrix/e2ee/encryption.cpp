@@ -135,6 +135,22 @@ std::optional<Json> Encryption::decrypt_room_event(std::string_view room_id, con
   return std::move(d->event);
 }
 
+bool Encryption::has_room_key(std::string_view room_id, const std::string& session_id) {
+  return machine_->has_room_key(std::string(room_id), session_id);
+}
+
+std::optional<std::string> Encryption::withheld_code(std::string_view room_id, const Json& event) {
+  const std::string* sid = util::string_member(util::path(event, {"content"}), "session_id");
+  const std::string* sender = util::string_member(event, "sender");
+  if (!sid || !sender) return std::nullopt;
+  auto notice = machine_->withheld_notice(std::string(room_id), *sid);
+  // Only the sender of the message, or our own device that was asked for the
+  // key, can tell that it is refused; anyone else's notice changes nothing.
+  if (!notice || (notice->sender != *sender && notice->sender != machine_->user_id()))
+    return std::nullopt;
+  return std::move(notice->code);
+}
+
 std::vector<std::string> Encryption::readers(const std::string& room_id) {
   // Invited members may read from their invite on unless history is for joined members only.
   bool invited_read = client_.history_visibility(room_id) != "joined";

@@ -43,6 +43,11 @@ class Encryption : public client::CryptoHooks {
   // key must be the backup's own (CryptoError("backup not trusted")).
   asio::awaitable<Machine::ImportResult> restore_backup(const BackupKey& key);
 
+  // For an m.room.encrypted event that did not decrypt: the code of the
+  // m.room_key.withheld notice its key was refused with, counted only when
+  // the message's sender or the own user sent it; none when it is missing.
+  std::optional<std::string> withheld_code(std::string_view room_id, const Json& event);
+
   // --- hooks
   asio::awaitable<void> before_sync() override;
   std::vector<Json> receive_sync_changes(
@@ -50,6 +55,7 @@ class Encryption : public client::CryptoHooks {
       const std::map<std::string, std::int64_t>& one_time_key_counts,
       const std::optional<std::vector<std::string>>& fallback_key_types) override;
   std::optional<Json> decrypt_room_event(std::string_view room_id, const Json& event) override;
+  bool has_room_key(std::string_view room_id, const std::string& session_id) override;
   asio::awaitable<Json> encrypt_room_event(std::string room_id, std::string type,
                                            Json content) override;
   std::optional<client::IdentityKeys> own_identity_keys() const override;

@@ -266,6 +266,46 @@ TEST_F(CryptoClientTest, EncryptedAttachmentAndKeyExportToAnotherDevice) {
             0u);
 }
 
+TEST_F(CryptoClientTest, EventsWhoseKeyComesLaterAreReportedOnceAndDeletedOnesStayGone) {
+  auto alice = make_user("alice"), bob = make_user("bob");
+  Peer a = peer(alice), b = peer(bob);
+  std::string room = encrypted_room(a, {user_id(bob)});
+  sync(*b.client);
+  run(ctx_, b.client->join(room));
+  sync(*a.client);
+  std::vector<std::string> ids;
+  for (const char* body : {"один", "два", "три"})
+    ids.push_back(run(ctx_, a.client->send_message(room, "m.room.message",
+                                                   {{"msgtype", "m.text"}, {"body", body}})));
+  sync(*b.client);
+  std::string exported = b.e2ee->machine().export_key_file("пароль", 1000);
+
+  // Bob's new device sees the three without their key; one is deleted meanwhile.
+  Peer b2 = peer(bob);
+  auto first = sync(*b2.client);
+  for (const auto& id : ids) {
+    auto e = find(first, room, id);
+    ASSERT_TRUE(e) << id;
+    EXPECT_EQ(e->arrival, client::Arrival::undecryptable);
+  }
+  EXPECT_TRUE(first.decrypted_later.empty());
+  run(ctx_, a.client->redact(room, ids[1]));
+  EXPECT_TRUE(sync(*b2.client).decrypted_later.empty());
+
+  b2.e2ee->machine().import_key_file(exported, "пароль");
+  auto later = sync(*b2.client);
+  ASSERT_EQ(later.decrypted_later.size(), 2u);
+  const std::pair<std::string, std::string> expected[] = {{ids[0], "один"}, {ids[2], "три"}};
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto& [room_id, te] = later.decrypted_later[i];
+    EXPECT_EQ(room_id, room);
+    EXPECT_EQ(te.arrival, client::Arrival::decrypted);
+    EXPECT_EQ(te.event["event_id"], expected[i].first);
+    EXPECT_EQ(te.event["content"]["body"], expected[i].second);
+  }
+  EXPECT_TRUE(sync(*b2.client).decrypted_later.empty());
+}
+
 }  // namespace
 }  // namespace kiv::matrix::testing
 

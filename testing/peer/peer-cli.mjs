@@ -12,7 +12,13 @@
 // {passphrase, rounds?} (the room keys as a Matrix key export file, answers
 // {file}: its armoured text); toDevice {type} (the to-device events of that
 // type, or of every type, received since login, decrypted: sender, type,
-// content); stop. The process
+// content); blacklistUnverified {value} (from now on room keys go only to
+// verified devices; the others get m.room_key.withheld); sendToDevice {type,
+// messages} (sent as given, unencrypted); setUpRecovery {password}
+// (cross-signing, secret storage under a new recovery key and a new key
+// backup, answers {recoveryKey, version}); backedUpSessions (how many room
+// keys the server's current backup holds); logout (ends the device's
+// session: the device and its keys go); stop. The process
 // ends after "stop" or when its input closes.
 import { createCipheriv, createDecipheriv, createHash, createHmac, pbkdf2Sync, randomBytes } from "node:crypto";
 import { createInterface } from "node:readline";
@@ -27,6 +33,15 @@ if (args.indexOf("--base-url") < 0 || !baseUrl) {
 
 let client = null;
 const toDevice = [];
+// Secret-storage keys this peer made or was given, by key id.
+const secretKeys = new Map();
+const cryptoCallbacks = {
+  getSecretStorageKey: async ({ keys }) => {
+    const id = Object.keys(keys).find((k) => secretKeys.has(k));
+    return id ? [id, secretKeys.get(id)] : null;
+  },
+  cacheSecretStorageKey: (id, _info, key) => secretKeys.set(id, key),
+};
 const need = () => {
   if (!client) throw new Error("not signed in");
   return client;
@@ -114,7 +129,7 @@ const ops = {
   downloadFile,
   register: ({ username, password, token }) => register(username, password, token, baseUrl),
   login: async ({ username, password, autoJoin }) => {
-    client = await startPeer(username, password, baseUrl);
+    client = await startPeer(username, password, baseUrl, { cryptoCallbacks });
     client.on(sdk.ClientEvent.ToDeviceEvent, (event) =>
       toDevice.push({ sender: event.getSender(), type: event.getType(), content: event.getContent() }));
     if (autoJoin) {
@@ -185,6 +200,46 @@ const ops = {
     return { master: await c.getCrypto().getCrossSigningKeyId() };
   },
   toDevice: async ({ type }) => toDevice.filter((event) => type === undefined || event.type === type),
+  setUpRecovery: async ({ password }) => {
+    const c = need();
+    const crypto = c.getCrypto();
+    await crypto.bootstrapCrossSigning({
+      authUploadDeviceSigningKeys: (makeRequest) =>
+        makeRequest({ type: "m.login.password", identifier: { type: "m.id.user", user: c.getUserId() }, password }),
+    });
+    let generated = null;
+    await crypto.bootstrapSecretStorage({
+      createSecretStorageKey: async () => (generated = await crypto.createRecoveryKeyFromPassphrase()),
+      setupNewSecretStorage: true,
+      setupNewKeyBackup: true,
+    });
+    return { recoveryKey: generated.encodedPrivateKey, version: await crypto.getActiveSessionBackupVersion() };
+  },
+  backedUpSessions: async () => {
+    const c = need();
+    const version = await c.getCrypto().getActiveSessionBackupVersion();
+    if (!version) return 0;
+    const answer = await c.http.authedRequest("GET", "/room_keys/keys", { version });
+    let count = 0;
+    for (const room of Object.values(answer.rooms ?? {})) count += Object.keys(room.sessions ?? {}).length;
+    return count;
+  },
+  blacklistUnverified: async ({ value }) => {
+    need().getCrypto().globalBlacklistUnverifiedDevices = Boolean(value);
+    return {};
+  },
+  sendToDevice: async ({ type, messages }) => {
+    const txn = `peer${Date.now()}.${Math.random().toString(36).slice(2)}`;
+    await need().http.authedRequest("PUT", `/sendToDevice/${encodeURIComponent(type)}/${txn}`, undefined, { messages });
+    return {};
+  },
+  // Ends this device's session on the server: its device and keys go.
+  logout: async () => {
+    const c = need();
+    c.stopClient();
+    await c.logout(true);
+    return {};
+  },
   stop: async () => {
     client?.stopClient();
     return {};

@@ -48,6 +48,61 @@ std::optional<json> in_history(const json& event,
   return history_record(ctx, TimelineEvent{event, arrival, std::nullopt});
 }
 
+TEST(MessageRecords, UnreadableMessagesSayWhetherTheKeyWasWithheld) {
+  const json encrypted = {
+      {"type", "m.room.encrypted"},
+      {"event_id", "$u1"},
+      {"sender", "@bob:localhost"},
+      {"origin_server_ts", 3000u},
+      {"content",
+       {{"algorithm", "m.megolm.v1.aes-sha2"}, {"ciphertext", "AwgA"}, {"session_id", "s"}}}};
+  const json missing = {{"code", nullptr},
+                        {"id", "$u1"},
+                        {"reason", "missing"},
+                        {"sender", "@bob:localhost"},
+                        {"timestamp", 3000u}};
+  json withheld = missing;
+  withheld["code"] = "m.unverified";
+  withheld["reason"] = "withheld";
+  auto with = [&](const char* member, json value) {
+    json e = encrypted;
+    e[json::json_pointer(member)] = std::move(value);
+    return e;
+  };
+  struct Case {
+    const char* what;
+    json event;
+    Arrival arrival;
+    std::optional<std::string> room_type;
+    std::optional<std::string> code;
+    std::optional<json> record;
+  } cases[] = {
+      {"missing", encrypted, Arrival::undecryptable, std::nullopt, std::nullopt, missing},
+      {"withheld", encrypted, Arrival::undecryptable, kGroupRoomType, "m.unverified", withheld},
+      {"decrypted", encrypted, Arrival::decrypted, std::nullopt, std::nullopt, std::nullopt},
+      {"state", with("/state_key", ""), Arrival::undecryptable, std::nullopt, std::nullopt,
+       std::nullopt},
+      {"redacted", with("/unsigned/redacted_because", json::object()), Arrival::undecryptable,
+       std::nullopt, std::nullopt, std::nullopt},
+      {"no ciphertext", with("/content/ciphertext", 5), Arrival::undecryptable, std::nullopt,
+       std::nullopt, std::nullopt},
+      {"reaction", with("/content/m.relates_to", {{"rel_type", "m.annotation"}}),
+       Arrival::undecryptable, std::nullopt, std::nullopt, std::nullopt},
+      {"edit", with("/content/m.relates_to", {{"rel_type", "m.replace"}}), Arrival::undecryptable,
+       std::nullopt, std::nullopt, std::nullopt},
+      {"reply", with("/content/m.relates_to", {{"m.in_reply_to", {{"event_id", "$x"}}}}),
+       Arrival::undecryptable, std::nullopt, std::nullopt, missing},
+      {"server room", encrypted, Arrival::undecryptable, kServerRoomType, std::nullopt,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const RecordContext ctx{"!r:localhost", c.room_type, std::nullopt, kOwn};
+    EXPECT_EQ(undecryptable_record(ctx, TimelineEvent{c.event, c.arrival, std::nullopt}, c.code),
+              c.record)
+        << c.what;
+  }
+}
+
 TEST(MessageRecords, TextRecordsAndTheirMembers) {
   const json gif = {{"media", "HTTPS://Static.Klipy.com/a/b.gif"}, {"source", "klipy"}};
   const json origin = {

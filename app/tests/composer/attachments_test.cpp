@@ -1,6 +1,7 @@
 // The attachment strip and its uploads on real widgets with the scripted
 // fake worker; the clipboard picture comes from a host end on the channel.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QClipboard>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QImage>
@@ -17,10 +19,12 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolButton>
 
 #include "chat_test_support.h"
 #include "composer/attachments.h"
 #include "composer/composer.h"
+#include "composer/image_markup.h"
 #include "composer/media_preview.h"
 #include "composer/temp_files.h"
 #include "kiv/embedding/messenger.h"
@@ -109,6 +113,30 @@ struct Host {
   ~Host() { WindowsDesktop::uninstall(); }
 };
 
+// The markup dialog once it is open.
+composer::MarkupDialog* openMarkup() {
+  composer::MarkupDialog* found = nullptr;
+  spinUntil([&] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* d = qobject_cast<composer::MarkupDialog*>(w); d && d->isVisible()) found = d;
+    return found != nullptr;
+  });
+  return found;
+}
+
+void acceptMarkup() {
+  composer::MarkupDialog* dialog = openMarkup();
+  ASSERT_NE(dialog, nullptr);
+  dialog->findChild<QPushButton*>("markAdd")->click();
+}
+
+// After a dialog the main window takes the focus back.
+void focusField(QWidget* field) {
+  field->window()->activateWindow();
+  field->setFocus();
+  EXPECT_TRUE(spinUntil([&] { return field->hasFocus(); }));
+}
+
 void pasteKey(QWidget* w) {
   QTest::sendKeyEvent(QTest::Press, w, Qt::Key_V, QString(), Qt::ControlModifier);
   QTest::sendKeyEvent(QTest::Release, w, Qt::Key_V, QString(), Qt::ControlModifier);
@@ -161,6 +189,7 @@ TEST(Attachments, AClipboardPictureGoesIntoTheStripAsAPrivateFileRemovedAfterThe
   field->setFocus();
   QApplication::clipboard()->clear();
   pasteKey(field);
+  acceptMarkup();
   ASSERT_TRUE(spinUntil([&] { return q->queue().size() == 1; }));
   const QString temp = q->queue()[0].file;
   EXPECT_TRUE(QFileInfo(temp).fileName().startsWith("kiv-paste-"));
@@ -182,8 +211,9 @@ TEST(Attachments, AClipboardPictureGoesIntoTheStripAsAPrivateFileRemovedAfterThe
   EXPECT_EQ(QImage::fromData(png, "PNG").size(), QSize(40, 30));
 
   // A second paste removed from the strip leaves no file behind.
-  field->setFocus();
+  focusField(field);
   pasteKey(field);
+  acceptMarkup();
   ASSERT_TRUE(spinUntil([&] { return q->queue().size() == 1; }));
   const QString second = q->queue()[0].file;
   EXPECT_TRUE(QFile::exists(second));
@@ -292,4 +322,138 @@ TEST(Attachments, CancelDuringTheSecondOfFourFiles) {
   EXPECT_EQ(f.fake.requests("sendAttachment").size(), 2u);
   ASSERT_TRUE(spinUntil([&] { return f.fake.requests("cancelAttachment").size() == 1u; }));
   EXPECT_EQ(s->status(), std::nullopt);
+}
+
+namespace {
+
+embedding::Value dropOf(const QStringList& paths, int x, int y, bool tooMany) {
+  embedding::ValueList list;
+  for (const auto& p : paths) list.emplace_back(p.toStdString());
+  embedding::ValueMap m;
+  m.emplace(embedding::Value("paths"), embedding::Value(std::move(list)));
+  m.emplace(embedding::Value("x"), embedding::Value(std::int32_t(x)));
+  m.emplace(embedding::Value("y"), embedding::Value(std::int32_t(y)));
+  m.emplace(embedding::Value("tooMany"), embedding::Value(tooMany));
+  return embedding::Value(std::move(m));
+}
+
+}  // namespace
+
+TEST(Attachments, FilesDroppedOnTheWindowReachTheStrip) {
+  QTemporaryDir dir;
+  Host host;
+  embedding::MethodChannel drops(host.link.hostEnd(), "kiv/attachments");
+  ChatFixture f(Json::array({historyRule(page(two()))}));
+  auto* s = f.open(f.inputs());
+  AttachmentQueue* q = s->composer()->attachments();
+  ASSERT_EQ(OrvoChatState::dropTarget(), s);
+  const QString a = writeFile(dir, "a.txt", "a");
+  const QString b = writeFile(dir, "b.png", encoded(solid(4, 4, Qt::red), "PNG"));
+  auto send = [&](const std::string& method, const embedding::Value& argument) {
+    bool answered = false;
+    drops.invokeMethod(method, argument,
+                       [&](const embedding::MethodResponse&) { answered = true; });
+    EXPECT_TRUE(spinUntil([&] { return answered; }));
+    spinFor(20);
+  };
+
+  // Arguments of the wrong shape, another method, a point outside the view.
+  embedding::ValueMap noTooMany = *dropOf({a}, 10, 10, false).getIf<embedding::ValueMap>();
+  noTooMany.erase(embedding::Value("tooMany"));
+  embedding::ValueMap textX = *dropOf({a}, 10, 10, false).getIf<embedding::ValueMap>();
+  textX[embedding::Value("x")] = embedding::Value("10");
+  embedding::ValueMap pathText = *dropOf({a}, 10, 10, false).getIf<embedding::ValueMap>();
+  pathText[embedding::Value("paths")] = embedding::Value(a.toStdString());
+  const std::pair<std::string, embedding::Value> ignored[] = {
+      {"drop", embedding::Value(noTooMany)}, {"drop", embedding::Value(textX)},
+      {"drop", embedding::Value(pathText)},  {"drop", embedding::Value(a.toStdString())},
+      {"paste", dropOf({a}, 10, 10, false)}, {"drop", dropOf({a}, 5000, 10, false)},
+      {"drop", dropOf({a}, 10, -3, false)},
+  };
+  for (const auto& [method, argument] : ignored) send(method, argument);
+  EXPECT_TRUE(q->queue().isEmpty());
+  EXPECT_EQ(s->status(), std::nullopt);
+
+  // Too many files: nothing is queued.
+  send("drop", dropOf({}, 100, 100, true));
+  EXPECT_EQ(s->status(), QStringLiteral("Можно добавить до 20 файлов за раз."));
+  EXPECT_TRUE(q->queue().isEmpty());
+
+  // Inside the view: the files in order; a relative path or a folder is skipped.
+  send("drop", dropOf({a, QStringLiteral("b.png"), b, dir.path()}, 100, 100, false));
+  EXPECT_EQ(names(q->queue()), QStringList({"a.txt", "b.png"}));
+  EXPECT_EQ(s->status(), QStringLiteral("Пропущено: 2. Можно добавить до 20 файлов по 10 МБ."));
+
+  // Not while an edit is open.
+  s->edit((*s->history())[0]);
+  send("drop", dropOf({writeFile(dir, "c.txt", "c")}, 100, 100, false));
+  EXPECT_EQ(q->queue().size(), 2);
+  s->finishEdit();
+
+  // A closed view no longer takes drops.
+  f.view.reset();
+  EXPECT_EQ(OrvoChatState::dropTarget(), nullptr);
+  send("drop", dropOf({a}, 100, 100, false));
+}
+
+TEST(TemporaryFiles, WhatAnEarlierRunLeftIsSweptAfterADay) {
+  QTemporaryDir dir;
+  const QDateTime old = QDateTime::currentDateTimeUtc().addDays(-2);
+  auto make = [&](const QString& name, bool aged) {
+    const QString path = writeFile(dir, name, "x");
+    if (aged) {
+      QFile f(path);
+      EXPECT_TRUE(f.open(QIODevice::ReadWrite));
+      EXPECT_TRUE(f.setFileTime(old, QFileDevice::FileModificationTime));
+    }
+    return path;
+  };
+  const QString oldPaste = make("kiv-paste-a.png", true);
+  const QString newPaste = make("kiv-paste-b.png", false);
+  const QString oldMarkup = make("kiv-markup-c.png", true);
+  const QString foreign = make("notes.txt", true);
+  ASSERT_TRUE(QDir(dir.path()).mkdir("kiv-voice-note-d"));
+  const QString note = make("kiv-voice-note-d/Голосовое сообщение KIV.wav", true);
+  {
+    // The folder's own time moves when its file is made.
+    const QString folder = dir.filePath("kiv-voice-note-d");
+    const QByteArray native = QFile::encodeName(folder);
+    const struct timespec times[2] = {{old.toSecsSinceEpoch(), 0}, {old.toSecsSinceEpoch(), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, native.constData(), times, 0), 0);
+  }
+  composer::sweepPrivateFolder(dir.path(), QDateTime::currentDateTimeUtc().addDays(-1));
+  EXPECT_FALSE(QFile::exists(oldPaste));
+  EXPECT_FALSE(QFile::exists(oldMarkup));
+  EXPECT_FALSE(QFile::exists(note));
+  EXPECT_FALSE(QFileInfo::exists(dir.filePath("kiv-voice-note-d")));
+  EXPECT_TRUE(QFile::exists(newPaste));
+  EXPECT_TRUE(QFile::exists(foreign));
+}
+
+TEST(Attachments, RemovingTheFileBeingUploadedCancelsItWithoutAFailure) {
+  QTemporaryDir dir;
+  ChatFixture f(Json::array(
+      {historyRule(page(two())),
+       once("sendAttachment", Json::array({J(R"({"progress":[1,2]})"), J(R"({"sleepMs":400})"),
+                                           J(R"({"error":"cancelled"})")})),
+       rule("sendAttachment", Json::array({answer("$n")}))}));
+  auto* s = f.open(f.inputs());
+  AttachmentQueue* q = s->composer()->attachments();
+  q->queueFiles({writeFile(dir, "big.txt", "x"), writeFile(dir, "small.txt", "y")});
+  const QString first = q->queue()[0].transaction;
+  q->sendAttachments();
+  ASSERT_TRUE(spinUntil([&] { return q->current() == first && q->currentProgress(); }));
+  const QString copies = f.session->uploadFolder(first);
+  EXPECT_TRUE(QFileInfo::exists(copies));
+  auto* remove = f.view->findChild<QToolButton*>("removeAttachment");
+  ASSERT_NE(remove, nullptr);
+  remove->click();  // the first row
+  ASSERT_TRUE(spinUntil([&] { return f.fake.requests("cancelAttachment").size() == 1u; }));
+  ASSERT_TRUE(spinUntil([&] { return !s->busy(); }));
+  EXPECT_FALSE(q->failed(first));
+  EXPECT_EQ(s->status(), std::nullopt);  // not counted as failed
+  EXPECT_TRUE(q->queue().isEmpty());     // the second went on
+  EXPECT_EQ(f.fake.requests("sendAttachment").size(), 2u);
+  EXPECT_TRUE(f.session->pendingUploads(f.room()).isEmpty());
+  EXPECT_FALSE(QFileInfo::exists(copies));
 }

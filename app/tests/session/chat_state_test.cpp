@@ -240,6 +240,13 @@ TEST(ChatState, AccessorsClampCutAndRemember) {
   EXPECT_EQ(marks[1].second, QString(180, QChar(u'ж')));
   session->toggleBookmark(room, message(QString(180, QChar(u'ж'))));
   EXPECT_FALSE(session->hasBookmark(room, "$180"));
+  // The cut never splits an emoji: one whose halves straddle the limit goes whole.
+  const QString straddling = QString(179, QChar(u'ж')) + QStringLiteral("👍🏽 хорошо");
+  session->toggleBookmark(room, message(straddling));
+  QStringList cut;
+  for (const auto& mark : session->bookmarks(room))
+    if (mark.second.startsWith(QString(179, QChar(u'ж')))) cut << mark.second;
+  EXPECT_TRUE(cut.contains(QString(179, QChar(u'ж')) + QStringLiteral("…")));
 
   Json serverItem = roomItem("!s:kiv");
   serverItem["server"] = true;

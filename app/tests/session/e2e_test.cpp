@@ -1,111 +1,24 @@
 // The session against the real worker and the homeserver test double:
 // sign in, then a new session on the same data directory restores it.
 
+#include <QCryptographicHash>
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
+#include <QPushButton>
+#include <QToolButton>
 #include <QStandardPaths>
 
+#include "chat/device_code_dialog.h"
 #include "chat/orvo_chat.h"
 #include "chat/timeline_view.h"
-#include "kiv_testserver/homeserver.hpp"
-#include "qt/child_guard.h"
-#include "session_test_support.h"
+#include "composer/composer.h"
+#include "e2e_support.h"
 #include "shell/home_screen.h"
 
 using namespace kiv;
 using namespace kiv::test;
-
-namespace {
-
-class RealWorker {
- public:
-  RealWorker() {
-    app();
-    server_.start();
-    server_.control(
-        "POST", "users",
-        nlohmann::json{
-            {"username", "anna"}, {"password", "correct horse"}, {"email", "anna@kiv.test"}});
-    qputenv("KIV_HOMESERVER_URL", QByteArray::fromStdString(server_.base_url() + "/"));
-    qputenv("KIV_EXTRA_CA_FILE", QByteArray::fromStdString(server_.ca_file()));
-    qputenv("KIV_SECRET_KEY_FILE", dir_.filePath(QStringLiteral("secret.key")).toLocal8Bit());
-  }
-  ~RealWorker() {
-    qunsetenv("KIV_HOMESERVER_URL");
-    qunsetenv("KIV_EXTRA_CA_FILE");
-    qunsetenv("KIV_SECRET_KEY_FILE");
-    server_.stop();
-  }
-  QString dataDirectory() const { return dir_.filePath(QStringLiteral("kiv-worker-v1")); }
-  std::string baseUrl() const { return server_.base_url(); }
-  std::string caFile() const { return server_.ca_file(); }
-  nlohmann::json control(const std::string& method, const std::string& path,
-                         const nlohmann::json& body) {
-    return server_.control(method, path, body);
-  }
-  std::unique_ptr<OrvoSession> session() const {
-    auto s = std::make_unique<OrvoSession>(dataDirectory());
-    s->setWorkerProgram(QStringLiteral(KIV_REAL_WORKER));
-    return s;
-  }
-
- private:
-  QTemporaryDir dir_;
-  testserver::Homeserver server_;
-};
-
-// The matrix-js-sdk peer, driven by JSON lines.
-class JsPeer {
- public:
-  static bool available() {
-    return QFileInfo::exists(QStringLiteral(KIV_PEER_DIR "/node_modules")) &&
-           !QStandardPaths::findExecutable(QStringLiteral("node")).isEmpty();
-  }
-  JsPeer(const std::string& baseUrl, const std::string& caFile) {
-    auto env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("NODE_EXTRA_CA_CERTS"), QString::fromStdString(caFile));
-    process_.setProcessEnvironment(env);
-    process_.setWorkingDirectory(QStringLiteral(KIV_PEER_DIR));
-    process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    kiv::testing::endWithTestProcess(process_);
-    process_.start(QStringLiteral("node"),
-                   {QStringLiteral("peer-cli.mjs"), QStringLiteral("--base-url"),
-                    QString::fromStdString(baseUrl)});
-    process_.waitForStarted(10000);
-  }
-  ~JsPeer() {
-    process_.closeWriteChannel();
-    if (!process_.waitForFinished(5000)) process_.kill();
-  }
-  // The answer's value; a failure of the peer fails the test.
-  nlohmann::json call(nlohmann::json line, int ms = 60000) {
-    line["id"] = ++counter_;
-    process_.write(QByteArray::fromStdString(line.dump() + "\n"));
-    nlohmann::json answer;
-    spinUntil(
-        [&] {
-          while (process_.canReadLine()) {
-            auto parsed = nlohmann::json::parse(process_.readLine().toStdString(), nullptr, false);
-            if (parsed.is_object() && parsed.value("id", -1) == counter_) {
-              answer = parsed;
-              return true;
-            }
-          }
-          return false;
-        },
-        ms);
-    EXPECT_TRUE(answer.contains("value")) << line.dump() << " -> " << answer.dump();
-    return answer.value("value", nlohmann::json());
-  }
-
- private:
-  QProcess process_;
-  int counter_ = 0;
-};
-
-}  // namespace
 
 TEST(SessionEndToEnd, SignInThenRestoreInANewSession) {
   RealWorker real;
@@ -215,34 +128,6 @@ TEST(SessionEndToEnd, APeersMessageRaisesTheUnreadCount) {
   EXPECT_EQ(session->unread(*listed()), 0);
   EXPECT_EQ(badge.back(), 0);
   finish(launch(session->close()), 10000);
-}
-
-// An encrypted one-to-one chat bob's client makes with anna, once anna's
-// session lists it as joined and encrypted.
-std::optional<Room> encryptedChatFromBob(RealWorker& real, OrvoSession& session, JsPeer& bob,
-                                         std::string& roomId) {
-  nlohmann::json options = {
-      {"invite", {"@anna:localhost"}},
-      {"is_direct", true},
-      {"preset", "trusted_private_chat"},
-      {"initial_state",
-       nlohmann::json::array({{{"type", "m.room.encryption"},
-                               {"state_key", ""},
-                               {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}})}};
-  roomId = bob.call({{"op", "createRoom"}, {"options", options}})["room_id"].get<std::string>();
-  real.control("POST", "rooms/" + roomId + "/membership",
-               {{"user_id", "@anna:localhost"}, {"membership", "join"}});
-  std::optional<Room> room;
-  spinUntil(
-      [&] {
-        run(session.sync(), 20000);
-        for (const auto& r : session.rooms())
-          if (r.id.toStdString() == roomId && r.membership == Membership::join && r.encrypted)
-            room = r;
-        return room.has_value();
-      },
-      30000);
-  return room;
 }
 
 TEST(SessionEndToEnd, ATextFromTheOutboxArrivesAtThePeer) {
@@ -471,6 +356,120 @@ TEST(SessionEndToEnd, TheOpenChatViewShowsAPeersEncryptedMessagesInOrder) {
   const auto oldest = timeline->tileRect(*history[2].id);
   ASSERT_TRUE(newest && oldest);
   EXPECT_GT(newest->top(), oldest->top());
+  view.reset();
+  finish(launch(session->close()), 10000);
+}
+
+TEST(SessionEndToEnd, AfterThePeersDeviceChangesTheCheckedCodeLetsTheNextMessageThrough) {
+  if (!JsPeer::available())
+    GTEST_SKIP() << "Node.js or the matrix-js-sdk peer is missing (scripts/setup)";
+  RealWorker real;
+  real.control("POST", "users", nlohmann::json{{"username", "bob"}, {"password", "pw-bob"}});
+  auto bob = std::make_unique<JsPeer>(real.baseUrl(), real.caFile());
+  const nlohmann::json first =
+      bob->call({{"op", "login"}, {"username", "bob"}, {"password", "pw-bob"}});
+
+  auto session = real.session();
+  session->setSyncPeriod(std::chrono::milliseconds(600'000));
+  session->setDesktopHooks(quietDesktop());
+  ASSERT_FALSE(run(session->restore(), 20000)->error);
+  auto signedIn = run(session->signIn("anna", "correct horse"), 40000);
+  ASSERT_FALSE(signedIn->error) << failureOf(signedIn);
+  std::string roomId;
+  const std::optional<Room> room = encryptedChatFromBob(real, *session, *bob, roomId);
+  ASSERT_TRUE(room.has_value());
+  bob->call({{"op", "waitEvent"},
+             {"room", roomId},
+             {"type", "m.room.member"},
+             {"sender", "@anna:localhost"},
+             {"timeoutMs", 30000}});
+
+  OrvoChat::Inputs in;
+  in.session = session.get();
+  in.room = *room;
+  auto view = std::make_unique<OrvoChat>(in);
+  view->resize(700, 600);
+  view->show();
+  OrvoChatState* chat = view->state();
+  ASSERT_TRUE(spinUntil([&] { return chat->history().has_value(); }, 30000));
+  auto sendText = [&](const QString& text) {
+    chat->composer()->setText(text, int(text.size()));
+    finish(launch(chat->composer()->send()), 60000);
+  };
+  // The first message pins bob's device.
+  sendText(QStringLiteral("первое"));
+  bob->call({{"op", "waitEvent"}, {"room", roomId}, {"body", "первое"}, {"timeoutMs", 30000}});
+
+  // Bob's device is replaced by a new one.
+  bob->call({{"op", "logout"}});
+  bob.reset();
+  auto newBob = std::make_unique<JsPeer>(real.baseUrl(), real.caFile());
+  newBob->call({{"op", "login"}, {"username", "bob"}, {"password", "pw-bob"}});
+  const nlohmann::json device = newBob->call({{"op", "device"}});
+  ASSERT_NE(device["device_id"], first["device_id"]);
+  run(session->sync(), 20000);
+
+  sendText(QStringLiteral("второе"));
+  ASSERT_TRUE(spinUntil([&] { return chat->trustChanged(); }, 30000))
+      << chat->status()->toStdString();
+  EXPECT_EQ(chat->status(),
+            QStringLiteral(
+                "Для доставки нужно подтвердить хотя бы одно активное устройство собеседника."));
+  QPushButton* check = nullptr;
+  for (auto* b : view->findChildren<QPushButton*>(QStringLiteral("statusAction")))
+    if (b->isVisible()) check = b;
+  ASSERT_TRUE(check);
+  ASSERT_EQ(check->text(), "Сверить ключ");
+
+  // The code bob reads off his new device, typed in lower case with blanks.
+  const std::string parts = nlohmann::json::array({device["user_id"], device["device_id"],
+                                                   device["ed25519"], device["curve25519"]})
+                                .dump();
+  const QString digest = QString::fromLatin1(
+      QCryptographicHash::hash(QByteArray::fromStdString(parts), QCryptographicHash::Sha256)
+          .toHex());
+  QStringList groups;
+  for (int i = 0; i < 8; ++i) groups << digest.mid(i * 4, 4);
+  check->click();
+  PeerCodeDialog* dialog = nullptr;
+  ASSERT_TRUE(spinUntil([&] {
+    dialog = view->findChild<PeerCodeDialog*>(QStringLiteral("peerCodeDialog"));
+    return dialog && dialog->isVisible();
+  }));
+  auto* field = dialog->findChild<QLineEdit*>(QStringLiteral("peerCode"));
+  // A wrong code first: a clear error, nothing confirmed.
+  field->setText(QStringLiteral("0000 0000 0000 0000 0000 0000 0000 0000"));
+  emit field->returnPressed();
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        return !chat->busy() && chat->status() == QStringLiteral("Код устройства не совпал.");
+      },
+      30000))
+      << chat->status()->toStdString();
+
+  auto second = launch(chat->verify());
+  ASSERT_TRUE(spinUntil([&] {
+    dialog = view->findChild<PeerCodeDialog*>(QStringLiteral("peerCodeDialog"));
+    return dialog && dialog->isVisible();
+  }));
+  dialog->findChild<QLineEdit*>(QStringLiteral("peerCode"))->setText(groups.join(QLatin1Char(' ')));
+  emit dialog->findChild<QLineEdit*>(QStringLiteral("peerCode"))->returnPressed();
+  ASSERT_TRUE(spinUntil(
+      [&] { return chat->status() == QStringLiteral("Устройство собеседника подтверждено."); },
+      30000))
+      << (chat->status() ? chat->status()->toStdString() : "");
+  finish(second);
+
+  // The queued text goes out again and reaches the new device.
+  QToolButton* again = nullptr;
+  for (auto* b : view->findChildren<QToolButton*>(QStringLiteral("sendAgain")))
+    if (b->isVisible() && b->isEnabled()) again = b;
+  ASSERT_TRUE(again);
+  again->click();
+  auto got = newBob->call(
+      {{"op", "waitEvent"}, {"room", roomId}, {"body", "второе"}, {"timeoutMs", 40000}});
+  EXPECT_EQ(got["sender"], "@anna:localhost");
+  EXPECT_EQ(got["encrypted"], true);
   view.reset();
   finish(launch(session->close()), 10000);
 }

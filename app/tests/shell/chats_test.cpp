@@ -183,6 +183,14 @@ TEST(ChatsScreen, SignedInListOrderBadgesAndScreenshot) {
       list->visualRect(model->index(model->rowOfRoom("!near:kiv"), 0)).center());
   ASSERT_EQ(menus.size(), 1);
   EXPECT_EQ(menus.at(0).at(0).toString(), "!work:kiv");
+  // The request opens the row's actions menu; it closes again before the hover checks.
+  QMenu* rowMenu = nullptr;
+  ASSERT_TRUE(spinUntil([&] { return (rowMenu = s.chats->findChild<QMenu*>("roomMenu")); }));
+  EXPECT_TRUE(rowMenu->isVisible());
+  rowMenu->close();
+  ASSERT_TRUE(spinUntil([&] { return !s.chats->findChild<QMenu*>("roomMenu"); }));
+  s.home->activateWindow();
+  ASSERT_TRUE(spinUntil([&] { return s.home->isActiveWindow(); }));
 
   // The pointer over a row, or the keyboard focus on it, reveals its menu
   // button at the row's end; it fades in over 100 ms and out again.
@@ -700,38 +708,56 @@ TEST(ChatsScreen, ReadableAtEverySize) {
 }
 
 // Controls whose screen has not arrived say so instead of doing nothing.
-TEST(ChatsScreen, ControlsWithoutTheirScreenSaySo) {
+TEST(ChatsScreen, ToolbarControlsOpenTheirDialogs) {
   Screen s;
   ASSERT_NE(s.chats, nullptr);
+  // Each control opens its dialog; closing it leaves the screen as it was.
   struct Case {
     const char* tooltip;
-    const char* notice;
-  } cases[] = {{"Новый чат", "«Новый чат» пока недоступно."},
-               {"Новая группа", "«Новая группа» пока недоступно."},
-               {"Мой профиль", "«Мой профиль» пока недоступно."},
-               {"Настройки", "«Настройки» пока недоступно."},
-               {"Поиск людей", "«Поиск людей» пока недоступно."}};
+    const char* dialog;
+  } cases[] = {{"Новый чат", "newChatDialog"},
+               {"Новая группа", "groupInput"},
+               {"Мой профиль", "directoryDialog"},
+               {"Настройки", "settingsMenu"},
+               {"Поиск людей", "directoryDialog"}};
   for (const auto& c : cases) {
     QToolButton* button = nullptr;
     for (auto* b : s.chats->findChildren<QToolButton*>())
       if (b->toolTip() == QString::fromUtf8(c.tooltip)) button = b;
     ASSERT_NE(button, nullptr) << c.tooltip;
     button->click();
-    EXPECT_EQ(s.chats->noticeText(), QString::fromUtf8(c.notice));
+    QDialog* shown = nullptr;
+    ASSERT_TRUE(spinUntil([&] {
+      for (auto* d : s.chats->findChildren<QDialog*>(QString::fromUtf8(c.dialog)))
+        if (d->isVisible()) shown = d;
+      return shown != nullptr;
+    })) << c.tooltip;
+    shown->reject();
+    ASSERT_TRUE(spinUntil([&] { return !shown->isVisible(); }));
   }
+  EXPECT_TRUE(s.chats->noticeText().isEmpty());
   s.chats->findChild<QPushButton*>("emptyAction")->click();
-  EXPECT_EQ(s.chats->noticeText(), "«Новый чат» пока недоступно.");
+  QDialog* newChat = nullptr;
+  ASSERT_TRUE(spinUntil([&] {
+    for (auto* d : s.chats->findChildren<QDialog*>("newChatDialog"))
+      if (d->isVisible()) newChat = d;
+    return newChat != nullptr;
+  }));
+  newChat->reject();
   // The notice floats over the screen: the columns keep their size.
+  s.chats->showNotice("x");
   EXPECT_EQ(s.chats->findChild<QWidget*>("notice")->parentWidget(), s.chats);
-  // Menu items that lead nowhere yet are disabled and say why.
+  // The folder menu's editor entries are enabled now.
   s.chats->chooseFolderMenu("folder/fam");
   QMenu* folders = s.chats->findChild<QToolButton*>("folderMenu")->menu();
   emit folders->aboutToShow();
+  int editors = 0;
   for (QAction* a : folders->actions())
     if (a->text().endsWith(QStringLiteral("…"))) {
-      EXPECT_FALSE(a->isEnabled()) << a->text().toStdString();
-      EXPECT_FALSE(a->toolTip().isEmpty());
+      EXPECT_TRUE(a->isEnabled()) << a->text().toStdString();
+      ++editors;
     }
+  EXPECT_EQ(editors, 2);
 }
 
 // After a quick switch the list shows the chosen chat's row, even when the

@@ -30,6 +30,7 @@ json history_answer(WorkerSession& session, const std::string& room_id,
   std::set<std::string> seen_deleted;
   json cleared = json::array();
   json events = json::array();
+  json undecryptable = json::array();
   for (const auto& te : page.chunk) {
     if (!te.event.is_object()) {
       continue;
@@ -46,6 +47,12 @@ json history_answer(WorkerSession& session, const std::string& room_id,
     }
     if (auto record = history_record(context, te)) {
       events.push_back(std::move(*record));
+    } else if (te.arrival == matrix::client::Arrival::undecryptable) {
+      const auto withheld = session.e2ee ? session.e2ee->withheld_code(room_id, te.event)
+                                         : std::optional<std::string>();
+      if (auto missing = undecryptable_record(context, te, withheld)) {
+        undecryptable.push_back(std::move(*missing));
+      }
     }
   }
   if (first_page) {
@@ -79,6 +86,7 @@ json history_answer(WorkerSession& session, const std::string& room_id,
   answer["events"] = std::move(events);
   answer["next"] = std::move(next);
   answer["readThrough"] = std::move(read_through);
+  answer["undecryptable"] = std::move(undecryptable);
   return answer;
 }
 

@@ -410,6 +410,37 @@ std::optional<json> history_clear_marker(const matrix::client::TimelineEvent& ti
   return clear_marker(timeline.event);
 }
 
+std::optional<json> undecryptable_record(const RecordContext& context,
+                                         const matrix::client::TimelineEvent& timeline,
+                                         const std::optional<std::string>& withheld) {
+  if (timeline.arrival != matrix::client::Arrival::undecryptable) {
+    return std::nullopt;
+  }
+  const json& event = timeline.event;
+  if (!event.is_object() || event.contains("state_key") ||
+      (context.room_type && *context.room_type == kServerRoomType)) {
+    return std::nullopt;
+  }
+  const json& content = path(event, {"content"});
+  const std::string* id = string_member(event, "event_id");
+  const std::string* sender = string_member(event, "sender");
+  if (!id || !sender || !string_member(content, "ciphertext") ||
+      !path(event, {"unsigned", "redacted_because"}).is_null()) {
+    return std::nullopt;
+  }
+  const std::string* rel = string_member(path(content, {"m.relates_to"}), "rel_type");
+  if (rel && (*rel == "m.annotation" || *rel == "m.replace")) {
+    return std::nullopt;
+  }
+  json record = json::object();
+  record["code"] = withheld ? json(*withheld) : json(nullptr);
+  record["id"] = *id;
+  record["reason"] = withheld ? "withheld" : "missing";
+  record["sender"] = *sender;
+  record["timestamp"] = path(event, {"origin_server_ts"});
+  return record;
+}
+
 bool is_gif_file_host(std::string_view host) {
   const std::string hosts = gif_file_hosts_setting();
   std::size_t start = 0;

@@ -43,6 +43,14 @@ struct RecordContext {
 std::optional<json> history_record(const RecordContext& context,
                                    const matrix::client::TimelineEvent& event);
 std::optional<json> history_clear_marker(const matrix::client::TimelineEvent& event);
+// An encrypted message this device cannot read, and why: {id, sender,
+// timestamp, reason "withheld" (its key was refused with the notice's
+// `withheld` code) or "missing" (code null)}. Redacted events, state events,
+// edits and reactions give nothing, and so do server rooms, whose channel is
+// inside the ciphertext.
+std::optional<json> undecryptable_record(const RecordContext& context,
+                                         const matrix::client::TimelineEvent& event,
+                                         const std::optional<std::string>& withheld);
 
 // Group-like room types: groups, servers and private text channels.
 bool is_group_room_type(const std::optional<std::string>& room_type);

@@ -256,6 +256,24 @@ void activity_pass(const matrix::client::SyncResult& result, SyncDelta& delta) {
       delta.previews[room.room_id] = std::move(preview);
     }
   }
+  // Messages whose key came later give the preview they could not give then;
+  // the app keeps a newer one it has.
+  for (const auto& [room_id, te] : result.decrypted_later) {
+    const json& event = te.event;
+    const auto ts = as_uint64(path(event, {"origin_server_ts"}));
+    const std::string* id = string_member(event, "event_id");
+    const std::string* rel = string_member(path(event, {"content", "m.relates_to"}), "rel_type");
+    if (!ts || !id || (rel && *rel == "m.replace") ||
+        !path(event, {"unsigned", "redacted_because"}).is_null() ||
+        !(attachment_content(event) != nullptr || is_text_message(event))) {
+      continue;
+    }
+    const auto known = delta.previews.find(room_id);
+    if (known == delta.previews.end() || *ts >= (*known)["time"].get<std::uint64_t>()) {
+      delta.previews[room_id] =
+          json{{"id", *id}, {"text", cut(preview_text(event), 160)}, {"time", *ts}};
+    }
+  }
 }
 
 void add_categories(WorkerSession& session, const json& rooms, json& incoming) {

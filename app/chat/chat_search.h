@@ -1,0 +1,26 @@
+#pragma once
+
+// What the search in a chat finds: one message against the query and the
+// filters. Only the body is searched; the timeline itself is never filtered.
+
+#include <optional>
+
+#include <QString>
+
+#include "chat/chat_search_filters.h"
+#include "session/models.h"
+
+namespace kiv {
+
+// The slug of a GIF catalogue share link ("https://<web host>/gifs/<slug>"),
+// or none. The web host is KIV_KLIPY_WEB_HOST, "klipy.com" by default.
+std::optional<QString> gifShareSlug(const QString& text);
+
+bool isGifMessage(const ChatMessage& message);
+
+// `query` is trimmed and lower-cased already; `authorLabel` is the author
+// line the tiles show for the sender.
+bool matchesSearch(const ChatMessage& message, const QString& query, const ChatSearchFilter& filter,
+                   const QString& authorLabel);
+
+}  // namespace kiv

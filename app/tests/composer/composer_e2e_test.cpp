@@ -1,0 +1,117 @@
+// The composer against the real worker and the homeserver test double over
+// TLS, with the matrix-js-sdk peer reading what arrives.
+
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QFile>
+#include <QImage>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QTest>
+#include <QTextBoundaryFinder>
+
+#include "chat/orvo_chat.h"
+#include "composer/attachments.h"
+#include "composer/composer.h"
+#include "e2e_support.h"
+
+using namespace kiv;
+using namespace kiv::test;
+
+namespace {
+
+void typeText(QWidget* w, const QString& text) {
+  QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+  qsizetype from = 0;
+  for (qsizetype to = finder.toNextBoundary(); to > 0; to = finder.toNextBoundary()) {
+    const QString ch = text.mid(from, to - from);
+    QTest::sendKeyEvent(QTest::Press, w, Qt::Key_unknown, ch, Qt::NoModifier);
+    QTest::sendKeyEvent(QTest::Release, w, Qt::Key_unknown, ch, Qt::NoModifier);
+    from = to;
+  }
+}
+
+}  // namespace
+
+TEST(ComposerEndToEnd, ATypedTextAndAPhotoFromTheStripReachThePeerDecrypted) {
+  if (!JsPeer::available())
+    GTEST_SKIP() << "Node.js or the matrix-js-sdk peer is missing (scripts/setup)";
+  RealWorker real;
+  real.control("POST", "users", nlohmann::json{{"username", "bob"}, {"password", "pw-bob"}});
+  JsPeer bob(real.baseUrl(), real.caFile());
+  bob.call({{"op", "login"}, {"username", "bob"}, {"password", "pw-bob"}});
+
+  auto session = real.session();
+  session->setSyncPeriod(std::chrono::milliseconds(600'000));
+  session->setDesktopHooks(quietDesktop());
+  ASSERT_FALSE(run(session->restore(), 20000)->error);
+  auto signedIn = run(session->signIn("anna", "correct horse"), 40000);
+  ASSERT_FALSE(signedIn->error) << failureOf(signedIn);
+  std::string roomId;
+  const std::optional<Room> room = encryptedChatFromBob(real, *session, bob, roomId);
+  ASSERT_TRUE(room.has_value());
+  bob.call({{"op", "waitEvent"},
+            {"room", roomId},
+            {"type", "m.room.member"},
+            {"sender", "@anna:localhost"},
+            {"timeoutMs", 30000}});
+
+  OrvoChat::Inputs in;
+  in.session = session.get();
+  in.room = *room;
+  auto view = std::make_unique<OrvoChat>(in);
+  view->resize(760, 620);
+  view->show();
+  ASSERT_TRUE(spinUntil([&] { return view->state()->history().has_value(); }, 30000));
+  Composer* composer = view->state()->composer();
+
+  // Typed per character, sent with Enter.
+  const QString text = QStringLiteral("Привет, Боб 👋 как дела?");
+  typeText(composer->field(), text);
+  QTest::sendKeyEvent(QTest::Press, composer->field(), Qt::Key_Return, QString(), Qt::NoModifier);
+  auto got = bob.call(
+      {{"op", "waitEvent"}, {"room", roomId}, {"body", text.toStdString()}, {"timeoutMs", 30000}});
+  EXPECT_EQ(got["sender"], "@anna:localhost");
+  EXPECT_EQ(got["encrypted"], true);
+  ASSERT_TRUE(spinUntil([&] { return session->pendingDeliveries(*room).isEmpty(); }, 20000));
+  EXPECT_EQ(composer->text(), QString());
+
+  // A photo from the strip, byte for byte.
+  QTemporaryDir dir;
+  QImage picture(640, 480, QImage::Format_RGB32);
+  picture.fill(QColor(30, 120, 200));
+  QPainter(&picture).fillRect(100, 100, 200, 120, QColor(250, 200, 20));
+  const QString path = dir.filePath(QStringLiteral("отпуск.png"));
+  ASSERT_TRUE(picture.save(path, "PNG"));
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const QByteArray bytes = file.readAll();
+  AttachmentQueue* strip = composer->attachments();
+  strip->queueFiles({path});
+  ASSERT_EQ(strip->queue().size(), 1);
+  strip->sendAttachments();
+  ASSERT_TRUE(spinUntil([&] { return strip->queue().isEmpty() && !view->state()->busy(); }, 60000))
+      << view->state()->status().value_or(QString()).toStdString();
+  EXPECT_EQ(view->state()->status(), std::nullopt);
+
+  nlohmann::json image;
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        for (const auto& e : bob.call({{"op", "events"}, {"room", roomId}}))
+          if (e["sender"] == "@anna:localhost" && e["content"].value("msgtype", "") == "m.image")
+            image = e;
+        return !image.is_null();
+      },
+      30000));
+  EXPECT_EQ(image["encrypted"], true);
+  EXPECT_EQ(image["content"]["body"], "отпуск.png");
+  ASSERT_TRUE(image["content"].contains("file"));
+  const auto downloaded = bob.call({{"op", "downloadFile"}, {"file", image["content"]["file"]}});
+  const QByteArray received =
+      QByteArray::fromBase64(QByteArray::fromStdString(downloaded["base64"].get<std::string>()));
+  EXPECT_EQ(received.size(), bytes.size());
+  EXPECT_TRUE(received == bytes);
+  view.reset();
+  finish(launch(session->close()), 10000);
+}

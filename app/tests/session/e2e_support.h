@@ -1,0 +1,131 @@
+#pragma once
+
+// The real worker against the homeserver test double, and the
+// matrix-js-sdk peer as a second client, for the end-to-end tests.
+
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include "kiv_testserver/homeserver.hpp"
+#include "qt/child_guard.h"
+#include "session_test_support.h"
+
+namespace kiv::test {
+
+class RealWorker {
+ public:
+  RealWorker() {
+    app();
+    server_.start();
+    server_.control(
+        "POST", "users",
+        nlohmann::json{
+            {"username", "anna"}, {"password", "correct horse"}, {"email", "anna@kiv.test"}});
+    qputenv("KIV_HOMESERVER_URL", QByteArray::fromStdString(server_.base_url() + "/"));
+    qputenv("KIV_EXTRA_CA_FILE", QByteArray::fromStdString(server_.ca_file()));
+    qputenv("KIV_SECRET_KEY_FILE", dir_.filePath(QStringLiteral("secret.key")).toLocal8Bit());
+  }
+  ~RealWorker() {
+    qunsetenv("KIV_HOMESERVER_URL");
+    qunsetenv("KIV_EXTRA_CA_FILE");
+    qunsetenv("KIV_SECRET_KEY_FILE");
+    server_.stop();
+  }
+  QString dataDirectory() const { return dir_.filePath(QStringLiteral("kiv-worker-v1")); }
+  std::string baseUrl() const { return server_.base_url(); }
+  std::string caFile() const { return server_.ca_file(); }
+  nlohmann::json control(const std::string& method, const std::string& path,
+                         const nlohmann::json& body) {
+    return server_.control(method, path, body);
+  }
+  std::unique_ptr<OrvoSession> session() const {
+    auto s = std::make_unique<OrvoSession>(dataDirectory());
+    s->setWorkerProgram(QStringLiteral(KIV_REAL_WORKER));
+    return s;
+  }
+
+ private:
+  QTemporaryDir dir_;
+  testserver::Homeserver server_;
+};
+
+// The matrix-js-sdk peer, driven by JSON lines.
+class JsPeer {
+ public:
+  static bool available() {
+    return QFileInfo::exists(QStringLiteral(KIV_PEER_DIR "/node_modules")) &&
+           !QStandardPaths::findExecutable(QStringLiteral("node")).isEmpty();
+  }
+  JsPeer(const std::string& baseUrl, const std::string& caFile) {
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("NODE_EXTRA_CA_CERTS"), QString::fromStdString(caFile));
+    process_.setProcessEnvironment(env);
+    process_.setWorkingDirectory(QStringLiteral(KIV_PEER_DIR));
+    process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    kiv::testing::endWithTestProcess(process_);
+    process_.start(QStringLiteral("node"),
+                   {QStringLiteral("peer-cli.mjs"), QStringLiteral("--base-url"),
+                    QString::fromStdString(baseUrl)});
+    process_.waitForStarted(10000);
+  }
+  ~JsPeer() {
+    process_.closeWriteChannel();
+    if (!process_.waitForFinished(5000)) process_.kill();
+  }
+  // The answer's value; a failure of the peer fails the test.
+  nlohmann::json call(nlohmann::json line, int ms = 60000) {
+    line["id"] = ++counter_;
+    process_.write(QByteArray::fromStdString(line.dump() + "\n"));
+    nlohmann::json answer;
+    spinUntil(
+        [&] {
+          while (process_.canReadLine()) {
+            auto parsed = nlohmann::json::parse(process_.readLine().toStdString(), nullptr, false);
+            if (parsed.is_object() && parsed.value("id", -1) == counter_) {
+              answer = parsed;
+              return true;
+            }
+          }
+          return false;
+        },
+        ms);
+    EXPECT_TRUE(answer.contains("value")) << line.dump() << " -> " << answer.dump();
+    return answer.value("value", nlohmann::json());
+  }
+
+ private:
+  QProcess process_;
+  int counter_ = 0;
+};
+
+// An encrypted one-to-one chat bob's client makes with anna, once anna's
+// session lists it as joined and encrypted.
+inline std::optional<Room> encryptedChatFromBob(RealWorker& real, OrvoSession& session, JsPeer& bob,
+                                                std::string& roomId) {
+  nlohmann::json options = {
+      {"invite", {"@anna:localhost"}},
+      {"is_direct", true},
+      {"preset", "trusted_private_chat"},
+      {"initial_state",
+       nlohmann::json::array({{{"type", "m.room.encryption"},
+                               {"state_key", ""},
+                               {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}})}};
+  roomId = bob.call({{"op", "createRoom"}, {"options", options}})["room_id"].get<std::string>();
+  real.control("POST", "rooms/" + roomId + "/membership",
+               {{"user_id", "@anna:localhost"}, {"membership", "join"}});
+  std::optional<Room> room;
+  spinUntil(
+      [&] {
+        run(session.sync(), 20000);
+        for (const auto& r : session.rooms())
+          if (r.id.toStdString() == roomId && r.membership == Membership::join && r.encrypted)
+            room = r;
+        return room.has_value();
+      },
+      30000);
+  return room;
+}
+
+}  // namespace kiv::test

@@ -1,0 +1,421 @@
+// Room keys between real clients against the homeserver double: a missed key
+// asked of and forwarded by the own confirmed device (and refused to an
+// unconfirmed one), a key the matrix-js-sdk peer withholds, the peer's own
+// key backup read with its recovery key, and a share to 150 devices whose
+// second batch fails.
+#include "account_security_fixture.hpp"
+#include "peer_cli.hpp"
+#include "worker_test_support.hpp"
+
+#include "crypto/machine.hpp"
+#include "http/client.hpp"
+#include "store/store.hpp"
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+namespace {
+
+using namespace kiv::security_test;
+using kiv::worker::testing::encrypted_state;
+using kiv::worker::testing::make_room;
+using kiv::worker::testing::Peer;
+using kiv::worker::testing::peer_available;
+
+using Device = std::function<json(json)>;
+
+// Client-server calls to the double with other users' tokens, over one
+// connection.
+class DirectCalls {
+ public:
+  explicit DirectCalls(WorkerHarness& harness)
+      : harness_(harness), http_(io_.get_executor(), options(harness)) {}
+
+  // The answer's status and JSON body (null when it has none).
+  std::pair<long, json> call(const std::string& token, const std::string& method,
+                             const std::string& path, const json& body = nullptr) {
+    kiv::matrix::http::Request request;
+    request.method = method;
+    request.url = harness_.server().base_url() + path;
+    request.headers.emplace_back("Authorization", "Bearer " + token);
+    if (!body.is_null()) {
+      request.headers.emplace_back("Content-Type", "application/json");
+      request.body = body.dump();
+    }
+    std::pair<long, json> out{-1, nullptr};
+    asio::co_spawn(io_, http_.send(std::move(request)),
+                   [&](std::exception_ptr e, kiv::matrix::http::Response r) {
+                     if (!e) out = {r.status, json::parse(r.body, nullptr, false)};
+                   });
+    io_.restart();
+    io_.run();
+    return out;
+  }
+
+ private:
+  static kiv::matrix::http::ClientOptions options(WorkerHarness& harness) {
+    kiv::matrix::http::ClientOptions o;
+    o.extra_ca_file = harness.server().ca_file();
+    return o;
+  }
+  WorkerHarness& harness_;
+  asio::io_context io_;
+  kiv::matrix::http::Client http_;
+};
+
+class RoomKeys : public AccountSecurity {
+ protected:
+  static json history(const Device& device, const std::string& room) {
+    return run(device, {{"op", "history"}, {"room", room}});
+  }
+  // One sync; its snapshot.
+  static json sync(const Device& device) {
+    const json answer = run(device, {{"op", "sync"}});
+    EXPECT_FALSE(answer.contains("error")) << answer;
+    return answer;
+  }
+  // The bodies of a history page, oldest first.
+  static std::vector<std::string> bodies(const json& page) {
+    std::vector<std::string> out;
+    for (const auto& e : page["events"]) {
+      if (e.contains("body")) out.insert(out.begin(), e["body"].get<std::string>());
+    }
+    return out;
+  }
+  // The undecryptable entries of a page as id -> {reason, code}.
+  static std::map<std::string, json> unreadable(const json& page) {
+    std::map<std::string, json> out;
+    for (const auto& e : page["undecryptable"]) {
+      out[e["id"].get<std::string>()] = {e["reason"], e["code"]};
+    }
+    return out;
+  }
+  // Syncs the devices in turn until `done` holds, a bounded number of
+  // rounds; `seen` gets each snapshot with the index of its device.
+  static bool rounds(const std::vector<Device>& devices, const std::function<bool()>& done,
+                     const std::function<void(std::size_t, const json&)>& seen = nullptr) {
+    for (int i = 0; i < 25; ++i) {
+      for (std::size_t d = 0; d < devices.size(); ++d) {
+        const json snapshot = sync(devices[d]);
+        if (seen) seen(d, snapshot);
+      }
+      if (done()) return true;
+    }
+    return false;
+  }
+  std::string send(const Device& device, const std::string& room, const std::string& body) {
+    const json id = run(
+        device,
+        {{"op", "send"}, {"room", room}, {"body", body}, {"txn", "kiv-" + std::to_string(++txn_)}});
+    EXPECT_TRUE(id.is_string()) << id;
+    return id.is_string() ? id.get<std::string>() : std::string();
+  }
+  // The to-device messages of `type` the double took, as sent.
+  std::vector<json> to_device_bodies(const std::string& type) {
+    std::vector<json> out;
+    for (const auto& r : harness.requests_seen("/sendToDevice/" + type + "/")) {
+      if (r["method"] == "PUT") out.push_back(json::parse(r["body"].get<std::string>()));
+    }
+    return out;
+  }
+
+  int txn_ = 0;
+};
+
+TEST_F(RoomKeys, AMissedKeyComesFromTheOwnConfirmedDeviceAndIsRefusedToAnUnconfirmedOne) {
+  ASSERT_EQ(enable_a(), nullptr);
+  const std::string room = make_room(harness, kAnna,
+                                     {{"creation_content", {{"type", "app.kiv.group"}}},
+                                      {"name", "Заметки"},
+                                      {"initial_state", encrypted_state()}},
+                                     {});
+  sync(a());
+  const std::string first = send(a(), room, "до второго устройства");
+  const std::string second = send(a(), room, "и ещё одно");
+
+  // Two later devices of the account: b approved by the first, c never.
+  OtherWorker b_worker(harness, "b");
+  OtherWorker c_worker(harness, "c");
+  const auto b = on(b_worker);
+  const auto c = on(c_worker);
+  const std::string code_b = login(b, "b")["code"].get<std::string>();
+  ASSERT_EQ(run(a(), {{"op", "confirmOwnDevice"}, {"code", code_b}}), nullptr);
+  // The first device learns of c from the same sync that brings c's request.
+  login(c, "c");
+
+  // Neither had the key: both messages are missing, not withheld.
+  sync(b);
+  sync(c);
+  const std::map<std::string, json> missing = {{first, {"missing", nullptr}},
+                                               {second, {"missing", nullptr}}};
+  EXPECT_EQ(unreadable(history(b, room)), missing);
+  EXPECT_EQ(bodies(history(b, room)), std::vector<std::string>{});
+  EXPECT_EQ(unreadable(history(c, room)), missing);
+
+  // The previews each device's snapshots gave the room.
+  std::vector<json> previews_b, previews_c;
+  json page_b, page_c;
+  const bool settled = rounds(
+      {b, c, a(), b, c},
+      [&] {
+        page_b = history(b, room);
+        page_c = history(c, room);
+        return page_b["undecryptable"].empty() && page_c["undecryptable"].size() == 2 &&
+               page_c["undecryptable"][0]["reason"] == "withheld";
+      },
+      [&](std::size_t device, const json& snapshot) {
+        const json preview = snapshot["previews"].value(room, json());
+        if (preview.is_null() || device == 2) return;  // 2: the first device
+        (device == 0 || device == 3 ? previews_b : previews_c).push_back(preview);
+      });
+  ASSERT_TRUE(settled) << page_b.dump() << "\n" << page_c.dump();
+  EXPECT_EQ(bodies(page_b), (std::vector<std::string>{"до второго устройства", "и ещё одно"}));
+  EXPECT_EQ(bodies(page_c), std::vector<std::string>{});
+  const std::map<std::string, json> withheld = {{first, {"withheld", "m.unverified"}},
+                                                {second, {"withheld", "m.unverified"}}};
+  EXPECT_EQ(unreadable(page_c), withheld);
+  // The sync that brought the key gave the chat list its preview once.
+  ASSERT_EQ(previews_b.size(), 1u);
+  EXPECT_EQ(previews_b[0]["id"], second);
+  EXPECT_EQ(previews_b[0]["text"], "и ещё одно");
+  EXPECT_EQ(previews_c, std::vector<json>{});
+  sync(b);  // the cancellation goes out before the next request
+
+  // What went over the wire: requests from b and c to every own device, the
+  // refusal to c alone, and b's cancellation once the key had arrived.
+  // Each asked once, however often it failed to decrypt (syncs, pages).
+  std::map<std::string, int> asking;
+  std::set<std::string> cancelling;
+  for (const auto& body : to_device_bodies("m.room_key_request")) {
+    for (const auto& [device, content] : body["messages"][kAnna].items()) {
+      EXPECT_EQ(device, "*");
+      const std::string who = content["requesting_device_id"].get<std::string>();
+      if (content["action"] == "request") {
+        EXPECT_EQ(content["body"]["room_id"], room);
+        EXPECT_EQ(content["body"]["algorithm"], "m.megolm.v1.aes-sha2");
+        ++asking[who];
+      } else {
+        EXPECT_EQ(content["action"], "request_cancellation");
+        cancelling.insert(who);
+      }
+    }
+  }
+  EXPECT_EQ(asking.size(), 2u);
+  for (const auto& [who, times] : asking) EXPECT_EQ(times, 1) << who;
+  EXPECT_EQ(cancelling.size(), 1u);
+  std::set<std::string> refused;
+  for (const auto& body : to_device_bodies("m.room_key.withheld")) {
+    for (const auto& [device, content] : body["messages"][kAnna].items()) {
+      EXPECT_EQ(content["code"], "m.unverified");
+      refused.insert(device);
+    }
+  }
+  EXPECT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused.count(*cancelling.begin()), 0u) << "the approved device was refused";
+  EXPECT_EQ(asking.count(*cancelling.begin()), 1u);
+}
+
+TEST_F(RoomKeys, AKeyThePeerWithholdsShowsAsWithheldAndOnlyItsSenderCanSaySo) {
+  if (!peer_available()) {
+    GTEST_SKIP() << "testing/peer/node_modules is missing (run scripts/setup)";
+  }
+  for (const char* user : {"bob", "carol"}) {
+    harness.control("POST", "users", {{"username", user}, {"password", std::string("pw-") + user}});
+  }
+  Peer bob(harness);
+  bob.call({{"op", "login"}, {"username", "bob"}, {"password", "pw-bob"}});
+  const json bob_device = bob.call({{"op", "device"}});
+  const std::string room = bob.call({{"op", "createRoom"},
+                                     {"options",
+                                      {{"invite", {kAnna}},
+                                       {"is_direct", true},
+                                       {"initial_state", encrypted_state()}}}})["room_id"]
+                               .get<std::string>();
+  harness.control("POST", "rooms/" + room + "/membership",
+                  {{"user_id", kAnna}, {"membership", "join"}});
+  sync(a());
+  bob.call({{"op", "waitEncrypted"}, {"room", room}});
+  const json text = {{"msgtype", "m.text"}, {"body", "это ты прочтёшь"}};
+  bob.call({{"op", "send"}, {"room", room}, {"content", text}});
+
+  // Bob's client now gives keys to verified devices only: anna's is not.
+  bob.call({{"op", "blacklistUnverified"}, {"value", true}});
+  const std::string refused =
+      bob.call({{"op", "send"},
+                {"room", room},
+                {"content", {{"msgtype", "m.text"}, {"body", "а это нет"}}}})["event_id"]
+          .get<std::string>();
+  // A message whose key nobody sent, and a notice about it from a stranger.
+  const json forged_content = {{"algorithm", "m.megolm.v1.aes-sha2"},
+                               {"ciphertext", "AwgAEnAKd3Jvbmc"},
+                               {"device_id", bob_device["device_id"]},
+                               {"sender_key", bob_device["curve25519"]},
+                               {"session_id", "c2Vzc2lvbi1ub2JvZHktc2VudA"}};
+  const std::string forged = harness
+                                 .control("POST", "rooms/" + room + "/events",
+                                          {{"sender", "@bob:localhost"},
+                                           {"type", "m.room.encrypted"},
+                                           {"content", forged_content}})["event_id"]
+                                 .get<std::string>();
+  Peer carol(harness);
+  carol.call({{"op", "login"}, {"username", "carol"}, {"password", "pw-carol"}});
+  carol.call({{"op", "sendToDevice"},
+              {"type", "m.room_key.withheld"},
+              {"messages",
+               {{kAnna,
+                 {{"*",
+                   {{"algorithm", "m.megolm.v1.aes-sha2"},
+                    {"room_id", room},
+                    {"session_id", forged_content["session_id"]},
+                    {"sender_key", bob_device["curve25519"]},
+                    {"code", "m.blacklisted"},
+                    {"reason", "forged"}}}}}}}});
+
+  // Carol's notice is on the server already: the first sync brings it.
+  json page;
+  const bool settled = rounds({a()}, [&] {
+    page = history(a(), room);
+    return unreadable(page).count(refused) && unreadable(page)[refused][0] == "withheld" &&
+           unreadable(page).count(forged);
+  });
+  ASSERT_TRUE(settled) << page.dump();
+  EXPECT_EQ(bodies(page), std::vector<std::string>{"это ты прочтёшь"});
+  const std::map<std::string, json> expected = {{refused, {"withheld", "m.unverified"}},
+                                                {forged, {"missing", nullptr}}};
+  EXPECT_EQ(unreadable(page), expected);
+  for (const auto& e : page["undecryptable"]) {
+    EXPECT_EQ(e["sender"], "@bob:localhost");
+    EXPECT_TRUE(e["timestamp"].is_number_unsigned()) << e;
+  }
+}
+
+TEST_F(RoomKeys, AKeyBackupThePeerMadeOpensWithItsRecoveryKey) {
+  if (!peer_available()) {
+    GTEST_SKIP() << "testing/peer/node_modules is missing (run scripts/setup)";
+  }
+  // Anna's first client is the matrix-js-sdk one: it sets up recovery and
+  // writes three messages before this device exists.
+  Peer first(harness);
+  first.call({{"op", "login"}, {"username", "anna"}, {"password", kPassword}});
+  const std::string recovery_key =
+      first.call({{"op", "setUpRecovery"}, {"password", kPassword}})["recoveryKey"]
+          .get<std::string>();
+  const std::string room =
+      first
+          .call({{"op", "createRoom"},
+                 {"options", {{"initial_state", encrypted_state()}}}})["room_id"]
+          .get<std::string>();
+  first.call({{"op", "waitEncrypted"}, {"room", room}});
+  const std::vector<std::string> written = {"раз", "два", "три"};
+  std::vector<std::string> ids;
+  for (const auto& body : written) {
+    ids.push_back(first
+                      .call({{"op", "send"},
+                             {"room", room},
+                             {"content", {{"msgtype", "m.text"}, {"body", body}}}})["event_id"]
+                      .get<std::string>());
+  }
+  // The peer uploads its keys after a short random pause.
+  bool backed_up = false;
+  for (int i = 0; i < 300 && !backed_up; ++i) {
+    backed_up = first.call({{"op", "backedUpSessions"}}).get<int>() >= 1;
+    if (!backed_up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(backed_up);
+
+  OtherWorker b_worker(harness, "b");
+  const auto b = on(b_worker);
+  login(b, "b");
+  sync(b);
+  EXPECT_EQ(unreadable(history(b, room)).size(), 3u);
+  ASSERT_EQ(run(b, {{"op", "recoverAccount"}, {"key", recovery_key}}), nullptr);
+  EXPECT_EQ(status(b)["confirmed"], true);
+  // No sync in between: the keys came from the backup, not from the other device.
+  const json page = history(b, room);
+  EXPECT_EQ(bodies(page), written);
+  EXPECT_EQ(page["undecryptable"], json::array());
+  EXPECT_EQ(b_worker.process().stderr_text().find(recovery_key.substr(0, 14)), std::string::npos);
+}
+
+TEST_F(RoomKeys, AFailedSecondBatchOfAHundredAndFiftyDevicesReachesThemAllOnTheNextSend) {
+  // Bob and carol have 75 devices each (a partner may have at most 100), each
+  // a real crypto machine with its keys on the double.
+  struct Reader {
+    std::string user, device, token;
+  };
+  std::vector<Reader> readers;
+  for (const std::string name : {"bob", "carol"}) {
+    const std::string user = "@" + name + ":localhost";
+    const json first =
+        harness.control("POST", "users", {{"username", name}, {"password", "pw-" + name}});
+    readers.push_back({user, first["device_id"], first["access_token"]});
+    for (int i = 1; i < 75; ++i) {
+      const json d = harness.control("POST", "users/" + user + "/devices",
+                                     {{"device_id", name + std::to_string(i)}});
+      readers.push_back({user, d["device_id"], d["access_token"]});
+    }
+  }
+  DirectCalls direct(harness);
+  kiv::matrix::store::StoreOptions fast;
+  fast.kdf = {.ops = 1, .mem_bytes = 8 << 20};
+  auto store =
+      kiv::matrix::store::Store::open(harness.data_dir() / "readers.sqlite3", "pass", fast);
+  for (const auto& r : readers) {
+    kiv::matrix::crypto::Machine machine(store, r.user, r.device);
+    for (auto& out : machine.outgoing_requests()) {
+      if (out.kind != kiv::matrix::crypto::OutgoingRequest::Kind::keys_upload) continue;
+      const auto [status, answer] =
+          direct.call(r.token, "POST", "/_matrix/client/v3/keys/upload", out.body);
+      ASSERT_EQ(status, 200) << answer;
+      machine.mark_sent(out.id, answer);
+    }
+  }
+  const std::string room = make_room(harness, kAnna,
+                                     {{"creation_content", {{"type", "app.kiv.group"}}},
+                                      {"name", "Все устройства"},
+                                      {"initial_state", encrypted_state()}},
+                                     {"@bob:localhost", "@carol:localhost"});
+  sync(a());
+
+  // The key goes out in batches of 100 devices: the first passes, the second fails.
+  const std::string batch_path = "/sendToDevice/m\\.room\\.encrypted/";
+  harness.control("POST", "faults", {{"path", batch_path}, {"method", "PUT"}, {"status", 0}});
+  harness.control("POST", "faults", {{"path", batch_path}, {"method", "PUT"}, {"status", 500}});
+  const json failed =
+      run(a(), {{"op", "send"}, {"room", room}, {"body", "не дошло"}, {"txn", "kiv-1"}});
+  EXPECT_TRUE(failed.contains("error")) << failed;
+  EXPECT_EQ(harness.requests_seen("/sendToDevice/m\\.room\\.encrypted/").size(), 2u);
+  const std::string sent = send(a(), room, "теперь всем");
+  ASSERT_FALSE(sent.empty());
+
+  // Every device was given the key exactly once, and reads the message.
+  std::map<std::string, int> queued;
+  for (const std::string user : {"@bob:localhost", "@carol:localhost"}) {
+    const json state = harness.control("GET", "users/" + user);
+    for (const auto& [id, d] : state["devices"].items()) {
+      queued[user + " " + d["keys"]["device_id"].get<std::string>()] =
+          d["to_device_queued"].get<int>();
+    }
+  }
+  json event;
+  const json stored = harness.control("GET", "rooms/" + room);
+  for (const auto& e : stored["events"]) {
+    if (e["event_id"] == sent) event = e;
+  }
+  ASSERT_TRUE(event.is_object());
+  int read_by = 0;
+  for (const auto& r : readers) {
+    EXPECT_EQ(queued[r.user + " " + r.device], 1) << r.device;
+    const auto [status, answer] = direct.call(r.token, "GET", "/_matrix/client/v3/sync?timeout=0");
+    ASSERT_EQ(status, 200);
+    kiv::matrix::crypto::Machine machine(store, r.user, r.device);
+    machine.receive_sync_changes(answer["to_device"]["events"], {}, {}, {}, std::nullopt);
+    if (auto read = machine.try_decrypt_room_event(room, event)) {
+      read_by += read->event["content"]["body"] == "теперь всем";
+    }
+  }
+  EXPECT_EQ(read_by, 150);
+}
+
+}  // namespace
