@@ -256,6 +256,7 @@ QCoro::Task<bool> ActiveSessionsDialog::load(QPointer<ActiveSessionsDialog> self
           line->addWidget(endButton);
         }
         self->rowsLayout_->insertWidget(index++, box);
+        box->show();
       }
     }
   } catch (...) {

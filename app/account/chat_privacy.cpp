@@ -198,6 +198,7 @@ void ChatPrivacyDialog::rebuildPeople() {
       rowLayout->addWidget(sub);
     }
     peopleLayout_->addWidget(row);
+    row->show();
     const QString userId = id;
     connect(box, &QCheckBox::toggled, this,
             [this, userId](bool checked) { toggle(userId, checked); });
@@ -308,41 +309,6 @@ ChatPrivacyDialog* openChatPrivacyDialog(QWidget* parent, OrvoSession& session) 
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->open();
   return dialog;
-}
-
-SavedForwardDialog::SavedForwardDialog(QWidget* parent) : QDialog(parent) {
-  setWindowTitle(QStringLiteral("Добавить в избранное"));
-  auto* layout = new QVBoxLayout(this);
-  auto* title = plainLabel(windowTitle(), this);
-  title->setFont(ui::Theme::font(18, QFont::DemiBold));
-  layout->addWidget(title);
-  author_ = new QCheckBox(QStringLiteral("Указать автора, если профиль открыт"), this);
-  author_->setChecked(true);
-  layout->addWidget(author_);
-  auto* buttons = new QHBoxLayout;
-  cancel_ = new QPushButton(QStringLiteral("Отмена"), this);
-  add_ = new QPushButton(QStringLiteral("Добавить"), this);
-  cancel_->setAutoDefault(false);
-  add_->setAutoDefault(false);
-  ui::setButtonKind(cancel_, ui::ButtonKind::text);
-  ui::setButtonKind(add_, ui::ButtonKind::filled);
-  buttons->addStretch(1);
-  buttons->addWidget(cancel_);
-  buttons->addWidget(add_);
-  layout->addLayout(buttons);
-  connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
-  connect(add_, &QPushButton::clicked, this, &QDialog::accept);
-}
-
-QCoro::Task<std::optional<bool>> confirmSavedForward(QWidget* parent) {
-  QPointer<SavedForwardDialog> dialog = new SavedForwardDialog(parent);
-  dialog->open();
-  account::DialogFinished finished(dialog.data());
-  const int code = co_await finished;
-  if (code != QDialog::Accepted || !dialog) co_return std::nullopt;
-  const bool author = dialog->authorBox()->isChecked();
-  dialog->deleteLater();
-  co_return author;
 }
 
 }  // namespace kiv

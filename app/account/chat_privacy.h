@@ -1,8 +1,7 @@
 #pragma once
 
 // "Приватность": protection of personal chats, the online status and the
-// people for whom its visibility is reversed, kept by the service; and the
-// question before forwarding into the saved-messages chat.
+// people for whom its visibility is reversed, kept by the service.
 
 #include <optional>
 
@@ -95,24 +94,5 @@ class ChatPrivacyDialog : public QDialog {
 };
 
 ChatPrivacyDialog* openChatPrivacyDialog(QWidget* parent, OrvoSession& session);
-
-// The question before forwarding into the saved-messages chat: true to name
-// the author, false not to, none when cancelled.
-class SavedForwardDialog : public QDialog {
-  Q_OBJECT
-
- public:
-  explicit SavedForwardDialog(QWidget* parent);
-  QCheckBox* authorBox() const { return author_; }
-  QPushButton* addButton() const { return add_; }
-  QPushButton* cancelButton() const { return cancel_; }
-
- private:
-  QCheckBox* author_ = nullptr;
-  QPushButton* add_ = nullptr;
-  QPushButton* cancel_ = nullptr;
-};
-
-QCoro::Task<std::optional<bool>> confirmSavedForward(QWidget* parent);
 
 }  // namespace kiv

@@ -92,9 +92,12 @@ P* prompt(QWidget* parent, int ms = 5000) {
   return found;
 }
 
+// Idle again, with the events its last change posted handled.
 template <typename D>
 bool settles(D& dialog, int ms = 5000) {
-  return spinUntil([&] { return !dialog.busy(); }, ms);
+  const bool idle = spinUntil([&] { return !dialog.busy(); }, ms);
+  QCoreApplication::processEvents();
+  return idle;
 }
 
 inline void screenshot(QWidget* widget, const char* name) {

@@ -1,4 +1,4 @@
-// "Приватность" and the saved-forward question on the scripted fake worker.
+// "Приватность" on the scripted fake worker.
 
 #include <QCheckBox>
 #include <QToolButton>
@@ -153,30 +153,6 @@ TEST(ChatPrivacyDialog, AFailedReadLeavesEverythingDisabledButClose) {
   close->click();
   EXPECT_FALSE(dialog->isVisible());
   EXPECT_EQ(privacyLines(f).size(), 1u);
-}
-
-TEST(SavedForward, CancelGivesNoneAndTheBoxGivesTheAuthorChoice) {
-  app();
-  QWidget host;
-  host.show();
-  struct Case {
-    bool uncheck;
-    bool add;
-    std::optional<bool> expected;
-  };
-  for (const Case& c : {Case{false, true, true}, Case{true, true, false}, Case{false, false, {}}}) {
-    auto out = launch(confirmSavedForward(&host));
-    auto* dialog = prompt<SavedForwardDialog>(&host);
-    ASSERT_NE(dialog, nullptr);
-    EXPECT_EQ(dialog->windowTitle(), "Добавить в избранное");
-    EXPECT_EQ(dialog->authorBox()->text(), "Указать автора, если профиль открыт");
-    EXPECT_TRUE(dialog->authorBox()->isChecked());
-    if (c.uncheck) dialog->authorBox()->click();
-    (c.add ? dialog->addButton() : dialog->cancelButton())->click();
-    finish(out);
-    ASSERT_TRUE(out->value.has_value());
-    EXPECT_EQ(*out->value, c.expected);
-  }
 }
 
 }  // namespace
