@@ -6,6 +6,7 @@
 
 #include "account/account_security.h"
 #include "account/dialog_parts.h"
+#include "account/email_code_signin.h"
 #include "account_test_support.h"
 #include "e2e_support.h"
 
@@ -80,6 +81,42 @@ TEST(AccountSecurityEndToEnd, KeyOnOneComputerThenTheSecondConfirmedFromTheFirst
   two.reset();
   finish(launch(second->close()), 10000);
   finish(launch(first->close()), 10000);
+}
+
+TEST(EmailCodeSignInEndToEnd, TheCodeFromTheLetterSignsIn) {
+  RealWorker real;
+  auto session = real.session();
+  session->setSyncPeriod(std::chrono::milliseconds(600'000));
+  ASSERT_FALSE(run(session->restore(), 20000)->error);
+  QWidget host;
+  host.show();
+  std::optional<bool> result;
+  showEmailCodeSignIn(&host, session.get(), [&](bool ok) { result = ok; });
+  auto* dialog = prompt<EmailCodeSignInDialog>(&host);
+  ASSERT_NE(dialog, nullptr);
+  dialog->emailField()->setText("anna@kiv.test");
+  dialog->submitButton()->click();
+  ASSERT_TRUE(settles(*dialog, 30000));
+  ASSERT_TRUE(dialog->challenge().has_value())
+      << dialog->message().value_or(QString()).toStdString();
+
+  std::string code;
+  const nlohmann::json mails = real.control("GET", "mails", nlohmann::json::object());
+  for (const auto& mail : mails["mails"]) {
+    if (mail.value("kind", "") == "sign-in") code = mail["code"].get<std::string>();
+  }
+  ASSERT_EQ(code.size(), 6u) << mails.dump();
+  // A wrong code first: the worker's refusal, and the dialog stays.
+  dialog->codeField()->setText(code == "000000" ? "111111" : "000000");
+  dialog->submitButton()->click();
+  ASSERT_TRUE(settles(*dialog, 30000));
+  EXPECT_EQ(dialog->message(), userTextForCode("invalid sign-in code"));
+  dialog->codeField()->setText(QString::fromStdString(" " + code + " "));
+  dialog->submitButton()->click();
+  ASSERT_TRUE(spinUntil([&] { return result.has_value(); }, 40000));
+  EXPECT_TRUE(*result);
+  EXPECT_EQ(session->userId(), "@anna:localhost");
+  finish(launch(session->close()), 10000);
 }
 
 }  // namespace
