@@ -1,6 +1,7 @@
 // The settings menu's entries for the account dialogs, registered when the
 // library is loaded.
 
+#include "account/account_email.h"
 #include "account/account_mfa.h"
 #include "account/account_security.h"
 #include "account/active_sessions.h"
@@ -25,6 +26,7 @@ const bool kRegistered = [] {
   dialogs.chatPrivacy = opener(openChatPrivacyDialog);
   dialogs.displaySettings = opener(openDisplaySettingsDialog);
   dialogs.accountMfa = opener(openAccountMfaDialog);
+  dialogs.accountEmail = opener(openAccountEmailDialog);
   return true;
 }();
 
