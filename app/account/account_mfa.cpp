@@ -22,6 +22,7 @@
 
 #include "account/dialog_parts.h"
 #include "session/orvo_session.h"
+#include "shell/sign_in_links.h"
 #include "ui/icons.h"
 #include "ui/theme.h"
 
@@ -30,10 +31,8 @@ namespace kiv {
 using account::plainLabel;
 
 QString authenticatorUri(const QString& userId, const QString& key) {
-  QString local = userId.startsWith(u'@') ? userId.mid(1) : userId;
-  const qsizetype colon = local.indexOf(u':');
-  if (colon >= 0) local = local.left(colon);
-  const QString label = QStringLiteral("KIV:") + local;
+  const QString handle = kivHandle(userId);
+  const QString label = QStringLiteral("KIV:") + (handle.startsWith(u'@') ? handle.mid(1) : handle);
   return QStringLiteral("otpauth://totp/") +
          QString::fromLatin1(QUrl::toPercentEncoding(label, ":@")) + QStringLiteral("?secret=") +
          QString::fromLatin1(QUrl::toPercentEncoding(key)) +
