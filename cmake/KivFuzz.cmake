@@ -22,11 +22,11 @@ if(CCACHE_PROGRAM)
   set(KIV_FUZZ_LAUNCHER "${CCACHE_PROGRAM}")
 endif()
 
-# kiv_fuzz_library(<name> SOURCES <absolute paths> INCLUDES <dirs>)
+# kiv_fuzz_library(<name> SOURCES <absolute paths> INCLUDES <dirs> [FLAGS <compile flags>])
 # -> ${CMAKE_BINARY_DIR}/fuzz/lib<name>.a (a thin archive: the objects are not
 # copied), remembered as KIV_FUZZ_LIB_<name>.
 function(kiv_fuzz_library name)
-  cmake_parse_arguments(L "" "" "SOURCES;INCLUDES" ${ARGN})
+  cmake_parse_arguments(L "" "" "SOURCES;INCLUDES;FLAGS" ${ARGN})
   set(dir "${CMAKE_BINARY_DIR}/fuzz/${name}")
   set(includes)
   foreach(inc ${L_INCLUDES})
@@ -39,8 +39,8 @@ function(kiv_fuzz_library name)
     get_filename_component(obj_dir "${obj}" DIRECTORY)
     add_custom_command(OUTPUT "${obj}"
       COMMAND "${CMAKE_COMMAND}" -E make_directory "${obj_dir}"
-      COMMAND ${KIV_FUZZ_LAUNCHER} "${KIV_CLANGXX}" ${KIV_FUZZ_FLAGS} ${includes} -MD -MF "${obj}.d" -c "${src}"
-              -o "${obj}"
+      COMMAND ${KIV_FUZZ_LAUNCHER} "${KIV_CLANGXX}" ${KIV_FUZZ_FLAGS} ${L_FLAGS} ${includes} -MD -MF "${obj}.d"
+              -c "${src}" -o "${obj}"
       DEPENDS "${src}"
       DEPFILE "${obj}.d"
       COMMENT "Compiling ${rel} for the fuzz targets"
@@ -61,11 +61,12 @@ function(kiv_fuzz_library name)
 endfunction()
 
 # kiv_fuzz_target(<name> SOURCES <files> LIBS <fuzz libraries, highest first>
-#                 CORPUS <dir> [INCLUDES <dirs>] [ARGS <libFuzzer options>])
+#                 CORPUS <dir> [INCLUDES <dirs>] [ARGS <libFuzzer options>]
+#                 [FLAGS <compile flags>] [LINK <more libraries>])
 # -> build/bin/fuzz_<name>, the test fuzz_<name>_smoke and an entry in
 # build/fuzz/targets.txt (name, program, corpus, options) for scripts/fuzz.
 function(kiv_fuzz_target name)
-  cmake_parse_arguments(T "" "CORPUS" "SOURCES;LIBS;INCLUDES;ARGS" ${ARGN})
+  cmake_parse_arguments(T "" "CORPUS" "SOURCES;LIBS;INCLUDES;ARGS;FLAGS;LINK" ${ARGN})
   set(out "${KIV_BIN_DIR}/fuzz_${name}")
   set(archives)
   set(includes)
@@ -88,8 +89,8 @@ function(kiv_fuzz_target name)
     get_filename_component(obj_dir "${obj}" DIRECTORY)
     add_custom_command(OUTPUT "${obj}"
       COMMAND "${CMAKE_COMMAND}" -E make_directory "${obj_dir}"
-      COMMAND ${KIV_FUZZ_LAUNCHER} "${KIV_CLANGXX}" ${KIV_FUZZ_FLAGS} ${includes} -MD -MF "${obj}.d" -c "${abs}"
-              -o "${obj}"
+      COMMAND ${KIV_FUZZ_LAUNCHER} "${KIV_CLANGXX}" ${KIV_FUZZ_FLAGS} ${T_FLAGS} ${includes} -MD -MF "${obj}.d"
+              -c "${abs}" -o "${obj}"
       DEPENDS "${abs}"
       DEPFILE "${obj}.d"
       COMMENT "Compiling ${rel} for the fuzz targets"
@@ -98,7 +99,7 @@ function(kiv_fuzz_target name)
   endforeach()
   add_custom_command(OUTPUT "${out}"
     COMMAND "${KIV_CLANGXX}" ${KIV_FUZZ_FLAGS} -fsanitize=fuzzer ${objects} ${archives}
-            ${KIV_FUZZ_DEPS_LINK_LIBRARIES} -lpthread -o "${out}"
+            ${KIV_FUZZ_DEPS_LINK_LIBRARIES} ${T_LINK} -lpthread -o "${out}"
     DEPENDS ${objects} ${archives}
     COMMENT "Linking fuzz target fuzz_${name}"
     VERBATIM)

@@ -18,6 +18,11 @@ function(kiv_add_gtest name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
+  # No test reaches the real update origin: a closed local port unless the
+  # test names its own.
+  if(NOT T_ENV MATCHES "KIV_UPDATE_ORIGIN=")
+    list(APPEND T_ENV "KIV_UPDATE_ORIGIN=https://127.0.0.1:9")
+  endif()
   # The discovery script cannot carry a list-valued property, so the
   # environment is set by a file that CTest reads after the discovered tests.
   if(T_ENV)

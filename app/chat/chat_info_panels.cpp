@@ -424,7 +424,7 @@ QCoro::Task<> OrvoChatState::editSavedTag(ChatMessage message) {
 }
 
 void OrvoChatState::loadOpenContact() {
-  if (!contactPanelOpen() || !view_->in_.onCall || !session()) return;
+  if (!contactPanelOpen() || !hasContactPanel() || !session()) return;
   [](QPointer<OrvoSession> s, Room r) -> QCoro::Task<> {
     try {
       if (s) co_await s->loadContact(r);

@@ -29,8 +29,10 @@
 #include <QVBoxLayout>
 
 #include "chat/orvo_chat.h"
+#include "shell/contact_panel.h"
 #include "chat/timeline_view.h"
 #include "composer/composer.h"
+#include "media/chat_media_part.h"
 #include "ui/icons.h"
 #include "ui/panels.h"
 #include "ui/theme.h"
@@ -258,6 +260,10 @@ void OrvoChatState::buildWidgets() {
   // The attachment strip, the mention strip and the composer row.
   attachmentStrip_ = new QWidget(conversation_);
   column->addWidget(attachmentStrip_);
+  auto* downloads = new QWidget(conversation_);
+  column->addWidget(downloads);
+  mediaPart_ = new ChatMediaPart(this, downloads);
+  timeline_->setMedia(mediaPart_);
   mentionStrip_ = new QWidget(conversation_);
   column->addWidget(mentionStrip_);
   composer_ = new QWidget(conversation_);
@@ -280,6 +286,10 @@ void OrvoChatState::buildWidgets() {
   contactPanel_ = new ui::SlidingSidePanel(
       new ui::GraphitePanel(panelPlace, scheme.surfaceContainer), 246, false, view);
   contactPanel_->setObjectName(QStringLiteral("contactPanel"));
+  auto* panelLayout = new QVBoxLayout(panelPlace);
+  panelLayout->setContentsMargins(0, 0, 0, 0);
+  contactContent_ = new ContactPanel(ContactPanel::Inputs{}, panelPlace);
+  panelLayout->addWidget(contactContent_);
 
   notice_ = plainLabel(QString(), view, "chatNotice");
   notice_->setAlignment(Qt::AlignCenter);
@@ -442,7 +452,9 @@ QWidget* OrvoChatState::buildHeader() {
   actions->addWidget(panelToggle_);
   attachmentsButton_ =
       iconButton("perm_media", QStringLiteral("Вложения чата"), "chatAttachments", wideActions_);
-  attachmentsButton_->setEnabled(false);
+  QObject::connect(attachmentsButton_, &QToolButton::clicked, this, [this] {
+    if (!busy_) mediaPart_->openAttachments();
+  });
   actions->addWidget(attachmentsButton_);
   membersButton_ = iconButton("group", QStringLiteral("Участники"), "groupMembers", wideActions_);
   membersButton_->setEnabled(false);
@@ -476,7 +488,9 @@ QWidget* OrvoChatState::buildHeader() {
                         [this] { toggleContactPanel(); });
     }
     narrow->addAction(QStringLiteral("Поиск по чату (Ctrl+F)"), this, [this] { openSearch(); });
-    narrow->addAction(QStringLiteral("Вложения чата"))->setEnabled(false);
+    narrow->addAction(QStringLiteral("Вложения чата"), this, [this] {
+      if (!busy_) mediaPart_->openAttachments();
+    });
     if (room().group) narrow->addAction(QStringLiteral("Участники"))->setEnabled(false);
     if (notificationChannel())
       narrow->addAction(QStringLiteral("Уведомления канала"), this,
@@ -500,7 +514,7 @@ bool OrvoChatState::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::MouseButtonRelease &&
         static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
       // The header toggles the contact panel; the profile comes with the info panels.
-      if (view_->in_.onCall) toggleContactPanel();
+      if (hasContactPanel()) toggleContactPanel();
     }
   }
   return QObject::eventFilter(watched, event);
@@ -515,11 +529,10 @@ void OrvoChatState::refreshHeader() {
   wideActions_->setVisible(wide);
   narrowMenu_->setVisible(!wide);
   callButton_->setVisible(bool(in.onCall));
-  panelToggle_->setVisible(bool(in.onCall));
+  panelToggle_->setVisible(hasContactPanel());
   callButton_->setToolButtonStyle(w >= 540 ? Qt::ToolButtonTextBesideIcon : Qt::ToolButtonIconOnly);
   callButton_->setText(w >= 540 ? QStringLiteral("Звонок") : QString());
   panelToggle_->setChecked(contactPanelOpen());
-  attachmentsButton_->setEnabled(false);
   membersButton_->setVisible(r.group && !in.channelName);
   settingsButton_->setVisible(bool(in.onManageHistory));
   channelGap_->setVisible(in.channelName.has_value());
@@ -554,7 +567,7 @@ void OrvoChatState::layoutWidth(int width) {
 
 void OrvoChatState::placeContactPanel() {
   const int w = view_->width(), h = view_->height();
-  const bool has = bool(view_->in_.onCall);
+  const bool has = hasContactPanel();
   contactPanel_->setVisible(has);
   const bool open = has && contactPanelOpen();
   if (contactPanel_->isOpen() != open) contactPanel_->setOpen(open);
@@ -572,6 +585,30 @@ void OrvoChatState::placeContactPanel() {
   }
   contactPanel_->raise();
   if (notice_->isVisible()) notice_->raise();
+}
+
+bool OrvoChatState::hasContactPanel() const {
+  return oneToOne() && !room().server && room().membership == Membership::join;
+}
+
+// The panel's rows act through the chat view: its gallery, links, saved
+// messages and common groups; calls only once the shell gives a call entry.
+void OrvoChatState::refreshContactContent() {
+  if (!contactContent_) return;
+  ContactPanel::Inputs in;
+  in.session = session();
+  in.room = room();
+  in.onClose = [this] {
+    if (contactPanelOpen()) toggleContactPanel();
+  };
+  in.call = view_->in_.onCall;
+  in.onAttachments = [this](const QString& kind) {
+    if (!busy_) mediaPart_->openAttachments(kind);
+  };
+  in.onLinks = [this] { openSharedLinks(); };
+  in.onSaved = [this] { openSavedMessages(); };
+  in.onCommonGroups = [this] { openCommonGroups(); };
+  contactContent_->setInputs(std::move(in));
 }
 
 void OrvoChatState::toggleContactPanel() {
@@ -708,6 +745,7 @@ void OrvoChatState::refresh() {
   composer_->setVisible(mayWrite);
   readOnly_->setVisible(!mayWrite);
   composerPart_->refresh();
+  mediaPart_->refresh();
   placeContactPanel();
 }
 

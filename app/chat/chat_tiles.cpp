@@ -12,6 +12,7 @@
 
 #include "chat/orvo_chat.h"
 #include "chat/timeline_view.h"
+#include "media/chat_media_part.h"
 #include "ui/theme.h"
 
 namespace kiv {
@@ -105,6 +106,7 @@ TimelineEntry OrvoChatState::entryOf(const ChatMessage& m, const QList<ChatMessa
   if (visual) {
     const qsizetype n = album ? album->size() : 1;
     e.media = n > 1 ? QStringLiteral("Альбом · ") + QString::number(n) : m.body;
+    mediaPart_->describe(e, m, album);
   } else {
     e.body = m.body;
   }
@@ -112,6 +114,7 @@ TimelineEntry OrvoChatState::entryOf(const ChatMessage& m, const QList<ChatMessa
     e.attachmentRow = true;
     e.attachmentSize = sizeText(m.attachment->size);
     e.audio = m.attachment->audio;
+    e.saveButton = m.id && !peerProtected_;
   }
   e.selectable = !peerProtected_;
   e.edited = m.edited;
@@ -182,7 +185,7 @@ void OrvoChatState::refreshTimeline() {
       }(QPointer<OrvoChatState>(this), session(), who);
     }
   }
-  timeline_->setHighlighted(highlighted_);
+  timeline_->setHighlighted(mediaPart_->outlined(highlighted_));
   timeline_->setInert(busy_ || !room().canPost);
   timeline_->setEditing(editing_.has_value());
   if (timelineDirty_) {
@@ -262,6 +265,16 @@ void OrvoChatState::activate(const QString& key, int partValue, const QString& v
     case Part::recall:
       if (message && view_->in_.onCall)
         view_->in_.onCall(message->missedCall == QStringLiteral("video"));
+      break;
+    case Part::media:
+    case Part::mediaMenu:
+      mediaPart_->activate(key, value, part == Part::mediaMenu, globalPos);
+      break;
+    case Part::openAudio:
+      if (message && !busy_) mediaPart_->openMedia(*message);
+      break;
+    case Part::save:
+      if (message && !busy_) mediaPart_->downloadFile(*message);
       break;
     case Part::selectBox:
       if (message && !busy_) selectForForward(*message);

@@ -14,6 +14,7 @@
 
 #include "chat/timeline_view.h"
 #include "composer/composer.h"
+#include "media/chat_media_part.h"
 #include "settings/windows_desktop.h"
 
 namespace kiv {
@@ -91,7 +92,7 @@ bool OrvoChatState::oneToOne() const {
 }
 
 bool OrvoChatState::contactPanelOpen() const {
-  if (!view_->in_.onCall) return false;
+  if (!hasContactPanel()) return false;
   if (contactPanelOpen_) return *contactPanelOpen_;
   return session() && session()->contactPanelOpen();
 }
@@ -108,6 +109,7 @@ void OrvoChatState::attach() {
     privacyTimer_->start();
     refreshPrivacy();
   }
+  refreshContactContent();
   refresh();
   loadOpenContact();
   if (!room().encrypted || room().membership != Membership::join) return;
@@ -131,6 +133,8 @@ void OrvoChatState::inputsChanged(const OrvoChat::Inputs& old) {
     refreshPrivacy();
   }
   if (active() != old.active) applyCapture();
+  if (old.room.id != view_->in_.room.id || bool(old.onCall) != bool(view_->in_.onCall))
+    refreshContactContent();
   refresh();
 }
 
@@ -148,6 +152,7 @@ void OrvoChatState::detach() {
   }
   if (gDropTarget == this) gDropTarget = nullptr;
   composerPart_->detach();
+  mediaPart_->detach();
   if (session()) disconnect(session(), nullptr, this, nullptr);
   if (lastOffset_ && session()) {
     session()->storeChatPosition(room(), *lastOffset_);

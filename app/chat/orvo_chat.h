@@ -50,7 +50,9 @@ class ProfileAvatar;
 class SlidingSidePanel;
 }  // namespace ui
 
+class ChatMediaPart;
 class Composer;
+class ContactPanel;
 class TimelineView;
 struct TimelineEntry;
 
@@ -153,6 +155,7 @@ class OrvoChatState : public QObject {
   void finishEdit();
   const std::optional<ChatMessage>& editing() const { return editing_; }
   Composer* composer() const { return composerPart_; }
+  ChatMediaPart* media() const { return mediaPart_; }
   void cancelReply();
   void toggleContactPanel();
   void loadOpenContact();
@@ -235,6 +238,8 @@ class OrvoChatState : public QObject {
   bool peerProtected() const { return peerProtected_; }
   bool captureOn() const { return captureOn_; }
   bool contactPanelOpen() const;
+  // A one-to-one chat: the contact panel and its toggle are there.
+  bool hasContactPanel() const;
   const std::optional<GroupInfo>& group() const { return group_; }
   std::optional<Json> peerPrivacy() const { return peerPrivacy_; }
   TimelineView* timeline() const { return timeline_; }
@@ -261,6 +266,8 @@ class OrvoChatState : public QObject {
  private:
   friend class Composer;
   friend class AttachmentQueue;
+  friend class ChatMediaPart;
+  friend class ChatDownloads;
   bool alive() const { return !detached_; }
   bool active() const { return view_->in_.active; }
   bool oneToOne() const;
@@ -281,6 +288,7 @@ class OrvoChatState : public QObject {
   void refreshQueued();
   void refreshTimeline();
   void placeContactPanel();
+  void refreshContactContent();
   QList<TimelineEntry> entries() const;
   TimelineEntry entryOf(const ChatMessage& m, const QList<ChatMessage>* album) const;
   std::optional<ChatMessage> messageById(const QString& id) const;
@@ -412,9 +420,11 @@ class OrvoChatState : public QObject {
   QWidget* mentionStrip_ = nullptr;
   QWidget* attachmentStrip_ = nullptr;
   Composer* composerPart_ = nullptr;
+  ChatMediaPart* mediaPart_ = nullptr;
   QLabel* readOnly_ = nullptr;
   QWidget* column_ = nullptr;
   ui::SlidingSidePanel* contactPanel_ = nullptr;
+  ContactPanel* contactContent_ = nullptr;
   QLabel* notice_ = nullptr;
   QTimer* noticeTimer_ = nullptr;
   QHash<QString, std::optional<QString>> forwardAuthors_;

@@ -264,7 +264,7 @@ std::unique_ptr<TimelineView::Layout> TimelineView::build(const TimelineEntry& e
     at = QPointF(kPadX, cy);
     cy += h + 2;
   };
-  if (!e.caption.isEmpty()) {
+  if (!e.caption.isEmpty() && e.media.isEmpty()) {
     wrap(L->caption, e.caption, L->captionAt, false, L->captionEmoji, L->captionInk);
     L->hasCaption = true;
   }
@@ -275,9 +275,16 @@ std::unique_ptr<TimelineView::Layout> TimelineView::build(const TimelineEntry& e
     cy += 26;
   }
   if (!e.media.isEmpty()) {
-    L->media = QRectF(kPadX, cy, std::min(inner, 220.0), 120);
+    // A media bubble's caption sits below its media.
+    const QSizeF size = media_ ? media_->mediaSize(e.key, std::min(inner, double(kMaxMedia)))
+                               : QSizeF(std::min(inner, 220.0), 120);
+    L->media = QRectF(kPadX, cy, size.width(), size.height());
     natural = std::max(natural, L->media.width());
-    cy += 124;
+    cy += size.height() + 4;
+    if (!e.caption.isEmpty()) {
+      wrap(L->caption, e.caption, L->captionAt, false, L->captionEmoji, L->captionInk);
+      L->hasCaption = true;
+    }
   }
   if (!e.body.isEmpty()) {
     wrap(L->body, e.body, L->bodyAt, true, L->bodyEmoji, L->bodyInk);
@@ -289,7 +296,15 @@ std::unique_ptr<TimelineView::Layout> TimelineView::build(const TimelineEntry& e
     L->lines.append({QRectF(x, cy + 4, ui::text::width(e.attachmentSize, f) + 2, 18),
                      e.attachmentSize, f, scheme.onSurfaceVariant});
     x += L->lines.back().box.width() + 8;
-    // Opening audio and saving come with the media viewer and downloads.
+    const QFont bf = ui::Theme::font(12);
+    if (e.audio) {
+      L->openAudio = QRectF(x, cy, ui::text::width(QStringLiteral("Открыть аудио"), bf) + 24, 26);
+      x += L->openAudio.width() + 6;
+    }
+    if (e.saveButton) {
+      L->save = QRectF(x, cy, ui::text::width(QStringLiteral("Сохранить"), bf) + 40, 26);
+      x += L->save.width() + 6;
+    }
     natural = std::max(natural, x - kPadX);
     cy += 30;
   }
@@ -456,7 +471,11 @@ void TimelineView::paintEntry(QPainter& p, int index, const QRect& tile) {
     p.setPen(QColor(255, 255, 255, 200));
     drawText(p, L, L.quote.adjusted(9, 0, -4, 0), e.quote, quoteFont());
   }
-  if (!L.media.isNull()) {
+  if (!L.media.isNull() && media_) {
+    media_->paintMedia(
+        p, e.key, L.media,
+        hovered_ == e.key && hoverHit_.part == Part::media ? hoverHit_.value : QString());
+  } else if (!L.media.isNull()) {
     p.setPen(Qt::NoPen);
     p.setBrush(QColor(0, 0, 0, 60));
     p.drawRoundedRect(L.media, 10, 10);
@@ -581,6 +600,10 @@ TimelineView::Hit TimelineView::hitEntry(int index, const QPoint& point) const {
   if (L.quote.contains(at)) return Hit{e.key, Part::quote, {}};
   if (L.origin.contains(at)) return Hit{e.key, Part::forwardOrigin, {}};
   if (L.author.contains(at) && e.authorTappable) return Hit{e.key, Part::author, {}};
+  if (L.media.contains(at) && media_) {
+    const QString value = media_->mediaHit(e.key, L.media, at);
+    if (!value.isEmpty()) return Hit{e.key, Part::media, value};
+  }
   if (L.openAudio.contains(at)) return Hit{e.key, Part::openAudio, {}};
   if (L.save.contains(at)) return Hit{e.key, Part::save, {}};
   if (L.hasBody) {

@@ -18,6 +18,8 @@
 #include <QTextBoundaryFinder>
 #include <QTextLayout>
 #include <QTimer>
+#include <QHelpEvent>
+#include <QToolTip>
 #include <QWheelEvent>
 
 #include "ui/icons.h"
@@ -52,7 +54,7 @@ quint64 TimelineEntry::revision() const {
                            &attachmentSize, &callTitle, &callSubtitle})
     h = mix(h, *s);
   for (const auto& c : chips) h = mix(mix(mix(h, c.emoji), c.count), c.mine ? 1 : 0);
-  return h;
+  return mix(mix(h, mediaRevision), saveButton ? 1 : 0);
 }
 
 // One entry laid out at one width; rectangles are relative to the tile.
@@ -187,6 +189,24 @@ void TimelineView::setInert(bool inert) {
 void TimelineView::setEditing(bool editing) {
   if (editing_ == editing) return;
   editing_ = editing;
+  viewport()->update();
+}
+
+void TimelineView::mediaChanged(const QString& key, bool resized) {
+  const int i = indexOf(key);
+  if (i < 0) return;
+  if (!resized) {
+    updateEntry(key);
+    return;
+  }
+  if (!slots_[i].layout) return;
+  const double within = p_;
+  slots_[i].layout.reset();
+  slots_[i].width = -1;
+  ensure(i);
+  rebuildSums();
+  p_ = within;
+  clampAndSync();
   viewport()->update();
 }
 
@@ -432,7 +452,7 @@ void TimelineView::mouseMoveEvent(QMouseEvent* event) {
   std::optional<QString> key;
   if (!hit.key.isEmpty()) {
     const int i = indexOf(hit.key);
-    if (i >= 0 && entries_[i].actions) key = hit.key;
+    if (i >= 0 && (entries_[i].actions || hit.part == Part::media)) key = hit.key;
   }
   if (!key && hovered_) {
     const int i = indexOf(*hovered_);
@@ -490,6 +510,10 @@ void TimelineView::mouseReleaseEvent(QMouseEvent* event) {
 void TimelineView::contextMenuEvent(QContextMenuEvent* event) {
   const Hit hit = hitAt(event->pos());
   if (hit.key.isEmpty()) return;
+  if (hit.part == Part::media) {
+    emit activated(Hit{hit.key, Part::mediaMenu, hit.value}, event->globalPos());
+    return;
+  }
   emit contextMenuRequested(hit.key, event->globalPos());
 }
 
@@ -568,6 +592,14 @@ void TimelineView::keyPressEvent(QKeyEvent* event) {
 }
 
 bool TimelineView::viewportEvent(QEvent* event) {
+  if (event->type() == QEvent::ToolTip && media_) {
+    auto* help = static_cast<QHelpEvent*>(event);
+    const Hit hit = hitAt(help->pos());
+    if (hit.part == Part::media) {
+      QToolTip::showText(help->globalPos(), media_->mediaToolTip(hit.key, hit.value), viewport());
+      return true;
+    }
+  }
   return QAbstractScrollArea::viewportEvent(event);
 }
 

@@ -16,6 +16,8 @@
 #include <QString>
 #include <QStringList>
 
+class QPainter;
+
 namespace kiv {
 
 struct TimelineChip {
@@ -60,10 +62,27 @@ struct TimelineEntry {
   bool callEnded = false;
   bool recall = false;
   bool recallVideo = false;
+  // Changes of what the media part draws in the media box.
+  quint64 mediaRevision = 0;
+  bool saveButton = false;  // "Сохранить" on a file's row
 
   // A hash of what the layout shows; paint-only state (highlight, hover,
   // busy) is left out.
   quint64 revision() const;
+};
+
+// Sizes, draws and hit-tests the media box of entries with media; the chat
+// view's media part does it, so the tiles' state stays out of the view.
+class TimelineMedia {
+ public:
+  virtual ~TimelineMedia() = default;
+  virtual QSizeF mediaSize(const QString& key, double available) = 0;
+  // `hovered` is the hit value under the pointer, empty for none.
+  virtual void paintMedia(QPainter& p, const QString& key, const QRectF& box,
+                          const QString& hovered) = 0;
+  // The hit value of a point in the box; empty for none.
+  virtual QString mediaHit(const QString& key, const QRectF& box, const QPointF& point) = 0;
+  virtual QString mediaToolTip(const QString& key, const QString& hit) = 0;
 };
 
 class TimelineView : public QAbstractScrollArea {
@@ -85,6 +104,8 @@ class TimelineView : public QAbstractScrollArea {
     openAudio,
     save,
     loadOlder,
+    media,      // a press on the media box; value: the media part's hit
+    mediaMenu,  // a secondary click on the media box
   };
   struct Hit {
     QString key;
@@ -97,6 +118,7 @@ class TimelineView : public QAbstractScrollArea {
   static constexpr double kCenterLine = 0.42;
   static constexpr int kInset = 18;
   static constexpr int kMaxBubble = 560;
+  static constexpr int kMaxMedia = 428;
 
   explicit TimelineView(QWidget* parent = nullptr);
   ~TimelineView() override;
@@ -112,6 +134,9 @@ class TimelineView : public QAbstractScrollArea {
   void setHighlighted(std::optional<QString> key);
   void setInert(bool inert);  // while busy: chips, reply, react, boxes
   void setEditing(bool editing);
+  void setMedia(TimelineMedia* media) { media_ = media; }
+  // The media of an entry changed its size or look: laid out again.
+  void mediaChanged(const QString& key, bool resized);
 
   // The entry the timeline is centred on after a jump, or none.
   void setCenter(std::optional<QString> key);
@@ -210,6 +235,7 @@ class TimelineView : public QAbstractScrollArea {
   bool olderBusy_ = false;
   bool inert_ = false;
   bool editing_ = false;
+  TimelineMedia* media_ = nullptr;
   bool syncingBar_ = false;
   int layoutsMade_ = 0;
   int paints_ = 0;

@@ -36,6 +36,28 @@ std::optional<qint64> integer(const embedding::ValueMap& map, const char* key) {
 
 }  // namespace
 
+namespace {
+
+std::pair<int, int> gifScreen(const QByteArray& bytes) {
+  const auto at = [&](int i) { return int(quint8(bytes[i])); };
+  return {at(6) + 256 * at(7), at(8) + 256 * at(9)};
+}
+
+}  // namespace
+
+bool supportedGif(const QByteArray& bytes) {
+  if (bytes.size() < 10) return false;
+  if (!bytes.startsWith("GIF87a") && !bytes.startsWith("GIF89a")) return false;
+  const auto [width, height] = gifScreen(bytes);
+  return width > 0 && height > 0 && qint64(width) * height <= 4'000'000;
+}
+
+double gifAspectRatio(const QByteArray& bytes) {
+  if (bytes.size() < 10) return 1;
+  const auto [width, height] = gifScreen(bytes);
+  return height > 0 ? double(width) / height : 1;
+}
+
 std::optional<ChatPreview> decodeImagePreview(const QByteArray& bytes) {
   QBuffer buffer;
   buffer.setData(bytes);
@@ -97,8 +119,11 @@ QCoro::Task<std::optional<ChatPreview>> videoPreview(QByteArray bytes) {
 
 QCoro::Task<std::optional<ChatPreview>> makeChatPreview(QByteArray bytes, bool video) {
   if (video) co_return co_await videoPreview(std::move(bytes));
-  co_return co_await QtConcurrent::run(
-      [bytes = std::move(bytes)] { return decodeImagePreview(bytes); });
+  // Started apart from the wait: g++ 12 destroys a capturing lambda inside
+  // a co_await expression twice.
+  QFuture<std::optional<ChatPreview>> decoding =
+      QtConcurrent::run([bytes = std::move(bytes)] { return decodeImagePreview(bytes); });
+  co_return co_await decoding;
 }
 
 void PreviewLoad::resolve(std::optional<ChatPreview> value) {

@@ -39,6 +39,12 @@ std::optional<ChatPreview> decodeImagePreview(const QByteArray& bytes);
 // A video's preview from the host's answer to "frame" on kiv/media-preview.
 std::optional<ChatPreview> previewFromFrame(const embedding::Value& answer);
 
+// The bytes start like a GIF file (87a or 89a) whose logical screen is not
+// empty and at most 4,000,000 pixels.
+bool supportedGif(const QByteArray& bytes);
+// Width over height as the header states them; only for supported GIFs.
+double gifAspectRatio(const QByteArray& bytes);
+
 // Never fails: none when no preview can be made.
 QCoro::Task<std::optional<ChatPreview>> makeChatPreview(QByteArray bytes, bool video);
 

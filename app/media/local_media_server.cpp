@@ -10,6 +10,7 @@
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QThread>
 
 namespace kiv::media {
 
@@ -19,7 +20,7 @@ namespace {
 constexpr qsizetype kMaxHead = 16 * 1024;
 // How much of a body waits in a socket's buffer at once; the rest follows as
 // the peer reads, so a large video is never copied whole.
-constexpr qint64 kChunk = 64 * 1024;
+constexpr qint64 kChunk = 256 * 1024;
 
 QString randomPath(const QString& extension) {
   std::array<quint32, 4> words{};
@@ -73,8 +74,8 @@ LocalMediaServer::LocalMediaServer(QByteArray bytes, const QString& mimeType)
 
 LocalMediaServer::~LocalMediaServer() { close(); }
 
-std::unique_ptr<LocalMediaServer> LocalMediaServer::start(QByteArray bytes,
-                                                          const QString& mimeType) {
+std::unique_ptr<LocalMediaServer> LocalMediaServer::start(QByteArray bytes, const QString& mimeType,
+                                                          bool ownThread) {
   std::unique_ptr<LocalMediaServer> self(new LocalMediaServer(std::move(bytes), mimeType));
   self->server_ = new QTcpServer(self.get());
   if (!self->server_->listen(QHostAddress::LocalHost, 0)) return nullptr;
@@ -84,12 +85,38 @@ std::unique_ptr<LocalMediaServer> LocalMediaServer::start(QByteArray bytes,
   self->url_.setPort(self->server_->serverPort());
   self->url_.setPath(self->path_);
   connect(self->server_, &QTcpServer::newConnection, self.get(), &LocalMediaServer::accept);
+  if (ownThread) {
+    self->thread_ = new QThread();
+    self->thread_->setObjectName(QStringLiteral("kiv-media-server"));
+    self->moveToThread(self->thread_);
+    self->thread_->start();
+  }
   return self;
 }
 
 bool LocalMediaServer::isListening() const { return server_ && server_->isListening(); }
 
 void LocalMediaServer::close() {
+  if (thread_ && QThread::currentThread() != thread_) {
+    // Closed on its own thread, then handed back to the closing one.
+    QThread* home = QThread::currentThread();
+    QMetaObject::invokeMethod(
+        this,
+        [this, home] {
+          closeHere();
+          moveToThread(home);
+        },
+        Qt::BlockingQueuedConnection);
+    thread_->quit();
+    thread_->wait();
+    delete thread_;
+    thread_ = nullptr;
+    return;
+  }
+  closeHere();
+}
+
+void LocalMediaServer::closeHere() {
   if (server_) server_->close();
   const auto sockets = connections_.keys();
   connections_.clear();
@@ -258,7 +285,7 @@ void LocalMediaServer::finish(QTcpSocket* socket) {
 }
 
 std::optional<LocalMedia> openLocalMedia(QByteArray bytes, const QString& mimeType) {
-  auto server = LocalMediaServer::start(std::move(bytes), mimeType);
+  auto server = LocalMediaServer::start(std::move(bytes), mimeType, true);
   if (!server) return std::nullopt;
   const QUrl url = server->url();
   return LocalMedia{std::move(server), url};

@@ -34,7 +34,11 @@ class LocalMediaServer : public QObject {
   ~LocalMediaServer() override;
 
   // Binds 127.0.0.1 on a port the system picks; nullptr when it cannot bind.
-  static std::unique_ptr<LocalMediaServer> start(QByteArray bytes, const QString& mimeType);
+  // With `ownThread` the requests are answered on a thread of the server's
+  // own, for players that open their address on the interface thread and
+  // wait there.
+  static std::unique_ptr<LocalMediaServer> start(QByteArray bytes, const QString& mimeType,
+                                                 bool ownThread = false);
 
   QUrl url() const { return url_; }
   bool isListening() const;
@@ -45,6 +49,7 @@ class LocalMediaServer : public QObject {
   struct Connection;
 
   LocalMediaServer(QByteArray bytes, const QString& mimeType);
+  void closeHere();
   void accept();
   void serveNext(QTcpSocket* socket);
   void sendMore(QTcpSocket* socket);
@@ -55,6 +60,7 @@ class LocalMediaServer : public QObject {
   QString path_;
   QUrl url_;
   QTcpServer* server_ = nullptr;
+  class QThread* thread_ = nullptr;
   QHash<QTcpSocket*, std::shared_ptr<Connection>> connections_;
 };
 

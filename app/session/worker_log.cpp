@@ -5,20 +5,12 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include "kiv/embedding/diagnostics_folder.h"
+
 namespace kiv {
 
 QString WorkerLog::diagnosticsFolder() {
-  QString state = qEnvironmentVariable("XDG_STATE_HOME");
-  if (!state.startsWith(QLatin1Char('/'))) {
-    const QString home = QDir::homePath();
-    if (home.isEmpty()) return {};
-    state = home + QStringLiteral("/.local/state");
-  }
-  const QString folder = state + QStringLiteral("/KIV/Diagnostics");
-  QDir().mkpath(folder);
-  QFile::setPermissions(folder,
-                        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-  return folder;
+  return QString::fromStdString(embedding::ensureDiagnosticsFolder());
 }
 
 WorkerLog::WorkerLog(QString folder)

@@ -77,6 +77,9 @@ class WindowsDesktop {
   static void setCaptureProtection(bool on, Callback<bool> done);
   static void openKlipy(Callback<bool> done, const QString& gifId = QString());
   static void openDiagnostics(Callback<bool> done);
+  // A short report of the newest known events of the host's logs, read from
+  // the files themselves; none when there is nothing to report.
+  static std::optional<QString> diagnosticsSummary();
   static void markUpdateExit(std::function<void()> done);
   static void showVoiceControls(bool active = false, bool mic = false, bool outputMuted = false,
                                 bool connected = false);

@@ -6,6 +6,7 @@
 #include "shell/error_hooks.h"
 #include "shell/kiv_orvo.h"
 #include "ui/theme.h"
+#include "update/release_updates.h"
 
 namespace kiv {
 
@@ -37,6 +38,7 @@ extern "C" Q_DECL_EXPORT QObject* kiv_app_main(const kiv::embedding::AppEntryArg
   });
 
   WindowsDesktop::record(DesktopEvent::uiStart);
+  removeReplacedVersions();
 
   std::optional<QString> startLink;
   if (auto link = startLinkFrom(arguments->arguments)) startLink = QString::fromStdString(*link);

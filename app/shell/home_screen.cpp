@@ -25,6 +25,7 @@
 #include "shell/sign_in_links.h"
 #include "ui/icons.h"
 #include "ui/theme.h"
+#include "update/release_updates.h"
 
 namespace kiv {
 
@@ -476,8 +477,10 @@ bool OrvoHome::eventFilter(QObject* watched, QEvent* event) {
 void OrvoHome::rebuild() {
   if (signedIn_) {
     if (!chats_ && session_) {
+      // The toolbar's update icon closes the session before the restart.
+      auto* update = new WindowsUpdateButton(closeSessionBeforeExit(session_));
       chats_ =
-          new Chats({session_, nullptr, openRoom_, serverInvite_, profileLink_, callAction_}, this);
+          new Chats({session_, update, openRoom_, serverInvite_, profileLink_, callAction_}, this);
       pages_->addWidget(chats_);
     }
     pages_->setCurrentWidget(chats_ ? static_cast<QWidget*>(chats_) : signedInPage_);

@@ -105,7 +105,8 @@ int main() {
                                                {"XDG_RUNTIME_DIR", (root / "run").string()},
                                                {"KIV_HOMESERVER_URL", url},
                                                {"KIV_EXTRA_CA_FILE", hs.ca_file()},
-                                               {"QT_QPA_PLATFORM", "offscreen"}};
+                                               {"QT_QPA_PLATFORM", "offscreen"},
+                                               {"KIV_UPDATE_ORIGIN", "https://127.0.0.1:9"}};
   // Where the app keeps the worker's account: its data folder.
   const std::string account = (root / "data" / "kiv_orvo" / "kiv-worker-v1").string();
   fs::create_directories(account);

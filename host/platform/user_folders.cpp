@@ -2,9 +2,10 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "kiv/embedding/diagnostics_folder.h"
 
 namespace kiv::host::platform {
 namespace {
@@ -15,18 +16,6 @@ std::string absoluteEnv(const char* name) {
   return value;
 }
 
-std::string homeFolder() {
-  std::string home = absoluteEnv("HOME");
-  if (!home.empty()) return home;
-  if (const passwd* entry = getpwuid(getuid());
-      entry != nullptr && entry->pw_dir != nullptr && entry->pw_dir[0] == '/') {
-    return entry->pw_dir;
-  }
-  return {};
-}
-
-void makeFolder(const std::string& path) { (void)mkdir(path.c_str(), 0700); }
-
 // True when path is a folder owned by us that nobody else can enter.
 bool isPrivateFolder(const std::string& path) {
   struct stat info {};
@@ -36,20 +25,7 @@ bool isPrivateFolder(const std::string& path) {
 
 }  // namespace
 
-std::string diagnosticsFolder() {
-  std::string state = absoluteEnv("XDG_STATE_HOME");
-  if (state.empty()) {
-    const std::string home = homeFolder();
-    if (home.empty()) return {};
-    makeFolder(home + "/.local");
-    state = home + "/.local/state";
-  }
-  makeFolder(state);
-  makeFolder(state + "/KIV");
-  const std::string folder = state + "/KIV/Diagnostics";
-  makeFolder(folder);
-  return folder;
-}
+std::string diagnosticsFolder() { return embedding::ensureDiagnosticsFolder(); }
 
 std::string privateRuntimeFolder() {
   std::string runtime = absoluteEnv("XDG_RUNTIME_DIR");

@@ -115,6 +115,9 @@ bool DiagnosticsLog::logUiEvent(const char* text, std::size_t length) {
 void DiagnosticsLog::end(bool clean) {
   {
     std::lock_guard guard(lock_);
+    // The update's exit ends the session before the program's own end does.
+    if (ended_) return;
+    ended_ = true;
     logLocked(clean ? "session.clean_exit" : "session.startup_or_loop_failed");
   }
   {

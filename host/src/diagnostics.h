@@ -33,6 +33,7 @@ class DiagnosticsLog {
   void logEvent(std::string_view text);
   // Writes the text only when it is one of the 19 names.
   bool logUiEvent(const char* text, std::size_t length);
+  // Once per run; a later call changes nothing.
   void end(bool clean);
   bool openFolder() const;
 
@@ -48,6 +49,7 @@ class DiagnosticsLog {
   std::string markerPath_;
   int timeline_ = -1;
   int crashes_ = -1;
+  bool ended_ = false;
 };
 
 // Building blocks, shared with the crash record and the tests.

@@ -79,6 +79,23 @@ TEST(Diagnostics, StartLinesFormatAndMarker) {
   EXPECT_FALSE(QFile::exists(dir.filePath("session-open")));
 }
 
+TEST(Diagnostics, TheUpdateExitEndsTheSessionOnce) {
+  QTemporaryDir dir;
+  {
+    DiagnosticsLog log;
+    log.init(false, dir.path().toStdString());
+    log.logEvent("update.exiting");
+    log.end(true);
+    // The program's own end after the update's exit.
+    log.end(false);
+  }
+  const auto all = lines(dir.filePath("timeline.log"));
+  ASSERT_EQ(all.size(), 3);
+  EXPECT_EQ(eventOf(all[1]), "update.exiting");
+  EXPECT_EQ(eventOf(all[2]), "session.clean_exit");
+  EXPECT_FALSE(QFile::exists(dir.filePath("session-open")));
+}
+
 TEST(Diagnostics, ReportsARunThatNeverEnded) {
   QTemporaryDir dir;
   {

@@ -20,8 +20,10 @@
 //   {"store": 1}        chatState: keeps "state" when given and answers null,
 //                       else answers what was kept (null at first)
 // A request no rule fits gets {"error": "unavailable"}. Cancel lines are
-// recorded and never answered. The end of input ends the program with 0
-// unless "ignoreEndOfInput" is set (then it waits to be killed).
+// recorded and never answered, unless a rule for "cancelAttachment" holds
+// {"targetError": code}: then the cancelled request is answered {"id":
+// target, "error": code}, as the worker ends a cancelled transfer. The end of input ends the
+// program with 0 unless "ignoreEndOfInput" is set (then it waits to be killed).
 
 #include <chrono>
 #include <cstdio>
@@ -100,6 +102,17 @@ int main() {
   while (std::getline(std::cin, line)) {
     if (record.is_open()) record << line << "\n" << std::flush;
     json request = read(line).value_or(nullptr);
+    if (request.is_object() && request.value("op", "") == "cancelAttachment" &&
+        request.contains("target")) {
+      for (const json& rule : rules) {
+        if (rule.value("op", "") != "cancelAttachment") continue;
+        for (const json& a : rule.value("actions", json::array()))
+          if (a.contains("targetError"))
+            writeLine(json{{"id", request["target"]}, {"error", a["targetError"]}}.dump());
+        break;
+      }
+      continue;
+    }
     if (!request.is_object() || !request.contains("id")) continue;
     const json id = request["id"];
     const std::string op = request.value("op", "");

@@ -10,6 +10,7 @@
 #include <QToolButton>
 
 #include "chat_test_support.h"
+#include "shell/contact_panel.h"
 
 using namespace kiv;
 using namespace kiv::test;
@@ -315,6 +316,35 @@ TEST(ChatView, ScreenshotOfAConversation) {
       colour = c.red() > 200 && c.green() > 150 && c.blue() < 80;
     }
   EXPECT_TRUE(colour);
+}
+
+// The contact panel belongs to one-to-one chats, with or without calls: its
+// content is the chat's "О чате" panel; a group has neither toggle nor panel.
+TEST(ChatView, OneToOneChatsHaveTheirContactPanelWithoutCalls) {
+  const std::string rooms =
+      R"([{"id":"!bob:kiv","name":"Боб","encrypted":true,"membership":"join","peer":"@bob:kiv"},)"
+      R"({"id":"!g:kiv","name":"Дача","encrypted":true,"membership":"join","group":true}])";
+  ChatFixture f(Json::array({historyRule(page(three()))}), rooms);
+  f.session->setContactPanelOpen(false);
+  f.open(f.inputs(), {760, 600});
+  auto* toggle = f.view->findChild<QToolButton*>(QStringLiteral("contactPanelToggle"));
+  auto* call = f.view->findChild<QToolButton*>(QStringLiteral("callButton"));
+  auto* content = f.view->findChild<ContactPanel*>(QStringLiteral("contactPanelContent"));
+  ASSERT_TRUE(toggle && call && content);
+  EXPECT_TRUE(toggle->isVisible());
+  EXPECT_FALSE(call->isVisible());
+  f.state()->toggleContactPanel();
+  spinFor(20);
+  EXPECT_TRUE(f.state()->contactPanelOpen());
+  EXPECT_TRUE(content->rowTitles().contains(QStringLiteral("Полный профиль")));
+  EXPECT_TRUE(content->isVisible());
+
+  f.open(f.inputs(QStringLiteral("!g:kiv")), {760, 600}, false);
+  toggle = f.view->findChild<QToolButton*>(QStringLiteral("contactPanelToggle"));
+  auto* panel = f.view->findChild<QWidget*>(QStringLiteral("contactPanel"));
+  ASSERT_TRUE(toggle && panel);
+  EXPECT_FALSE(toggle->isVisible());
+  EXPECT_FALSE(panel->isVisible());
 }
 
 TEST(ChatView, HeaderActionsAndTheContactPanelFollowTheWidth) {

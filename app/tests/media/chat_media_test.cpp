@@ -5,6 +5,7 @@
 
 #include <QBuffer>
 #include <QImage>
+#include <QImageReader>
 #include <QThread>
 #include <QtEndian>
 
@@ -33,22 +34,27 @@ QByteArray png(int width, int height, QColor color = Qt::red) {
   return bytes;
 }
 
-// A PNG signature and header chunk stating the size, without any pixels.
-QByteArray pngHeader(quint32 width, quint32 height) {
-  QByteArray chunk("IHDR");
-  quint32 be[2] = {qToBigEndian(width), qToBigEndian(height)};
-  chunk.append(reinterpret_cast<const char*>(be), 8);
-  chunk.append("\x08\x06\x00\x00\x00", 5);
+QByteArray pngChunk(const QByteArray& type, const QByteArray& data) {
+  const QByteArray chunk = type + data;
   quint32 crc = 0xffffffffu;
   for (char c : chunk) {
     crc ^= quint8(c);
     for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
   }
   crc = qToBigEndian(crc ^ 0xffffffffu);
-  const quint32 length = qToBigEndian(quint32(13));
-  return QByteArray("\x89PNG\r\n\x1a\n", 8) +
-         QByteArray(reinterpret_cast<const char*>(&length), 4) + chunk +
+  const quint32 length = qToBigEndian(quint32(data.size()));
+  return QByteArray(reinterpret_cast<const char*>(&length), 4) + chunk +
          QByteArray(reinterpret_cast<const char*>(&crc), 4);
+}
+
+// A PNG signature and header chunk stating the size, and a token image data
+// chunk (where a reader stops looking for the header): no pixels to speak of.
+QByteArray pngHeader(quint32 width, quint32 height) {
+  quint32 be[2] = {qToBigEndian(width), qToBigEndian(height)};
+  QByteArray header(reinterpret_cast<const char*>(be), 8);
+  header.append("\x08\x06\x00\x00\x00", 5);
+  return QByteArray("\x89PNG\r\n\x1a\n", 8) + pngChunk("IHDR", header) +
+         pngChunk("IDAT", QByteArray("\x78\x9c\x03\x00", 4));
 }
 
 TEST(ChatMedia, ImagePreviewsKeepAspectAndNeverEnlarge) {
@@ -73,6 +79,13 @@ TEST(ChatMedia, ImagePreviewsKeepAspectAndNeverEnlarge) {
 TEST(ChatMedia, AbsurdOrBrokenImagesGetNoPreview) {
   app();
   // Refused on the stated size alone; nothing is decoded.
+  {
+    // The stated size is readable: the refusal is the size check's.
+    QByteArray header = pngHeader(60000, 60000);
+    QBuffer buffer(&header);
+    buffer.open(QIODevice::ReadOnly);
+    EXPECT_EQ(QImageReader(&buffer).size(), QSize(60000, 60000));
+  }
   EXPECT_FALSE(decodeImagePreview(pngHeader(60000, 60000)));
   EXPECT_FALSE(decodeImagePreview(pngHeader(8001, 5000)));
   EXPECT_FALSE(decodeImagePreview(QByteArray()));
@@ -286,4 +299,32 @@ TEST(AttachmentName, SafeOnEveryFileSystem) {
 }
 
 }  // namespace
+
+TEST(ChatMedia, GifHeaderChecks) {
+  const auto gif = [](const char* version, int w, int h) {
+    QByteArray b(version);
+    for (int v : {w, h}) {
+      b.append(char(v & 0xff));
+      b.append(char((v >> 8) & 0xff));
+    }
+    return b + QByteArray(20, '\0');
+  };
+  struct Case {
+    const char* name;
+    QByteArray bytes;
+    bool supported;
+  };
+  const Case cases[] = {
+      {"nine bytes", gif("GIF89a", 10, 10).left(9), false},
+      {"zero width", gif("GIF89a", 0, 10), false},
+      {"version 88a", gif("GIF88a", 10, 10), false},
+      {"2000 x 2000", gif("GIF89a", 2000, 2000), true},
+      {"2000 x 2001", gif("GIF89a", 2000, 2001), false},
+      {"87a", gif("GIF87a", 1, 1), true},
+      {"ten bytes", gif("GIF89a", 3, 4).left(10), true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(supportedGif(c.bytes), c.supported) << c.name;
+  EXPECT_NEAR(gifAspectRatio(gif("GIF89a", 480, 270)), 480.0 / 270.0, 1e-12);
+}
+
 }  // namespace kiv

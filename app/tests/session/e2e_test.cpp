@@ -461,10 +461,15 @@ TEST(SessionEndToEnd, AfterThePeersDeviceChangesTheCheckedCodeLetsTheNextMessage
   finish(second);
 
   // The queued text goes out again and reaches the new device.
+  // The timeline may still be laying out after the check: wait for the button.
   QToolButton* again = nullptr;
-  for (auto* b : view->findChildren<QToolButton*>(QStringLiteral("sendAgain")))
-    if (b->isVisible() && b->isEnabled()) again = b;
-  ASSERT_TRUE(again);
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        for (auto* b : view->findChildren<QToolButton*>(QStringLiteral("sendAgain")))
+          if (b->isVisible() && b->isEnabled()) again = b;
+        return again != nullptr;
+      },
+      20000));
   again->click();
   auto got = newBob->call(
       {{"op", "waitEvent"}, {"room", roomId}, {"body", "второе"}, {"timeoutMs", 40000}});

@@ -10,6 +10,7 @@
 #include "shell/home_screen.h"
 #include "shell/sign_in_links.h"
 #include "ui/theme.h"
+#include "update/release_updates.h"
 
 using namespace kiv;
 using namespace kiv::test;
@@ -248,6 +249,37 @@ TEST(HomeScreen, HostExitClosesTheSessionFirst) {
   EXPECT_FALSE(page->session()->hasWorker());
   // The closing write went out before the worker's input was closed.
   EXPECT_TRUE(fake.requests("chatState").back().contains("state"));
+}
+
+TEST(HomeScreen, TheToolbarsUpdateIconClosesTheSessionBeforeTheRestart) {
+  FakeWorker fake;
+  fake.rules(J(signInRules(kAccount)));
+  auto page = home(fake);
+  ASSERT_TRUE(spinUntil([&] { return page->signedIn() && page->session()->stateLoaded(); }));
+  // Between the profile and the settings, and no space while no update is known.
+  auto* update = page->findChild<WindowsUpdateButton*>();
+  ASSERT_NE(update, nullptr);
+  auto* toolbar = page->findChild<QWidget*>(QStringLiteral("toolbar"));
+  ASSERT_NE(toolbar, nullptr);
+  QStringList order;
+  for (auto* item : toolbar->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+    if (item == update) order << QStringLiteral("update");
+    if (auto* b = qobject_cast<QToolButton*>(item)) order << b->toolTip();
+  }
+  const qsizetype at = order.indexOf(QStringLiteral("update"));
+  ASSERT_GT(at, 0);
+  EXPECT_EQ(order.value(at - 1), QStringLiteral("Мой профиль"));
+  EXPECT_EQ(order.value(at + 1), QStringLiteral("Настройки"));
+  EXPECT_EQ(update->width(), 0);
+
+  bool done = false;
+  closeSessionBeforeExit(page->session())([&] { done = true; });
+  ASSERT_TRUE(spinUntil([&] { return done; }));
+  EXPECT_TRUE(page->session()->isClosed());
+  // Without a session the restart goes ahead at once.
+  done = false;
+  closeSessionBeforeExit(nullptr)([&] { done = true; });
+  EXPECT_TRUE(done);
 }
 
 // The form at a large, a middle and a small window: fields and buttons of
