@@ -4,6 +4,8 @@
 #include <QTest>
 
 #include "account/email_code_signin.h"
+#include "account/registration_email.h"
+#include "shell/home_screen.h"
 #include "account_test_support.h"
 
 namespace kiv::test {
@@ -104,6 +106,34 @@ TEST(EmailCodeSignIn, CancelGivesNoSignIn) {
   ASSERT_TRUE(result.has_value());
   EXPECT_FALSE(*result);
   EXPECT_EQ(fake.starts(), 0);
+}
+
+TEST(EmailCodeSignIn, TheSignInScreensButtonsOpenTheTwoDialogs) {
+  FakeWorker fake;
+  fake.rules(J(R"([{"op":"restore","actions":[{"answer":null}]}])"));
+  OrvoHome::Options options;
+  options.dataDirectory = fake.path(QStringLiteral("kiv-worker-v1"));
+  options.workerProgram = QStringLiteral(KIV_FAKE_WORKER);
+  options.showEmailCodeSignIn = showEmailCodeSignIn;
+  options.showEmailRegistration = showEmailRegistration;
+  auto home = std::make_unique<OrvoHome>(std::nullopt, nullptr, options);
+  home->show();
+  ASSERT_TRUE(spinUntil([&] { return !home->busy(); }));
+  auto* code = home->findChild<QPushButton*>(QStringLiteral("emailCode"));
+  ASSERT_NE(code, nullptr);
+  code->click();
+  auto* signIn = prompt<EmailCodeSignInDialog>(home.get());
+  ASSERT_NE(signIn, nullptr);
+  signIn->cancelButton()->click();
+  EXPECT_FALSE(signIn->isVisible());
+  EXPECT_FALSE(home->signedIn());
+  auto* registration = button(home.get(), "Регистрация по почте");
+  ASSERT_NE(registration, nullptr);
+  registration->click();
+  auto* dialog = prompt<EmailRegistrationDialog>(home.get());
+  ASSERT_NE(dialog, nullptr);
+  dialog->cancelButton()->click();
+  finish(launch(home->session()->close()));
 }
 
 }  // namespace
