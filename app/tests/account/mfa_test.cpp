@@ -70,6 +70,7 @@ TEST(AccountMfa, TurningOnStartsThenEnablesAndShowsTheCodesOnce) {
   button(dialog.get(), "Показать ключ для ручного ввода")->click();
   EXPECT_TRUE(shows(dialog.get(), "JBSWY3DPEHPK3PXP"));
   EXPECT_NE(button(dialog.get(), "Скрыть ключ"), nullptr);
+  screenshot(dialog.get(), "account_mfa_setup");
 
   // Digits only, at most six; fewer than six are refused before sending.
   QTest::keyClicks(dialog->codeField(), "12a34b5");
