@@ -15,7 +15,10 @@ endif()
 
 # clang 14 reports the coroutine frames' resume calls falsely under
 # -fsanitize=function once fuzzer-no-link and undefined are combined.
+# Undefined behaviour stops the run like a crash, so a finding is never only a
+# line in the log.
 set(KIV_FUZZ_FLAGS -std=c++20 -O1 -g -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function
+    -fno-sanitize-recover=undefined
     -DASIO_STANDALONE -DASIO_NO_DEPRECATED -DASIO_HAS_CO_AWAIT -DASIO_HAS_STD_COROUTINE)
 set(KIV_FUZZ_LAUNCHER)
 if(CCACHE_PROGRAM)

@@ -24,6 +24,7 @@
 #include "chat/orvo_chat.h"
 #include "chat/timeline_view.h"
 #include "composer/composer.h"
+#include "composer/gif_links.h"
 #include "ui/icons.h"
 #include "ui/theme.h"
 
@@ -54,24 +55,9 @@ const std::pair<const char*, const char*> kSavedTypes[] = {
 
 }  // namespace
 
-std::optional<QString> gifShareSlug(const QString& text) {
-  const QUrl url(text.trimmed(), QUrl::StrictMode);
-  if (!url.isValid() || url.scheme().toLower() != QStringLiteral("https")) return std::nullopt;
-  QString host = qEnvironmentVariable("KIV_KLIPY_WEB_HOST", QStringLiteral("klipy.com")).toLower();
-  const QString authority = url.authority().toLower();
-  if (authority != host && authority != QStringLiteral("www.") + host) return std::nullopt;
-  const QStringList segments = url.path().split(QLatin1Char('/'));
-  // "/gifs/slug" splits into "", "gifs", "slug"; a trailing slash adds an empty one.
-  if (segments.size() != 3 || !segments[0].isEmpty() || segments[1] != QStringLiteral("gifs"))
-    return std::nullopt;
-  static const QRegularExpression slug(QStringLiteral("^[A-Za-z0-9_-]{1,120}$"));
-  if (!slug.match(segments[2]).hasMatch()) return std::nullopt;
-  return segments[2];
-}
-
 bool isGifMessage(const ChatMessage& m) {
   return (m.attachment && m.attachment->gif()) || m.gif.has_value() ||
-         gifShareSlug(m.body).has_value();
+         klipySlug(m.body).has_value();
 }
 
 bool matchesSearch(const ChatMessage& m, const QString& query, const ChatSearchFilter& filter,

@@ -12,10 +12,6 @@
 
 namespace kiv {
 
-// The slug of a GIF catalogue share link ("https://<web host>/gifs/<slug>"),
-// or none. The web host is KIV_KLIPY_WEB_HOST, "klipy.com" by default.
-std::optional<QString> gifShareSlug(const QString& text);
-
 bool isGifMessage(const ChatMessage& message);
 
 // `query` is trimmed and lower-cased already; `authorLabel` is the author

@@ -500,7 +500,9 @@ QCoro::Task<> AttachmentQueue::runBatch(std::optional<QString> transaction) {
     q.current_ = u.transaction;
     q.progress_.reset();
     q.refresh();
-    const auto preview = composer::prepareAttachmentPreview(copy);
+    QCoro::Task<std::optional<AttachmentPreview>> making = composer::prepareAttachmentPreview(copy);
+    const std::optional<AttachmentPreview> preview = co_await std::move(making);
+    if (!self || !s || !q.chat_->alive()) co_return;
     if (q.removalRequested_.remove(u.transaction)) {
       s->removeQueuedUpload(u.transaction);
       continue;

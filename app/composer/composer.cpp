@@ -109,11 +109,17 @@ Composer::Composer(OrvoChatState* chat, QWidget* attachments, QWidget* strip, QW
   pick->setObjectName("menuAttach");
   connect(pick, &QAction::triggered, this, [this] { attachments_->pickAttachment(); });
   connect(attach_, &QToolButton::clicked, this, [this] { attachments_->pickAttachment(); });
+  menuPicker_ = menu->addAction(QStringLiteral("Эмодзи и GIF"));
+  menuPicker_->setObjectName("menuPicker");
+  connect(menuPicker_, &QAction::triggered, this, [this] { openComposerPicker(); });
   menuVoice_ = menu->addAction(QStringLiteral("Записать голосовое"));
   menuVoice_->setObjectName("menuVoice");
   connect(menuVoice_, &QAction::triggered, this, [this] { toggleVoiceNote(); });
   menu_->setMenu(menu);
   h->addWidget(menu_, 0, Qt::AlignBottom);
+  picker_ = roundButton("mood", QStringLiteral("Эмодзи и GIF"), "pickerButton", row_);
+  connect(picker_, &QToolButton::clicked, this, [this] { openComposerPicker(); });
+  h->addWidget(picker_, 0, Qt::AlignBottom);
 
   cancelVoice_ = roundButton("close", QStringLiteral("Отменить запись"), "cancelVoiceNote", row_);
   connect(cancelVoice_, &QToolButton::clicked, this, [this] { cancelVoiceNote(); });
@@ -217,6 +223,9 @@ void Composer::refresh() {
   menu_->setVisible(narrow);
   menu_->setEnabled(!busy && loaded);
   for (QAction* a : menu_->menu()->actions()) a->setEnabled(!editing);
+  menuPicker_->setEnabled(true);
+  picker_->setVisible(!narrow);
+  picker_->setEnabled(!busy && loaded);
   menuVoice_->setEnabled(!editing && !recording_);
   cancelVoice_->setVisible(recording_);
   cancelVoice_->setEnabled(true);

@@ -8,6 +8,7 @@
 
 #include <optional>
 
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -86,6 +87,13 @@ class Composer : public QObject {
   bool recording() const { return recording_; }
   static constexpr const char* kVoiceNoteName = "Голосовое сообщение KIV.wav";
 
+  // The emoji and GIF picker: opens it and carries out the pick.
+  QCoro::Task<> openComposerPicker();
+  static constexpr int kMaxGifTransactions = 24;
+  // Unconfirmed GIF sends, oldest first: "<reply id or empty>:<value>" and
+  // the transaction a repeated send reuses.
+  const QList<std::pair<QString, QString>>& gifTransactions() const { return gifTransactions_; }
+
   // Editing: remembers the composer value and puts the message's body in.
   void edit(const ChatMessage& message);
   void finishEdit();
@@ -102,6 +110,9 @@ class Composer : public QObject {
  private:
   QCoro::Task<> saveEdit(Room room, QString body, ChatMessage target);
   QCoro::Task<> startVoiceNote();
+  QCoro::Task<> sendGif(QString value, std::optional<QHash<QString, QString>> gif,
+                        std::optional<QString> replyTo);
+  QString gifTransaction(const QString& key);
   QCoro::Task<> sendVoiceNote();
   bool composerKey(QKeyEvent* event);
   bool mayWrite() const;
@@ -117,6 +128,9 @@ class Composer : public QObject {
   QToolButton* attach_ = nullptr;
   QPlainTextEdit* field_ = nullptr;
   QToolButton* menu_ = nullptr;
+  QToolButton* picker_ = nullptr;
+  QAction* menuPicker_ = nullptr;
+  QList<std::pair<QString, QString>> gifTransactions_;
   QToolButton* voice_ = nullptr;
   QToolButton* cancelVoice_ = nullptr;
   QAction* menuVoice_ = nullptr;

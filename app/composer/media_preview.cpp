@@ -20,15 +20,19 @@ std::optional<AttachmentPreview> makeChatPreview(const QByteArray& bytes) {
   return decodeImagePreview(bytes);
 }
 
-std::optional<AttachmentPreview> prepareAttachmentPreview(const QString& file) {
+QCoro::Task<std::optional<AttachmentPreview>> prepareAttachmentPreview(QString file) {
   static const QRegularExpression images(QStringLiteral(R"(\.(jpe?g|png|webp|gif)$)"));
   const QString lower = file.toLower();
-  // Video frames come from the host's media-preview channel.
-  if (lower.endsWith(QStringLiteral(".mp4"))) return std::nullopt;
-  if (!images.match(lower).hasMatch()) return std::nullopt;
+  const bool video = lower.endsWith(QStringLiteral(".mp4"));
+  if (!video && !images.match(lower).hasMatch()) co_return std::nullopt;
   QFile f(file);
-  if (f.size() > kMaxPreviewFile || !f.open(QIODevice::ReadOnly)) return std::nullopt;
-  return makeChatPreview(f.readAll());
+  if (f.size() > kMaxPreviewFile || !f.open(QIODevice::ReadOnly)) co_return std::nullopt;
+  QByteArray bytes = f.readAll();
+  f.close();
+  // Images decode here; a video's first frame comes from the host.
+  QCoro::Task<std::optional<AttachmentPreview>> making =
+      kiv::makeChatPreview(std::move(bytes), video);
+  co_return co_await std::move(making);
 }
 
 }  // namespace kiv::composer

@@ -1,7 +1,7 @@
 #pragma once
 
-// Small PNG pictures that stand for images in a chat: made just before an
-// upload so the worker stores them with the attachment. Every failure is no
+// Small PNG pictures that stand for images and videos in a chat: made just
+// before an upload so the worker stores them with the attachment. Every failure is no
 // preview. Images are measured before any pixel is decoded.
 
 #include <optional>
@@ -29,7 +29,8 @@ ImageCheck checkImage(QIODevice* device);
 // The preview of an image held in memory.
 std::optional<AttachmentPreview> makeChatPreview(const QByteArray& bytes);
 
-// The preview of a local file about to be uploaded (images only).
-std::optional<AttachmentPreview> prepareAttachmentPreview(const QString& file);
+// The preview of a local file about to be uploaded: an image decoded here, a
+// video's first frame from the host.
+QCoro::Task<std::optional<AttachmentPreview>> prepareAttachmentPreview(QString file);
 
 }  // namespace kiv::composer

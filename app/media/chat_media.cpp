@@ -63,10 +63,16 @@ std::optional<ChatPreview> decodeImagePreview(const QByteArray& bytes) {
   buffer.setData(bytes);
   buffer.open(QIODevice::ReadOnly);
   QImageReader reader(&buffer);
+  // Phone photos are stored sideways with an orientation tag: the preview is
+  // upright, so the target is worked out on the turned size and the decoder
+  // scales the stored one.
+  reader.setAutoTransform(true);
+  const bool turned = reader.transformation() & QImageIOHandler::TransformationRotate90;
   // Dimensions from the header only: a peer's file stating absurd ones is
   // refused before a pixel is decoded.
-  const QSize size = reader.size();
-  if (!size.isValid() || size.isEmpty()) return std::nullopt;
+  const QSize stored = reader.size();
+  if (!stored.isValid() || stored.isEmpty()) return std::nullopt;
+  const QSize size = turned ? stored.transposed() : stored;
   if (qint64(size.width()) * size.height() > kMaxPreviewPixels) return std::nullopt;
   QSize target;
   if (size.width() >= size.height()) {
@@ -76,7 +82,7 @@ std::optional<ChatPreview> decodeImagePreview(const QByteArray& bytes) {
     const int h = std::clamp(size.height(), 1, kPreviewSide);
     target = QSize(std::max(1, int(qint64(size.width()) * h / size.height())), h);
   }
-  reader.setScaledSize(target);
+  reader.setScaledSize(turned ? target.transposed() : target);
   const QImage frame = reader.read();  // the first frame of an animation
   return encodePreview(frame, std::nullopt);
 }

@@ -458,8 +458,30 @@ bool ChatState::prune() {
   return pruned;
 }
 
-QCoro::Task<> ChatState::write(Duration timeout) {
-  if (!loaded_) co_return;
+QCoro::Task<> ChatState::write(Duration timeout) { co_await store(timeout); }
+
+// A worker started again knows only the position its store reached, which
+// may be past a pass whose answer never came: the stored object is brought
+// up to memory first, so the read seeds the new worker with the position
+// this state's counts were taken at. A failed write seeds nothing, since an
+// older stored position would count its messages twice.
+QCoro::Task<> ChatState::resumePosition() {
+  if (!loaded_) {
+    co_await read();
+    co_return;
+  }
+  if (saveTimer_ != nullptr) saveTimer_->stop();
+  QPointer<ChatState> self(this);
+  const bool stored = co_await store(WorkerTransport::kRequestLimit);
+  if (!self || !stored || links_.closed()) co_return;
+  try {
+    co_await transport_.request(QStringLiteral("chatState"), Json::object());
+  } catch (...) {
+  }
+}
+
+QCoro::Task<bool> ChatState::store(Duration timeout) {
+  if (!loaded_) co_return false;
   QPointer<ChatState> self(this);
   constexpr std::size_t kStoreLimit = 2'000'000;
   Json state = object();
@@ -479,17 +501,18 @@ QCoro::Task<> ChatState::write(Duration timeout) {
       ok = true;
     } catch (...) {
     }
-    if (!self) co_return;
+    if (!self) co_return false;
   }
   if (ok) {
     nextSaveDelay_ = Duration{400};
-    co_return;
+    co_return true;
   }
   // Refused or too large: try again later, backing off so a state that
   // cannot be stored is not resent every 400 ms.
   nextSaveDelay_ =
       nextSaveDelay_ < retryDelay_ ? retryDelay_ : std::min(nextSaveDelay_ * 2, retryDelayMax_);
   if (!links_.closed()) saveSoon();
+  co_return false;
 }
 
 // Accessors.

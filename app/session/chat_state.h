@@ -63,6 +63,10 @@ class ChatState : public QObject {
   QCoro::Task<> read();
   // Writes the whole object now.
   QCoro::Task<> write(Duration timeout = WorkerTransport::kRequestLimit);
+  // After a worker restart: writes the object now and reads it back, which
+  // seeds the worker's sync position with nextSince (or reads it, when it
+  // was never read).
+  QCoro::Task<> resumePosition();
   // The debounced write; before the read it only marks a change.
   void saveSoon();
   // saveSoon and a change announced.
@@ -123,6 +127,8 @@ class ChatState : public QObject {
 
  private:
   void load(const Json& stored, bool mergeIntoMemory);
+  // The write; true once the worker stored the object.
+  QCoro::Task<bool> store(Duration timeout);
   bool prune();
   void dropIndex(std::string_view map) const;
   void dropIndexes() const;

@@ -80,8 +80,12 @@ OrvoSession::~OrvoSession() {
 
 void OrvoSession::onWorkerExit() {
   // A crash of a signed-in worker does not end the session: start it again
-  // and restore the account, with back-off.
-  if (!closed_ && !closing_ && restoreAfterCrash_) scheduleRestart();
+  // and restore the account, with back-off. No pass runs until the new
+  // worker has this session's sync position.
+  if (!closed_ && !closing_ && restoreAfterCrash_) {
+    poller_.stop();
+    scheduleRestart();
+  }
 }
 
 void OrvoSession::scheduleRestart() {
@@ -110,9 +114,12 @@ QCoro::Task<> OrvoSession::restartWorker() {
     if (answer.is_object()) {
       updateAccount(answer);
       nextRestartDelay_ = Duration{0};
+      // The first pass of the new worker starts at this session's position
+      // (a state read that never succeeded gets another chance here).
+      co_await state_.resumePosition();
+      if (!self || closed_) co_return;
+      if (!sessionEnded_) poller_.start();
       emit workerRestarted();
-      // A state read that never succeeded gets another chance now.
-      if (!state_.loaded()) state_.read();
       announce();
       co_return;
     }

@@ -71,11 +71,13 @@ void SyncPoller::start() {
   }
   backoff_ = period_;
   sessionEnded_ = false;
+  stopped_ = false;
   timer_->start(period_);
   sync();
 }
 
 void SyncPoller::stop() {
+  stopped_ = true;
   if (timer_ != nullptr) timer_->stop();
 }
 
@@ -105,7 +107,7 @@ QCoro::Task<> SyncPoller::sync() {
 // "unavailable", "rate limited" or "timeout") is asked less often, the
 // period doubling up to 30 seconds; a pass that succeeds brings it back.
 void SyncPoller::noteOutcome(const std::optional<QString>& failureCode) {
-  if (timer_ == nullptr || links_.closed() || sessionEnded_) return;
+  if (timer_ == nullptr || links_.closed() || sessionEnded_ || stopped_) return;
   const bool backOff = failureCode && (*failureCode == QLatin1String("unavailable") ||
                                        *failureCode == QLatin1String("rate limited") ||
                                        *failureCode == QLatin1String("timeout"));

@@ -73,6 +73,8 @@ class SyncPoller : public QObject {
   static constexpr Duration kBackoffMax{30'000};
   Duration backoff_{3000};
   bool sessionEnded_ = false;
+  // Stopped: a pass that ends meanwhile does not start the timer again.
+  bool stopped_ = false;
   void noteOutcome(const std::optional<QString>& failureCode);
   bool running_ = false;
   bool firstSync_ = true;

@@ -67,6 +67,11 @@ struct StatusError : Error {
   std::optional<std::int64_t> retry_after_ms() const;
 };
 
+// One line of a response's header block as libcurl hands it over: a status
+// line starts a new block (after a 1xx answer), a "name: value" line is kept
+// with the name in lower case and the value trimmed, any other is ignored.
+void read_header_line(Response& response, std::string_view line);
+
 // Answers the response when successful, else throws StatusError.
 Response require_success(Response response);
 

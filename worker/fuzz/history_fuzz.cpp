@@ -15,7 +15,7 @@
 #include "messages/records.hpp"
 #include "servers/channel_ids.hpp"
 
-#include <unistd.h>
+#include "scratch.hpp"
 
 namespace {
 
@@ -37,7 +37,7 @@ json joined_room(json events) { return {{"state", {{"events", std::move(events)}
 
 struct Fixture {
   Fixture() {
-    dir = fs::temp_directory_path() / ("kiv-fuzz-history-" + std::to_string(::getpid()));
+    dir = fuzz_scratch("history");
     fs::remove_all(dir);
     fs::create_directories(dir);
     ::setenv("KIV_SECRET_KEY_FILE", (dir / "secret.key").c_str(), 1);
@@ -73,10 +73,7 @@ struct Fixture {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static auto* fixture = [] {
     auto* f = new Fixture();
-    std::atexit([] {
-      fs::remove_all(fs::temp_directory_path() /
-                     ("kiv-fuzz-history-" + std::to_string(::getpid())));
-    });
+    std::atexit([] { fs::remove_all(fuzz_scratch("history")); });
     return f;
   }();
   const std::string_view text(reinterpret_cast<const char*>(data), size);

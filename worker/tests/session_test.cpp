@@ -1,3 +1,4 @@
+#include "diagnostics/homeserver_notes.hpp"
 #include "session/device_code.hpp"
 #include "session/params.hpp"
 #include "session/saved_account.hpp"
@@ -15,6 +16,41 @@ namespace kiv::worker {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A Retry-After of whole seconds (at most nine digits), else the body's
+// "retry_after_ms", bounded by ten minutes; a long or foreign header never
+// overflows the sum.
+TEST(RetryDelay, TheHeadersSecondsOrTheBodysMilliseconds) {
+  using std::chrono::milliseconds;
+  const std::string body = R"({"errcode":"M_LIMIT_EXCEEDED","retry_after_ms":1500})";
+  struct Case {
+    std::optional<std::string> header;
+    std::string body;
+    std::optional<milliseconds> delay;
+  };
+  const Case cases[] = {
+      {"3", body, milliseconds(3000)},
+      {"0", "", milliseconds(0)},
+      {"999999999", "", milliseconds(600'000)},
+      {"1234567890", body, milliseconds(1500)},
+      {std::string(40, '9'), body, milliseconds(1500)},
+      {std::string(40, '9'), "", std::nullopt},
+      {"12a", body, milliseconds(1500)},
+      {"\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff", "", std::nullopt},
+      {"-1", "", std::nullopt},
+      {"", body, milliseconds(1500)},
+      {std::nullopt, body, milliseconds(1500)},
+      {std::nullopt, R"({"retry_after_ms":-5})", std::nullopt},
+      {std::nullopt, "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    matrix::http::Response response;
+    response.status = 429;
+    if (c.header) response.headers.emplace_back("retry-after", *c.header);
+    response.body = c.body;
+    EXPECT_EQ(retry_delay(response), c.delay) << c.header.value_or("(none)") << " " << c.body;
+  }
+}
 
 TEST(Params, StrParam) {
   const json request = json::parse(R"({"a":"x","e":"","n":5,"z":null,"o":{}})");

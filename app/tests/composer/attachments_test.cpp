@@ -144,6 +144,57 @@ void pasteKey(QWidget* w) {
 
 }  // namespace
 
+// The preview sent with an upload: a video's first frame from the host's
+// media-preview channel, an image decoded here; by the file's name and size.
+TEST(Attachments, UploadPreviewsOfVideosComeFromTheHost) {
+  app();
+  embedding::MessengerLink link;
+  embedding::MethodChannel host{link.hostEnd(), "kiv/media-preview"};
+  int frames = 0;
+  host.setMethodCallHandler([&](const embedding::MethodCall& call, embedding::MethodResult result) {
+    if (call.method != "frame") {
+      result.success();
+      return;
+    }
+    ++frames;
+    embedding::ValueMap map;
+    map[embedding::Value("width")] = embedding::Value(4);
+    map[embedding::Value("height")] = embedding::Value(2);
+    map[embedding::Value("durationMs")] = embedding::Value(std::int64_t{1500});
+    map[embedding::Value("rgba")] = embedding::Value(embedding::Bytes(4 * 2 * 4, 0x80));
+    result.success(embedding::Value(map));
+  });
+  WindowsDesktop::install(&link.appEnd());
+  QTemporaryDir dir;
+  const auto file = [&](const QString& name, qint64 size) {
+    QFile f(dir.filePath(name));
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QByteArray(size, 'v'));
+    return f.fileName();
+  };
+  struct Case {
+    QString name;
+    qint64 size;
+    bool preview;
+  } cases[] = {{"clip.mp4", 1000, true},      {"CLIP.MP4", 1000, true},
+               {"ten.mp4", 10'485'760, true}, {"big.mp4", 10'485'761, false},
+               {"clip.mov", 1000, false},     {"notes.txt", 1000, false}};
+  int expectedFrames = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.toStdString());
+    const auto out = run(composer::prepareAttachmentPreview(file(c.name, c.size)), 10000);
+    ASSERT_TRUE(out->value);
+    EXPECT_EQ(out->value->has_value(), c.preview);
+    if (c.preview) {
+      ++expectedFrames;
+      EXPECT_EQ((*out->value)->width, 4);
+      EXPECT_EQ((*out->value)->durationMs, 1500);
+    }
+  }
+  EXPECT_EQ(frames, expectedFrames);
+  WindowsDesktop::uninstall();
+}
+
 TEST(Attachments, OrderDuplicatesAndLimits) {
   QTemporaryDir dir;
   ChatFixture f(Json::array({historyRule(page(two()))}));

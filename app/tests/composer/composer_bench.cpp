@@ -68,9 +68,9 @@ int main() {
   for (int i = 0; i < 7; ++i) {
     QElapsedTimer t;
     t.start();
-    const auto preview = composer::prepareAttachmentPreview(photo);
+    const auto preview = run(composer::prepareAttachmentPreview(photo), 10000);
     previews.push_back(double(t.nsecsElapsed()) / 1e6);
-    if (!preview) {
+    if (!preview->value || !*preview->value) {
       std::printf("no preview\n");
       return 1;
     }

@@ -42,20 +42,11 @@ TEST(ComposerEndToEnd, ATypedTextAndAPhotoFromTheStripReachThePeerDecrypted) {
   JsPeer bob(real.baseUrl(), real.caFile());
   bob.call({{"op", "login"}, {"username", "bob"}, {"password", "pw-bob"}});
 
-  auto session = real.session();
-  session->setSyncPeriod(std::chrono::milliseconds(600'000));
-  session->setDesktopHooks(quietDesktop());
-  ASSERT_FALSE(run(session->restore(), 20000)->error);
-  auto signedIn = run(session->signIn("anna", "correct horse"), 40000);
-  ASSERT_FALSE(signedIn->error) << failureOf(signedIn);
+  auto session = signedInAnna(real);
+  ASSERT_TRUE(session);
   std::string roomId;
-  const std::optional<Room> room = encryptedChatFromBob(real, *session, bob, roomId);
+  const std::optional<Room> room = joinedChatFromBob(real, *session, bob, roomId);
   ASSERT_TRUE(room.has_value());
-  bob.call({{"op", "waitEvent"},
-            {"room", roomId},
-            {"type", "m.room.member"},
-            {"sender", "@anna:localhost"},
-            {"timeoutMs", 30000}});
 
   OrvoChat::Inputs in;
   in.session = session.get();

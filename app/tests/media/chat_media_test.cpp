@@ -6,6 +6,7 @@
 #include <QBuffer>
 #include <QImage>
 #include <QImageReader>
+#include <QPainter>
 #include <QThread>
 #include <QtEndian>
 
@@ -74,6 +75,39 @@ TEST(ChatMedia, ImagePreviewsKeepAspectAndNeverEnlarge) {
     EXPECT_EQ(decoded.pixelColor(0, 0), QColor(Qt::red));
     EXPECT_FALSE(preview->durationMs);
   }
+}
+
+// A phone photo stored sideways with an EXIF orientation tag is previewed
+// upright, at the upright size.
+TEST(ChatMedia, ImagePreviewsFollowTheOrientationTag) {
+  app();
+  // Stored 600 x 400, left half red; the tag says to turn it a quarter right.
+  QImage stored(600, 400, QImage::Format_RGB32);
+  stored.fill(Qt::blue);
+  QPainter(&stored).fillRect(0, 0, 300, 400, Qt::red);
+  QByteArray jpg;
+  {
+    QBuffer b(&jpg);
+    b.open(QIODevice::WriteOnly);
+    stored.save(&b, "JPG");
+  }
+  const char exif[] =
+      "\xFF\xE1\x00\x22"
+      "Exif\x00\x00"
+      "MM\x00\x2A\x00\x00\x00\x08"
+      "\x00\x01"
+      "\x01\x12\x00\x03\x00\x00\x00\x01\x00\x06\x00\x00"
+      "\x00\x00\x00\x00";
+  jpg.insert(2, QByteArray(exif, sizeof(exif) - 1));
+  const auto preview = decodeImagePreview(jpg);
+  ASSERT_TRUE(preview);
+  EXPECT_EQ(preview->width, 240);
+  EXPECT_EQ(preview->height, 360);
+  const QImage decoded = QImage::fromData(preview->png, "PNG");
+  ASSERT_EQ(decoded.size(), QSize(240, 360));
+  // Turned right, the red half is on top.
+  EXPECT_GT(qRed(decoded.pixel(120, 60)), 200);
+  EXPECT_LT(qRed(decoded.pixel(120, 300)), 60);
 }
 
 TEST(ChatMedia, AbsurdOrBrokenImagesGetNoPreview) {

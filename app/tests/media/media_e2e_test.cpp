@@ -15,100 +15,15 @@
 
 #include "chat/orvo_chat.h"
 #include "chat/timeline_view.h"
-#include "kiv_testserver/homeserver.hpp"
 #include "media/chat_downloads.h"
 #include "media/chat_media_part.h"
 #include "media/media_viewer.h"
-#include "qt/child_guard.h"
-#include "session_test_support.h"
+#include "e2e_support.h"
 
 using namespace kiv;
 using namespace kiv::test;
 
 namespace {
-
-class RealWorker {
- public:
-  RealWorker() {
-    app();
-    server_.start();
-    server_.control("POST", "users",
-                    nlohmann::json{{"username", "anna"}, {"password", "correct horse"}});
-    server_.control("POST", "users", nlohmann::json{{"username", "bob"}, {"password", "pw-bob"}});
-    qputenv("KIV_HOMESERVER_URL", QByteArray::fromStdString(server_.base_url() + "/"));
-    qputenv("KIV_EXTRA_CA_FILE", QByteArray::fromStdString(server_.ca_file()));
-    qputenv("KIV_SECRET_KEY_FILE", dir_.filePath(QStringLiteral("secret.key")).toLocal8Bit());
-  }
-  ~RealWorker() {
-    qunsetenv("KIV_HOMESERVER_URL");
-    qunsetenv("KIV_EXTRA_CA_FILE");
-    qunsetenv("KIV_SECRET_KEY_FILE");
-    server_.stop();
-  }
-  std::string baseUrl() const { return server_.base_url(); }
-  std::string caFile() const { return server_.ca_file(); }
-  void join(const std::string& room, const std::string& user) {
-    server_.control("POST", "rooms/" + room + "/membership",
-                    {{"user_id", user}, {"membership", "join"}});
-  }
-  std::unique_ptr<OrvoSession> session() const {
-    auto s = std::make_unique<OrvoSession>(dir_.filePath(QStringLiteral("kiv-worker-v1")));
-    s->setWorkerProgram(QStringLiteral(KIV_REAL_WORKER));
-    return s;
-  }
-
- private:
-  QTemporaryDir dir_;
-  testserver::Homeserver server_;
-};
-
-// The peer, driven by JSON lines.
-class JsPeer {
- public:
-  static bool available() {
-    return QFileInfo::exists(QStringLiteral(KIV_PEER_DIR "/node_modules")) &&
-           !QStandardPaths::findExecutable(QStringLiteral("node")).isEmpty();
-  }
-  JsPeer(const std::string& baseUrl, const std::string& caFile) {
-    auto env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("NODE_EXTRA_CA_CERTS"), QString::fromStdString(caFile));
-    process_.setProcessEnvironment(env);
-    process_.setWorkingDirectory(QStringLiteral(KIV_PEER_DIR));
-    process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    kiv::testing::endWithTestProcess(process_);
-    process_.start(QStringLiteral("node"),
-                   {QStringLiteral("peer-cli.mjs"), QStringLiteral("--base-url"),
-                    QString::fromStdString(baseUrl)});
-    process_.waitForStarted(10000);
-  }
-  ~JsPeer() {
-    process_.closeWriteChannel();
-    if (!process_.waitForFinished(5000)) process_.kill();
-  }
-  nlohmann::json call(nlohmann::json line, int ms = 60000) {
-    line["id"] = ++counter_;
-    process_.write(QByteArray::fromStdString(line.dump() + "\n"));
-    nlohmann::json answer;
-    spinUntil(
-        [&] {
-          while (process_.canReadLine()) {
-            auto parsed = nlohmann::json::parse(process_.readLine().toStdString(), nullptr, false);
-            if (parsed.is_object() && parsed.value("id", -1) == counter_) {
-              answer = parsed;
-              return true;
-            }
-          }
-          return false;
-        },
-        ms);
-    EXPECT_TRUE(answer.contains("value")) << line.dump().substr(0, 200) << " -> " << answer.dump();
-    return answer.value("value", nlohmann::json());
-  }
-
- private:
-  QProcess process_;
-  int counter_ = 0;
-};
 
 QByteArray png(int w, int h, QColor color) {
   QImage image(w, h, QImage::Format_RGB32);
@@ -144,15 +59,12 @@ TEST(MediaEndToEnd, APeersEncryptedPhotoAndVideoShowTheirPreviewsPlayAndSaveByte
   const QByteArray video = shortVideo(files);
   if (video.isEmpty()) GTEST_SKIP() << "ffmpeg is not installed";
   RealWorker real;
+  real.control("POST", "users", nlohmann::json{{"username", "bob"}, {"password", "pw-bob"}});
   JsPeer bob(real.baseUrl(), real.caFile());
   bob.call({{"op", "login"}, {"username", "bob"}, {"password", "pw-bob"}});
 
-  auto session = real.session();
-  session->setSyncPeriod(std::chrono::milliseconds(600'000));
-  session->setDesktopHooks(quietDesktop());
-  ASSERT_FALSE(run(session->restore(), 20000)->error);
-  auto signedIn = run(session->signIn("anna", "correct horse"), 40000);
-  ASSERT_FALSE(signedIn->error) << failureOf(signedIn);
+  auto session = signedInAnna(real);
+  ASSERT_TRUE(session);
 
   nlohmann::json options = {
       {"invite", {"@anna:localhost"}},
@@ -164,7 +76,8 @@ TEST(MediaEndToEnd, APeersEncryptedPhotoAndVideoShowTheirPreviewsPlayAndSaveByte
                                {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}})}};
   const std::string roomId =
       bob.call({{"op", "createRoom"}, {"options", options}})["room_id"].get<std::string>();
-  real.join(roomId, "@anna:localhost");
+  real.control("POST", "rooms/" + roomId + "/membership",
+               {{"user_id", "@anna:localhost"}, {"membership", "join"}});
   std::optional<Room> room;
   ASSERT_TRUE(spinUntil(
       [&] {

@@ -128,4 +128,32 @@ inline std::optional<Room> encryptedChatFromBob(RealWorker& real, OrvoSession& s
   return room;
 }
 
+// The same chat, once bob's client has seen anna join it.
+inline std::optional<Room> joinedChatFromBob(RealWorker& real, OrvoSession& session, JsPeer& bob,
+                                             std::string& roomId) {
+  std::optional<Room> room = encryptedChatFromBob(real, session, bob, roomId);
+  if (!room) return room;
+  bob.call({{"op", "waitEvent"},
+            {"room", roomId},
+            {"type", "m.room.member"},
+            {"sender", "@anna:localhost"},
+            {"timeoutMs", 30000}});
+  return room;
+}
+
+// Anna signed in on a session of the real worker that polls only when asked;
+// null when the restore or the sign-in failed.
+inline std::unique_ptr<OrvoSession> signedInAnna(RealWorker& real) {
+  auto session = real.session();
+  session->setSyncPeriod(std::chrono::milliseconds(600'000));
+  session->setDesktopHooks(quietDesktop());
+  auto restored = run(session->restore(), 20000);
+  EXPECT_FALSE(restored->error) << failureOf(restored);
+  if (restored->error) return nullptr;
+  auto signedIn = run(session->signIn("anna", "correct horse"), 40000);
+  EXPECT_FALSE(signedIn->error) << failureOf(signedIn);
+  if (signedIn->error) return nullptr;
+  return session;
+}
+
 }  // namespace kiv::test

@@ -1,6 +1,8 @@
 // The session against the real worker and the homeserver test double:
 // sign in, then a new session on the same data directory restores it.
 
+#include <csignal>
+
 #include <QCryptographicHash>
 #include <QFileInfo>
 #include <QLabel>
@@ -138,12 +140,8 @@ TEST(SessionEndToEnd, ATextFromTheOutboxArrivesAtThePeer) {
   JsPeer bob(real.baseUrl(), real.caFile());
   bob.call({{"op", "login"}, {"username", "bob"}, {"password", "pw-bob"}});
 
-  auto session = real.session();
-  session->setSyncPeriod(std::chrono::milliseconds(600'000));
-  session->setDesktopHooks(quietDesktop());
-  ASSERT_FALSE(run(session->restore(), 20000)->error);
-  auto signedIn = run(session->signIn("anna", "correct horse"), 40000);
-  ASSERT_FALSE(signedIn->error) << failureOf(signedIn);
+  auto session = signedInAnna(real);
+  ASSERT_TRUE(session);
 
   std::string roomId;
   const std::optional<Room> room = encryptedChatFromBob(real, *session, bob, roomId);
@@ -222,12 +220,8 @@ TEST(SessionEndToEnd, ASessionEndedOnTheServerShowsTheFormForTheSameAccountAndTh
 TEST(SessionEndToEnd, OrganizerPinsBlockInviteJoinAndLeaveReachTheAccount) {
   RealWorker real;
   real.control("POST", "users", nlohmann::json{{"username", "bob"}, {"password", "pw-bob"}});
-  auto session = real.session();
-  session->setSyncPeriod(std::chrono::milliseconds(600'000));
-  session->setDesktopHooks(quietDesktop());
-  ASSERT_FALSE(run(session->restore(), 20000)->error);
-  auto signedIn = run(session->signIn("anna", "correct horse"), 40000);
-  ASSERT_FALSE(signedIn->error) << failureOf(signedIn);
+  auto session = signedInAnna(real);
+  ASSERT_TRUE(session);
 
   // Bob's invitation to a one-to-one chat.
   nlohmann::json body = {
@@ -307,21 +301,12 @@ TEST(SessionEndToEnd, TheOpenChatViewShowsAPeersEncryptedMessagesInOrder) {
   JsPeer bob(real.baseUrl(), real.caFile());
   bob.call({{"op", "login"}, {"username", "bob"}, {"password", "pw-bob"}});
 
-  auto session = real.session();
-  session->setSyncPeriod(std::chrono::milliseconds(600'000));
-  session->setDesktopHooks(quietDesktop());
-  ASSERT_FALSE(run(session->restore(), 20000)->error);
-  auto signedIn = run(session->signIn("anna", "correct horse"), 40000);
-  ASSERT_FALSE(signedIn->error) << failureOf(signedIn);
+  auto session = signedInAnna(real);
+  ASSERT_TRUE(session);
 
   std::string roomId;
-  const std::optional<Room> room = encryptedChatFromBob(real, *session, bob, roomId);
+  const std::optional<Room> room = joinedChatFromBob(real, *session, bob, roomId);
   ASSERT_TRUE(room.has_value());
-  bob.call({{"op", "waitEvent"},
-            {"room", roomId},
-            {"type", "m.room.member"},
-            {"sender", "@anna:localhost"},
-            {"timeoutMs", 30000}});
 
   OrvoChat::Inputs in;
   in.session = session.get();
@@ -360,6 +345,122 @@ TEST(SessionEndToEnd, TheOpenChatViewShowsAPeersEncryptedMessagesInOrder) {
   finish(launch(session->close()), 10000);
 }
 
+// The worker killed at each step of a pass: between passes, while the sync
+// waits at the server (the position not stored), while a limited timeline's
+// back-fill waits (the position stored, the answer never written) and right
+// after the answer (the interface state not yet written back). The restarted
+// worker starts at the position the session took, so every message counts
+// exactly once.
+TEST(SessionEndToEnd, AWorkerKilledAtAnyStepOfAPassCountsEveryMessageOnce) {
+  RealWorker real;
+  real.control("POST", "users", nlohmann::json{{"username", "bob"}, {"password", "pw-bob"}});
+  auto session = real.session();
+  session->setSyncPeriod(std::chrono::milliseconds(600'000));
+  session->setRestartDelay(std::chrono::milliseconds(20), std::chrono::milliseconds(20));
+  int restarts = 0;
+  QObject::connect(session.get(), &OrvoSession::workerRestarted, [&] { ++restarts; });
+  ASSERT_FALSE(run(session->restore(), 20000)->error);
+  auto signedIn = run(session->signIn("anna", "correct horse"), 40000);
+  ASSERT_FALSE(signedIn->error) << failureOf(signedIn);
+  ASSERT_TRUE(spinUntil([&] { return session->nextSince().has_value(); }, 20000));
+
+  nlohmann::json room = {
+      {"creator", "@bob:localhost"},
+      {"name", "Друзья"},
+      {"initial_state",
+       nlohmann::json::array({{{"type", "m.room.encryption"},
+                               {"state_key", ""},
+                               {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}})}};
+  const std::string roomId = real.control("POST", "rooms", room)["room_id"].get<std::string>();
+  real.control("POST", "rooms/" + roomId + "/membership",
+               {{"user_id", "@anna:localhost"}, {"membership", "join"}});
+  auto listed = [&]() -> std::optional<Room> {
+    for (const auto& r : session->rooms())
+      if (r.id.toStdString() == roomId) return r;
+    return std::nullopt;
+  };
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        run(session->sync(), 20000);
+        return listed().has_value();
+      },
+      30000));
+
+  // Messages the worker cannot read count all the same.
+  int sent = 0;
+  auto messages = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      real.control("POST", "rooms/" + roomId + "/events",
+                   {{"sender", "@bob:localhost"},
+                    {"type", "m.room.encrypted"},
+                    {"content",
+                     {{"algorithm", "m.megolm.v1.aes-sha2"},
+                      {"ciphertext", "AAAA" + std::to_string(++sent)},
+                      {"session_id", "s"},
+                      {"sender_key", "k"},
+                      {"device_id", "BOBDEV"}}}});
+    }
+  };
+  // Polls until the count reaches `sent`, then one more pass must keep it.
+  auto countsEveryMessageOnce = [&](const char* step) {
+    SCOPED_TRACE(step);
+    const bool reached = spinUntil(
+        [&] {
+          run(session->sync(), 20000);
+          return session->unread(*listed()) >= sent;
+        },
+        40000);
+    run(session->sync(), 20000);
+    EXPECT_TRUE(reached);
+    EXPECT_EQ(session->unread(*listed()), sent);
+  };
+  auto killWorker = [&] {
+    const int before = restarts;
+    ASSERT_GT(session->workerPid(), 0);
+    ::kill(static_cast<pid_t>(session->workerPid()), SIGKILL);
+    ASSERT_TRUE(spinUntil([&] { return restarts > before; }, 40000));
+  };
+  // A fault leaves the double's list once its request arrived; its answer
+  // then waits until the server stops.
+  auto holdUntilReached = [&](const std::string& path) {
+    real.control("POST", "faults", {{"path", path}, {"delay_ms", 600000}});
+    launch(session->sync());
+    ASSERT_TRUE(
+        spinUntil([&] { return real.control("GET", "faults", {})["faults"].empty(); }, 20000));
+  };
+
+  messages(1);
+  countsEveryMessageOnce("no kill");
+  messages(1);
+  ASSERT_NO_FATAL_FAILURE(killWorker());
+  countsEveryMessageOnce("between passes");
+
+  messages(1);
+  ASSERT_NO_FATAL_FAILURE(holdUntilReached("/sync$"));
+  ASSERT_NO_FATAL_FAILURE(killWorker());
+  countsEveryMessageOnce("the sync at the server");
+
+  // More than the timeline limit of a pass, so the pass back-fills.
+  messages(101);
+  ASSERT_NO_FATAL_FAILURE(holdUntilReached("/messages$"));
+  ASSERT_NO_FATAL_FAILURE(killWorker());
+  countsEveryMessageOnce("the position stored, the answer lost");
+
+  // Killed as soon as the pass is applied, inside the state's 400 ms write delay.
+  messages(1);
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        run(session->sync(), 20000);
+        return session->unread(*listed()) >= sent;
+      },
+      40000));
+  ASSERT_NO_FATAL_FAILURE(killWorker());
+  countsEveryMessageOnce("the answer applied, the state not written back");
+  messages(1);
+  countsEveryMessageOnce("a new message after the restarts");
+  finish(launch(session->close()), 10000);
+}
+
 TEST(SessionEndToEnd, AfterThePeersDeviceChangesTheCheckedCodeLetsTheNextMessageThrough) {
   if (!JsPeer::available())
     GTEST_SKIP() << "Node.js or the matrix-js-sdk peer is missing (scripts/setup)";
@@ -369,20 +470,11 @@ TEST(SessionEndToEnd, AfterThePeersDeviceChangesTheCheckedCodeLetsTheNextMessage
   const nlohmann::json first =
       bob->call({{"op", "login"}, {"username", "bob"}, {"password", "pw-bob"}});
 
-  auto session = real.session();
-  session->setSyncPeriod(std::chrono::milliseconds(600'000));
-  session->setDesktopHooks(quietDesktop());
-  ASSERT_FALSE(run(session->restore(), 20000)->error);
-  auto signedIn = run(session->signIn("anna", "correct horse"), 40000);
-  ASSERT_FALSE(signedIn->error) << failureOf(signedIn);
+  auto session = signedInAnna(real);
+  ASSERT_TRUE(session);
   std::string roomId;
-  const std::optional<Room> room = encryptedChatFromBob(real, *session, *bob, roomId);
+  const std::optional<Room> room = joinedChatFromBob(real, *session, *bob, roomId);
   ASSERT_TRUE(room.has_value());
-  bob->call({{"op", "waitEvent"},
-             {"room", roomId},
-             {"type", "m.room.member"},
-             {"sender", "@anna:localhost"},
-             {"timeoutMs", 30000}});
 
   OrvoChat::Inputs in;
   in.session = session.get();

@@ -129,6 +129,14 @@ void register_control(Router& r) {
     c.state.faults.push_back(f);
     return Reply{};
   });
+  // The faults still waiting for a request, with the hits they have left: a
+  // fault gone from the list has met its last request (its delay may still run).
+  r.add("GET", p + "/faults", [](Call& c) {
+    json out = json::array();
+    for (const auto& f : c.state.faults)
+      out.push_back({{"path", f.path_regex}, {"method", f.method}, {"count", f.remaining}});
+    return Reply{200, {{"faults", out}}};
+  });
   r.add("DELETE", p + "/faults", [](Call& c) {
     c.state.faults.clear();
     return Reply{};

@@ -87,6 +87,70 @@ std::optional<std::vector<json>> flow_only_needs(const json& flow, const std::st
   return std::vector<json>(stages->begin(), stages->end());
 }
 
+std::optional<json> registration_next_auth(const matrix::http::Response& response,
+                                           const json& stage, const json& body) {
+  const auto type_it = stage.is_object() ? stage.find("type") : stage.end();
+  if (!stage.is_object() || type_it == stage.end() || !type_it->is_string()) {
+    fail("invalid request");
+  }
+  const std::string stage_type = type_it->get<std::string>();
+  const bool email_stage = stage_type == kEmailStage;
+  if (response.is_success()) {
+    return std::nullopt;
+  }
+  const json answer = json_util::parse_json(response.body);  // not JSON: the reader's failure
+  const std::string sent_type = auth_type(body);
+  if (answer.is_object()) {
+    const auto errcode = answer.find("errcode");
+    if (errcode != answer.end() && errcode->is_string()) {
+      if (auto failure =
+              mapped_failure(errcode->get<std::string>(), email_stage, stage_type, sent_type)) {
+        fail(*failure);
+      }
+    }
+  }
+  if (response.status != 401 || !answer.is_object()) {
+    fail("registration");
+  }
+  const auto session = answer.find("session");
+  if (session == answer.end() || !session->is_string()) {
+    fail("registration");
+  }
+  std::optional<std::vector<json>> stages;
+  if (const auto flows = answer.find("flows"); flows != answer.end() && flows->is_array()) {
+    for (const auto& flow : *flows) {
+      if ((stages = flow_only_needs(flow, stage_type))) {
+        break;
+      }
+    }
+  }
+  if (!stages) {
+    fail(email_stage ? "registration email unavailable" : "registration");
+  }
+  const auto completed_it = answer.find("completed");
+  const json completed =
+      completed_it != answer.end() && completed_it->is_array() ? *completed_it : json::array();
+  const json* next = nullptr;
+  for (const auto& candidate : *stages) {
+    if (std::find(completed.begin(), completed.end(), candidate) == completed.end()) {
+      next = &candidate;
+      break;
+    }
+  }
+  if (!next) {
+    fail("registration");
+  }
+  json auth;
+  if (*next == stage_type) {
+    auth = stage;
+  } else {
+    auth = json::object();
+    auth["type"] = *next;
+  }
+  auth["session"] = *session;
+  return auth;
+}
+
 asio::awaitable<void> register_account(matrix::http::Client& http,
                                        const matrix::util::Url& homeserver,
                                        const std::string& username, const std::string& password,
@@ -95,8 +159,6 @@ asio::awaitable<void> register_account(matrix::http::Client& http,
   if (!stage.is_object() || type_it == stage.end() || !type_it->is_string()) {
     fail("invalid request");
   }
-  const std::string stage_type = type_it->get<std::string>();
-  const bool email_stage = stage_type == kEmailStage;
   const matrix::util::Url endpoint = homeserver.join("_matrix/client/v3/register");
 
   json body = json::object();
@@ -114,60 +176,11 @@ asio::awaitable<void> register_account(matrix::http::Client& http,
     request.headers = {{"Content-Type", "application/json"}};
     request.body = body.dump();
     const matrix::http::Response response = co_await http.send(std::move(request));
-    if (response.is_success()) {
+    std::optional<json> auth = registration_next_auth(response, stage, body);
+    if (!auth) {
       co_return;
     }
-    const json answer = json_util::parse_json(response.body);  // not JSON: the reader's failure
-    const std::string sent_type = auth_type(body);
-    if (answer.is_object()) {
-      const auto errcode = answer.find("errcode");
-      if (errcode != answer.end() && errcode->is_string()) {
-        if (auto failure =
-                mapped_failure(errcode->get<std::string>(), email_stage, stage_type, sent_type)) {
-          fail(*failure);
-        }
-      }
-    }
-    if (response.status != 401 || !answer.is_object()) {
-      fail("registration");
-    }
-    const auto session = answer.find("session");
-    if (session == answer.end() || !session->is_string()) {
-      fail("registration");
-    }
-    std::optional<std::vector<json>> stages;
-    if (const auto flows = answer.find("flows"); flows != answer.end() && flows->is_array()) {
-      for (const auto& flow : *flows) {
-        if ((stages = flow_only_needs(flow, stage_type))) {
-          break;
-        }
-      }
-    }
-    if (!stages) {
-      fail(email_stage ? "registration email unavailable" : "registration");
-    }
-    const auto completed_it = answer.find("completed");
-    const json completed =
-        completed_it != answer.end() && completed_it->is_array() ? *completed_it : json::array();
-    const json* next = nullptr;
-    for (const auto& candidate : *stages) {
-      if (std::find(completed.begin(), completed.end(), candidate) == completed.end()) {
-        next = &candidate;
-        break;
-      }
-    }
-    if (!next) {
-      fail("registration");
-    }
-    json auth;
-    if (*next == stage_type) {
-      auth = stage;
-    } else {
-      auth = json::object();
-      auth["type"] = *next;
-    }
-    auth["session"] = *session;
-    body["auth"] = std::move(auth);
+    body["auth"] = std::move(*auth);
   }
 }
 

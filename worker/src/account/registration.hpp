@@ -21,6 +21,11 @@ asio::awaitable<void> register_account(matrix::http::Client& http,
                                        const std::string& username, const std::string& password,
                                        const json& stage);
 
+// What the next attempt sends as "auth" after the homeserver's answer to
+// `body`, nothing once the account exists; fails with the answer's failure.
+std::optional<json> registration_next_auth(const matrix::http::Response& response,
+                                           const json& stage, const json& body);
+
 // The stages of one "flows" entry when it needs nothing but `wanted` and
 // "m.login.dummy"; nothing otherwise.
 std::optional<std::vector<json>> flow_only_needs(const json& flow, const std::string& wanted);

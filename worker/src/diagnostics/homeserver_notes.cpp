@@ -89,6 +89,9 @@ std::optional<std::chrono::milliseconds> retry_delay(const matrix::http::Respons
     bool digits = !header->empty() && header->size() <= 9;
     for (char c : *header) {
       digits = digits && std::isdigit(static_cast<unsigned char>(c));
+      if (!digits) {
+        break;  // a long or foreign value would overflow the sum
+      }
       seconds = seconds * 10 + (c - '0');
     }
     if (digits) {

@@ -42,6 +42,10 @@ asio::awaitable<json> fetch_gifs(WorkerSession& session, const json& request) {
 
   matrix::http::Request get = session_request(session, "GET", url);
   const matrix::http::Response response = co_await session.http->send(std::move(get));
+  co_return gif_answer(response);
+}
+
+json gif_answer(const matrix::http::Response& response) {
   if (response.status == 429) {
     fail("rate limited");
   }
@@ -55,7 +59,7 @@ asio::awaitable<json> fetch_gifs(WorkerSession& session, const json& request) {
   if (!response.is_success()) {
     fail("klipy unavailable");
   }
-  co_return body;
+  return body;
 }
 
 }  // namespace kiv::worker

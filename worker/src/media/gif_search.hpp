@@ -11,4 +11,7 @@ namespace kiv::worker {
 
 asio::awaitable<json> fetch_gifs(WorkerSession& session, const json& request);
 
+// The service's answer to a GIF request, or the failure it stands for.
+json gif_answer(const matrix::http::Response& response);
+
 }  // namespace kiv::worker

@@ -34,6 +34,16 @@ asio::awaitable<void> wait_for(std::chrono::steady_clock::duration limit) {
 
 }  // namespace
 
+json directory_answer(std::string_view endpoint, matrix::http::Response response) {
+  if (response.status == 404 && (endpoint == "contact" || endpoint == "people")) {
+    return nullptr;
+  }
+  if (response.status >= 400 && response.status <= 599) {
+    throw matrix::http::StatusError(response.status, std::move(response.body));
+  }
+  return response.json();
+}
+
 asio::awaitable<json> handle_directory(WorkerSession& session, const json& params) {
   const json& endpoint_value = path(params, {"endpoint"});
   if (!endpoint_value.is_string()) {
@@ -81,13 +91,7 @@ asio::awaitable<json> handle_directory(WorkerSession& session, const json& param
     request.headers.emplace_back("Content-Type", "application/json");
   }
   matrix::http::Response response = co_await session.http->send(std::move(request));
-  if (response.status == 404 && (endpoint == "contact" || endpoint == "people")) {
-    co_return nullptr;
-  }
-  if (response.status >= 400 && response.status <= 599) {
-    throw matrix::http::StatusError(response.status, std::move(response.body));
-  }
-  json answer = response.json();
+  json answer = directory_answer(endpoint, std::move(response));
 
   if (endpoint == "profile" && !true_member(params, "privacy") &&
       !true_member(params, "presence") && profile.is_object()) {

@@ -17,4 +17,8 @@ inline constexpr std::chrono::seconds kDisplayNameWait{8};
 // The service's JSON answer; null when "contact" or "people" finds nobody (404).
 asio::awaitable<json> handle_directory(WorkerSession& session, const json& params);
 
+// The service's answer for one endpoint: its JSON, null for nobody found,
+// or a StatusError.
+json directory_answer(std::string_view endpoint, matrix::http::Response response);
+
 }  // namespace kiv::worker

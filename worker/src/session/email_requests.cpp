@@ -62,6 +62,10 @@ asio::awaitable<json> request_sign_in_email(RequestContext& ctx) {
   json body = json::object();
   body["email"] = target.email;
   const matrix::http::Response response = co_await post_json(ctx, url, body, 15s);
+  co_return sign_in_email_answer(response);
+}
+
+json sign_in_email_answer(const matrix::http::Response& response) {
   if (response.status == 429) {
     fail("rate limited");
   }
@@ -72,7 +76,7 @@ asio::awaitable<json> request_sign_in_email(RequestContext& ctx) {
   if (!answer) {
     fail("sign-in answer is not JSON");
   }
-  co_return std::move(*answer);
+  return std::move(*answer);
 }
 
 asio::awaitable<json> request_registration_email(RequestContext& ctx) {
@@ -84,6 +88,10 @@ asio::awaitable<json> request_registration_email(RequestContext& ctx) {
   sent["email"] = target.email;
   sent["send_attempt"] = 1;
   const matrix::http::Response response = co_await post_json(ctx, url, sent, 22s);
+  co_return registration_email_answer(response, secret);
+}
+
+json registration_email_answer(const matrix::http::Response& response, const std::string& secret) {
   const json body = json_util::try_parse_json(response.body).value_or(nullptr);
   if (!response.is_success()) {
     const auto errcode = body.is_object() ? body.find("errcode") : body.end();
@@ -104,7 +112,7 @@ asio::awaitable<json> request_registration_email(RequestContext& ctx) {
   json verification = json::object();
   verification["secret"] = secret;
   verification["sid"] = str_param(body, "sid");
-  co_return verification;
+  return verification;
 }
 
 }  // namespace kiv::worker

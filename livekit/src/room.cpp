@@ -1,0 +1,509 @@
+#include "kivlivekit/room.h"
+
+#include <QDateTime>
+#include <QHostAddress>
+#include <QLoggingCategory>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QTimer>
+#include <QUrlQuery>
+#include <QWebSocket>
+
+#include <algorithm>
+
+#include "livekit_signal.pb.h"
+
+Q_LOGGING_CATEGORY(lcLiveKit, "kiv.livekit")
+
+namespace kivlivekit {
+
+namespace {
+
+// The signalling protocol version this client speaks.
+constexpr int kProtocolVersion = 15;
+
+DisconnectReason fromWire(livekit::DisconnectReason reason) {
+  switch (reason) {
+    case livekit::CLIENT_INITIATED:
+      return DisconnectReason::ClientInitiated;
+    case livekit::DUPLICATE_IDENTITY:
+      return DisconnectReason::DuplicateIdentity;
+    case livekit::SERVER_SHUTDOWN:
+      return DisconnectReason::ServerShutdown;
+    case livekit::PARTICIPANT_REMOVED:
+      return DisconnectReason::ParticipantRemoved;
+    case livekit::ROOM_DELETED:
+      return DisconnectReason::RoomDeleted;
+    case livekit::STATE_MISMATCH:
+      return DisconnectReason::StateMismatch;
+    case livekit::JOIN_FAILURE:
+      return DisconnectReason::JoinFailure;
+    case livekit::MIGRATION:
+      return DisconnectReason::Migration;
+    case livekit::SIGNAL_CLOSE:
+      return DisconnectReason::SignalClose;
+    case livekit::ROOM_CLOSED:
+      return DisconnectReason::RoomClosed;
+    case livekit::CONNECTION_TIMEOUT:
+      return DisconnectReason::ConnectionTimeout;
+    case livekit::MEDIA_FAILURE:
+      return DisconnectReason::MediaFailure;
+    default:
+      return DisconnectReason::Unknown;
+  }
+}
+
+ConnectionQuality fromWire(livekit::ConnectionQuality quality) {
+  switch (quality) {
+    case livekit::POOR:
+      return ConnectionQuality::Poor;
+    case livekit::GOOD:
+      return ConnectionQuality::Good;
+    case livekit::EXCELLENT:
+      return ConnectionQuality::Excellent;
+    case livekit::LOST:
+      return ConnectionQuality::Lost;
+    default:
+      return ConnectionQuality::Unknown;
+  }
+}
+
+TrackSource fromWire(livekit::TrackSource source) {
+  switch (source) {
+    case livekit::CAMERA:
+      return TrackSource::Camera;
+    case livekit::MICROPHONE:
+      return TrackSource::Microphone;
+    case livekit::SCREEN_SHARE:
+      return TrackSource::ScreenShare;
+    case livekit::SCREEN_SHARE_AUDIO:
+      return TrackSource::ScreenShareAudio;
+    default:
+      return TrackSource::Unknown;
+  }
+}
+
+QString text(const std::string& s) { return QString::fromStdString(s); }
+
+// Fills what the server says of a participant; speaking and quality are kept,
+// they come from their own messages.
+void apply(Participant& p, const livekit::ParticipantInfo& info) {
+  p.sid = text(info.sid());
+  p.identity = text(info.identity());
+  p.name = text(info.name());
+  p.tracks.clear();
+  for (const auto& t : info.tracks()) {
+    TrackPublication pub;
+    pub.sid = text(t.sid());
+    pub.name = text(t.name());
+    pub.kind = t.type() == livekit::VIDEO ? TrackKind::Video : TrackKind::Audio;
+    pub.source = fromWire(t.source());
+    pub.muted = t.muted();
+    p.tracks.push_back(pub);
+  }
+}
+
+bool isLoopbackHost(const QString& host) {
+  if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0) return true;
+  const QHostAddress address(host);
+  return !address.isNull() && address.isLoopback();
+}
+
+}  // namespace
+
+bool isRetryable(DisconnectReason reason) {
+  switch (reason) {
+    case DisconnectReason::Disconnected:
+    case DisconnectReason::StateMismatch:
+    case DisconnectReason::ServerShutdown:
+    case DisconnectReason::Unknown:
+      return true;
+    default:
+      return false;
+  }
+}
+
+const char* reasonName(DisconnectReason reason) {
+  switch (reason) {
+    case DisconnectReason::Unknown:
+      return "unknown";
+    case DisconnectReason::ClientInitiated:
+      return "client initiated";
+    case DisconnectReason::DuplicateIdentity:
+      return "duplicate identity";
+    case DisconnectReason::ServerShutdown:
+      return "server shutdown";
+    case DisconnectReason::ParticipantRemoved:
+      return "participant removed";
+    case DisconnectReason::RoomDeleted:
+      return "room deleted";
+    case DisconnectReason::StateMismatch:
+      return "state mismatch";
+    case DisconnectReason::JoinFailure:
+      return "join failure";
+    case DisconnectReason::Migration:
+      return "migration";
+    case DisconnectReason::SignalClose:
+      return "signal close";
+    case DisconnectReason::RoomClosed:
+      return "room closed";
+    case DisconnectReason::ConnectionTimeout:
+      return "connection timeout";
+    case DisconnectReason::MediaFailure:
+      return "media failure";
+    case DisconnectReason::Disconnected:
+      return "disconnected";
+    case DisconnectReason::SignalingConnectionFailure:
+      return "signaling connection failure";
+    case DisconnectReason::ReconnectAttemptsExceeded:
+      return "reconnect attempts exceeded";
+  }
+  return "unknown";
+}
+
+bool isAllowedAddress(const QUrl& url) {
+  if (!url.isValid() || url.host().isEmpty()) return false;
+  const QString scheme = url.scheme().toLower();
+  if (scheme == QLatin1String("wss")) return true;
+  return scheme == QLatin1String("ws") && isLoopbackHost(url.host());
+}
+
+struct Room::Impl {
+  explicit Impl(Room* room) : q(room) {}
+
+  Room* q;
+  QWebSocket* ws = nullptr;
+  QNetworkAccessManager* http = nullptr;
+  ConnectionState state = ConnectionState::Disconnected;
+  QUrl rtcUrl;  // carries the token: never logged
+  QString roomName;
+  QString roomSid;
+  Participant local;
+  QList<Participant> remotes;
+  QStringList speakers;
+  QTimer pingTimer;
+  QTimer pongTimeout;
+  // The server's refresh of the access token, kept for a later rejoin.
+  QString refreshedToken;
+
+  void send(const livekit::SignalRequest& request) {
+    if (!ws) return;
+    const std::string bytes = request.SerializeAsString();
+    ws->sendBinaryMessage(QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())));
+  }
+
+  // Lets the socket finish its close on its own, away from our slots.
+  void dropSocket(bool graceful) {
+    if (!ws) return;
+    QWebSocket* old = ws;
+    ws = nullptr;
+    QObject::disconnect(old, nullptr, q, nullptr);
+    QObject::connect(old, &QWebSocket::disconnected, old, &QObject::deleteLater);
+    if (graceful && old->state() == QAbstractSocket::ConnectedState) {
+      old->close();
+    } else {
+      old->abort();
+      old->deleteLater();
+    }
+  }
+
+  void reset() {
+    pingTimer.stop();
+    pongTimeout.stop();
+    remotes.clear();
+    speakers.clear();
+    local = Participant{};
+    roomName.clear();
+    roomSid.clear();
+  }
+
+  void finish(DisconnectReason reason) {
+    if (state == ConnectionState::Disconnected) return;
+    const bool joined = state == ConnectionState::Connected;
+    state = ConnectionState::Disconnected;
+    dropSocket(false);
+    reset();
+    rtcUrl.clear();
+    qCInfo(lcLiveKit, "room connection ended: %s", reasonName(reason));
+    if (joined)
+      emit q->disconnected(reason);
+    else
+      emit q->connectFailed(ConnectError::Unreachable, reason, QString());
+  }
+
+  // The WebSocket was refused before the upgrade: ask the server why, as the
+  // protocol's validate endpoint tells a refused token from a dead server.
+  void explainRefusal() {
+    const QUrl validate = [this] {
+      QUrl u = rtcUrl;
+      u.setScheme(u.scheme() == QLatin1String("wss") ? QStringLiteral("https")
+                                                     : QStringLiteral("http"));
+      u.setPath(u.path() + QStringLiteral("/validate"));
+      return u;
+    }();
+    dropSocket(false);
+    if (!http) http = new QNetworkAccessManager(q);
+    QNetworkRequest request(validate);
+    request.setTransferTimeout(10000);
+    QNetworkReply* reply = http->get(request);
+    QObject::connect(reply, &QNetworkReply::finished, q, [this, reply] {
+      reply->deleteLater();
+      if (state != ConnectionState::Connecting) return;
+      const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+      state = ConnectionState::Disconnected;
+      rtcUrl.clear();
+      if (status == 401 || status == 403) {
+        const QString why = QString::fromUtf8(reply->readAll().left(512)).trimmed();
+        qCInfo(lcLiveKit, "the server refused the access token (HTTP %d)", status);
+        emit q->connectFailed(ConnectError::NotAllowed, DisconnectReason::JoinFailure, why);
+      } else {
+        qCInfo(lcLiveKit, "no signalling connection (HTTP %d)", status);
+        emit q->connectFailed(ConnectError::Unreachable,
+                              DisconnectReason::SignalingConnectionFailure, QString());
+      }
+    });
+  }
+
+  void onJoin(const livekit::JoinResponse& join) {
+    roomName = text(join.room().name());
+    roomSid = text(join.room().sid());
+    apply(local, join.participant());
+    for (const auto& other : join.other_participants()) {
+      Participant p;
+      apply(p, other);
+      remotes.push_back(p);
+    }
+    state = ConnectionState::Connected;
+    const int interval = join.ping_interval() > 0 ? join.ping_interval() : 5;
+    const int timeout = join.ping_timeout() > 0 ? join.ping_timeout() : 15;
+    pingTimer.setInterval(interval * 1000);
+    pongTimeout.setInterval(timeout * 1000);
+    pingTimer.start();
+    pongTimeout.start();
+    qCInfo(lcLiveKit, "joined room with %d other participants", int(remotes.size()));
+    emit q->connected();
+  }
+
+  Participant* find(const QString& sid) {
+    if (sid == local.sid) return &local;
+    for (auto& p : remotes)
+      if (p.sid == sid) return &p;
+    return nullptr;
+  }
+
+  void onUpdate(const livekit::ParticipantUpdate& update) {
+    QPointer<Room> alive(q);
+    for (const auto& info : update.participants()) {
+      if (!alive || state != ConnectionState::Connected) return;
+      const QString sid = text(info.sid());
+      Participant* known = find(sid);
+      if (info.state() == livekit::ParticipantInfo::DISCONNECTED) {
+        if (!known || known == &local) continue;
+        const QString identity = known->identity;
+        remotes.erase(std::remove_if(remotes.begin(), remotes.end(),
+                                     [&](const Participant& p) { return p.sid == sid; }),
+                      remotes.end());
+        if (speakers.removeAll(sid) > 0) emit q->activeSpeakersChanged(speakers);
+        if (alive) emit q->participantDisconnected(sid, identity);
+        continue;
+      }
+      if (!known) {
+        Participant p;
+        apply(p, info);
+        remotes.push_back(p);
+        emit q->participantConnected(sid);
+        continue;
+      }
+      QList<TrackPublication> before = known->tracks;
+      apply(*known, info);
+      const QList<TrackPublication> after = known->tracks;
+      emit q->participantUpdated(sid);
+      for (const auto& t : after) {
+        for (const auto& old : before)
+          if (alive && old.sid == t.sid && old.muted != t.muted)
+            emit q->trackMuted(sid, t.sid, t.muted);
+      }
+    }
+  }
+
+  void onSpeakers(const livekit::SpeakersChanged& changed) {
+    for (const auto& s : changed.speakers()) {
+      Participant* p = find(text(s.sid()));
+      if (!p) continue;
+      p->speaking = s.active();
+      p->audioLevel = s.active() ? s.level() : 0.0f;
+    }
+    QList<const Participant*> active;
+    if (local.speaking) active.push_back(&local);
+    for (const auto& p : remotes)
+      if (p.speaking) active.push_back(&p);
+    std::stable_sort(active.begin(), active.end(), [](const Participant* a, const Participant* b) {
+      return a->audioLevel > b->audioLevel;
+    });
+    QStringList sids;
+    for (const auto* p : active) sids.push_back(p->sid);
+    if (sids == speakers) return;
+    speakers = sids;
+    emit q->activeSpeakersChanged(speakers);
+  }
+
+  void onMessage(const QByteArray& bytes) {
+    livekit::SignalResponse response;
+    if (!response.ParseFromArray(bytes.constData(), int(bytes.size()))) {
+      qCWarning(lcLiveKit, "unreadable signalling message of %d bytes", int(bytes.size()));
+      return;
+    }
+    QPointer<Room> alive(q);
+    switch (response.message_case()) {
+      case livekit::SignalResponse::kJoin:
+        if (state == ConnectionState::Connecting) onJoin(response.join());
+        break;
+      case livekit::SignalResponse::kLeave: {
+        const auto& leave = response.leave();
+        finish(leave.reason() == livekit::UNKNOWN_REASON && !leave.can_reconnect()
+                   ? DisconnectReason::Unknown
+                   : fromWire(leave.reason()));
+        break;
+      }
+      case livekit::SignalResponse::kUpdate:
+        if (state == ConnectionState::Connected) onUpdate(response.update());
+        break;
+      case livekit::SignalResponse::kSpeakersChanged:
+        if (state == ConnectionState::Connected) onSpeakers(response.speakers_changed());
+        break;
+      case livekit::SignalResponse::kConnectionQuality:
+        if (state != ConnectionState::Connected) break;
+        for (const auto& u : response.connection_quality().updates()) {
+          Participant* p = find(text(u.participant_sid()));
+          if (!p) continue;
+          const ConnectionQuality quality = fromWire(u.quality());
+          if (p->quality == quality) continue;
+          p->quality = quality;
+          emit q->connectionQualityChanged(p->sid, quality);
+          if (!alive) return;
+        }
+        break;
+      case livekit::SignalResponse::kMute: {
+        // The server muted one of our own tracks (a moderator's request).
+        const QString sid = text(response.mute().sid());
+        for (auto& t : local.tracks)
+          if (t.sid == sid && t.muted != response.mute().muted()) {
+            t.muted = response.mute().muted();
+            emit q->trackMuted(local.sid, sid, t.muted);
+          }
+        break;
+      }
+      case livekit::SignalResponse::kRefreshToken:
+        refreshedToken = text(response.refresh_token());
+        break;
+      case livekit::SignalResponse::kPong:
+        pongTimeout.start();
+        break;
+      case livekit::SignalResponse::kPongResp: {
+        pongTimeout.start();
+        const qint64 rtt =
+            QDateTime::currentMSecsSinceEpoch() - response.pong_resp().last_ping_timestamp();
+        if (rtt >= 0) emit q->pingMeasured(rtt);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+
+  void ping() {
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    livekit::SignalRequest legacy;
+    legacy.set_ping(now);
+    send(legacy);
+    livekit::SignalRequest request;
+    request.mutable_ping_req()->set_timestamp(now);
+    send(request);
+  }
+};
+
+Room::Room(QObject* parent) : QObject(parent), d(std::make_unique<Impl>(this)) {
+  QObject::connect(&d->pingTimer, &QTimer::timeout, this, [this] { d->ping(); });
+  d->pongTimeout.setSingleShot(true);
+  QObject::connect(&d->pongTimeout, &QTimer::timeout, this, [this] {
+    qCInfo(lcLiveKit, "no answer to the keep-alive");
+    d->finish(DisconnectReason::Disconnected);
+  });
+}
+
+Room::~Room() { d->dropSocket(false); }
+
+void Room::connect(const QUrl& url, const QString& token) {
+  if (d->state != ConnectionState::Disconnected) return;
+  const QString where =
+      url.toString(QUrl::RemoveQuery | QUrl::RemoveUserInfo | QUrl::RemoveFragment);
+  if (!isAllowedAddress(url)) {
+    qCWarning(lcLiveKit, "refusing insecure media server address %s", qUtf8Printable(where));
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+          emit connectFailed(ConnectError::InsecureAddress, DisconnectReason::JoinFailure,
+                             QString());
+        },
+        Qt::QueuedConnection);
+    return;
+  }
+  QUrl rtc = url;
+  rtc.setQuery(QString());
+  rtc.setFragment(QString());
+  QString path = rtc.path();
+  while (path.endsWith(QLatin1Char('/'))) path.chop(1);
+  rtc.setPath(path + QStringLiteral("/rtc"));
+  QUrlQuery query;
+  query.addQueryItem(QStringLiteral("access_token"), token);
+  query.addQueryItem(QStringLiteral("auto_subscribe"), QStringLiteral("1"));
+  query.addQueryItem(QStringLiteral("sdk"), QStringLiteral("cpp"));
+  query.addQueryItem(QStringLiteral("version"), QStringLiteral("0.1.0"));
+  query.addQueryItem(QStringLiteral("protocol"), QString::number(kProtocolVersion));
+  query.addQueryItem(QStringLiteral("adaptive_stream"), QStringLiteral("0"));
+  rtc.setQuery(query);
+  d->rtcUrl = rtc;
+  d->state = ConnectionState::Connecting;
+  qCInfo(lcLiveKit, "connecting to %s", qUtf8Printable(where));
+
+  d->ws = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
+  QWebSocket* ws = d->ws;
+  QObject::connect(ws, &QWebSocket::binaryMessageReceived, this,
+                   [this](const QByteArray& bytes) { d->onMessage(bytes); });
+  QObject::connect(ws, &QWebSocket::disconnected, this, [this] {
+    if (d->state == ConnectionState::Connecting)
+      d->explainRefusal();
+    else
+      d->finish(DisconnectReason::Disconnected);
+  });
+  ws->open(QNetworkRequest(rtc));
+}
+
+void Room::disconnect() {
+  if (d->state == ConnectionState::Disconnected) return;
+  const bool joined = d->state == ConnectionState::Connected;
+  if (joined) {
+    livekit::SignalRequest request;
+    request.mutable_leave()->set_reason(livekit::CLIENT_INITIATED);
+    request.mutable_leave()->set_action(livekit::LeaveRequest::DISCONNECT);
+    d->send(request);
+  }
+  d->state = ConnectionState::Disconnected;
+  d->dropSocket(true);
+  d->reset();
+  d->rtcUrl.clear();
+  qCInfo(lcLiveKit, "left the room");
+  if (joined) emit disconnected(DisconnectReason::ClientInitiated);
+}
+
+ConnectionState Room::state() const { return d->state; }
+QString Room::name() const { return d->roomName; }
+QString Room::sid() const { return d->roomSid; }
+const Participant& Room::localParticipant() const { return d->local; }
+const QList<Participant>& Room::remoteParticipants() const { return d->remotes; }
+const Participant* Room::participantBySid(const QString& sid) const { return d->find(sid); }
+QStringList Room::activeSpeakers() const { return d->speakers; }
+
+}  // namespace kivlivekit

@@ -1,0 +1,111 @@
+// The worker's local files as a user's disk may hold them: the saved account
+// ("account.dpapi"), the store passphrase ("store.dpapi"), a partner's trusted
+// devices and the interface state, each sealed and as foreign bytes. What a
+// reader accepts must come back the same after it is written again, or the
+// next start could not read what this one stored.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <span>
+#include <string>
+
+#include "device_trust/trust_store.hpp"
+#include "protocol/line_codec.hpp"
+#include "router/chat_state.hpp"
+#include "secret/dpapi.hpp"
+#include "session/saved_account.hpp"
+
+#include "scratch.hpp"
+
+using namespace kiv::worker;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path folder() { return fuzz_scratch("files"); }
+
+std::vector<std::uint8_t> sealed(std::span<const std::uint8_t> bytes) {
+  return kiv::matrix::secret::dpapi_protect(bytes);
+}
+
+// Written as a user's disk would hold it (no fsync: the readers are fuzzed,
+// not the writer).
+void put(const fs::path& file, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream(file, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+}
+
+template <typename F>
+void quietly(F&& f) {
+  try {
+    f();
+  } catch (const std::exception&) {
+    // Refused: the caller's failure ("unreadable saved account", ...).
+  }
+}
+
+void check(bool same) {
+  if (!same) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const bool ready = [] {
+    fs::remove_all(folder());
+    fs::create_directories(folder() / "account");
+    ::setenv("KIV_SECRET_KEY_FILE", (folder() / "secret.key").c_str(), 1);
+    std::atexit([] { fs::remove_all(folder()); });
+    return true;
+  }();
+  (void)ready;
+  const std::span<const std::uint8_t> bytes(data, size);
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  const fs::path account = folder() / "account";
+
+  // The saved account, through the file as a restart reads it.
+  quietly([&] {
+    put(account / kAccountFile, sealed(bytes));
+    if (const auto read = read_saved_account(account)) {
+      const SavedAccount again = deserialize_saved_account(serialize_saved_account(*read));
+      check(again.server == read->server && again.passphrase == read->passphrase &&
+            again.session.user_id == read->session.user_id &&
+            again.session.device_id == read->session.device_id &&
+            again.session.access_token == read->session.access_token &&
+            again.session.refresh_token == read->session.refresh_token);
+    }
+  });
+  quietly([&] {
+    put(account / kAccountFile, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    (void)read_saved_account(account);
+  });
+  // The store passphrase.
+  quietly([&] {
+    put(account / kStorePassphraseFile, sealed(bytes));
+    (void)load_store_passphrase(account);
+  });
+  // A partner's trusted devices.
+  quietly([&] {
+    const TrustedDeviceMap map = parse_device_trust(text);
+    const TrustedDeviceMap again = parse_device_trust(serialize_device_trust(map));
+    check(again.size() == map.size());
+    for (const auto& [device, record] : map) {
+      const auto it = again.find(device);
+      check(it != again.end() && it->second.fingerprint == record.fingerprint &&
+            it->second.manual == record.manual);
+    }
+  });
+  // The interface state, sealed as the worker stores it and as foreign bytes.
+  quietly([&] {
+    if (const auto state = read_chat_state(sealed(bytes))) {
+      const std::string line = encode_line(*state);
+      const auto again = parse_line(std::string_view(line).substr(0, line.size() - 1));
+      check(again && *again == *state);
+    }
+  });
+  quietly([&] { (void)read_chat_state(std::vector<std::uint8_t>(bytes.begin(), bytes.end())); });
+  return 0;
+}
