@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QVBoxLayout>
 
+#include "account/email_code_signin.h"
+#include "account/registration_email.h"
 #include "shell/home_screen.h"
 #include "ui/theme.h"
 
@@ -15,8 +17,11 @@ KivOrvo::KivOrvo(std::optional<QString> startLink, QWidget* parent)
   layout_ = new QVBoxLayout(this);
   layout_->setContentsMargins(0, 0, 0, 0);
   layout_->setSpacing(0);
+  OrvoHome::Options options;
+  options.showEmailCodeSignIn = showEmailCodeSignIn;
+  options.showEmailRegistration = showEmailRegistration;
   home_ = new OrvoHome(
-      startLink_, [this](const DisplaySettings& s) { onDisplay(s); }, this);
+      startLink_, [this](const DisplaySettings& s) { onDisplay(s); }, options, this);
   layout_->addWidget(home_);
   rebuild();
 }

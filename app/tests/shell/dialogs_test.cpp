@@ -433,6 +433,9 @@ TEST(ChatMenu, FailuresBecomeNotices) {
 }
 
 TEST(SettingsMenu, TabsEntriesSwitchesAndHooks) {
+  // The display dialog's own entry is set aside to see the notice.
+  const auto registered = ShellDialogs::instance().displaySettings;
+  ShellDialogs::instance().displaySettings = nullptr;
   Screen s;
   ASSERT_NE(s.chats, nullptr);
   s.chats->findChild<QToolButton*>("settings")->click();
@@ -502,7 +505,7 @@ TEST(SettingsMenu, TabsEntriesSwitchesAndHooks) {
   menu->selectTab(4);
   static_cast<ListRow*>(menu->entry("Отображение"))->click();
   EXPECT_EQ(opened, 1);
-  ShellDialogs::instance().displaySettings = nullptr;
+  ShellDialogs::instance().displaySettings = registered;
   ASSERT_TRUE(s.closed<SettingsMenu>());
 
   // Without the legacy database the import asks nothing of the worker.

@@ -1,0 +1,208 @@
+#include "account/email_code_signin.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QVBoxLayout>
+
+#include "account/dialog_parts.h"
+#include "session/orvo_session.h"
+#include "ui/theme.h"
+
+namespace kiv {
+
+using account::plainLabel;
+
+namespace {
+
+QLineEdit* field(const QString& label, QWidget* parent) {
+  auto* edit = new QLineEdit(parent);
+  edit->setPlaceholderText(label);
+  edit->setAccessibleName(label);
+  edit->setInputMethodHints(Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase);
+  return edit;
+}
+
+}  // namespace
+
+EmailCodeSignInDialog::EmailCodeSignInDialog(OrvoSession& session, QWidget* parent)
+    : QDialog(parent), session_(&session) {
+  setWindowTitle(QStringLiteral("Вход по коду из письма"));
+  setModal(true);
+  build();
+  update();
+  email_->setFocus();
+}
+
+EmailCodeSignInDialog::~EmailCodeSignInDialog() {
+  closed_ = true;
+  if (challenge_) account::wipe(*challenge_);
+}
+
+void EmailCodeSignInDialog::reject() {
+  if (busy_ && !closed_) return;
+  QDialog::reject();
+}
+
+void EmailCodeSignInDialog::done(int code) {
+  closed_ = true;
+  // The challenge lives only while the dialog is open.
+  if (challenge_) account::wipe(*challenge_);
+  challenge_.reset();
+  code_->clear();
+  factor_->clear();
+  QDialog::done(code);
+}
+
+void EmailCodeSignInDialog::build() {
+  setMinimumWidth(420);
+  auto* layout = new QVBoxLayout(this);
+  auto* title = plainLabel(windowTitle(), this);
+  title->setFont(ui::Theme::font(20, QFont::DemiBold));
+  layout->addWidget(title);
+  email_ = field(QStringLiteral("Почта для входа"), this);
+  email_->setInputMethodHints(email_->inputMethodHints() | Qt::ImhEmailCharactersOnly);
+  layout->addWidget(email_);
+  sentNote_ =
+      plainLabel(QStringLiteral("Если адрес привязан к аккаунту KIV, на него придёт код."), this);
+  layout->addWidget(sentNote_);
+  code_ = field(QStringLiteral("Код из письма"), this);
+  code_->setInputMethodHints(code_->inputMethodHints() | Qt::ImhDigitsOnly);
+  layout->addWidget(code_);
+  showFactor_ = new QPushButton(QStringLiteral("Ввести код двухфакторной защиты"), this);
+  showFactor_->setAutoDefault(false);
+  ui::setButtonKind(showFactor_, ui::ButtonKind::text);
+  layout->addWidget(showFactor_);
+  factor_ = field(QStringLiteral("Код приложения или резервный код"), this);
+  factor_->setEchoMode(QLineEdit::Password);
+  layout->addWidget(factor_);
+  messageLabel_ = plainLabel(QString(), this);
+  messageLabel_->setObjectName(QStringLiteral("message"));
+  layout->addWidget(messageLabel_);
+  progress_ = new QProgressBar(this);
+  progress_->setRange(0, 0);
+  progress_->setTextVisible(false);
+  progress_->setMaximumHeight(4);
+  layout->addWidget(progress_);
+  auto* buttons = new QHBoxLayout;
+  cancel_ = new QPushButton(QStringLiteral("Отмена"), this);
+  newCode_ = new QPushButton(QStringLiteral("Запросить новый код"), this);
+  submit_ = new QPushButton(this);
+  for (QPushButton* b : {cancel_, newCode_, submit_}) b->setAutoDefault(false);
+  ui::setButtonKind(cancel_, ui::ButtonKind::text);
+  ui::setButtonKind(newCode_, ui::ButtonKind::text);
+  ui::setButtonKind(submit_, ui::ButtonKind::filled);
+  buttons->addStretch(1);
+  buttons->addWidget(cancel_);
+  buttons->addWidget(newCode_);
+  buttons->addWidget(submit_);
+  layout->addLayout(buttons);
+
+  QPointer<EmailCodeSignInDialog> self(this);
+  for (QLineEdit* edit : {email_, code_, factor_}) {
+    connect(edit, &QLineEdit::returnPressed, this, [self] { submit(self); });
+  }
+  connect(submit_, &QPushButton::clicked, this, [self] { submit(self); });
+  connect(cancel_, &QPushButton::clicked, this, [this] {
+    if (!busy_) QDialog::reject();
+  });
+  connect(newCode_, &QPushButton::clicked, this, [this] {
+    if (busy_) return;
+    if (challenge_) account::wipe(*challenge_);
+    challenge_.reset();
+    message_.reset();
+    code_->clear();
+    update();
+    email_->setFocus();
+  });
+  connect(showFactor_, &QPushButton::clicked, this, [this] {
+    factorShown_ = true;
+    update();
+    factor_->setFocus();
+  });
+}
+
+void EmailCodeSignInDialog::update() {
+  const bool second = challenge_.has_value();
+  email_->setEnabled(!busy_ && !second);
+  sentNote_->setVisible(second);
+  code_->setVisible(second);
+  code_->setEnabled(!busy_);
+  showFactor_->setVisible(second && !factorShown_);
+  showFactor_->setEnabled(!busy_);
+  factor_->setVisible(second && factorShown_);
+  factor_->setEnabled(!busy_);
+  messageLabel_->setVisible(message_.has_value());
+  messageLabel_->setText(message_.value_or(QString()));
+  progress_->setVisible(busy_);
+  cancel_->setEnabled(!busy_);
+  newCode_->setVisible(second);
+  newCode_->setEnabled(!busy_);
+  submit_->setText(second ? QStringLiteral("Войти") : QStringLiteral("Получить код"));
+  submit_->setEnabled(!busy_);
+}
+
+QCoro::Task<> EmailCodeSignInDialog::submit(QPointer<EmailCodeSignInDialog> self) {
+  if (!self || self->busy_ || !self->shown()) co_return;
+  static const QRegularExpression emailShape(QStringLiteral("^[^\\s@]+@[^\\s@]+\\.[^\\s@]+$"));
+  static const QRegularExpression codeShape(QStringLiteral("^[0-9]{6}$"));
+  const QString email = self->email_->text().trimmed();
+  const QString code = self->code_->text().trimmed();
+  const std::optional<QString> challenge = self->challenge_;
+  if (!challenge && !emailShape.match(email).hasMatch()) {
+    self->message_ = QStringLiteral("Введи адрес электронной почты.");
+    self->update();
+    co_return;
+  }
+  if (challenge && !codeShape.match(code).hasMatch()) {
+    self->message_ = QStringLiteral("Введи шесть цифр из письма.");
+    self->update();
+    co_return;
+  }
+  self->busy_ = true;
+  self->message_.reset();
+  self->update();
+  QPointer<OrvoSession> session = self->session_;
+  try {
+    if (!session) throw SessionStateError(QString::fromUtf8(kSessionClosedText));
+    if (!challenge) {
+      QString received = co_await session->requestSignInEmail(email);
+      if (self && self->shown()) {
+        self->challenge_ = std::move(received);
+        self->code_->setFocus();
+      }
+    } else {
+      const QString factor = self->factor_->text().trimmed();
+      co_await session->signInWithEmailCode(email, *challenge, code, factor);
+      if (self && self->shown()) {
+        self->busy_ = false;
+        self->accept();
+        co_return;
+      }
+    }
+  } catch (...) {
+    if (self && self->shown()) {
+      self->message_ =
+          account::failureText(std::current_exception(), QString::fromUtf8(kFailedText));
+    }
+  }
+  if (self && self->shown()) {
+    self->busy_ = false;
+    self->update();
+  }
+}
+
+void showEmailCodeSignIn(QWidget* parent, OrvoSession* session, std::function<void(bool)> done) {
+  if (!session) return;
+  auto* dialog = new EmailCodeSignInDialog(*session, parent);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  QObject::connect(dialog, &QDialog::finished, dialog, [done = std::move(done)](int result) {
+    if (done) done(result == QDialog::Accepted);
+  });
+  dialog->open();
+}
+
+}  // namespace kiv

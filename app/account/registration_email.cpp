@@ -1,0 +1,200 @@
+#include "account/registration_email.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QVBoxLayout>
+
+#include "account/dialog_parts.h"
+#include "session/orvo_session.h"
+#include "ui/theme.h"
+
+namespace kiv {
+
+using account::plainLabel;
+
+namespace {
+
+QLineEdit* field(const QString& label, QWidget* parent) {
+  auto* edit = new QLineEdit(parent);
+  edit->setPlaceholderText(label);
+  edit->setAccessibleName(label);
+  edit->setInputMethodHints(Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase);
+  return edit;
+}
+
+}  // namespace
+
+EmailRegistrationDialog::EmailRegistrationDialog(OrvoSession& session, QWidget* parent)
+    : QDialog(parent), session_(&session) {
+  setModal(true);
+  build();
+  update();
+  email_->setFocus();
+}
+
+EmailRegistrationDialog::~EmailRegistrationDialog() { closed_ = true; }
+
+void EmailRegistrationDialog::reject() {
+  if (busy_ && !closed_) return;
+  QDialog::reject();
+}
+
+void EmailRegistrationDialog::done(int code) {
+  closed_ = true;
+  verification_.reset();
+  password_->clear();
+  QDialog::done(code);
+}
+
+void EmailRegistrationDialog::build() {
+  setMinimumWidth(420);
+  auto* layout = new QVBoxLayout(this);
+  title_ = plainLabel(QString(), this);
+  title_->setFont(ui::Theme::font(20, QFont::DemiBold));
+  layout->addWidget(title_);
+  fields_ = new QWidget(this);
+  auto* fields = new QVBoxLayout(fields_);
+  fields->setContentsMargins(0, 0, 0, 0);
+  email_ = field(QStringLiteral("Электронная почта"), fields_);
+  email_->setInputMethodHints(email_->inputMethodHints() | Qt::ImhEmailCharactersOnly);
+  login_ = field(QStringLiteral("Логин KIV"), fields_);
+  password_ = field(QStringLiteral("Пароль"), fields_);
+  password_->setEchoMode(QLineEdit::Password);
+  password_->setInputMethodHints(password_->inputMethodHints() | Qt::ImhSensitiveData |
+                                 Qt::ImhHiddenText);
+  fields->addWidget(email_);
+  fields->addWidget(login_);
+  fields->addWidget(password_);
+  auto* helper = plainLabel(QStringLiteral("Минимум 12 символов"), fields_);
+  helper->setFont(ui::Theme::font(12));
+  fields->addWidget(helper);
+  layout->addWidget(fields_);
+  sent_ = new QWidget(this);
+  auto* sent = new QVBoxLayout(sent_);
+  sent->setContentsMargins(0, 0, 0, 0);
+  sentText_ = plainLabel(QString(), sent_);
+  sentText_->setObjectName(QStringLiteral("sentText"));
+  sent->addWidget(sentText_);
+  change_ = new QPushButton(QStringLiteral("Изменить адрес или отправить письмо снова"), sent_);
+  change_->setAutoDefault(false);
+  ui::setButtonKind(change_, ui::ButtonKind::text);
+  sent->addWidget(change_);
+  layout->addWidget(sent_);
+  messageLabel_ = plainLabel(QString(), this);
+  messageLabel_->setObjectName(QStringLiteral("message"));
+  layout->addWidget(messageLabel_);
+  progress_ = new QProgressBar(this);
+  progress_->setRange(0, 0);
+  progress_->setTextVisible(false);
+  progress_->setMaximumHeight(4);
+  layout->addWidget(progress_);
+  auto* buttons = new QHBoxLayout;
+  cancel_ = new QPushButton(QStringLiteral("Отмена"), this);
+  submit_ = new QPushButton(this);
+  cancel_->setAutoDefault(false);
+  submit_->setAutoDefault(false);
+  ui::setButtonKind(cancel_, ui::ButtonKind::text);
+  ui::setButtonKind(submit_, ui::ButtonKind::filled);
+  buttons->addStretch(1);
+  buttons->addWidget(cancel_);
+  buttons->addWidget(submit_);
+  layout->addLayout(buttons);
+
+  QPointer<EmailRegistrationDialog> self(this);
+  // Only Enter in the password field presses the main button.
+  connect(password_, &QLineEdit::returnPressed, this, [self] { submit(self); });
+  connect(submit_, &QPushButton::clicked, this, [self] { submit(self); });
+  connect(cancel_, &QPushButton::clicked, this, [this] {
+    if (!busy_) QDialog::reject();
+  });
+  connect(change_, &QPushButton::clicked, this, [this] {
+    if (busy_) return;
+    verification_.reset();
+    message_.reset();
+    update();
+    email_->setFocus();
+  });
+}
+
+void EmailRegistrationDialog::update() {
+  const bool second = verification_.has_value();
+  setWindowTitle(second ? QStringLiteral("Подтверди почту")
+                        : QStringLiteral("Регистрация по почте"));
+  title_->setText(windowTitle());
+  fields_->setVisible(!second);
+  for (QLineEdit* e : {email_, login_, password_}) e->setEnabled(!busy_);
+  sent_->setVisible(second);
+  sentText_->setText(QStringLiteral("Письмо отправлено на ") + email_->text().trimmed() +
+                     QStringLiteral(". Открой ссылку в письме, вернись в KIV и нажми «Создать "
+                                    "аккаунт»."));
+  change_->setEnabled(!busy_);
+  messageLabel_->setVisible(message_.has_value());
+  messageLabel_->setText(message_.value_or(QString()));
+  progress_->setVisible(busy_);
+  cancel_->setEnabled(!busy_);
+  submit_->setText(second ? QStringLiteral("Создать аккаунт") : QStringLiteral("Отправить письмо"));
+  submit_->setEnabled(!busy_);
+}
+
+QCoro::Task<> EmailRegistrationDialog::submit(QPointer<EmailRegistrationDialog> self) {
+  if (!self || self->busy_ || !self->shown()) co_return;
+  static const QRegularExpression loginShape(QStringLiteral("^[a-z0-9.=-][a-z0-9._=-]{2,29}$"));
+  static const QRegularExpression emailShape(QStringLiteral("^[^\\s@]+@[^\\s@]+\\.[^\\s@]+$"));
+  const QString login = self->login_->text().trimmed().toLower();
+  const QString email = self->email_->text().trimmed();
+  const QString password = self->password_->text();
+  if (!loginShape.match(login).hasMatch() || password.toUcs4().size() < 12) {
+    self->message_ = QStringLiteral("Проверь логин и введи пароль длиной не меньше 12 символов.");
+    self->update();
+    co_return;
+  }
+  if (!emailShape.match(email).hasMatch()) {
+    self->message_ = QStringLiteral("Введи адрес электронной почты.");
+    self->update();
+    co_return;
+  }
+  self->busy_ = true;
+  self->message_.reset();
+  self->update();
+  QPointer<OrvoSession> session = self->session_;
+  const std::optional<Json> verification = self->verification_;
+  try {
+    if (!session) throw SessionStateError(QString::fromUtf8(kSessionClosedText));
+    if (!verification) {
+      Json answer = co_await session->requestRegistrationEmail(email);
+      if (self && self->shown()) self->verification_ = std::move(answer);
+    } else {
+      co_await session->signIn(login, password, std::nullopt, verification);
+      if (self && self->shown()) {
+        self->busy_ = false;
+        self->accept();
+        co_return;
+      }
+    }
+  } catch (...) {
+    if (self && self->shown()) {
+      self->message_ =
+          account::failureText(std::current_exception(), QString::fromUtf8(kFailedText));
+    }
+  }
+  if (self && self->shown()) {
+    self->busy_ = false;
+    self->update();
+  }
+}
+
+void showEmailRegistration(QWidget* parent, OrvoSession* session, std::function<void(bool)> done) {
+  if (!session) return;
+  auto* dialog = new EmailRegistrationDialog(*session, parent);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  QObject::connect(dialog, &QDialog::finished, dialog, [done = std::move(done)](int result) {
+    if (done) done(result == QDialog::Accepted);
+  });
+  dialog->open();
+}
+
+}  // namespace kiv
