@@ -12,6 +12,7 @@
 
 #include "chat/orvo_chat.h"
 #include "chat/timeline_view.h"
+#include "composer/gif_links.h"
 #include "media/chat_media_part.h"
 #include "ui/theme.h"
 
@@ -107,6 +108,9 @@ TimelineEntry OrvoChatState::entryOf(const ChatMessage& m, const QList<ChatMessa
     const qsizetype n = album ? album->size() : 1;
     e.media = n > 1 ? QStringLiteral("Альбом · ") + QString::number(n) : m.body;
     mediaPart_->describe(e, m, album);
+  } else if (const std::optional<QUrl> gif = chatGifAddress(m)) {
+    e.media = QStringLiteral("GIF");
+    mediaPart_->describeGif(e, m, *gif);
   } else {
     e.body = m.body;
   }

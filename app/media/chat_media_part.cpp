@@ -7,9 +7,11 @@
 #include "chat/orvo_chat.h"
 #include "media/attachment_name.h"
 #include "media/chat_attachments.h"
+#include "media/gif_player.h"
 #include "media/chat_downloads.h"
 #include "media/chat_media.h"
 #include "media/media_viewer.h"
+#include "ui/theme.h"
 
 namespace kiv {
 
@@ -115,6 +117,28 @@ void ChatMediaPart::describe(TimelineEntry& e, const ChatMessage& message,
   e.mediaRevision = h;
 }
 
+void ChatMediaPart::describeGif(TimelineEntry& e, const ChatMessage& m, const QUrl& address) {
+  KlipyChatGif* g = gifs_.value(e.key);
+  if (!g) {
+    std::optional<QString> source;
+    if (m.gif && m.gif->is_object()) {
+      const Json& s = m.gif->value("source", Json());
+      if (s.is_string()) source = QString::fromStdString(s.get<std::string>());
+    }
+    g = new KlipyChatGif(address, source, this);
+    gifs_.insert(e.key, g);
+    const QString key = e.key;
+    connect(g, &KlipyChatGif::changed, this, [this, key] {
+      if (detached_ || !chat_->timeline_) return;
+      chat_->timeline_->mediaChanged(key, true);
+    });
+  } else if (g->uri() != address) {
+    g->setUri(address);
+  }
+  e.caption = g->caption();
+  e.mediaRevision = mix(qHash(address.toString()), quint64(g->state()) + 7);
+}
+
 QList<ChatMessage> ChatMediaPart::items(const QString& bubbleKey) const {
   return bubbles_.value(bubbleKey).items;
 }
@@ -155,6 +179,12 @@ QList<std::pair<QRectF, ChatMediaTile*>> ChatMediaPart::placed(const QString& ke
 }
 
 QSizeF ChatMediaPart::mediaSize(const QString& key, double available) {
+  if (KlipyChatGif* g = gifs_.value(key)) {
+    const QSizeF shown =
+        g->state() == KlipyChatGif::State::ready ? QSizeF(g->displaySize()) : QSizeF(240, 160);
+    return shown.width() > available ? shown.scaled(available, shown.height(), Qt::KeepAspectRatio)
+                                     : shown;
+  }
   const auto it = bubbles_.constFind(key);
   if (it == bubbles_.constEnd()) return QSizeF(std::min(available, 220.0), 120);
   const double W = std::min(available, double(TimelineView::kMaxMedia));
@@ -174,6 +204,27 @@ void ChatMediaPart::paintMedia(QPainter& p, const QString& key, const QRectF& bo
   const QString hoverItem = hovered.section(QLatin1Char('\n'), 0, 0);
   const bool hot = hovered.endsWith(QLatin1String(kMenuSuffix));
   painted_.insert(key, p.worldTransform().mapRect(box));
+  if (KlipyChatGif* g = gifs_.value(key)) {
+    if (g->state() == KlipyChatGif::State::ready) {
+      g->paint(p, box.toRect());
+      return;
+    }
+    // Loading or failed: a quiet box; a failed one offers the retry.
+    const ui::ColorScheme& s = ui::Theme::scheme();
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(s.surfaceContainerHigh);
+    p.drawRoundedRect(box, 12, 12);
+    p.setPen(s.onSurfaceVariant);
+    p.setFont(ui::Theme::font(12));
+    p.drawText(box.adjusted(8, 8, -8, -8), Qt::AlignCenter | Qt::TextWordWrap,
+               g->state() == KlipyChatGif::State::failed
+                   ? QStringLiteral("Не удалось показать GIF\nПовторить загрузку GIF")
+                   : QStringLiteral("GIF"));
+    p.restore();
+    return;
+  }
   for (const auto& [r, t] : placed(key, box)) {
     const bool over = !hoverItem.isEmpty() && itemKey(t->config().message) == hoverItem;
     t->paint(p, r, over, over && hot);
@@ -181,6 +232,7 @@ void ChatMediaPart::paintMedia(QPainter& p, const QString& key, const QRectF& bo
 }
 
 QString ChatMediaPart::mediaHit(const QString& key, const QRectF& box, const QPointF& point) {
+  if (gifs_.contains(key)) return box.contains(point) ? key : QString();
   for (const auto& [r, t] : placed(key, box)) {
     if (!r.contains(point)) continue;
     const QString item = itemKey(t->config().message);
@@ -198,7 +250,10 @@ QString ChatMediaPart::mediaToolTip(const QString&, const QString& hit) {
 
 void ChatMediaPart::activate(const QString& key, const QString& value, bool menu,
                              const QPoint& globalPos) {
-  Q_UNUSED(key);
+  if (KlipyChatGif* g = gifs_.value(key)) {
+    if (!menu && !detached_ && g->state() == KlipyChatGif::State::failed) g->retry();
+    return;
+  }
   const QString item = value.section(QLatin1Char('\n'), 0, 0);
   ChatMediaTile* t = tiles_.value(item);
   if (!t || detached_) return;

@@ -14,6 +14,7 @@
 #include <QPointer>
 #include <QRectF>
 #include <QString>
+#include <QUrl>
 
 #include <qcoro/qcorotask.h>
 
@@ -27,6 +28,7 @@ namespace kiv {
 
 class ChatDownloads;
 class ChatPreviewCache;
+class KlipyChatGif;
 class OrvoChatState;
 
 class ChatMediaPart : public QObject, public TimelineMedia {
@@ -40,6 +42,10 @@ class ChatMediaPart : public QObject, public TimelineMedia {
 
   // Fills in a visual entry's media: its items, caption and revision.
   void describe(TimelineEntry& entry, const ChatMessage& message, const QList<ChatMessage>* album);
+  // A message that is a GIF address (or a catalogue share with its media
+  // address): the GIF is fetched once per bubble and plays in its box.
+  void describeGif(TimelineEntry& entry, const ChatMessage& message, const QUrl& address);
+  KlipyChatGif* gif(const QString& bubbleKey) const { return gifs_.value(bubbleKey); }
   // A press or a secondary click on a media box.
   void activate(const QString& key, const QString& value, bool menu, const QPoint& globalPos);
   void action(const QString& bubbleKey, const QString& itemKey, ChatMediaAction action);
@@ -95,7 +101,8 @@ class ChatMediaPart : public QObject, public TimelineMedia {
   ChatDownloads* downloads_ = nullptr;
   QHash<QString, Bubble> bubbles_;
   QHash<QString, ChatMediaTile*> tiles_;
-  QHash<QString, QString> bubbleOf_;  // item key → bubble key
+  QHash<QString, KlipyChatGif*> gifs_;  // bubble key → its GIF
+  QHash<QString, QString> bubbleOf_;    // item key → bubble key
   QHash<QString, QRectF> painted_;
   bool detached_ = false;
 };

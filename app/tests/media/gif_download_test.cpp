@@ -19,6 +19,8 @@
 #include "composer/gif_links.h"
 #include "media/gif_download.h"
 #include "media/gif_player.h"
+#include "chat_test_support.h"
+#include "media/chat_media_part.h"
 #include "session_test_support.h"
 #include "test_certificates.hpp"
 
@@ -232,6 +234,29 @@ TEST(GifFile, AChatGifDownloadsOnceAndPlaysOffTheWindowThread) {
 
   KlipyChatGif sourced(*address, QStringLiteral("Автор"));
   EXPECT_EQ(sourced.caption(), QStringLiteral("KLIPY · Автор"));
+}
+
+// In the chat view: a message that is a GIF address shows as the playing GIF
+// in its bubble, painted by the timeline, not as the address's text.
+TEST(GifFile, AGifMessageInAChatPlaysInItsBubble) {
+  MediaHost host;
+  host.set(QStringLiteral("/wave.gif"), {200, "image/gif", makeGif(300, 300, 3)});
+  const std::string address = host.url(QStringLiteral("/wave.gif")).toString().toStdString();
+  ChatFixture f(Json::array({historyRule(page(Json::array(
+      {message("$g", "@bob:kiv", address, 2000), message("$t", "@bob:kiv", "привет", 1000)})))}));
+  f.open(f.inputs(), {760, 620});
+  ChatMediaPart* media = f.state()->media();
+  ASSERT_TRUE(spinUntil([&] { return media->gif(QStringLiteral("$g")) != nullptr; }, 5000));
+  KlipyChatGif* gif = media->gif(QStringLiteral("$g"));
+  ASSERT_TRUE(spinUntil([&] { return gif->state() == KlipyChatGif::State::ready; }, 15000));
+  EXPECT_EQ(gif->displaySize(), QSize(300, 300));
+  ASSERT_TRUE(spinUntil([&] { return gif->animation()->framesShown() >= 3; }, 15000));
+  // Painted into its media box at its size; one download for the bubble.
+  ASSERT_TRUE(spinUntil([&] { return media->paintedBox(QStringLiteral("$g")).has_value(); }));
+  EXPECT_EQ(media->paintedBox(QStringLiteral("$g"))->size().toSize(), QSize(300, 300));
+  EXPECT_EQ(host.requests(QStringLiteral("/wave.gif")), 1);
+  EXPECT_EQ(f.entry(QStringLiteral("$g"))->body, QString());
+  EXPECT_EQ(f.entry(QStringLiteral("$t"))->body, QStringLiteral("привет"));
 }
 
 TEST(GifFile, AChatGifThatIsNoGifOffersARetry) {
