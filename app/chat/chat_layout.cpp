@@ -30,6 +30,7 @@
 
 #include "chat/orvo_chat.h"
 #include "shell/contact_panel.h"
+#include "shell/shell_dialogs.h"
 #include "chat/timeline_view.h"
 #include "composer/composer.h"
 #include "media/chat_media_part.h"
@@ -720,7 +721,13 @@ void OrvoChatState::refresh() {
     } else if (confirmOwnDevice_) {
       statusButton_->setText(QStringLiteral("Мои устройства"));
       statusButton_->setVisible(true);
-      statusButton_->setEnabled(false);
+      const auto& open = ShellDialogs::instance().accountSecurity;
+      statusButton_->setEnabled(bool(open));
+      if (open)
+        QObject::connect(statusButton_, &QPushButton::clicked, this, [this] {
+          if (const auto& opener = ShellDialogs::instance().accountSecurity)
+            opener(view_, session());
+        });
     } else if (s && s->hasPendingText(r) && !composerPart_->text().trimmed().isEmpty() &&
                !statusText.isEmpty()) {
       statusButton_->setText(QStringLiteral("Повторить"));

@@ -29,6 +29,7 @@
 #include "chat/device_code_dialog.h"
 #include "chat/forward_destination.h"
 #include "chat_test_support.h"
+#include "shell/shell_dialogs.h"
 #include "composer/composer.h"
 
 using namespace kiv;
@@ -855,6 +856,30 @@ TEST(DeviceCode, TheTrustFailureOffersTheCheck) {
   ASSERT_TRUE(spinUntil(
       [&] { return s->status() == QStringLiteral("Устройство собеседника подтверждено."); }));
   EXPECT_FALSE(s->trustChanged());
+}
+
+// A send refused until this computer is confirmed opens "Мои устройства"
+// once the account dialogs are there, and stays disabled before.
+TEST(DeviceCode, AnUnconfirmedOwnDeviceOpensMyDevices) {
+  ChatFixture f(Json::array(
+      {historyRule(page(two())), rule("send", Json::array({{{"error", "confirm own device"}}}))}));
+  auto& dialogs = ShellDialogs::instance();
+  const auto kept = dialogs.accountSecurity;
+  int opened = 0;
+  dialogs.accountSecurity = [&](QWidget*, OrvoSession* session) {
+    EXPECT_EQ(session, f.session.get());
+    ++opened;
+  };
+  auto* s = f.open(f.inputs());
+  s->composer()->setText(QStringLiteral("привет"), 6);
+  finish(launch(s->composer()->send()));
+  auto* button = child<QPushButton>(f.view.get(), "statusAction");
+  ASSERT_TRUE(spinUntil([&] { return button->isVisible(); }));
+  EXPECT_EQ(button->text(), "Мои устройства");
+  ASSERT_TRUE(button->isEnabled());
+  button->click();
+  EXPECT_EQ(opened, 1);
+  dialogs.accountSecurity = kept;
 }
 
 namespace {
