@@ -379,10 +379,7 @@ QCoro::Task<> AccountInvitationDialog::submit(QPointer<AccountInvitationDialog> 
 }
 
 AccountEmailDialog* openAccountEmailDialog(QWidget* parent, OrvoSession& session) {
-  auto* dialog = new AccountEmailDialog(session, parent);
-  dialog->setAttribute(Qt::WA_DeleteOnClose);
-  dialog->open();
-  return dialog;
+  return account::openAccountDialog<AccountEmailDialog>(parent, session);
 }
 
 }  // namespace kiv

@@ -436,10 +436,7 @@ QCoro::Task<> AccountMfaDialog::apply(QPointer<AccountMfaDialog> self, bool rota
 }
 
 AccountMfaDialog* openAccountMfaDialog(QWidget* parent, OrvoSession& session) {
-  auto* dialog = new AccountMfaDialog(session, parent);
-  dialog->setAttribute(Qt::WA_DeleteOnClose);
-  dialog->open();
-  return dialog;
+  return account::openAccountDialog<AccountMfaDialog>(parent, session);
 }
 
 }  // namespace kiv

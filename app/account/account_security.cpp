@@ -361,10 +361,7 @@ QCoro::Task<> AccountSecurityDialog::storeNewKey(QPointer<AccountSecurityDialog>
 }
 
 AccountSecurityDialog* openAccountSecurityDialog(QWidget* parent, OrvoSession& session) {
-  auto* dialog = new AccountSecurityDialog(session, parent);
-  dialog->setAttribute(Qt::WA_DeleteOnClose);
-  dialog->open();
-  return dialog;
+  return account::openAccountDialog<AccountSecurityDialog>(parent, session);
 }
 
 }  // namespace kiv

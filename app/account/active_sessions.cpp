@@ -314,10 +314,7 @@ QCoro::Task<> ActiveSessionsDialog::end(QPointer<ActiveSessionsDialog> self,
 }
 
 ActiveSessionsDialog* openActiveSessionsDialog(QWidget* parent, OrvoSession& session) {
-  auto* dialog = new ActiveSessionsDialog(session, parent);
-  dialog->setAttribute(Qt::WA_DeleteOnClose);
-  dialog->open();
-  return dialog;
+  return account::openAccountDialog<ActiveSessionsDialog>(parent, session);
 }
 
 }  // namespace kiv

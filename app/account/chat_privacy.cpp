@@ -305,10 +305,7 @@ QCoro::Task<> ChatPrivacyDialog::save(QPointer<ChatPrivacyDialog> self) {
 }
 
 ChatPrivacyDialog* openChatPrivacyDialog(QWidget* parent, OrvoSession& session) {
-  auto* dialog = new ChatPrivacyDialog(session, parent);
-  dialog->setAttribute(Qt::WA_DeleteOnClose);
-  dialog->open();
-  return dialog;
+  return account::openAccountDialog<ChatPrivacyDialog>(parent, session);
 }
 
 }  // namespace kiv

@@ -5,6 +5,7 @@
 // nested event loop.
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -27,6 +28,10 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QWidget;
+
+namespace kiv {
+class OrvoSession;
+}
 
 namespace kiv::account {
 
@@ -73,6 +78,20 @@ class DialogFinished {
   std::shared_ptr<State> state_;
 };
 #endif
+
+// Opens an account dialog on the session, deleted once closed; `done`, when
+// given, learns whether it ended accepted.
+template <class Dialog>
+Dialog* openAccountDialog(QWidget* parent, OrvoSession& session,
+                          std::function<void(bool)> done = {}) {
+  auto* dialog = new Dialog(session, parent);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  if (done)
+    QObject::connect(dialog, &QDialog::finished, dialog,
+                     [done = std::move(done)](int result) { done(result == QDialog::Accepted); });
+  dialog->open();
+  return dialog;
+}
 
 // The worker's Russian text for an error-code failure, else the fallback.
 QString failureText(std::exception_ptr error, const QString& fallback);

@@ -1,5 +1,7 @@
 #include "account/display_settings.h"
 
+#include "account/dialog_parts.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -184,10 +186,7 @@ void DisplaySettingsDialog::update() {
 }
 
 DisplaySettingsDialog* openDisplaySettingsDialog(QWidget* parent, OrvoSession& session) {
-  auto* dialog = new DisplaySettingsDialog(session, parent);
-  dialog->setAttribute(Qt::WA_DeleteOnClose);
-  dialog->open();
-  return dialog;
+  return account::openAccountDialog<DisplaySettingsDialog>(parent, session);
 }
 
 }  // namespace kiv

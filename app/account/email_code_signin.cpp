@@ -196,13 +196,7 @@ QCoro::Task<> EmailCodeSignInDialog::submit(QPointer<EmailCodeSignInDialog> self
 }
 
 void showEmailCodeSignIn(QWidget* parent, OrvoSession* session, std::function<void(bool)> done) {
-  if (!session) return;
-  auto* dialog = new EmailCodeSignInDialog(*session, parent);
-  dialog->setAttribute(Qt::WA_DeleteOnClose);
-  QObject::connect(dialog, &QDialog::finished, dialog, [done = std::move(done)](int result) {
-    if (done) done(result == QDialog::Accepted);
-  });
-  dialog->open();
+  if (session) account::openAccountDialog<EmailCodeSignInDialog>(parent, *session, std::move(done));
 }
 
 }  // namespace kiv

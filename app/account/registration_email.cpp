@@ -188,13 +188,8 @@ QCoro::Task<> EmailRegistrationDialog::submit(QPointer<EmailRegistrationDialog> 
 }
 
 void showEmailRegistration(QWidget* parent, OrvoSession* session, std::function<void(bool)> done) {
-  if (!session) return;
-  auto* dialog = new EmailRegistrationDialog(*session, parent);
-  dialog->setAttribute(Qt::WA_DeleteOnClose);
-  QObject::connect(dialog, &QDialog::finished, dialog, [done = std::move(done)](int result) {
-    if (done) done(result == QDialog::Accepted);
-  });
-  dialog->open();
+  if (session)
+    account::openAccountDialog<EmailRegistrationDialog>(parent, *session, std::move(done));
 }
 
 }  // namespace kiv
