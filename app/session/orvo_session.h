@@ -214,6 +214,8 @@ class OrvoSession : public QObject {
 
   // One sync pass; never fails.
   QCoro::Task<> sync() { return poller_.sync(); }
+  // False until the first snapshot reached the chat list: it shows it loads.
+  bool chatListLoaded() const { return poller_.caughtUp(); }
   // Applies one snapshot of the worker's "sync" answer; throws on a shape
   // fault, keeping what the earlier steps applied.
   void applySnapshot(const Json& snapshot) { poller_.applySnapshot(snapshot); }

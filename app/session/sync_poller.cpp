@@ -273,6 +273,8 @@ void SyncPoller::applySnapshot(const Json& snapshot) {
     }
     // A chat the worker no longer lists keeps its queued texts and uploads
     // (and their copies) until it can be written again.
+    // Before the list changes, so it is drawn without its loading line.
+    caughtUp_ = true;
     parts_.model.setRooms(std::move(shown), std::move(listed));
     links_.announce();
     parts_.outbox.resume();

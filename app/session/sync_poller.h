@@ -59,6 +59,8 @@ class SyncPoller : public QObject {
   void stop();
   // One pass; never fails.
   QCoro::Task<> sync();
+  // Whether a snapshot has reached the chat list since the session started.
+  bool caughtUp() const { return caughtUp_; }
   // Applies one snapshot of the worker's "sync" answer; throws on a shape
   // fault, keeping what the earlier steps applied.
   void applySnapshot(const Json& snapshot);
@@ -78,6 +80,7 @@ class SyncPoller : public QObject {
   void noteOutcome(const std::optional<QString>& failureCode);
   bool running_ = false;
   bool firstSync_ = true;
+  bool caughtUp_ = false;
   std::optional<qint64> lastPresence_;
 };
 

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QProgressBar>
 #include <QMouseEvent>
 #include <QMenu>
 #include <QPushButton>
@@ -352,6 +353,14 @@ QWidget* Chats::buildSideColumn() {
   model_ = new ChatListModel(this);
   model_->setSession(session_);
   delegate_ = new ChatRowDelegate(this);
+  // A large account's first snapshot can take a while: the list says it loads.
+  loading_ = new QProgressBar(inner);
+  loading_->setObjectName(QStringLiteral("chatListLoading"));
+  loading_->setAccessibleName(QStringLiteral("Загрузка чатов"));
+  loading_->setRange(0, 0);
+  loading_->setTextVisible(false);
+  loading_->setFixedHeight(4);
+  column->addWidget(loading_);
   list_ = new QListView(inner);
   list_->setObjectName(QStringLiteral("chatList"));
   list_->setModel(model_);
@@ -517,6 +526,7 @@ void Chats::rebuild() {
   emptyList_->setVisible(!state_.showServers && model_->chats().isEmpty() &&
                          (state_.showArchive || state_.folderId));
   list_->setVisible(!emptyList_->isVisible());
+  loading_->setVisible(session_ && !session_->chatListLoaded());
   // The list is as tall as its rows; the column's scroll area scrolls it with the header.
   list_->setFixedHeight(model_->rowCount() * delegate_->rowHeight());
 

@@ -21,6 +21,7 @@ class QLabel;
 class QMenu;
 class QLineEdit;
 class QListView;
+class QProgressBar;
 class QPushButton;
 class QScrollArea;
 class QStackedLayout;
@@ -230,6 +231,7 @@ class Chats : public QWidget {
   QButtonGroup* chipGroup_ = nullptr;
   QScrollArea* sideScroll_ = nullptr;
   QListView* list_ = nullptr;
+  QProgressBar* loading_ = nullptr;  // until the first snapshot
   QStackedLayout* conversationPages_ = nullptr;
   QWidget* voiceRoomsRow_ = nullptr;
   QWidget* chatSlot_ = nullptr;

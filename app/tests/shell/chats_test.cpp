@@ -10,6 +10,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QProgressBar>
 #include <QTest>
 #include <QToolButton>
 
@@ -142,6 +143,33 @@ void typeText(QWidget* w, const QString& text) {
 }
 
 }  // namespace
+
+// A large account's first snapshot takes as long as the homeserver needs: the
+// list shows that it loads until then, and never again after.
+TEST(ChatsScreen, TheListSaysItLoadsUntilTheFirstSnapshot) {
+  ui::Theme::setAnimationsOverride(false);
+  FakeWorker fake;
+  Json script = rules();
+  for (auto& rule : script)
+    if (rule["op"] == "sync")
+      rule["actions"].insert(rule["actions"].begin(), Json::object({{"sleepMs", 1500}}));
+  fake.rules(script);
+  OrvoHome::Options options;
+  options.dataDirectory = fake.path(QStringLiteral("kiv-worker-v1"));
+  options.workerProgram = QStringLiteral(KIV_FAKE_WORKER);
+  auto home = std::make_unique<OrvoHome>(std::nullopt, nullptr, options);
+  home->resize(1100, 720);
+  home->show();
+  ASSERT_TRUE(spinUntil([&] { return home->chats() != nullptr; }));
+  auto* loading = home->chats()->findChild<QProgressBar*>(QStringLiteral("chatListLoading"));
+  ASSERT_TRUE(loading);
+  EXPECT_TRUE(loading->isVisible());
+  EXPECT_TRUE(home->session()->rooms().isEmpty());
+  ASSERT_TRUE(spinUntil([&] { return !home->session()->rooms().isEmpty(); }, 10000));
+  ASSERT_TRUE(spinUntil([&] { return !loading->isVisible(); }));
+  home.reset();
+  ui::Theme::setAnimationsOverride(std::nullopt);
+}
 
 TEST(ChatsScreen, SignedInListOrderBadgesAndScreenshot) {
   Screen s;
