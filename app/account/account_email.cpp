@@ -15,6 +15,7 @@
 
 namespace kiv {
 
+using account::busyBar;
 using account::plainLabel;
 
 namespace {
@@ -27,14 +28,6 @@ QLineEdit* field(const QString& label, QWidget* parent, bool secret = false) {
                             (secret ? Qt::ImhSensitiveData | Qt::ImhHiddenText : Qt::ImhNone));
   if (secret) edit->setEchoMode(QLineEdit::Password);
   return edit;
-}
-
-QProgressBar* busyBar(QWidget* parent) {
-  auto* bar = new QProgressBar(parent);
-  bar->setRange(0, 0);
-  bar->setTextVisible(false);
-  bar->setMaximumHeight(4);
-  return bar;
 }
 
 QPushButton* button(const QString& text, QWidget* parent, ui::ButtonKind kind) {

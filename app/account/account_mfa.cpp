@@ -236,10 +236,7 @@ void AccountMfaDialog::build() {
   errorPalette.setColor(QPalette::WindowText, ui::Theme::scheme().error);
   messageLabel_->setPalette(errorPalette);
   outer->addWidget(messageLabel_);
-  progress_ = new QProgressBar(this);
-  progress_->setRange(0, 0);
-  progress_->setTextVisible(false);
-  progress_->setMaximumHeight(4);
+  progress_ = account::busyBar(this);
   outer->addWidget(progress_);
 
   auto* buttons = new QHBoxLayout;

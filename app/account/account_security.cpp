@@ -92,10 +92,7 @@ void AccountSecurityDialog::build() {
   auto* title = plainLabel(windowTitle(), body);
   title->setFont(ui::Theme::font(20, QFont::DemiBold));
   layout->addWidget(title);
-  progress_ = new QProgressBar(body);
-  progress_->setRange(0, 0);
-  progress_->setTextVisible(false);
-  progress_->setMaximumHeight(4);
+  progress_ = account::busyBar(body);
   layout->addWidget(progress_);
   messageLabel_ = plainLabel(QString(), body);
   messageLabel_->setObjectName(QStringLiteral("message"));

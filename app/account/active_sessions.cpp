@@ -91,17 +91,11 @@ EndSessionPrompt::EndSessionPrompt(const QString& title, bool all, bool needsFac
     layout->addWidget(factor_);
     connect(factor_, &QLineEdit::returnPressed, this, &EndSessionPrompt::trySubmit);
   }
-  auto* row = new QHBoxLayout;
   cancel_ = new QPushButton(QStringLiteral("Отмена"), this);
   end_ = new QPushButton(QStringLiteral("Завершить"), this);
   cancel_->setAutoDefault(false);
   end_->setAutoDefault(false);
-  ui::setButtonKind(cancel_, ui::ButtonKind::text);
-  ui::setButtonKind(end_, ui::ButtonKind::filled);
-  row->addStretch(1);
-  row->addWidget(cancel_);
-  row->addWidget(end_);
-  layout->addLayout(row);
+  layout->addLayout(account::buttonRow(cancel_, end_));
   connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
   connect(end_, &QPushButton::clicked, this, &EndSessionPrompt::trySubmit);
   connect(password_, &QLineEdit::returnPressed, this, &EndSessionPrompt::trySubmit);
@@ -161,10 +155,7 @@ void ActiveSessionsDialog::build() {
   rowsLayout_->addStretch(1);
   scroll->setWidget(rowsBox_);
   outer->addWidget(scroll, 1);
-  progress_ = new QProgressBar(this);
-  progress_->setRange(0, 0);
-  progress_->setTextVisible(false);
-  progress_->setMaximumHeight(4);
+  progress_ = account::busyBar(this);
   outer->addWidget(progress_);
   messageLabel_ = plainLabel(QString(), this);
   messageLabel_->setObjectName(QStringLiteral("message"));

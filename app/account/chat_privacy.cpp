@@ -133,10 +133,7 @@ void ChatPrivacyDialog::build() {
   layout->addWidget(peopleBox_);
   layout->addStretch(1);
 
-  progress_ = new QProgressBar(this);
-  progress_->setRange(0, 0);
-  progress_->setTextVisible(false);
-  progress_->setMaximumHeight(4);
+  progress_ = account::busyBar(this);
   outer->addWidget(progress_);
   messageLabel_ = plainLabel(QString(), this);
   messageLabel_->setObjectName(QStringLiteral("message"));

@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -55,7 +56,13 @@ QPushButton* iconButton(const QString& icon, const QString& tip, QWidget* parent
   return button;
 }
 
-namespace {
+QProgressBar* busyBar(QWidget* parent) {
+  auto* bar = new QProgressBar(parent);
+  bar->setRange(0, 0);
+  bar->setTextVisible(false);
+  bar->setMaximumHeight(4);
+  return bar;
+}
 
 QHBoxLayout* buttonRow(QPushButton* cancel, QPushButton* confirm) {
   auto* row = new QHBoxLayout;
@@ -66,8 +73,6 @@ QHBoxLayout* buttonRow(QPushButton* cancel, QPushButton* confirm) {
   ui::setButtonKind(confirm, ui::ButtonKind::filled);
   return row;
 }
-
-}  // namespace
 
 DeviceInput::DeviceInput(const InputOptions& options, QWidget* parent) : QDialog(parent) {
   setWindowTitle(options.title);

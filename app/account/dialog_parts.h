@@ -24,8 +24,10 @@ class Task;
 #include <qcoro/qcorotask.h>
 #endif
 
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
+class QProgressBar;
 class QPushButton;
 class QWidget;
 
@@ -101,6 +103,11 @@ void wipe(QString& secret);
 
 // A label for text the worker or a peer sent: plain, wrapping, selectable.
 QLabel* plainLabel(const QString& text, QWidget* parent, bool selectable = false);
+
+// The thin busy bar of an account dialog.
+QProgressBar* busyBar(QWidget* parent);
+// Cancel and the main button, right-aligned, as text and filled buttons.
+QHBoxLayout* buttonRow(QPushButton* cancel, QPushButton* confirm);
 
 // A small button with a Material icon and a tooltip; the tooltip is its text
 // where the icon font is missing.

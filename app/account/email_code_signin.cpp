@@ -82,10 +82,7 @@ void EmailCodeSignInDialog::build() {
   messageLabel_ = plainLabel(QString(), this);
   messageLabel_->setObjectName(QStringLiteral("message"));
   layout->addWidget(messageLabel_);
-  progress_ = new QProgressBar(this);
-  progress_->setRange(0, 0);
-  progress_->setTextVisible(false);
-  progress_->setMaximumHeight(4);
+  progress_ = account::busyBar(this);
   layout->addWidget(progress_);
   auto* buttons = new QHBoxLayout;
   cancel_ = new QPushButton(QStringLiteral("Отмена"), this);

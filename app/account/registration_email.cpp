@@ -87,22 +87,13 @@ void EmailRegistrationDialog::build() {
   messageLabel_ = plainLabel(QString(), this);
   messageLabel_->setObjectName(QStringLiteral("message"));
   layout->addWidget(messageLabel_);
-  progress_ = new QProgressBar(this);
-  progress_->setRange(0, 0);
-  progress_->setTextVisible(false);
-  progress_->setMaximumHeight(4);
+  progress_ = account::busyBar(this);
   layout->addWidget(progress_);
-  auto* buttons = new QHBoxLayout;
   cancel_ = new QPushButton(QStringLiteral("Отмена"), this);
   submit_ = new QPushButton(this);
   cancel_->setAutoDefault(false);
   submit_->setAutoDefault(false);
-  ui::setButtonKind(cancel_, ui::ButtonKind::text);
-  ui::setButtonKind(submit_, ui::ButtonKind::filled);
-  buttons->addStretch(1);
-  buttons->addWidget(cancel_);
-  buttons->addWidget(submit_);
-  layout->addLayout(buttons);
+  layout->addLayout(account::buttonRow(cancel_, submit_));
 
   QPointer<EmailRegistrationDialog> self(this);
   // Only Enter in the password field presses the main button.
