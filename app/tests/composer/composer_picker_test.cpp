@@ -465,8 +465,11 @@ TEST(ComposerPicker, AFailedGifSendKeepsItsTransactionForTheSameReplyTarget) {
       rule("send", Json::array({Json{{"error", "unavailable"}}})),
   }));
   auto sendLink = [&](const QString& slug) {
+    // The send may start a moment after the picker closes: wait for its line.
+    const std::size_t before = f.fake.requests("send").size();
     ComposerPicker* p = f.openGifTab();
     f.pasteLink(p, QStringLiteral("https://gifs.kiv.test/gifs/") + slug);
+    EXPECT_TRUE(spinUntil([&] { return f.fake.requests("send").size() > before; }));
     f.waitIdle();
     return f.fake.requests("send").back()["txn"].get<std::string>();
   };
