@@ -444,6 +444,10 @@ TEST(ComposerPicker, PastedLinksAndChosenCardsAreSentAsGifMessages) {
   f.waitIdle();
   EXPECT_FALSE(f.state()->replyTo().has_value()) << "a sent GIF clears the reply";
 
+  // Each send reloads the newest page once its answer arrived.
+  EXPECT_TRUE(spinUntil([&] {
+    return f.fake.requests("send").size() == 3u && f.newestReads() >= 4;
+  })) << "each send reloads the newest page";
   const auto sends = f.fake.requests("send");
   ASSERT_EQ(sends.size(), 3u);
   EXPECT_EQ(sends[0]["body"], "https://gifs.kiv.test/gifs/abc");
@@ -456,7 +460,6 @@ TEST(ComposerPicker, PastedLinksAndChosenCardsAreSentAsGifMessages) {
   EXPECT_EQ(sends[2]["replyTo"], "$2");
   EXPECT_NE(sends[0]["txn"], sends[1]["txn"]);
   EXPECT_TRUE(f.composer()->gifTransactions().isEmpty());
-  EXPECT_GE(f.newestReads(), 4) << "each send reloads the newest page";
 }
 
 TEST(ComposerPicker, AFailedGifSendKeepsItsTransactionForTheSameReplyTarget) {
