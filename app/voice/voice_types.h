@@ -38,7 +38,8 @@ struct VoiceJoinResult {
     if (!answer.is_object()) return r;
     const auto url = answer.find("url");
     const auto token = answer.find("token");
-    r.valid = url != answer.end() && url->is_string() && token != answer.end() && token->is_string();
+    r.valid =
+        url != answer.end() && url->is_string() && token != answer.end() && token->is_string();
     if (r.valid) {
       r.url = QString::fromStdString(url->get<std::string>());
       r.token = QString::fromStdString(token->get<std::string>());
