@@ -155,14 +155,21 @@ TEST_F(LiveKitDevices, MicrophoneFromACaptureDeviceWithProcessing) {
             QString());
   const QString sid = anna.localSid(TrackSource::Microphone);
   ASSERT_FALSE(sid.isEmpty());
-  auto player = sound->startPlaying(speech);
-  ASSERT_TRUE(player);
-  ASSERT_TRUE(spinUntil([&] { return boris.room.trackLevel(sid) > 0.01; }, kMediaWaitMs))
+  // The speech plays again until it has been heard: the media may take a
+  // while to flow on a busy machine.
+  std::unique_ptr<QProcess> player;
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        if (!player || player->state() == QProcess::NotRunning)
+          player = sound->startPlaying(speech);
+        return boris.room.trackLevel(sid) > 0.01;
+      },
+      kMediaWaitMs))
       << boris.room.trackLevel(sid);
   // The other side plays to a chosen output: it moves with the setting.
   EXPECT_TRUE(boris.room.setAudioOutputDevice(QStringLiteral("kivtest")));
   EXPECT_EQ(boris.room.audioOutputDevice(), "kivtest");
-  player->waitForFinished(20000);
+  if (player) player->waitForFinished(20000);
 }
 
 TEST_F(LiveKitDevices, ScreenShareOfAnXvfbScreen) {

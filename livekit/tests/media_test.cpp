@@ -154,7 +154,8 @@ TEST_F(LiveKitMedia, ReceiverEnablesAndScalesARemoteTrack) {
   ASSERT_EQ(anna.wait([&](auto done) { anna.room.setMicrophoneEnabled(true, tone(440), done); }),
             QString());
   const QString mic = anna.localSid(TrackSource::Microphone);
-  ASSERT_TRUE(spinUntil([&] { return boris.room.trackLevel(mic) > 0.1; }, kMediaWaitMs));
+  // The tone's amplitude is 0.5: a steady level near 0.35 once it flows.
+  ASSERT_TRUE(spinUntil([&] { return boris.room.trackLevel(mic) > 0.3; }, kMediaWaitMs));
   const double full = boris.room.trackLevel(mic);
 
   EXPECT_TRUE(boris.room.isTrackEnabled(mic));
