@@ -2,10 +2,13 @@
 
 #include <QBoxLayout>
 #include <QLabel>
+#include <QMenu>
 #include <QPainter>
 #include <QPixmap>
 #include <QToolButton>
 
+#include "servers/community_photo.h"
+#include "servers/group_details.h"
 #include "servers/group_input.h"
 #include "servers/server_invites.h"
 #include "servers/server_roles.h"
@@ -185,6 +188,9 @@ void ServerWorkspace::update(const View& view) {
       sidebar_->onInvites = [self, server] {
         if (self && self->sidebar_) showServerLinks(self->sidebar_, self->session_, server);
       };
+      sidebar_->onDetails = [self, server] {
+        if (self && self->sidebar_) showGroupDetails(self->sidebar_, self->session_, server);
+      };
       sidebar_->onRoles = [self, server] {
         if (self && self->sidebar_) openServerRoles(self->sidebar_, self->session_, server);
       };
@@ -253,6 +259,31 @@ QWidget* ServerWorkspace::roomActions(const Room& server) {
                        " padding: 0px 6px; font-size: 11px; font-weight: 600;")
             .arg(ui::Theme::scheme().primary.name(), ui::Theme::scheme().onPrimary.name()));
     row->addWidget(badge);
+  }
+  // The chat menu, built from the session each time it opens.
+  auto* chats = qobject_cast<Chats*>(parentWidget());
+  if (chats && session_) {
+    const bool muted = session_->muted(server);
+    auto* menu = new QToolButton(box);
+    menu->setObjectName(QStringLiteral("serverMenu"));
+    menu->setIcon(
+        ui::Icons::icon(muted ? QStringLiteral("notifications_off") : QStringLiteral("more_vert"),
+                        ui::Theme::scheme().onSurfaceVariant));
+    menu->setToolTip(muted ? QStringLiteral("Уведомления выключены")
+                           : QStringLiteral("Уведомления чата"));
+    menu->setAccessibleName(menu->toolTip());
+    menu->setAutoRaise(true);
+    QPointer<Chats> screen(chats);
+    const QString id = server.id;
+    connect(menu, &QToolButton::clicked, menu, [screen, menu, id] {
+      if (!screen) return;
+      const std::optional<Room> room = screen->joinedRoom(id);
+      if (!room) return;
+      QMenu* popup = screen->buildRoomMenu(*room, menu);
+      popup->setAttribute(Qt::WA_DeleteOnClose);
+      popup->popup(menu->mapToGlobal(QPoint(0, menu->height())));
+    });
+    row->addWidget(menu);
   }
   return box;
 }
