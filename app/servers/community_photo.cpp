@@ -254,6 +254,7 @@ void CommunityAvatarDialog::refresh() {
   remove_->setVisible(image_.has_value());
   remove_->setEnabled(!busy_);
   save_->setEnabled(changed_ && !busy_);
+  keepEnterInFields(this);
 }
 
 QCoro::Task<> showCommunityAvatar(QWidget* context, OrvoSession* session, Room room) {

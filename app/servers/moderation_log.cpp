@@ -247,6 +247,7 @@ void ModerationLogDialog::rebuild() {
   }
   list_->addStretch(1);
   empty_->setVisible(entries.isEmpty());
+  keepEnterInFields(this);
 }
 
 }  // namespace kiv::servers

@@ -12,6 +12,7 @@
 #include "servers/group_input.h"
 #include "servers/server_invites.h"
 #include "servers/server_roles.h"
+#include "servers/workspace_messages.h"
 #include "shell/chat_list_model.h"
 #include "shell/chats_screen.h"
 #include "ui/icons.h"
@@ -304,8 +305,8 @@ ServerSidebar::Inputs ServerWorkspace::sidebarInputs(const Room& server) {
     if (self && self->notice_) self->notice_(QStringLiteral("Голосовая связь сейчас недоступна."));
   };
   in.roomActions = roomActions(server);
-  in.onMessages = [self] {
-    if (self && self->notice_) self->notice_(QStringLiteral("«Поиск по серверу» пока недоступно."));
+  in.onMessages = [self, server] {
+    if (self) self->searchServer(server);
   };
   in.voiceShown = view_.voiceInFront;
   return in;
@@ -342,6 +343,16 @@ QCoro::Task<> ServerWorkspace::joinServer(std::optional<QString> link) {
     s.serverChannel = last;
     s.selectedRoom = id;
   });
+}
+
+QCoro::Task<> ServerWorkspace::searchServer(Room server) {
+  QPointer<ServerWorkspace> self(this);
+  const std::optional<WorkspaceSearchResult> row =
+      co_await workspaceMessages(this, session_, false, server);
+  if (!row || !self) co_return;
+  QPointer<OrvoSession> session = self->session_;
+  const WorkspaceSearchResult chosen = *row;
+  self->navigate_([session, chosen](ChatsState& s) { openSearchResult(s, session, chosen); });
 }
 
 QCoro::Task<> ServerWorkspace::newServer() {

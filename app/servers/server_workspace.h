@@ -82,6 +82,8 @@ class ServerWorkspace : public QWidget {
   // The join dialog, filled with the link when one is given; opens the joined server.
   QCoro::Task<> joinServer(std::optional<QString> link);
   bool joining() const { return joining_; }
+  // The search in one server's messages; the chosen row opens in its channel.
+  QCoro::Task<> searchServer(Room server);
 
  private:
   ServerSidebar::Inputs sidebarInputs(const Room& server);
