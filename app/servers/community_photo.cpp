@@ -231,8 +231,9 @@ QCoro::Task<> CommunityAvatarDialog::pick() {
   files_ = nullptr;
   if (!path.isEmpty()) {
     // Reading, decoding and scaling run on the thread pool.
-    const std::optional<QByteArray> png =
-        co_await QtConcurrent::run([path] { return photoFromFile(path); });
+    QFuture<std::optional<QByteArray>> work =
+        QtConcurrent::run([path] { return photoFromFile(path); });
+    const std::optional<QByteArray> png = co_await work;
     if (!self) co_return;
     if (png) {
       image_ = *png;
