@@ -68,6 +68,10 @@ class ServerWorkspace : public QWidget {
   bool hasSidebar() const { return sidebar_ != nullptr; }
   static int railWidth(bool narrow) { return narrow ? 47 : 58; }
   QList<QToolButton*> railTiles() const { return tiles_; }
+  // The floating "Участники сервера" button over the conversation area.
+  QToolButton* membersButton() const { return membersButton_; }
+  // Toggles the members panel in a wide window; opens it as a dialog otherwise.
+  void pressMembersButton();
 
   // The screen's own flows for the rail's "Новый сервер" and "Вступить по ссылке";
   // without them the workspace runs its own.
@@ -108,6 +112,10 @@ class ServerWorkspace : public QWidget {
   QPointer<ServerMembers> members_;
   QString membersServer_;
   void placeMembers(const View& view);
+  void placeMembersButton();
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  QToolButton* membersButton_ = nullptr;
+  QPointer<QWidget> watchedArea_;
   QString sidebarServer_;
   bool joining_ = false;
   std::function<void()> onNewServer_;
