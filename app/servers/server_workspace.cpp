@@ -2,10 +2,13 @@
 
 #include <QBoxLayout>
 #include <QLabel>
+#include <QMenu>
 #include <QPainter>
 #include <QPixmap>
 #include <QToolButton>
 
+#include "servers/community_photo.h"
+#include "servers/group_details.h"
 #include "servers/group_input.h"
 #include "servers/server_invites.h"
 #include "servers/server_roles.h"
@@ -121,6 +124,10 @@ ServerWorkspace::View ServerWorkspace::viewOf(const ChatsState& state,
   v.serverChannel = state.serverChannel;
   v.selectedRoom = state.selectedRoom;
   v.voiceInFront = state.voiceInFront;
+  if (v.openServer && state.voiceTarget && state.voiceTarget->room.id == v.openServer->id) {
+    v.voiceChannelId = state.voiceTarget->channel.id;
+    v.liveRoster = state.liveRoster;
+  }
   v.creating = state.creating;
   v.narrow = narrow;
   v.sideShown = sideShown;
@@ -180,6 +187,9 @@ void ServerWorkspace::update(const View& view) {
       const Room server = *view.openServer;
       sidebar_->onInvites = [self, server] {
         if (self && self->sidebar_) showServerLinks(self->sidebar_, self->session_, server);
+      };
+      sidebar_->onDetails = [self, server] {
+        if (self && self->sidebar_) showGroupDetails(self->sidebar_, self->session_, server);
       };
       sidebar_->onRoles = [self, server] {
         if (self && self->sidebar_) openServerRoles(self->sidebar_, self->session_, server);
@@ -250,6 +260,31 @@ QWidget* ServerWorkspace::roomActions(const Room& server) {
             .arg(ui::Theme::scheme().primary.name(), ui::Theme::scheme().onPrimary.name()));
     row->addWidget(badge);
   }
+  // The chat menu, built from the session each time it opens.
+  auto* chats = qobject_cast<Chats*>(parentWidget());
+  if (chats && session_) {
+    const bool muted = session_->muted(server);
+    auto* menu = new QToolButton(box);
+    menu->setObjectName(QStringLiteral("serverMenu"));
+    menu->setIcon(
+        ui::Icons::icon(muted ? QStringLiteral("notifications_off") : QStringLiteral("more_vert"),
+                        ui::Theme::scheme().onSurfaceVariant));
+    menu->setToolTip(muted ? QStringLiteral("Уведомления выключены")
+                           : QStringLiteral("Уведомления чата"));
+    menu->setAccessibleName(menu->toolTip());
+    menu->setAutoRaise(true);
+    QPointer<Chats> screen(chats);
+    const QString id = server.id;
+    connect(menu, &QToolButton::clicked, menu, [screen, menu, id] {
+      if (!screen) return;
+      const std::optional<Room> room = screen->joinedRoom(id);
+      if (!room) return;
+      QMenu* popup = screen->buildRoomMenu(*room, menu);
+      popup->setAttribute(Qt::WA_DeleteOnClose);
+      popup->popup(menu->mapToGlobal(QPoint(0, menu->height())));
+    });
+    row->addWidget(menu);
+  }
   return box;
 }
 
@@ -268,10 +303,14 @@ ServerSidebar::Inputs ServerWorkspace::sidebarInputs(const Room& server) {
       s.sidebarOpen = false;
     });
   };
-  // The voice pane's place stays empty until the pane arrives.
-  in.onVoice = [self](const ChannelRef&) {
-    if (self && self->notice_) self->notice_(QStringLiteral("Голосовая связь сейчас недоступна."));
+  in.onVoice = [self, server](const ChannelRef& channel) {
+    if (self && self->onOpenVoice_) self->onOpenVoice_(server, channel);
   };
+  in.onParticipantVolume = [self](const QString& identity) {
+    if (self && self->onParticipantVolume_) self->onParticipantVolume_(identity);
+  };
+  in.voiceChannelId = view_.voiceChannelId;
+  in.liveRoster = view_.liveRoster;
   in.roomActions = roomActions(server);
   in.onMessages = [self] {
     if (self && self->notice_) self->notice_(QStringLiteral("«Поиск по серверу» пока недоступно."));

@@ -14,6 +14,7 @@
 #include "chat/orvo_chat.h"
 #include "session/orvo_session.h"
 #include "shell/chat_list_model.h"
+#include "voice/voice_types.h"
 
 class QAbstractButton;
 class QButtonGroup;
@@ -36,6 +37,9 @@ struct QuickSwitchEntry;
 
 namespace servers {
 class ServerWorkspace;
+}
+namespace voice {
+class VoiceCallPane;
 }
 
 namespace ui {
@@ -72,6 +76,9 @@ struct ChatsState {
   // A jump for the chat view to make once, and the counter that numbers them.
   std::optional<ChatJump> pendingJump;
   int jumpSerial = 0;
+  // Voice: the session the voice pane runs and the roster it reported last.
+  std::optional<voice::VoiceTarget> voiceTarget;
+  QList<voice::VoiceRosterEntry> liveRoster;
 };
 
 class Chats : public QWidget {
@@ -125,6 +132,14 @@ class Chats : public QWidget {
   // The open chat's view, when a chat is open.
   OrvoChat* chatView() const { return chatView_; }
   servers::ServerWorkspace* serverWorkspace() const { return servers_; }
+  // Voice: the one voice pane while a voice session runs, the mini call bar
+  // shown while the pane runs hidden, and the entry points of the sidebar,
+  // the pane and the tray.
+  voice::VoiceCallPane* voicePane() const { return voicePane_; }
+  QWidget* miniCallBar() const { return miniCall_; }
+  void openVoice(const Room& room, const ChannelRef& channel);
+  void leaveVoice();
+  void voiceAction(const QString& action);
   // Opens a room (a server channel when it carries one) and asks its view to
   // jump to the message.
   void openForwardOrigin(const Room& room, const QString& eventId);
@@ -189,6 +204,9 @@ class Chats : public QWidget {
   QCoro::Task<> peopleTask();
   QCoro::Task<> migrateHistoryTask();
   void build();
+  void placeVoice();
+  void refreshMiniCall();
+  QWidget* buildMiniCall(QWidget* parent);
   QWidget* buildToolbar();
   QWidget* buildSideColumn();
   QWidget* buildConversation();
@@ -242,6 +260,11 @@ class Chats : public QWidget {
   QPushButton* conversationButton_ = nullptr;
   QLabel* notice_ = nullptr;
   QTimer* noticeTimer_ = nullptr;
+  // Voice.
+  voice::VoiceCallPane* voicePane_ = nullptr;
+  QWidget* voicePage_ = nullptr;
+  QWidget* miniCall_ = nullptr;
+  voice::VoiceCallState voiceState_;
 };
 
 }  // namespace kiv
