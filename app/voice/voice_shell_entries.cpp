@@ -1,0 +1,18 @@
+// The settings menu's voice entries, registered when the library is loaded.
+
+#include "shell/shell_dialogs.h"
+#include "voice/voice_bindings.h"
+
+namespace kiv {
+namespace {
+
+const bool kRegistered = [] {
+  ShellDialogs& dialogs = ShellDialogs::instance();
+  dialogs.voiceShortcuts = [](QWidget* parent, OrvoSession* session) {
+    if (session) showVoiceShortcutDirectory(parent, *session);
+  };
+  return true;
+}();
+
+}  // namespace
+}  // namespace kiv
