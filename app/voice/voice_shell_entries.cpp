@@ -2,6 +2,7 @@
 
 #include "shell/shell_dialogs.h"
 #include "voice/voice_bindings.h"
+#include "voice/voice_settings_dialog.h"
 
 namespace kiv {
 namespace {
@@ -10,6 +11,9 @@ const bool kRegistered = [] {
   ShellDialogs& dialogs = ShellDialogs::instance();
   dialogs.voiceShortcuts = [](QWidget* parent, OrvoSession* session) {
     if (session) showVoiceShortcutDirectory(parent, *session);
+  };
+  dialogs.voiceDevices = [](QWidget* parent, OrvoSession* session) {
+    if (session) showVoiceDevices(parent, *session);
   };
   return true;
 }();
