@@ -302,6 +302,7 @@ QCoro::Task<> VoiceBindingPicker::read() {
   const voice::HostReply reply = co_await std::move(call);
   if (!self) co_return;
   reading_ = false;
+  ++reads_;
   if (closed_) co_return;
   if (!reply.ok()) {
     failed_ = true;

@@ -144,6 +144,8 @@ class VoiceBindingPicker : public QDialog {
   std::optional<VoiceBinding> binding() const { return binding_; }
   bool captured() const { return captured_; }
   bool failed() const { return failed_; }
+  // Key readings answered so far.
+  int reads() const { return reads_; }
   // What the dialog closed with: the binding, 0 for reset, none otherwise.
   std::optional<VoiceBinding> result() const { return result_; }
 
@@ -169,6 +171,7 @@ class VoiceBindingPicker : public QDialog {
   std::optional<VoiceBinding> binding_;
   std::optional<std::set<int>> previous_;
   bool reading_ = false;
+  int reads_ = 0;
   bool captured_ = false;
   bool failed_ = false;
   bool closed_ = false;
