@@ -48,6 +48,7 @@ TEST(MicrophoneCheck, RecordsPlaysBackAndRecordsAgain) {
   CheckFixture f;
   f.set("audioinput", "usb-mic");
   f.set("audiooutput", "headset");
+  f.host.answer("finishMicrophoneCheck", Value(3000));
   f.open();
   MicrophoneCheck& c = *f.check;
   EXPECT_EQ(c.windowTitle(), QStringLiteral("Проверка микрофона"));
@@ -72,7 +73,7 @@ TEST(MicrophoneCheck, RecordsPlaysBackAndRecordsAgain) {
 
   f.press();  // stopped by hand
   EXPECT_EQ(c.phase(), Phase::recorded);
-  EXPECT_EQ(c.recordedMs(), 1200);
+  EXPECT_EQ(c.recordedMs(), 3000);
   EXPECT_EQ(c.status()->text(), QStringLiteral("Проба готова"));
   EXPECT_EQ(c.mainButton()->text(), QStringLiteral("Прослушать"));
   EXPECT_TRUE(c.againButton()->isVisible());
@@ -83,7 +84,7 @@ TEST(MicrophoneCheck, RecordsPlaysBackAndRecordsAgain) {
   EXPECT_EQ(f.host.argumentsOf("playMicrophoneCheck")[0], Value(std::string("headset")));
   EXPECT_EQ(c.status()->text(), QStringLiteral("Воспроизведение…"));
   EXPECT_EQ(c.mainButton()->text(), QStringLiteral("Остановить"));
-  ASSERT_TRUE(spinUntil([&] { return c.phase() == Phase::recorded; }, 10000));
+  ASSERT_TRUE(spinUntil([&] { return c.phase() == Phase::recorded; }, 20000));
   EXPECT_EQ(f.host.count("stopMicrophoneCheckPlayback"), 0);
 
   // Stopped by hand.
@@ -108,19 +109,17 @@ TEST(MicrophoneCheck, RecordingStopsByItselfAtFiveSeconds) {
   f.open();
   MicrophoneCheck& c = *f.check;
   int highest = 0;
-  QObject::connect(c.progress(), &QProgressBar::valueChanged, &c,
-                   [&](int v) { highest = std::max(highest, v); });
-  QString lastStatus;
+  QString statusAtHighest;
+  QObject::connect(c.progress(), &QProgressBar::valueChanged, &c, [&](int v) {
+    if (v < highest) return;
+    highest = v;
+    statusAtHighest = c.status()->text();
+  });
   f.press();
-  ASSERT_TRUE(spinUntil(
-      [&] {
-        if (c.phase() == Phase::recording) lastStatus = c.status()->text();
-        return c.phase() == Phase::recorded;
-      },
-      20000));
+  ASSERT_TRUE(spinUntil([&] { return c.phase() == Phase::recorded; }, 20000));
   EXPECT_EQ(f.host.count("finishMicrophoneCheck"), 1);
   EXPECT_EQ(highest, 49);
-  EXPECT_EQ(lastStatus, QStringLiteral("Запись… 4.9 с"));
+  EXPECT_EQ(statusAtHighest, QStringLiteral("Запись… 4.9 с"));
   EXPECT_EQ(c.recordedMs(), 1200);
   f.closeAndClear();
 }
