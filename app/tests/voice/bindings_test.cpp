@@ -7,7 +7,7 @@
 #include <QPushButton>
 #include <QTest>
 
-#include "voice_test_support.h"
+#include "voice_settings_test_support.h"
 
 namespace kiv::test {
 namespace {

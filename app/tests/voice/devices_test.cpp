@@ -10,7 +10,7 @@
 #include <QSlider>
 
 #include "voice/mic_check.h"
-#include "voice_test_support.h"
+#include "voice_settings_test_support.h"
 
 namespace kiv::test {
 namespace {

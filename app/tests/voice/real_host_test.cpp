@@ -13,7 +13,7 @@
 #include "sound_server.h"
 #include "voice/mic_check.h"
 #include "voice_channel.h"
-#include "voice_test_support.h"
+#include "voice_settings_test_support.h"
 
 namespace kiv::test {
 namespace {

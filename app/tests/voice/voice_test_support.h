@@ -1,137 +1,132 @@
 #pragma once
 
-// Shared by the voice screen tests: a restored session on the scripted fake
-// worker, a scripted host end of "kiv/voice", and a scripted device list.
+// Shared by the voice pane's tests: the in-process LiveKit test server on
+// loopback, a host end that records the diagnostic events and the tray's
+// voice controls, and a second LiveKit participant.
 
-#include <gtest/gtest.h>
-
-#include <deque>
-#include <functional>
-#include <map>
+#include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
-#include <QCheckBox>
-#include <QComboBox>
+#include <QApplication>
 
-#include "account_test_support.h"
+#include <kivlivekit/room.h>
+#include <kivtestlivekit/server.h>
+
 #include "kiv/embedding/messenger.h"
 #include "kiv/embedding/method_channel.h"
+#include "servers_test_support.h"
 #include "settings/windows_desktop.h"
-#include "voice/voice_bindings.h"
-#include "voice/voice_settings_dialog.h"
+#include "voice/voice_controls.h"
+#include "voice/voice_rooms.h"
 
 namespace kiv::test {
 
-using embedding::Value;
-using embedding::ValueList;
+inline const QString kLiveKitKey = QStringLiteral("test-key");
+inline const QString kLiveKitSecret = QStringLiteral("test-secret-that-is-long-enough");
+inline const QString kVoiceRoom = QStringLiteral("voice-room");
 
-// The host's voice channel: what was called, and scripted answers. A method
-// without a script answers no value.
-struct VoiceHost {
-  using Script = std::function<void(const Value& argument, embedding::MethodResult& result)>;
+inline QStringList values(const QList<std::pair<QString, QString>>& entries) {
+  QStringList out;
+  for (const auto& e : entries) out << e.second;
+  return out;
+}
+
+// What the host saw on "kiv/windows-desktop".
+struct DesktopHost {
   embedding::MessengerLink link;
+  embedding::MethodChannel desktop{link.hostEnd(), "kiv/windows-desktop"};
   embedding::MethodChannel voice{link.hostEnd(), "kiv/voice"};
-  std::vector<std::pair<std::string, Value>> calls;
-  std::map<std::string, Script> scripts;
-  // The keys "held" now, answered to every captureVoiceBinding.
-  std::vector<int> down;
-
-  VoiceHost() {
+  QStringList events;
+  // Every other method called, on either channel, with a text form of its argument.
+  QStringList calls;
+  std::vector<std::vector<bool>> controls;
+  DesktopHost() {
     WindowsDesktop::install(&link.appEnd());
+    desktop.setMethodCallHandler(
+        [this](const embedding::MethodCall& call, embedding::MethodResult result) {
+          if (call.method == "diagnosticEvent") {
+            if (const auto* t = call.argument.getIf<std::string>())
+              events << QString::fromStdString(*t);
+            result.success(embedding::Value(true));
+            return;
+          }
+          if (call.method == "voiceControls") {
+            std::vector<bool> four;
+            if (const auto* list = call.argument.getIf<embedding::ValueList>())
+              for (const auto& v : *list)
+                if (const auto* b = v.getIf<bool>()) four.push_back(*b);
+            controls.push_back(four);
+          }
+          calls << describe(call);
+          result.success();
+        });
     voice.setMethodCallHandler(
         [this](const embedding::MethodCall& call, embedding::MethodResult result) {
-          calls.emplace_back(call.method, call.argument);
-          const auto it = scripts.find(call.method);
-          if (it != scripts.end()) {
-            it->second(call.argument, result);
-          } else if (call.method == "captureVoiceBinding") {
-            ValueList list;
-            for (int code : down) list.push_back(Value(std::int32_t(code)));
-            result.success(Value(list));
-          } else {
-            result.success();
-          }
+          calls << describe(call);
+          result.success();
         });
   }
-  ~VoiceHost() { WindowsDesktop::uninstall(); }
-
-  void answer(const std::string& method, Value value) {
-    scripts[method] = [value](const Value&, embedding::MethodResult& r) { r.success(value); };
+  ~DesktopHost() { WindowsDesktop::uninstall(); }
+  static QString describe(const embedding::MethodCall& call) {
+    QStringList parts;
+    if (const auto* list = call.argument.getIf<embedding::ValueList>()) {
+      for (const auto& v : *list) {
+        if (const auto* t = v.getIf<std::string>()) parts << QString::fromStdString(*t);
+        if (const auto* i = v.getIf<std::int32_t>()) parts << QString::number(*i);
+        if (const auto* b = v.getIf<bool>())
+          parts << (*b ? QStringLiteral("true") : QStringLiteral("false"));
+      }
+    }
+    return QString::fromStdString(call.method) +
+           (parts.isEmpty() ? QString() : QStringLiteral(" ") + parts.join(QLatin1Char(' ')));
   }
-  void fail(const std::string& method) {
-    scripts[method] = [](const Value&, embedding::MethodResult& r) { r.error("audio", "refused"); };
-  }
-  void missing(const std::string& method) {
-    scripts[method] = [](const Value&, embedding::MethodResult& r) { r.notImplemented(); };
-  }
-  int count(const std::string& method) const {
-    int n = 0;
-    for (const auto& c : calls) n += c.first == method ? 1 : 0;
-    return n;
-  }
-  std::vector<Value> argumentsOf(const std::string& method) const {
-    std::vector<Value> out;
+  QStringList callsOf(const QString& method) const {
+    QStringList out;
     for (const auto& c : calls)
-      if (c.first == method) out.push_back(c.second);
+      if (c == method || c.startsWith(method + QLatin1Char(' '))) out << c;
     return out;
   }
-  std::vector<std::string> methods() const {
-    std::vector<std::string> out;
-    for (const auto& c : calls) out.push_back(c.first);
-    return out;
+  int count(const QString& event) const { return static_cast<int>(events.count(event)); }
+  // Host calls arrive through the event loop: wait for exactly what is checked.
+  bool reached(const QString& event, int n) const {
+    return spinUntil([&] { return count(event) >= n; }) && count(event) == n;
   }
-  // Waits until the picker has read the keys at least `more` more times.
-  bool polled(int more = 2, int ms = 5000) {
-    const int target = count("captureVoiceBinding") + more;
-    return spinUntil([&] { return count("captureVoiceBinding") >= target; }, ms);
+  bool showsControls(const std::vector<bool>& four) const {
+    return spinUntil([&] { return lastControls() == four; });
+  }
+  std::vector<bool> lastControls() const {
+    return controls.empty() ? std::vector<bool>{} : controls.back();
   }
 };
 
-// A session with its voice settings, and the voice host.
-struct VoiceFixture {
-  AccountFixture account{Json::array()};
-  VoiceHost host;
-
-  OrvoSession& session() { return *account.session; }
-  void set(const QString& key, const QString& value) { session().setVoiceDevice(key, value); }
-  QString get(const QString& key) const { return account.session->voiceDevices().value(key); }
-  bool has(const QString& key) const { return account.session->voiceDevices().contains(key); }
-};
-
-// Replaces the media stack's device list for one test.
-struct ScriptedDevices {
-  QList<VoiceMediaDevice> list;
-  bool fails = false;
-  int enumerations = 0;
-  std::vector<VoiceMediaDevice> madeDefault;
-  VoiceMediaStack saved = VoiceMediaStack::instance();
-
-  ScriptedDevices() {
-    VoiceMediaStack::instance().enumerate = [this]() -> QCoro::Task<QList<VoiceMediaDevice>> {
-      ++enumerations;
-      if (fails) throw std::runtime_error("enumeration failed");
-      co_return list;
-    };
-    VoiceMediaStack::instance().useAsDefault = [this](VoiceMediaDevice d) -> QCoro::Task<> {
-      madeDefault.push_back(d);
-      co_return;
-    };
+// The media server and the worker's answer that points at it.
+struct LiveKit {
+  kivtestlivekit::Server server{kLiveKitKey, kLiveKitSecret};
+  LiveKit() { EXPECT_TRUE(server.listen()); }
+  QString token(const QString& identity, const QString& name,
+                const QString& room = kVoiceRoom) const {
+    return kivtestlivekit::makeToken(kLiveKitKey, kLiveKitSecret, identity, name, room);
   }
-  ~ScriptedDevices() { VoiceMediaStack::instance() = saved; }
+  Json join(const QString& identity = QStringLiteral("@anna:kiv"),
+            const QString& name = QStringLiteral("Анна"), const QString& room = kVoiceRoom) const {
+    Json a = Json::object();
+    a["url"] = server.url().toStdString();
+    a["token"] = token(identity, name, room).toStdString();
+    return a;
+  }
+  QStringList in(const QString& room = kVoiceRoom) const { return server.participants(room); }
 };
 
-// The picker open over parent, once it shows.
-inline VoiceBindingPicker* picker(QWidget* parent) { return prompt<VoiceBindingPicker>(parent); }
-
-// Presses one key (with modifiers held first) on an open picker through the
-// scripted host: released, then the keys down, until it captures.
-inline bool press(VoiceHost& host, VoiceBindingPicker* p, std::vector<int> keys) {
-  host.down.clear();
-  if (!host.polled()) return false;
-  host.down = std::move(keys);
-  return spinUntil([&] { return p->captured(); }, 5000);
-}
+// Another participant joined on its own connection.
+struct Peer {
+  kivlivekit::Room room;
+  Peer(const LiveKit& lk, const QString& identity, const QString& name,
+       const QString& roomName = kVoiceRoom) {
+    room.connect(QUrl(lk.server.url()), lk.token(identity, name, roomName));
+    EXPECT_TRUE(
+        spinUntil([&] { return room.state() == kivlivekit::ConnectionState::Connected; }, 10000));
+  }
+};
 
 }  // namespace kiv::test
