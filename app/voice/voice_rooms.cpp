@@ -116,6 +116,8 @@ void VoiceCallPane::dropRoom() {
   room_ = nullptr;
   // No more events from it reach the pane; leaving it ends its connection.
   QObject::disconnect(old, nullptr, this, nullptr);
+  // Freed from the pane so that its leave still goes out when the pane goes.
+  old->setParent(nullptr);
   old->disconnect();
   old->deleteLater();
 }
