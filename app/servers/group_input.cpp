@@ -84,6 +84,13 @@ void GroupInputDialog::submit() {
   accept();
 }
 
+void keepEnterInFields(QWidget* root) {
+  for (auto* b : root->findChildren<QPushButton*>()) {
+    b->setAutoDefault(false);
+    b->setDefault(false);
+  }
+}
+
 QString userFailureText(std::exception_ptr error, const QString& fallback) {
   try {
     if (error) std::rethrow_exception(error);

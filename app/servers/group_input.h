@@ -67,6 +67,9 @@ class DialogWait : public QObject {
 // a state failure or a time-out gets the fallback.
 QString userFailureText(std::exception_ptr error, const QString& fallback);
 
+// Enter belongs to the dialog's fields: no button under `root` takes it.
+void keepEnterInFields(QWidget* root);
+
 // Waits for the dialog to finish or to be destroyed.
 QCoro::Task<> waitForDialog(QDialog* dialog);
 
