@@ -141,6 +141,10 @@ ServerWorkspace::View ServerWorkspace::viewOf(const ChatsState& state,
   v.serverChannel = state.serverChannel;
   v.selectedRoom = state.selectedRoom;
   v.voiceInFront = state.voiceInFront;
+  if (v.openServer && state.voiceTarget && state.voiceTarget->room.id == v.openServer->id) {
+    v.voiceChannelId = state.voiceTarget->channel.id;
+    v.liveRoster = state.liveRoster;
+  }
   v.creating = state.creating;
   v.narrow = narrow;
   v.sideShown = sideShown;
@@ -381,10 +385,14 @@ ServerSidebar::Inputs ServerWorkspace::sidebarInputs(const Room& server) {
       s.sidebarOpen = false;
     });
   };
-  // The voice pane's place stays empty until the pane arrives.
-  in.onVoice = [self](const ChannelRef&) {
-    if (self && self->notice_) self->notice_(QStringLiteral("Голосовая связь сейчас недоступна."));
+  in.onVoice = [self, server](const ChannelRef& channel) {
+    if (self && self->onOpenVoice_) self->onOpenVoice_(server, channel);
   };
+  in.onParticipantVolume = [self](const QString& identity) {
+    if (self && self->onParticipantVolume_) self->onParticipantVolume_(identity);
+  };
+  in.voiceChannelId = view_.voiceChannelId;
+  in.liveRoster = view_.liveRoster;
   in.roomActions = roomActions(server);
   in.onMessages = [self, server] {
     if (self) self->searchServer(server);

@@ -44,6 +44,9 @@ class ServerWorkspace : public QWidget {
     bool sideShown = true;
     double sideWidth = 232;
     int width = 0;  // the chats screen's width
+    // Voice: the channel the voice pane runs on this server, and its roster.
+    std::optional<QString> voiceChannelId;
+    QList<VoiceRosterEntry> liveRoster;
   };
 
   static constexpr int kMembersMinWindow = 1040;
@@ -72,6 +75,14 @@ class ServerWorkspace : public QWidget {
   QToolButton* membersButton() const { return membersButton_; }
   // Toggles the members panel in a wide window; opens it as a dialog otherwise.
   void pressMembersButton();
+
+  // Voice: the screen opens the voice pane on a channel and its participant
+  // volume dialog.
+  void setVoiceActions(std::function<void(const Room&, const ChannelRef&)> openVoice,
+                       std::function<void(const QString&)> participantVolume) {
+    onOpenVoice_ = std::move(openVoice);
+    onParticipantVolume_ = std::move(participantVolume);
+  }
 
   // The screen's own flows for the rail's "Новый сервер" and "Вступить по ссылке";
   // without them the workspace runs its own.
@@ -118,6 +129,8 @@ class ServerWorkspace : public QWidget {
   QPointer<QWidget> watchedArea_;
   QString sidebarServer_;
   bool joining_ = false;
+  std::function<void(const Room&, const ChannelRef&)> onOpenVoice_;
+  std::function<void(const QString&)> onParticipantVolume_;
   std::function<void()> onNewServer_;
   std::function<void()> onJoinServer_;
 };
