@@ -11,6 +11,8 @@
 //   {"answer": v}       {"id", "value": v}
 //   {"answerNoValue": 1} {"id"} without "value"
 //   {"answerId": n, "answer": v}  an answer under another id
+//   {"answerPrevious": v}  an answer under the id of the request of the same
+//                       op before this one (a late answer)
 //   {"error": code}     {"id", "error": code}
 //   {"progress": [sent, total]}
 //   {"raw": text}       the text as one line; {"rawHex": "ff0a"} exact bytes
@@ -30,6 +32,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -97,6 +100,8 @@ int main() {
   json rules = script.value("rules", json::array());
   std::vector<int> used(rules.size(), 0);
   json stored = nullptr;
+  std::map<std::string, json> lastIds;
+  json previousId = nullptr;
 
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -116,6 +121,8 @@ int main() {
     if (!request.is_object() || !request.contains("id")) continue;
     const json id = request["id"];
     const std::string op = request.value("op", "");
+    previousId = lastIds.count(op) ? lastIds[op] : json(nullptr);
+    lastIds[op] = id;
     bool handled = false;
     for (std::size_t i = 0; i < rules.size() && !handled; ++i) {
       const json& rule = rules[i];
@@ -156,6 +163,8 @@ int main() {
           }
         } else if (a.contains("answerId")) {
           writeLine(json{{"id", a["answerId"]}, {"value", a.value("answer", json())}}.dump());
+        } else if (a.contains("answerPrevious")) {
+          writeLine(json{{"id", previousId}, {"value", a["answerPrevious"]}}.dump());
         } else if (a.contains("answerNoValue")) {
           writeLine(json{{"id", id}}.dump());
         } else if (a.contains("error")) {

@@ -38,9 +38,8 @@ TEST(ComposerEndToEnd, ATypedTextAndAPhotoFromTheStripReachThePeerDecrypted) {
   if (!JsPeer::available())
     GTEST_SKIP() << "Node.js or the matrix-js-sdk peer is missing (scripts/setup)";
   RealWorker real;
-  real.control("POST", "users", nlohmann::json{{"username", "bob"}, {"password", "pw-bob"}});
-  JsPeer bob(real.baseUrl(), real.caFile());
-  bob.call({{"op", "login"}, {"username", "bob"}, {"password", "pw-bob"}});
+  auto peer = bobPeer(real);
+  JsPeer& bob = *peer;
 
   auto session = signedInAnna(real);
   ASSERT_TRUE(session);
@@ -48,13 +47,8 @@ TEST(ComposerEndToEnd, ATypedTextAndAPhotoFromTheStripReachThePeerDecrypted) {
   const std::optional<Room> room = joinedChatFromBob(real, *session, bob, roomId);
   ASSERT_TRUE(room.has_value());
 
-  OrvoChat::Inputs in;
-  in.session = session.get();
-  in.room = *room;
-  auto view = std::make_unique<OrvoChat>(in);
-  view->resize(760, 620);
-  view->show();
-  ASSERT_TRUE(spinUntil([&] { return view->state()->history().has_value(); }, 30000));
+  auto view = shownChat(*session, *room, {760, 620});
+  ASSERT_TRUE(view);
   Composer* composer = view->state()->composer();
 
   // Typed per character, sent with Enter.

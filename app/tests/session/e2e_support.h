@@ -8,6 +8,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include "chat/orvo_chat.h"
 #include "kiv_testserver/homeserver.hpp"
 #include "qt/child_guard.h"
 #include "session_test_support.h"
@@ -99,6 +100,30 @@ class JsPeer {
   QProcess process_;
   int counter_ = 0;
 };
+
+// Bob, a second account of the double, signed in on the matrix-js-sdk peer;
+// `login` gets the peer's sign-in answer when given.
+inline std::unique_ptr<JsPeer> bobPeer(RealWorker& real, nlohmann::json* login = nullptr) {
+  real.control("POST", "users", nlohmann::json{{"username", "bob"}, {"password", "pw-bob"}});
+  auto bob = std::make_unique<JsPeer>(real.baseUrl(), real.caFile());
+  const nlohmann::json answer =
+      bob->call({{"op", "login"}, {"username", "bob"}, {"password", "pw-bob"}});
+  if (login) *login = answer;
+  return bob;
+}
+
+// The chat view of a room, shown at this size; null when its newest page
+// did not come.
+inline std::unique_ptr<OrvoChat> shownChat(OrvoSession& session, const Room& room, QSize size) {
+  OrvoChat::Inputs in;
+  in.session = &session;
+  in.room = room;
+  auto view = std::make_unique<OrvoChat>(in);
+  view->resize(size);
+  view->show();
+  if (!spinUntil([&] { return view->state()->history().has_value(); }, 30000)) return nullptr;
+  return view;
+}
 
 // An encrypted one-to-one chat bob's client makes with anna, once anna's
 // session lists it as joined and encrypted.
