@@ -181,4 +181,24 @@ inline std::unique_ptr<OrvoSession> signedInAnna(RealWorker& real) {
   return session;
 }
 
+// Anna signed in on the real worker with the joined encrypted chat that bob's
+// matrix-js-sdk peer made with her.
+struct ChatWithBob {
+  RealWorker real;
+  nlohmann::json bobLogin;
+  std::unique_ptr<JsPeer> bob = bobPeer(real, &bobLogin);
+  std::unique_ptr<OrvoSession> session;
+  std::string roomId;
+  std::optional<Room> room;
+
+  // False, the failure reported, when a step failed.
+  bool start() {
+    session = signedInAnna(real);
+    if (!session) return false;
+    room = joinedChatFromBob(real, *session, *bob, roomId);
+    EXPECT_TRUE(room.has_value()) << "bob's chat did not reach anna";
+    return room.has_value();
+  }
+};
+
 }  // namespace kiv::test

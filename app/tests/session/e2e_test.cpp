@@ -306,16 +306,12 @@ TEST(SessionEndToEnd, OrganizerPinsBlockInviteJoinAndLeaveReachTheAccount) {
 TEST(SessionEndToEnd, TheOpenChatViewShowsAPeersEncryptedMessagesInOrder) {
   if (!JsPeer::available())
     GTEST_SKIP() << "Node.js or the matrix-js-sdk peer is missing (scripts/setup)";
-  RealWorker real;
-  auto peer = bobPeer(real);
-  JsPeer& bob = *peer;
-
-  auto session = signedInAnna(real);
-  ASSERT_TRUE(session);
-
-  std::string roomId;
-  const std::optional<Room> room = joinedChatFromBob(real, *session, bob, roomId);
-  ASSERT_TRUE(room.has_value());
+  ChatWithBob setup;
+  ASSERT_TRUE(setup.start());
+  JsPeer& bob = *setup.bob;
+  OrvoSession* session = setup.session.get();
+  const std::optional<Room>& room = setup.room;
+  const std::string& roomId = setup.roomId;
 
   auto view = shownChat(*session, *room, {700, 600});
   ASSERT_TRUE(view);
@@ -468,15 +464,14 @@ TEST(SessionEndToEnd, AWorkerKilledAtAnyStepOfAPassCountsEveryMessageOnce) {
 TEST(SessionEndToEnd, AfterThePeersDeviceChangesTheCheckedCodeLetsTheNextMessageThrough) {
   if (!JsPeer::available())
     GTEST_SKIP() << "Node.js or the matrix-js-sdk peer is missing (scripts/setup)";
-  RealWorker real;
-  nlohmann::json first;
-  auto bob = bobPeer(real, &first);
-
-  auto session = signedInAnna(real);
-  ASSERT_TRUE(session);
-  std::string roomId;
-  const std::optional<Room> room = joinedChatFromBob(real, *session, *bob, roomId);
-  ASSERT_TRUE(room.has_value());
+  ChatWithBob setup;
+  ASSERT_TRUE(setup.start());
+  RealWorker& real = setup.real;
+  std::unique_ptr<JsPeer>& bob = setup.bob;
+  const nlohmann::json& first = setup.bobLogin;
+  OrvoSession* session = setup.session.get();
+  const std::optional<Room>& room = setup.room;
+  const std::string& roomId = setup.roomId;
 
   auto view = shownChat(*session, *room, {700, 600});
   ASSERT_TRUE(view);
