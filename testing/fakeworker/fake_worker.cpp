@@ -14,6 +14,8 @@
 //   {"answer": v}       {"id", "value": v}
 //   {"answerNoValue": 1} {"id"} without "value"
 //   {"answerId": n, "answer": v}  an answer under another id
+//   {"answerPrevious": v}  an answer under the id of the request of the same
+//                       op before this one (a late answer)
 //   {"error": code}     {"id", "error": code}
 //   {"progress": [sent, total]}
 //   {"raw": text}       the text as one line; {"rawHex": "ff0a"} exact bytes
@@ -33,6 +35,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -100,6 +103,8 @@ int main() {
   json rules = script.value("rules", json::array());
   std::vector<int> used(rules.size(), 0);
   json stored = nullptr;
+  std::map<std::string, json> lastIds;
+  json previousId = nullptr;
 
   const int slowMs = std::atoi(env("KIV_FAKE_SLOW_MS").c_str());
   std::string line;
@@ -122,6 +127,8 @@ int main() {
     if (!request.is_object() || !request.contains("id")) continue;
     const json id = request["id"];
     const std::string op = request.value("op", "");
+    previousId = lastIds.count(op) ? lastIds[op] : json(nullptr);
+    lastIds[op] = id;
     bool handled = false;
     for (std::size_t i = 0; i < rules.size() && !handled; ++i) {
       const json& rule = rules[i];
@@ -162,6 +169,8 @@ int main() {
           }
         } else if (a.contains("answerId")) {
           writeLine(json{{"id", a["answerId"]}, {"value", a.value("answer", json())}}.dump());
+        } else if (a.contains("answerPrevious")) {
+          writeLine(json{{"id", previousId}, {"value", a["answerPrevious"]}}.dump());
         } else if (a.contains("answerNoValue")) {
           writeLine(json{{"id", id}}.dump());
         } else if (a.contains("error")) {
