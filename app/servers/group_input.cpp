@@ -8,6 +8,7 @@
 
 #include <qcoro/qcorosignal.h>
 
+#include "session/session_errors.h"
 #include "ui/theme.h"
 
 namespace kiv::servers {
@@ -81,6 +82,23 @@ void GroupInputDialog::submit() {
   if (text.isEmpty()) return;
   value_ = text;
   accept();
+}
+
+void keepEnterInFields(QWidget* root) {
+  for (auto* b : root->findChildren<QPushButton*>()) {
+    b->setAutoDefault(false);
+    b->setDefault(false);
+  }
+}
+
+QString userFailureText(std::exception_ptr error, const QString& fallback) {
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const UserMessageError& e) {
+    if (!e.message().isEmpty()) return e.message();
+  } catch (...) {
+  }
+  return fallback;
 }
 
 QCoro::Task<> waitForDialog(QDialog* dialog) {

@@ -3,6 +3,7 @@
 // The one-line input dialog that names groups, servers, channels and
 // categories: it returns the trimmed text, or none when cancelled.
 
+#include <exception>
 #include <optional>
 
 #include <QDialog>
@@ -61,6 +62,13 @@ class DialogWait : public QObject {
  signals:
   void ended();
 };
+
+// The worker's user text of a failure that carries one, else the fallback;
+// a state failure or a time-out gets the fallback.
+QString userFailureText(std::exception_ptr error, const QString& fallback);
+
+// Enter belongs to the dialog's fields: no button under `root` takes it.
+void keepEnterInFields(QWidget* root);
 
 // Waits for the dialog to finish or to be destroyed.
 QCoro::Task<> waitForDialog(QDialog* dialog);

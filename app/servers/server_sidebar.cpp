@@ -279,8 +279,21 @@ QString ServerSidebar::activeId() const {
 bool ServerSidebar::activeVoice() const { return in_.voiceShown && in_.voiceChannelId; }
 
 QCoro::Task<> ServerSidebar::load() {
-  if (loading_) co_return;
+  if (loading_) {
+    // The answer on its way may predate what asks now: read once more after it.
+    again_ = true;
+    co_return;
+  }
   loading_ = true;
+  QPointer<ServerSidebar> self(this);
+  do {
+    again_ = false;
+    co_await loadOnce();
+  } while (self && self->again_);
+  if (self) self->loading_ = false;
+}
+
+QCoro::Task<> ServerSidebar::loadOnce() {
   QPointer<ServerSidebar> self(this);
   const Room server = in_.serverRoom;
   try {
@@ -329,7 +342,6 @@ QCoro::Task<> ServerSidebar::load() {
       refresh();
     }
   }
-  if (self) self->loading_ = false;
 }
 
 QCoro::Task<> ServerSidebar::perform(const Action& action) {

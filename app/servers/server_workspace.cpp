@@ -1,14 +1,20 @@
 #include "servers/server_workspace.h"
 
 #include <QBoxLayout>
+#include <QDialog>
+#include <QEvent>
 #include <QLabel>
+#include <QMenu>
 #include <QPainter>
 #include <QPixmap>
 #include <QToolButton>
 
+#include "servers/community_photo.h"
+#include "servers/group_details.h"
 #include "servers/group_input.h"
 #include "servers/server_invites.h"
 #include "servers/server_roles.h"
+#include "servers/workspace_messages.h"
 #include "shell/chat_list_model.h"
 #include "shell/chats_screen.h"
 #include "ui/icons.h"
@@ -98,6 +104,21 @@ ServerWorkspace::ServerWorkspace(OrvoSession* session, Navigate navigate, Notice
       new ui::GraphitePanel(membersInner, ui::Theme::scheme().surfaceContainer, membersColumn_);
   membersRow->addWidget(membersHost_);
   membersColumn_->hide();
+  membersButton_ = new QToolButton(parent ? parent : this);
+  membersButton_->setObjectName(QStringLiteral("serverMembersButton"));
+  membersButton_->setIcon(
+      ui::Icons::icon(QStringLiteral("group"), ui::Theme::scheme().onSurfaceVariant));
+  membersButton_->setIconSize(QSize(20, 20));
+  membersButton_->setToolTip(QStringLiteral("Участники сервера"));
+  membersButton_->setAccessibleName(QStringLiteral("Участники сервера"));
+  membersButton_->setFixedSize(34, 34);
+  membersButton_->setStyleSheet(QStringLiteral("QToolButton { background: %1; border: none;"
+                                               " border-radius: 17px; }")
+                                    .arg(ui::Theme::scheme().surfaceContainerHigh.name()));
+  membersButton_->hide();
+  connect(membersButton_, &QToolButton::clicked, this, &ServerWorkspace::pressMembersButton);
+  if (parent) parent->installEventFilter(this);
+  installEventFilter(this);
   newButton_ = railButton("add", QStringLiteral("Новый сервер"), railInner);
   newButton_->setObjectName(QStringLiteral("newServer"));
   connect(newButton_, &QToolButton::clicked, this, [this] {
@@ -121,6 +142,10 @@ ServerWorkspace::View ServerWorkspace::viewOf(const ChatsState& state,
   v.serverChannel = state.serverChannel;
   v.selectedRoom = state.selectedRoom;
   v.voiceInFront = state.voiceInFront;
+  if (v.openServer && state.voiceTarget && state.voiceTarget->room.id == v.openServer->id) {
+    v.voiceChannelId = state.voiceTarget->channel.id;
+    v.liveRoster = state.liveRoster;
+  }
   v.creating = state.creating;
   v.narrow = narrow;
   v.sideShown = sideShown;
@@ -181,6 +206,9 @@ void ServerWorkspace::update(const View& view) {
       sidebar_->onInvites = [self, server] {
         if (self && self->sidebar_) showServerLinks(self->sidebar_, self->session_, server);
       };
+      sidebar_->onDetails = [self, server] {
+        if (self && self->sidebar_) showGroupDetails(self->sidebar_, self->session_, server);
+      };
       sidebar_->onRoles = [self, server] {
         if (self && self->sidebar_) openServerRoles(self->sidebar_, self->session_, server);
       };
@@ -232,6 +260,58 @@ void ServerWorkspace::placeMembers(const View& view) {
     membersHost_->setFixedWidth(static_cast<int>(width));
   }
   membersColumn_->setVisible(open);
+  placeMembersButton();
+}
+
+void ServerWorkspace::pressMembersButton() {
+  if (!view_.openServer || !session_) return;
+  const Room server = *view_.openServer;
+  if (view_.width >= kMembersMinWindow) {
+    const bool open = membersOpen(server.id);
+    session_->setLayoutNumber(QStringLiteral("server-members-visible/") + server.id, open ? 0 : 1);
+    navigate_([](ChatsState&) {});
+    return;
+  }
+  auto* dialog = new QDialog(window());
+  dialog->setObjectName(QStringLiteral("serverMembersDialog"));
+  dialog->setWindowTitle(QStringLiteral("Участники сервера"));
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->resize(320, 480);
+  auto* column = new QVBoxLayout(dialog);
+  column->setContentsMargins(0, 0, 0, 0);
+  QPointer<QDialog> guard(dialog);
+  column->addWidget(new ServerMembers(session_, server, {}, [guard] {
+    if (guard) guard->close();
+  }));
+  ui::Theme::apply(dialog);
+  dialog->open();
+}
+
+void ServerWorkspace::placeMembersButton() {
+  QWidget* host = membersButton_->parentWidget();
+  // The conversation area is the screen's chat slot; the button sits at its top right.
+  QWidget* area = host ? host->findChild<QWidget*>(QStringLiteral("chatView")) : nullptr;
+  if (area != watchedArea_) {
+    if (watchedArea_) watchedArea_->removeEventFilter(this);
+    watchedArea_ = area;
+    if (area) area->installEventFilter(this);
+  }
+  const bool shown = view_.openServer.has_value() && area && area->isVisible() && isVisible();
+  membersButton_->setVisible(shown);
+  if (!shown) return;
+  const QPoint topRight = area->mapTo(host, QPoint(area->width(), 0));
+  membersButton_->move(topRight.x() - membersButton_->width() - 10, topRight.y() + 10);
+  membersButton_->raise();
+}
+
+bool ServerWorkspace::eventFilter(QObject* watched, QEvent* event) {
+  const QEvent::Type t = event->type();
+  if ((watched == this || watched == membersButton_->parentWidget() || watched == watchedArea_) &&
+      (t == QEvent::Resize || t == QEvent::Move || t == QEvent::Show || t == QEvent::Hide ||
+       t == QEvent::LayoutRequest))
+    QMetaObject::invokeMethod(
+        this, [this] { placeMembersButton(); }, Qt::QueuedConnection);
+  return QWidget::eventFilter(watched, event);
 }
 
 QWidget* ServerWorkspace::roomActions(const Room& server) {
@@ -249,6 +329,31 @@ QWidget* ServerWorkspace::roomActions(const Room& server) {
                        " padding: 0px 6px; font-size: 11px; font-weight: 600;")
             .arg(ui::Theme::scheme().primary.name(), ui::Theme::scheme().onPrimary.name()));
     row->addWidget(badge);
+  }
+  // The chat menu, built from the session each time it opens.
+  auto* chats = qobject_cast<Chats*>(parentWidget());
+  if (chats && session_) {
+    const bool muted = session_->muted(server);
+    auto* menu = new QToolButton(box);
+    menu->setObjectName(QStringLiteral("serverMenu"));
+    menu->setIcon(
+        ui::Icons::icon(muted ? QStringLiteral("notifications_off") : QStringLiteral("more_vert"),
+                        ui::Theme::scheme().onSurfaceVariant));
+    menu->setToolTip(muted ? QStringLiteral("Уведомления выключены")
+                           : QStringLiteral("Уведомления чата"));
+    menu->setAccessibleName(menu->toolTip());
+    menu->setAutoRaise(true);
+    QPointer<Chats> screen(chats);
+    const QString id = server.id;
+    connect(menu, &QToolButton::clicked, menu, [screen, menu, id] {
+      if (!screen) return;
+      const std::optional<Room> room = screen->joinedRoom(id);
+      if (!room) return;
+      QMenu* popup = screen->buildRoomMenu(*room, menu);
+      popup->setAttribute(Qt::WA_DeleteOnClose);
+      popup->popup(menu->mapToGlobal(QPoint(0, menu->height())));
+    });
+    row->addWidget(menu);
   }
   return box;
 }
@@ -268,13 +373,17 @@ ServerSidebar::Inputs ServerWorkspace::sidebarInputs(const Room& server) {
       s.sidebarOpen = false;
     });
   };
-  // The voice pane's place stays empty until the pane arrives.
-  in.onVoice = [self](const ChannelRef&) {
-    if (self && self->notice_) self->notice_(QStringLiteral("Голосовая связь сейчас недоступна."));
+  in.onVoice = [self, server](const ChannelRef& channel) {
+    if (self && self->onOpenVoice_) self->onOpenVoice_(server, channel);
   };
+  in.onParticipantVolume = [self](const QString& identity) {
+    if (self && self->onParticipantVolume_) self->onParticipantVolume_(identity);
+  };
+  in.voiceChannelId = view_.voiceChannelId;
+  in.liveRoster = view_.liveRoster;
   in.roomActions = roomActions(server);
-  in.onMessages = [self] {
-    if (self && self->notice_) self->notice_(QStringLiteral("«Поиск по серверу» пока недоступно."));
+  in.onMessages = [self, server] {
+    if (self) self->searchServer(server);
   };
   in.voiceShown = view_.voiceInFront;
   return in;
@@ -311,6 +420,16 @@ QCoro::Task<> ServerWorkspace::joinServer(std::optional<QString> link) {
     s.serverChannel = last;
     s.selectedRoom = id;
   });
+}
+
+QCoro::Task<> ServerWorkspace::searchServer(Room server) {
+  QPointer<ServerWorkspace> self(this);
+  const std::optional<WorkspaceSearchResult> row =
+      co_await workspaceMessages(this, session_, false, server);
+  if (!row || !self) co_return;
+  QPointer<OrvoSession> session = self->session_;
+  const WorkspaceSearchResult chosen = *row;
+  self->navigate_([session, chosen](ChatsState& s) { openSearchResult(s, session, chosen); });
 }
 
 QCoro::Task<> ServerWorkspace::newServer() {

@@ -1,5 +1,8 @@
 #include "shell/chats_screen.h"
 
+#include "settings/windows_desktop.h"
+#include "voice/voice_rooms.h"
+
 #include <algorithm>
 
 #include <QButtonGroup>
@@ -21,6 +24,7 @@
 #include <QVBoxLayout>
 
 #include "servers/server_workspace.h"
+#include "settings/windows_desktop.h"
 #include "shell/chat_row_delegate.h"
 #include "shell/filter_chip.h"
 #include "shell/home_screen.h"
@@ -29,6 +33,7 @@
 #include "ui/icons.h"
 #include "ui/panels.h"
 #include "ui/theme.h"
+#include "voice/voice_rooms.h"
 
 namespace kiv {
 namespace {
@@ -65,6 +70,11 @@ Chats::Chats(Inputs inputs, QWidget* parent)
   build();
   if (session_) connect(session_, &OrvoSession::changes, this, &Chats::rebuild);
   connect(this, &Chats::rowMenuRequested, this, &Chats::openRoomMenu);
+  connect(&WindowsDesktop::streams(), &WindowsDesktopStreams::voiceAction, this,
+          &Chats::voiceAction);
+  if (session_) connect(session_, &OrvoSession::calls, this, &Chats::handleCall);
+  if (in_.callActionNotifier)
+    connect(in_.callActionNotifier, &LinkNotifier::changed, this, &Chats::handleCallAction);
   // Links and notification clicks wait in the home screen's notifiers; one
   // that came before the screen existed is taken at once.
   if (in_.serverInviteNotifier)
@@ -79,6 +89,7 @@ Chats::Chats(Inputs inputs, QWidget* parent)
         openServerInvite();
         openProfileLink();
         openNotificationChat();
+        handleCallAction();
       },
       Qt::QueuedConnection);
   auto key = [this](const QKeySequence& seq, auto action) {
@@ -141,6 +152,10 @@ void Chats::build() {
       },
       [this](const QString& text) { showNotice(text); }, this);
   servers_->setRailActions([this] { newGroup(true); }, [this] { joinServer(); });
+  servers_->setVoiceActions([this](const Room& room, const ChannelRef& c) { openVoice(room, c); },
+                            [this](const QString& identity) {
+                              if (voicePane_) voicePane_->openParticipantVolume(identity);
+                            });
   row->addWidget(servers_);
   sideColumn_ = buildSideColumn();
   row->addWidget(sideColumn_);
@@ -474,7 +489,22 @@ QWidget* Chats::buildConversation() {
   slotLayout->setContentsMargins(0, 0, 0, 0);
   chatColumn->addWidget(chatSlot_, 1);
   conversationPages_->addWidget(chat);
-  return new ui::GraphitePanel(inner, ui::Theme::scheme().surface, this);
+  // Voice: the pane's page above the conversation, and the mini call bar under it.
+  voicePage_ = new QWidget(inner);
+  voicePage_->setObjectName(QStringLiteral("voicePage"));
+  auto* voiceColumn = new QVBoxLayout(voicePage_);
+  voiceColumn->setContentsMargins(0, 0, 0, 0);
+  conversationPages_->addWidget(voicePage_);
+  auto* area = new QWidget();
+  auto* areaColumn = new QVBoxLayout(area);
+  areaColumn->setContentsMargins(0, 0, 0, 0);
+  areaColumn->setSpacing(0);
+  areaColumn->addWidget(inner, 1);
+  ringBanner_ = buildRingBanner(area);
+  areaColumn->addWidget(ringBanner_);
+  miniCall_ = buildMiniCall(area);
+  areaColumn->addWidget(miniCall_);
+  return new ui::GraphitePanel(area, ui::Theme::scheme().surface, this);
 }
 
 void Chats::refreshHeader(bool compact) {
@@ -563,6 +593,7 @@ void Chats::rebuild() {
   voiceRoomsRow_->setVisible(selected && selected->legacyVoice &&
                              selected->membership == Membership::join);
   placeChatView(selected);
+  placeVoice();
 
   // The list keeps its scroll position across rebuilds and while hidden.
   if (sideScroll_->isVisibleTo(this)) {
@@ -635,7 +666,11 @@ OrvoChat::Inputs Chats::chatInputs(const Room& selected) const {
   in.onManageHistory = [self, selected] {
     if (self) self->manageHistory(selected, false);
   };
-  // Calls come with the voice view.
+  // Calls between the two members of a one-to-one chat.
+  if (!selected.group && !selected.saved && !selected.server && selected.peer)
+    in.onCall = [self, selected](bool video) {
+      if (self) self->startCall(selected, video);
+    };
   return in;
 }
 

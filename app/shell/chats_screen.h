@@ -6,6 +6,7 @@
 
 #include <optional>
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QPointer>
 #include <QString>
@@ -14,6 +15,7 @@
 #include "chat/orvo_chat.h"
 #include "session/orvo_session.h"
 #include "shell/chat_list_model.h"
+#include "voice/voice_types.h"
 
 class QAbstractButton;
 class QButtonGroup;
@@ -36,6 +38,9 @@ struct QuickSwitchEntry;
 
 namespace servers {
 class ServerWorkspace;
+}
+namespace voice {
+class VoiceCallPane;
 }
 
 namespace ui {
@@ -72,6 +77,11 @@ struct ChatsState {
   // A jump for the chat view to make once, and the counter that numbers them.
   std::optional<ChatJump> pendingJump;
   int jumpSerial = 0;
+  // Voice: the session the voice pane runs and the roster it reported last.
+  std::optional<voice::VoiceTarget> voiceTarget;
+  QList<voice::VoiceRosterEntry> liveRoster;
+  // The one-to-one call that rings or runs.
+  std::optional<CallSignal> directCall;
 };
 
 class Chats : public QWidget {
@@ -125,6 +135,23 @@ class Chats : public QWidget {
   // The open chat's view, when a chat is open.
   OrvoChat* chatView() const { return chatView_; }
   servers::ServerWorkspace* serverWorkspace() const { return servers_; }
+  // Voice: the one voice pane while a voice session runs, the mini call bar
+  // shown while the pane runs hidden, and the entry points of the sidebar,
+  // the pane and the tray.
+  voice::VoiceCallPane* voicePane() const { return voicePane_; }
+  QWidget* miniCallBar() const { return miniCall_; }
+  void openVoice(const Room& room, const ChannelRef& channel);
+  void leaveVoice();
+  void voiceAction(const QString& action);
+  // One-to-one calls: signals from the sync, the user's own call, accepting,
+  // and the host's incoming-call toast links.
+  void handleCall(const CallSignal& signal);
+  void startCall(const Room& room, bool video);
+  void answerCall(const Room& room, const CallSignal& call);
+  void handleCallAction();
+  QWidget* ringBanner() const { return ringBanner_; }
+  std::optional<QString> callToastId() const { return callToastId_; }
+  bool callClockRunning() const { return callClock_.isValid(); }
   // Opens a room (a server channel when it carries one) and asks its view to
   // jump to the message.
   void openForwardOrigin(const Room& room, const QString& eventId);
@@ -189,6 +216,17 @@ class Chats : public QWidget {
   QCoro::Task<> peopleTask();
   QCoro::Task<> migrateHistoryTask();
   void build();
+  void placeVoice();
+  void refreshMiniCall();
+  QWidget* buildMiniCall(QWidget* parent);
+  QWidget* buildRingBanner(QWidget* parent);
+  void refreshRingBanner();
+  void enterDirectCall(const Room& room, const CallSignal& call);
+  void clearCall();
+  void dismissCallToast();
+  std::optional<Room> directRoom(const QString& roomId) const;
+  QCoro::Task<> startCallTask(Room room, bool video);
+  QCoro::Task<> answerCallTask(Room room, CallSignal call);
   QWidget* buildToolbar();
   QWidget* buildSideColumn();
   QWidget* buildConversation();
@@ -242,6 +280,16 @@ class Chats : public QWidget {
   QPushButton* conversationButton_ = nullptr;
   QLabel* notice_ = nullptr;
   QTimer* noticeTimer_ = nullptr;
+  // Voice.
+  voice::VoiceCallPane* voicePane_ = nullptr;
+  QWidget* voicePage_ = nullptr;
+  QWidget* miniCall_ = nullptr;
+  voice::VoiceCallState voiceState_;
+  QWidget* ringBanner_ = nullptr;
+  QTimer* callTimeout_ = nullptr;
+  QTimer* ringTimer_ = nullptr;
+  std::optional<QString> callToastId_;
+  QElapsedTimer callClock_;
 };
 
 }  // namespace kiv

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDir>
 #include <QFileInfo>
@@ -391,7 +392,9 @@ TEST_F(DesktopChannelTest, LogindSleepAndShutdownSignals) {
   options.sessionBus = QDBusConnection(QStringLiteral("none"));
   options.systemBus = client;
   DesktopIntegration desktop(nullptr, link.hostEnd(), std::move(options));
-  spinFor(100);  // the signal match reaches the bus
+  // The bus handles a connection's messages in order: once this call is
+  // answered, the signal matches sent before it are in place.
+  ASSERT_TRUE(client.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.login1")));
 
   auto emitSignal = [&](const char* name, bool start) {
     QDBusMessage signal = QDBusMessage::createSignal(

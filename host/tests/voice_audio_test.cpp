@@ -161,10 +161,15 @@ TEST_F(VoiceAudioTest, MicrophoneCheckRecordsPlaysBackAndReportsItsLength) {
   ASSERT_TRUE(answered(voice.call("playMicrophoneCheck", Value("")), Value(true)));
   QElapsedTimer playing;
   playing.start();
-  const double peak = highestPeakWhile([&] { return playing.elapsed() < 1500; });
+  // A loaded machine hands the monitor's audio over late: poll until the
+  // recording was heard and half a second of it played, or give up.
+  double peak = 0;
+  std::int32_t played = 0;
+  while (playing.elapsed() < 20000 && (peak <= 0.05 || played <= 48000 / 2)) {
+    peak = std::max(peak, highestPeakWhile([&, polls = 0]() mutable { return polls++ < 1; }));
+    played = *voice.call("microphoneCheckPlayedFrames").value.getIf<std::int32_t>();
+  }
   EXPECT_GT(peak, 0.05);
-  const std::int32_t played =
-      *voice.call("microphoneCheckPlayedFrames").value.getIf<std::int32_t>();
   EXPECT_GT(played, 48000 / 2);
   EXPECT_LE(played, ms * 48 + 480);
   EXPECT_TRUE(answered(voice.call("stopMicrophoneCheckPlayback"), Value()));

@@ -14,8 +14,9 @@
 #include <algorithm>
 
 #include "livekit_signal.pb.h"
+#include "room_media.h"
 
-Q_LOGGING_CATEGORY(lcLiveKit, "kiv.livekit")
+Q_DECLARE_LOGGING_CATEGORY(lcLiveKit)
 
 namespace kivlivekit {
 
@@ -93,6 +94,8 @@ void apply(Participant& p, const livekit::ParticipantInfo& info) {
   p.sid = text(info.sid());
   p.identity = text(info.identity());
   p.name = text(info.name());
+  // What the media side knows of a track stays with it.
+  const QList<TrackPublication> before = p.tracks;
   p.tracks.clear();
   for (const auto& t : info.tracks()) {
     TrackPublication pub;
@@ -101,6 +104,13 @@ void apply(Participant& p, const livekit::ParticipantInfo& info) {
     pub.kind = t.type() == livekit::VIDEO ? TrackKind::Video : TrackKind::Audio;
     pub.source = fromWire(t.source());
     pub.muted = t.muted();
+    pub.width = int(t.width());
+    pub.height = int(t.height());
+    for (const auto& old : before)
+      if (old.sid == pub.sid) {
+        pub.trackId = old.trackId;
+        pub.subscribed = old.subscribed;
+      }
     p.tracks.push_back(pub);
   }
 }
@@ -187,6 +197,7 @@ struct Room::Impl {
   QTimer pongTimeout;
   // The server's refresh of the access token, kept for a later rejoin.
   QString refreshedToken;
+  std::unique_ptr<detail::RoomMedia> media;
 
   void send(const livekit::SignalRequest& request) {
     if (!ws) return;
@@ -210,6 +221,7 @@ struct Room::Impl {
   }
 
   void reset() {
+    media.reset();
     pingTimer.stop();
     pongTimeout.stop();
     remotes.clear();
@@ -282,6 +294,10 @@ struct Room::Impl {
     pongTimeout.setInterval(timeout * 1000);
     pingTimer.start();
     pongTimeout.start();
+    media = std::make_unique<detail::RoomMedia>(
+        q, &local, &remotes, [this](const livekit::SignalRequest& r) { send(r); });
+    media->setOutput(MediaDevices::defaultOutputDevice());
+    media->start(join.subscriber_primary());
     qCInfo(lcLiveKit, "joined room with %d other participants", int(remotes.size()));
     emit q->connected();
   }
@@ -294,6 +310,18 @@ struct Room::Impl {
   }
 
   void onUpdate(const livekit::ParticipantUpdate& update) {
+    QHash<QString, QStringList> before;
+    for (const auto& p : remotes) {
+      QStringList sids;
+      for (const auto& t : p.tracks) sids.push_back(t.sid);
+      before.insert(p.sid, sids);
+    }
+    QPointer<Room> alive(q);
+    applyUpdate(update);
+    if (alive && state == ConnectionState::Connected && media) media->remotesChanged(before);
+  }
+
+  void applyUpdate(const livekit::ParticipantUpdate& update) {
     QPointer<Room> alive(q);
     for (const auto& info : update.participants()) {
       if (!alive || state != ConnectionState::Connected) return;
@@ -356,6 +384,7 @@ struct Room::Impl {
       return;
     }
     QPointer<Room> alive(q);
+    if (state == ConnectionState::Connected && media && media->handle(response)) return;
     switch (response.message_case()) {
       case livekit::SignalResponse::kJoin:
         if (state == ConnectionState::Connecting) onJoin(response.join());
@@ -433,7 +462,10 @@ Room::Room(QObject* parent) : QObject(parent), d(std::make_unique<Impl>(this)) {
   });
 }
 
-Room::~Room() { d->dropSocket(false); }
+Room::~Room() {
+  d->media.reset();
+  d->dropSocket(false);
+}
 
 void Room::connect(const QUrl& url, const QString& token) {
   if (d->state != ConnectionState::Disconnected) return;
@@ -505,5 +537,88 @@ const Participant& Room::localParticipant() const { return d->local; }
 const QList<Participant>& Room::remoteParticipants() const { return d->remotes; }
 const Participant* Room::participantBySid(const QString& sid) const { return d->find(sid); }
 QStringList Room::activeSpeakers() const { return d->speakers; }
+
+namespace {
+const QString kNotConnected = QStringLiteral("not connected");
+}
+
+void Room::setMicrophoneEnabled(bool enabled, const AudioCaptureOptions& options, MediaDone done) {
+  if (!d->media) {
+    if (done) done(kNotConnected);
+    return;
+  }
+  d->media->setMicrophone(enabled, options, std::move(done));
+}
+
+void Room::setCameraEnabled(bool enabled, const VideoCaptureOptions& options, MediaDone done) {
+  if (!d->media) {
+    if (done) done(kNotConnected);
+    return;
+  }
+  d->media->setCamera(enabled, options, std::move(done));
+}
+
+void Room::setScreenShareEnabled(bool enabled, const ScreenCaptureOptions& options,
+                                 MediaDone done) {
+  if (!d->media) {
+    if (done) done(kNotConnected);
+    return;
+  }
+  d->media->setScreenShare(enabled, options, std::move(done));
+}
+
+bool Room::isMicrophoneEnabled() const {
+  return d->media && d->media->sourceEnabled(TrackSource::Microphone);
+}
+bool Room::isCameraEnabled() const {
+  return d->media && d->media->sourceEnabled(TrackSource::Camera);
+}
+bool Room::isScreenShareEnabled() const {
+  return d->media && d->media->sourceEnabled(TrackSource::ScreenShare);
+}
+
+void Room::unpublishTrack(const QString& trackSid, MediaDone done) {
+  if (!d->media) {
+    if (done) done(kNotConnected);
+    return;
+  }
+  d->media->unpublish(trackSid, std::move(done));
+}
+
+bool Room::setTrackEnabled(const QString& trackSid, bool enabled) {
+  return d->media && d->media->setEnabled(trackSid, enabled);
+}
+bool Room::isTrackEnabled(const QString& trackSid) const {
+  return d->media && d->media->enabled(trackSid);
+}
+bool Room::setTrackVolume(const QString& trackSid, double volume) {
+  return d->media && d->media->setVolume(trackSid, volume);
+}
+double Room::trackVolume(const QString& trackSid) const {
+  return d->media ? d->media->volume(trackSid) : 0.0;
+}
+bool Room::setAudioBuffer(const QString& mediaTrackId, bool stable) {
+  return d->media && d->media->setAudioBuffer(mediaTrackId, stable);
+}
+bool Room::setAudioOutputDevice(const QString& deviceId) {
+  return d->media && d->media->setOutput(deviceId);
+}
+QString Room::audioOutputDevice() const { return d->media ? d->media->output() : QString(); }
+double Room::trackLevel(const QString& trackSid) const {
+  return d->media ? d->media->level(trackSid) : 0.0;
+}
+qint64 Room::trackBitrate(const QString& trackSid) const {
+  return d->media ? d->media->bitrate(trackSid) : 0;
+}
+QImage Room::videoFrame(const QString& trackSid) const {
+  return d->media ? d->media->frame(trackSid) : QImage();
+}
+void Room::getStats(std::function<void(QList<StatsReport>)> done) {
+  if (!d->media) {
+    done({});
+    return;
+  }
+  d->media->stats(std::move(done));
+}
 
 }  // namespace kivlivekit

@@ -1,3 +1,5 @@
+#include <QElapsedTimer>
+
 #include "session_test_support.h"
 
 using namespace kiv;
@@ -198,13 +200,25 @@ TEST(ChatState, BurstOfChangesIsOneWriteAfter400ms) {
   fake.rules(J(rulesWith("null")));
   auto session = signedIn(fake);
   ASSERT_TRUE(spinUntil([&] { return writes(fake).size() == 1; }));  // after the first sync
+  QElapsedTimer sinceLast;
   for (int i = 0; i < 10; ++i) {
+    if (i == 9) sinceLast.start();
     session->setLayoutNumber("chat-sidebar-width", 300 + i);
     spinFor(20);
   }
-  spinFor(250);
   EXPECT_EQ(writes(fake).size(), 1u);
-  ASSERT_TRUE(spinUntil([&] { return writes(fake).size() == 2; }, 2000));
+  // A write seen less than 400 ms after the last change came early (a coarse
+  // timer may fire up to 5% before its time); one seen later on a slow
+  // machine says nothing either way.
+  bool early = false;
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        const bool written = writes(fake).size() == 2;
+        early = early || (written && sinceLast.elapsed() < 380);
+        return written;
+      },
+      3000));
+  EXPECT_FALSE(early) << "written before 400 ms had passed";
   spinFor(500);
   EXPECT_EQ(writes(fake).size(), 2u);
   EXPECT_EQ(writes(fake).back()["layout"]["chat-sidebar-width"], 309);

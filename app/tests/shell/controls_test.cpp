@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QTest>
 
+#include "qt/animation_clock.h"
 #include "session_test_support.h"
 #include "ui/panels.h"
 #include "ui/text_runs.h"
@@ -62,6 +63,11 @@ TEST(ProfileAvatar, InitialIsFirstGraphemeInUpperCase) {
 
 TEST(SlidingSidePanel, TakesWidthAtOnceAndGivesItBackAfterTheSlide) {
   test::app();
+  kiv::testing::AnimationClock clock;
+  const auto slideUntil = [&](const auto& done) {
+    for (int frame = 0; frame < 100 && !done(); ++frame) clock.advanceBy(16);
+    return done();
+  };
   std::optional<AnimationsOn> on(std::in_place);
   QWidget host;
   auto* row = new QHBoxLayout(&host);
@@ -77,7 +83,7 @@ TEST(SlidingSidePanel, TakesWidthAtOnceAndGivesItBackAfterTheSlide) {
   EXPECT_TRUE(panel->reserved());
   EXPECT_EQ(panel->minimumWidth(), 120);
   EXPECT_FALSE(content->testAttribute(Qt::WA_TransparentForMouseEvents));
-  test::spinFor(60);
+  clock.advanceBy(60);
   // Closed mid-slide: slides back from where it is and keeps its width until out.
   panel->setOpen(false);
   EXPECT_TRUE(content->testAttribute(Qt::WA_TransparentForMouseEvents));
@@ -85,16 +91,16 @@ TEST(SlidingSidePanel, TakesWidthAtOnceAndGivesItBackAfterTheSlide) {
   EXPECT_GT(from, 0.0);
   EXPECT_LT(from, 1.0);
   EXPECT_TRUE(panel->reserved());
-  ASSERT_TRUE(test::spinUntil([&] { return !panel->reserved(); }, 2000));
+  ASSERT_TRUE(slideUntil([&] { return !panel->reserved(); }));
   EXPECT_EQ(panel->minimumWidth(), 0);
 
   // Reopened before the slide-out ends: the width stays throughout.
   panel->setOpen(true);
-  test::spinUntil([&] { return panel->controllerValue() >= 1.0; }, 2000);
+  ASSERT_TRUE(slideUntil([&] { return panel->controllerValue() >= 1.0; }));
   panel->setOpen(false);
-  test::spinFor(30);
+  clock.advanceBy(30);
   panel->setOpen(true);
-  test::spinFor(300);
+  clock.advanceBy(300);
   EXPECT_TRUE(panel->reserved());
   EXPECT_DOUBLE_EQ(panel->controllerValue(), 1.0);
   EXPECT_DOUBLE_EQ(panel->position(), 0.0);

@@ -315,7 +315,9 @@ TEST(ChatMenu, EntriesActOnTheChat) {
   s.chats->roomAction(s.room("!p3:kiv"), "pinChat");  // unpinning is always possible
   EXPECT_EQ(session.pinnedChats().size(), 4);
 
-  // A server's "read all" and the photo entry that has no dialog yet.
+  // A server's "read all" and the photo entry while no dialog is registered.
+  const auto registeredAvatar = ShellDialogs::instance().communityAvatar;
+  ShellDialogs::instance().communityAvatar = nullptr;
   s.chats->roomAction(s.room("!srv:kiv"), "markAll");
   s.chats->roomAction(s.room("!work:kiv"), "avatar");
   EXPECT_EQ(s.chats->noticeText(), "«Фото» пока недоступно.");
@@ -325,7 +327,7 @@ TEST(ChatMenu, EntriesActOnTheChat) {
   };
   s.chats->roomAction(s.room("!work:kiv"), "avatar");
   EXPECT_EQ(s.chats->noticeText(), "Не удалось обновить фото.");
-  ShellDialogs::instance().communityAvatar = nullptr;
+  ShellDialogs::instance().communityAvatar = registeredAvatar;
 }
 
 TEST(ChatMenu, ClearDeleteAndLeave) {

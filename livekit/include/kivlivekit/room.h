@@ -5,7 +5,10 @@
 #include <QString>
 #include <QUrl>
 
+#include <functional>
 #include <memory>
+
+#include "kivlivekit/media.h"
 
 namespace kivlivekit {
 
@@ -49,6 +52,13 @@ struct TrackPublication {
   TrackKind kind = TrackKind::Audio;
   TrackSource source = TrackSource::Unknown;
   bool muted = false;
+  // The media track id: the client's track id of a local track, the msid
+  // track id of a remote one (what kivSetAudioBuffer names).
+  QString trackId;
+  // A remote track whose media arrives (a local one: published).
+  bool subscribed = false;
+  int width = 0;
+  int height = 0;
 };
 
 struct Participant {
@@ -95,6 +105,47 @@ class Room : public QObject {
   // Active speakers, loudest first, by sid.
   QStringList activeSpeakers() const;
 
+  // Local media. Turning a source on unmutes its publication when there is
+  // one, else captures with the options and publishes; turning it off mutes
+  // the publication. done (on this thread) gets an empty text on success.
+  void setMicrophoneEnabled(bool enabled, const AudioCaptureOptions& options = {},
+                            MediaDone done = {});
+  void setCameraEnabled(bool enabled, const VideoCaptureOptions& options = {}, MediaDone done = {});
+  // Starts a screen or window share (video, and the system sound with
+  // options.audio on a screen), or stops it (its video and its sound).
+  void setScreenShareEnabled(bool enabled, const ScreenCaptureOptions& options = {},
+                             MediaDone done = {});
+  bool isMicrophoneEnabled() const;
+  bool isCameraEnabled() const;
+  bool isScreenShareEnabled() const;
+  // Removes one of our publications and releases its capture.
+  void unpublishTrack(const QString& trackSid, MediaDone done = {});
+
+  // A track's enabled flag: a remote track is played or not; a local one
+  // sends its media or silence. False for an unknown track.
+  bool setTrackEnabled(const QString& trackSid, bool enabled);
+  bool isTrackEnabled(const QString& trackSid) const;
+  // Playback volume 0..1 of a remote audio track.
+  bool setTrackVolume(const QString& trackSid, double volume);
+  double trackVolume(const QString& trackSid) const;
+  // kivSetAudioBuffer: the jitter buffer of one remote audio track by its
+  // media track id, low-latency or stable.
+  bool setAudioBuffer(const QString& mediaTrackId, bool stable);
+  // Routes all remote audio of this room to an output ("default" or empty:
+  // the system default).
+  bool setAudioOutputDevice(const QString& deviceId);
+  QString audioOutputDevice() const;
+  // Signal level 0..1 (RMS) over the last tenth of a second: of a remote
+  // audio track as played (after its volume), of a local one as captured.
+  double trackLevel(const QString& trackSid) const;
+  // The bit rate measured over the last second, bits per second; 0 unknown.
+  qint64 trackBitrate(const QString& trackSid) const;
+  // The newest frame of a video track (remote, or the local preview).
+  QImage videoFrame(const QString& trackSid) const;
+  // Statistics of the primary peer connection (the subscriber when the
+  // server says so, else the publisher); an empty list without one.
+  void getStats(std::function<void(QList<StatsReport>)> done);
+
  signals:
   void connected();
   // reason says why for a caller that treats it as a disconnection; message
@@ -110,6 +161,18 @@ class Room : public QObject {
   void trackMuted(const QString& participantSid, const QString& trackSid, bool muted);
   // A round trip of the keep-alive, in milliseconds.
   void pingMeasured(qint64 rttMs);
+  // A remote participant published or removed a track.
+  void trackPublished(const QString& participantSid, const QString& trackSid);
+  void trackUnpublished(const QString& participantSid, const QString& trackSid);
+  // Media of a remote track started or stopped arriving.
+  void trackSubscribed(const QString& participantSid, const QString& trackSid);
+  void trackUnsubscribed(const QString& participantSid, const QString& trackSid);
+  void localTrackPublished(const QString& trackSid);
+  void localTrackUnpublished(const QString& trackSid);
+  // A new frame of a video track; frames coalesce while none is read.
+  void videoFrameReady(const QString& trackSid);
+  // A capture or peer connection failed after it started.
+  void mediaError(const QString& why);
 
  private:
   struct Impl;

@@ -11,9 +11,20 @@
 #include <QWebSocket>
 #include <QWebSocketServer>
 
+#include <gst/app/gstappsrc.h>
+#include <gst/app/gstappsink.h>
+
 #include <algorithm>
+#include <map>
+#include <mutex>
+#include <vector>
 
 #include "livekit_signal.pb.h"
+#include "peer_connection.h"
+
+using kivlivekit::detail::MediaLine;
+using kivlivekit::detail::Msid;
+using kivlivekit::detail::PeerConnection;
 
 namespace kivtestlivekit {
 
@@ -91,12 +102,70 @@ Grant verifyToken(const QByteArray& token, const QString& apiKey, const QString&
   return grant;
 }
 
+// Where the RTP of each published track goes: the appsrc of every
+// subscriber's connection. Read on streaming threads, changed on the server's.
+struct Forwarding {
+  std::mutex mutex;
+  std::map<std::string, std::vector<GstElement*>> outs;  // track sid -> appsrcs
+  std::map<std::string, std::string> cids;               // client track id -> track sid
+
+  void push(const std::string& track, GstBuffer* buffer) {
+    std::lock_guard lock(mutex);
+    const auto it = outs.find(track);
+    if (it == outs.end()) return;
+    for (GstElement* src : it->second)
+      gst_app_src_push_buffer(GST_APP_SRC(src), gst_buffer_ref(buffer));
+  }
+  void add(const std::string& track, GstElement* src) {
+    std::lock_guard lock(mutex);
+    outs[track].push_back(GST_ELEMENT(gst_object_ref(src)));
+  }
+  void remove(GstElement* src) {
+    std::lock_guard lock(mutex);
+    for (auto& [track, list] : outs) {
+      const auto it = std::find(list.begin(), list.end(), src);
+      if (it != list.end()) {
+        list.erase(it);
+        gst_object_unref(src);
+      }
+    }
+  }
+  void removeTrack(const std::string& track) {
+    std::lock_guard lock(mutex);
+    const auto it = outs.find(track);
+    if (it == outs.end()) return;
+    for (GstElement* src : it->second) gst_object_unref(src);
+    outs.erase(it);
+  }
+  std::string trackOf(const std::string& cid) {
+    std::lock_guard lock(mutex);
+    const auto it = cids.find(cid);
+    return it == cids.end() ? std::string() : it->second;
+  }
+  ~Forwarding() {
+    for (auto& [track, list] : outs)
+      for (GstElement* src : list) gst_object_unref(src);
+  }
+};
+
 struct Server::Impl {
+  // One forwarded track on a subscriber's connection.
+  struct Sender {
+    std::string track;
+    std::string publisher;
+    int transceiver = -1;
+    GstElement* src = nullptr;
+  };
   struct Session {
     QWebSocket* ws = nullptr;
     livekit::ParticipantInfo info;
     QString room;
+    std::unique_ptr<PeerConnection> pub;  // the client publishes on it
+    std::unique_ptr<PeerConnection> sub;  // the client subscribes on it
+    std::vector<Sender> senders;
+    std::map<QString, std::string> midCids;  // publisher m-line -> client track id
   };
+  std::shared_ptr<Forwarding> fw = std::make_shared<Forwarding>();
 
   Server* q;
   QString apiKey;
@@ -237,14 +306,171 @@ struct Server::Impl {
     j->set_ping_timeout(pingTimeout);
     j->mutable_server_info()->set_version("kiv-test-livekit");
     j->mutable_server_info()->set_protocol(15);
+    j->set_subscriber_primary(true);
     sessions.push_back(s);
 
     QObject::connect(ws, &QWebSocket::binaryMessageReceived, q,
                      [this, s](const QByteArray& data) { onRequest(s, data); });
     QObject::connect(ws, &QWebSocket::disconnected, q, [this, s] { gone(s); });
     sendTo(s, join);
+    startMedia(s);
     announce(s);
+    for (auto* other : sessions)
+      if (other != s && other->room == s->room)
+        for (const auto& t : other->info.tracks()) subscribe(s, other, t);
     emit q->participantJoined(s->room, grant.identity);
+  }
+
+  void trickle(Session* s, livekit::SignalTarget target, const QString& candidate) {
+    livekit::SignalResponse response;
+    response.mutable_trickle()->set_candidateinit(bytes(candidate));
+    response.mutable_trickle()->set_target(target);
+    sendTo(s, response);
+  }
+
+  void startMedia(Session* s) {
+    s->pub = std::make_unique<PeerConnection>(QStringLiteral("server-publisher"));
+    s->sub = std::make_unique<PeerConnection>(QStringLiteral("server-subscriber"));
+    s->sub->setOfferer(true);
+    QObject::connect(s->pub.get(), &PeerConnection::descriptionReady, q,
+                     [this, s](const QString& type, const QString& sdp) {
+                       if (type != QLatin1String("answer")) return;
+                       livekit::SignalResponse response;
+                       response.mutable_answer()->set_type("answer");
+                       response.mutable_answer()->set_sdp(bytes(sdp));
+                       sendTo(s, response);
+                     });
+    QObject::connect(s->sub.get(), &PeerConnection::descriptionReady, q,
+                     [this, s](const QString& type, const QString& sdp) {
+                       if (type != QLatin1String("offer")) return;
+                       livekit::SignalResponse response;
+                       response.mutable_offer()->set_type("offer");
+                       response.mutable_offer()->set_sdp(bytes(sdp));
+                       sendTo(s, response);
+                     });
+    QObject::connect(s->pub.get(), &PeerConnection::candidateReady, q,
+                     [this, s](const QString& c) { trickle(s, livekit::PUBLISHER, c); });
+    QObject::connect(s->sub.get(), &PeerConnection::candidateReady, q,
+                     [this, s](const QString& c) { trickle(s, livekit::SUBSCRIBER, c); });
+    s->sub->msidFor = [s](const QString&, int index) -> Msid {
+      for (const auto& sender : s->senders)
+        if (sender.transceiver == index)
+          return Msid{QString::fromStdString(sender.publisher + "|" + sender.track),
+                      QString::fromStdString(sender.track)};
+      return {};
+    };
+    // What a client publishes goes out to every subscriber's appsrc.
+    std::shared_ptr<Forwarding> forwarding = fw;
+    PeerConnection* pub = s->pub.get();
+    pub->setIncoming([forwarding, pub](GstPad* pad, const QString& mid) {
+      const Msid msid = kivlivekit::detail::msidForMid(pub->remoteDescription(), mid);
+      const std::string track = forwarding->trackOf(msid.track.toStdString());
+      GstElement* sink = gst_element_factory_make("appsink", nullptr);
+      g_object_set(sink, "sync", FALSE, "async", FALSE, "emit-signals", FALSE, nullptr);
+      struct Ctx {
+        std::shared_ptr<Forwarding> fw;
+        std::string track;
+      };
+      GstAppSinkCallbacks callbacks{};
+      callbacks.new_sample = [](GstAppSink* appsink, gpointer data) -> GstFlowReturn {
+        auto* ctx = static_cast<Ctx*>(data);
+        GstSample* sample = gst_app_sink_pull_sample(appsink);
+        if (!sample) return GST_FLOW_OK;
+        if (!ctx->track.empty()) ctx->fw->push(ctx->track, gst_sample_get_buffer(sample));
+        gst_sample_unref(sample);
+        return GST_FLOW_OK;
+      };
+      gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, new Ctx{forwarding, track},
+                                 [](gpointer data) { delete static_cast<Ctx*>(data); });
+      gst_bin_add(GST_BIN(pub->pipeline()), sink);
+      gst_element_sync_state_with_parent(sink);
+      GstPad* in = gst_element_get_static_pad(sink, "sink");
+      gst_pad_link(pad, in);
+      gst_object_unref(in);
+    });
+  }
+
+  // Forwards one published track of `from` to the subscriber connection of `to`.
+  void subscribe(Session* to, Session* from, const livekit::TrackInfo& track) {
+    if (!to->sub || to == from) return;
+    const bool video = track.type() == livekit::VIDEO;
+    const char* description =
+        video ? "appsrc name=src is-live=true format=time do-timestamp=true max-buffers=300 "
+                "leaky-type=downstream ! rtpvp8depay ! rtpvp8pay pt=96 picture-id-mode=15-bit "
+                "mtu=1200 ! queue"
+              : "appsrc name=src is-live=true format=time do-timestamp=true max-buffers=300 "
+                "leaky-type=downstream ! rtpopusdepay ! rtpopuspay pt=111 ! queue";
+    GError* err = nullptr;
+    GstElement* bin = gst_parse_bin_from_description(description, TRUE, &err);
+    if (!bin) {
+      if (err) g_error_free(err);
+      return;
+    }
+    GstElement* src = gst_bin_get_by_name(GST_BIN(bin), "src");
+    GstCaps* caps = gst_caps_from_string(
+        video ? "application/x-rtp,media=video,encoding-name=VP8,clock-rate=90000,payload=96"
+              : "application/x-rtp,media=audio,encoding-name=OPUS,clock-rate=48000,payload=111");
+    g_object_set(src, "caps", caps, nullptr);
+    gst_caps_unref(caps);
+    gst_bin_add(GST_BIN(to->sub->pipeline()), bin);
+    Sender sender;
+    sender.track = track.sid();
+    sender.publisher = from->info.sid();
+    sender.src = src;
+    sender.transceiver = to->sub->addSender(bin);
+    gst_element_sync_state_with_parent(bin);
+    fw->add(track.sid(), src);
+    to->senders.push_back(sender);
+  }
+
+  // Stops forwarding a track to everyone.
+  void unsubscribeAll(const QString& room, const std::string& track) {
+    for (auto* other : sessions) {
+      if (other->room != room) continue;
+      for (auto it = other->senders.begin(); it != other->senders.end();) {
+        if (it->track != track) {
+          ++it;
+          continue;
+        }
+        fw->remove(it->src);
+        gst_object_unref(it->src);
+        if (other->sub) other->sub->stopSender(it->transceiver);
+        it = other->senders.erase(it);
+      }
+    }
+    fw->removeTrack(track);
+  }
+
+  void unpublish(Session* s, const std::string& track) {
+    auto* tracks = s->info.mutable_tracks();
+    for (int i = 0; i < tracks->size(); ++i)
+      if (tracks->Get(i).sid() == track) {
+        tracks->DeleteSubrange(i, 1);
+        break;
+      }
+    s->info.set_version(s->info.version() + 1);
+    unsubscribeAll(s->room, track);
+    announce(s);
+  }
+
+  void onPublisherOffer(Session* s, const QString& sdp) {
+    std::vector<std::string> stopped;
+    for (const MediaLine& line : kivlivekit::detail::mediaLines(sdp)) {
+      if (line.active) {
+        if (!line.msid.track.isEmpty()) s->midCids[line.mid] = line.msid.track.toStdString();
+        continue;
+      }
+      const auto known = s->midCids.find(line.mid);
+      if (known == s->midCids.end()) continue;
+      const std::string track = fw->trackOf(known->second);
+      if (!track.empty()) stopped.push_back(track);
+    }
+    s->pub->setRemoteOffer(sdp);
+    for (const auto& track : stopped) {
+      bool present = false;
+      for (const auto& t : s->info.tracks()) present = present || t.sid() == track;
+      if (present) unpublish(s, track);
+    }
   }
 
   void onRequest(Session* s, const QByteArray& data) {
@@ -269,6 +495,18 @@ struct Server::Impl {
       case livekit::SignalRequest::kLeave:
         gone(s);
         break;
+      case livekit::SignalRequest::kOffer:
+        if (s->pub) onPublisherOffer(s, QString::fromStdString(request.offer().sdp()));
+        break;
+      case livekit::SignalRequest::kAnswer:
+        if (s->sub) s->sub->setRemoteAnswer(QString::fromStdString(request.answer().sdp()));
+        break;
+      case livekit::SignalRequest::kTrickle: {
+        const auto& t = request.trickle();
+        PeerConnection* pc = t.target() == livekit::PUBLISHER ? s->pub.get() : s->sub.get();
+        if (pc) pc->addRemoteCandidate(QString::fromStdString(t.candidateinit()));
+        break;
+      }
       case livekit::SignalRequest::kAddTrack: {
         const auto& add = request.add_track();
         auto* track = s->info.add_tracks();
@@ -283,8 +521,14 @@ struct Server::Impl {
         published.mutable_track_published()->set_cid(add.cid());
         *published.mutable_track_published()->mutable_track() = *track;
         s->info.set_version(s->info.version() + 1);
+        {
+          std::lock_guard lock(fw->mutex);
+          fw->cids[add.cid()] = track->sid();
+        }
         sendTo(s, published);
         announce(s);
+        for (auto* other : sessions)
+          if (other != s && other->room == s->room) subscribe(other, s, *track);
         break;
       }
       case livekit::SignalRequest::kMute: {
@@ -310,6 +554,7 @@ struct Server::Impl {
       if (ws->state() == QAbstractSocket::ConnectedState) ws->close();
       ws->deleteLater();
     }
+    endMedia(s);
     s->info.set_state(livekit::ParticipantInfo::DISCONNECTED);
     s->info.set_version(s->info.version() + 1);
     announce(s);
@@ -317,6 +562,19 @@ struct Server::Impl {
     const QString identity = QString::fromStdString(s->info.identity());
     delete s;
     emit q->participantLeft(room, identity);
+  }
+
+  // Its tracks leave every subscriber, and its own connections close.
+  void endMedia(Session* s) {
+    for (const auto& t : s->info.tracks()) unsubscribeAll(s->room, t.sid());
+    s->info.clear_tracks();
+    for (const auto& sender : s->senders) {
+      fw->remove(sender.src);
+      gst_object_unref(sender.src);
+    }
+    s->senders.clear();
+    s->pub.reset();
+    s->sub.reset();
   }
 
   void sendLeave(Session* s, livekit::DisconnectReason reason) {
@@ -344,6 +602,15 @@ Server::Server(QString apiKey, QString apiSecret, QObject* parent)
 }
 
 Server::~Server() {
+  for (Impl::Session* s : d->sessions) {
+    for (const auto& sender : s->senders) {
+      d->fw->remove(sender.src);
+      gst_object_unref(sender.src);
+    }
+    s->senders.clear();
+    s->pub.reset();
+    s->sub.reset();
+  }
   while (!d->sessions.isEmpty()) {
     Impl::Session* s = d->sessions.takeFirst();
     if (s->ws) {

@@ -1,0 +1,466 @@
+// The voice pane on real widgets: the scripted worker answers
+// joinVoiceChannel with the address of an in-process LiveKit test server on
+// loopback, and a second client joins the same room.
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QLabel>
+#include <QPushButton>
+#include <QSlider>
+#include <QToolButton>
+
+#include "voice_test_support.h"
+
+namespace kiv::test {
+namespace {
+
+using voice::VoiceCallPane;
+using voice::VoiceRosterEntry;
+
+ChannelRef general() { return {QStringLiteral("general"), QStringLiteral("Общий голосовой")}; }
+ChannelRef raid() { return {QStringLiteral("v-1"), QStringLiteral("Рейд")}; }
+
+Json joinRule(const LiveKit& lk, const std::string& channel = "general") {
+  Json r = rule("joinVoiceChannel", Json::array({answer(lk.join())}));
+  r["match"] = {{"channel", channel}};
+  return r;
+}
+
+Json errorAction(const std::string& code) { return Json{{"error", code}}; }
+
+struct PaneFixture {
+  // The application first: the media server's socket needs its event loop.
+  QCoreApplication& application = app();
+  DesktopHost host;
+  LiveKit lk;
+  std::unique_ptr<ServerFixture> fx;
+  std::unique_ptr<VoiceCallPane> pane;
+  QList<QList<VoiceRosterEntry>> rosters;
+  QList<voice::VoiceCallState> states;
+  QList<ChannelRef> moves;
+  int leaves = 0;
+
+  // `rules` come first, so they win over the default join answer.
+  explicit PaneFixture(Json rules = Json::array()) {
+    Json all = std::move(rules);
+    all.push_back(joinRule(lk));
+    all.push_back(joinRule(lk, "v-1"));
+    all.push_back(rule("groupInfo", Json::array({answer(J(R"({"members":[],"owner":false})"))})));
+    all.push_back(rule("voiceModeration", Json::array({answer(Json::object())})));
+    fx = std::make_unique<ServerFixture>(all);
+  }
+  ~PaneFixture() {
+    pane.reset();
+    VoiceCallPane::setRetryUnitForTests(1000);
+  }
+
+  VoiceCallPane::Inputs inputs(ChannelRef channel = general()) {
+    VoiceCallPane::Inputs in;
+    in.session = fx->session.get();
+    in.voice = {channel, fx->room(QStringLiteral("!srv:kiv"))};
+    in.onRoster = [this](const QList<VoiceRosterEntry>& r) { rosters << r; };
+    in.onState = [this](const voice::VoiceCallState& s) { states << s; };
+    in.onMove = [this](const ChannelRef& c) {
+      moves << c;
+      auto next = inputs(c);
+      pane->setInputs(next);
+    };
+    in.onLeave = [this] { ++leaves; };
+    return in;
+  }
+
+  VoiceCallPane* open(VoiceCallPane::Inputs in) {
+    pane = std::make_unique<VoiceCallPane>(std::move(in));
+    ui::Theme::apply(pane.get());
+    pane->resize(720, 520);
+    pane->show();
+    return pane.get();
+  }
+  VoiceCallPane* openConnected() {
+    open(inputs());
+    EXPECT_TRUE(spinUntil([&] { return pane->connected() && !pane->state().busy; }, 10000))
+        << pane->statusText().toStdString();
+    return pane.get();
+  }
+  QString status() const { return pane->findChild<QLabel*>(QStringLiteral("voiceStatus"))->text(); }
+  QToolButton* button(const char* name) const {
+    return pane->findChild<QToolButton*>(QLatin1String(name));
+  }
+  QPushButton* push(const char* name) const {
+    return pane->findChild<QPushButton*>(QLatin1String(name));
+  }
+  QStringList tileNames() const {
+    QStringList out;
+    for (auto* t : pane->view()->tiles()) out << t->shownName();
+    return out;
+  }
+  int joins(const std::string& channel = {}) const {
+    int n = 0;
+    for (const auto& r : fx->fake.requests("joinVoiceChannel"))
+      n += channel.empty() || r.value("channel", "") == channel;
+    return n;
+  }
+};
+
+TEST(VoicePane, JoinShowsTilesSpeakersAndReportsRosterStateAndTray) {
+  PaneFixture f;
+  f.openConnected();
+  EXPECT_EQ(f.lk.in(), QStringList{QStringLiteral("@anna:kiv")});
+  // Alone in the channel: one tile "Вы", count 1, connected state published.
+  EXPECT_EQ(f.status(), QStringLiteral("Связь установлена · 1 в канале"));
+  EXPECT_EQ(f.tileNames(), QStringList{QStringLiteral("Вы")});
+  ASSERT_TRUE(spinUntil([&] { return !f.states.isEmpty() && f.states.last().connected; }));
+  EXPECT_TRUE(f.host.showsControls({true, false, false, true}));
+  EXPECT_TRUE(f.host.reached(QStringLiteral("voice.connecting"), 1));
+  EXPECT_TRUE(f.host.reached(QStringLiteral("voice.connected"), 1));
+  const auto join = f.fx->fake.requests("joinVoiceChannel").at(0);
+  EXPECT_EQ(join.value("room", ""), "!srv:kiv");
+  EXPECT_EQ(join.value("channel", ""), "general");
+
+  // Bob joins with the same display name as ours would be mistaken for: the
+  // roster and the tiles go by identity.
+  Peer bob(f.lk, QStringLiteral("@bob:kiv"), QStringLiteral("Анна"));
+  ASSERT_TRUE(spinUntil([&] { return f.pane->view()->tiles().size() == 2; }));
+  EXPECT_EQ(f.tileNames(), (QStringList{QStringLiteral("Вы"), QStringLiteral("Анна")}));
+  ASSERT_TRUE(spinUntil([&] { return !f.rosters.isEmpty() && f.rosters.last().size() == 2; }));
+  const auto roster = f.rosters.last();
+  EXPECT_TRUE(roster[0].local);
+  EXPECT_EQ(roster[0].id, QStringLiteral("@anna:kiv"));
+  EXPECT_FALSE(roster[1].local);
+  EXPECT_EQ(roster[1].id, QStringLiteral("@bob:kiv"));
+  EXPECT_EQ(f.status(), QStringLiteral("Связь установлена · 2 в канале"));
+
+  // The server's speaker list marks exactly bob's tile.
+  const int reports = static_cast<int>(f.rosters.size());
+  ASSERT_TRUE(f.lk.server.setSpeakers(kVoiceRoom, {{QStringLiteral("@bob:kiv"), 0.8f}}));
+  auto* bobTile = f.pane->view()->tile(QStringLiteral("@bob:kiv"));
+  auto* ownTile = f.pane->view()->tile(QStringLiteral("@anna:kiv"));
+  ASSERT_TRUE(bobTile && ownTile);
+  ASSERT_TRUE(spinUntil([&] { return bobTile->speaking(); }));
+  EXPECT_FALSE(ownTile->speaking());
+  ASSERT_TRUE(
+      spinUntil([&] { return f.rosters.size() > reports && f.rosters.last()[1].speaking; }));
+  EXPECT_FALSE(f.rosters.last()[0].speaking);
+  EXPECT_TRUE(ownTile->menuEntries().isEmpty() || ownTile->menuButton() == nullptr);
+  EXPECT_EQ(values(bobTile->menuEntries()), QStringList{QStringLiteral("volume")});
+
+  // An unchanged roster is not reported again.
+  const int before = static_cast<int>(f.rosters.size());
+  ASSERT_TRUE(f.lk.server.setConnectionQuality(QStringLiteral("@anna:kiv"), 2));
+  ASSERT_TRUE(spinUntil([&] { return f.status().startsWith(QStringLiteral("Отличная связь")); }));
+  spinFor(50);
+  EXPECT_EQ(f.rosters.size(), before);
+
+  QDir().mkpath(QStringLiteral(KIV_SCREENSHOT_DIR));
+  f.pane->grab().save(QStringLiteral(KIV_SCREENSHOT_DIR "/voice-pane-two-participants.png"));
+}
+
+TEST(VoicePane, MicrophoneAndOutputTogglesFollowToTrayAndState) {
+  PaneFixture f;
+  f.openConnected();
+  auto* mic = f.button("voiceMic");
+  auto* output = f.button("voiceOutput");
+  EXPECT_EQ(mic->toolTip(), QStringLiteral("Включить микрофон"));
+  EXPECT_TRUE(mic->isEnabled());
+  mic->click();
+  ASSERT_TRUE(spinUntil([&] { return f.pane->state().microphoneOn && !f.pane->state().busy; }));
+  EXPECT_EQ(mic->toolTip(), QStringLiteral("Выключить микрофон"));
+  ASSERT_TRUE(spinUntil([&] { return !f.states.isEmpty() && f.states.last().microphone; }));
+  EXPECT_TRUE(f.host.showsControls({true, true, false, true}));
+  EXPECT_TRUE(f.pane->view()->tile(QStringLiteral("@anna:kiv"))->microphone());
+
+  output->click();
+  ASSERT_TRUE(spinUntil([&] { return f.pane->state().outputMuted && !f.pane->state().busy; }));
+  EXPECT_EQ(output->toolTip(), QStringLiteral("Включить звук участников"));
+  EXPECT_TRUE(f.host.showsControls({true, true, true, true}));
+
+  // The public toggle (the tray's "mic") turns it off again.
+  f.pane->toggleMicrophone();
+  ASSERT_TRUE(spinUntil([&] { return !f.pane->state().microphoneOn && !f.pane->state().busy; }));
+  EXPECT_TRUE(f.host.reached(QStringLiteral("voice.mic_on_requested"), 1));
+  EXPECT_TRUE(f.host.reached(QStringLiteral("voice.mic_off_requested"), 1));
+
+  // The media layer has no camera yet: the action fails and says so.
+  f.button("voiceCamera")->click();
+  ASSERT_TRUE(
+      spinUntil([&] { return f.pane->state().message.has_value() && !f.pane->state().busy; }));
+  EXPECT_EQ(*f.pane->state().message,
+            QStringLiteral("Не удалось выполнить действие. Проверь связь и доступ к устройству."));
+  EXPECT_TRUE(f.host.reached(QStringLiteral("voice.media_error"), 1));
+}
+
+TEST(VoicePane, DroppedConnectionReconnectsWithTheMicrophoneAsItWas) {
+  PaneFixture f;
+  f.openConnected();
+  f.pane->toggleMicrophone();
+  ASSERT_TRUE(spinUntil([&] { return f.pane->state().microphoneOn && !f.pane->state().busy; }));
+
+  ASSERT_TRUE(f.lk.server.dropConnection(QStringLiteral("@anna:kiv")));
+  // The drop is retryable: one attempt after 1 second, the pane says it recovers.
+  ASSERT_TRUE(spinUntil([&] { return f.pane->state().reconnecting; }, 10000));
+  EXPECT_EQ(f.pane->pendingRetryMs(), std::optional<int>(1000));
+  EXPECT_EQ(f.status(), QStringLiteral("Восстанавливаем связь…"));
+  EXPECT_TRUE(f.host.reached(QStringLiteral("voice.disconnected"), 1));
+  EXPECT_TRUE(f.host.reached(QStringLiteral("voice.retry_scheduled"), 1));
+  EXPECT_FALSE(f.push("voiceRetry")->isVisible());
+
+  ASSERT_TRUE(
+      spinUntil([&] { return f.pane->connected() && !f.pane->state().reconnecting; }, 15000));
+  EXPECT_EQ(f.joins(), 2);
+  EXPECT_EQ(f.pane->state().attempt, 0);
+  EXPECT_TRUE(f.pane->state().microphoneOn);
+  EXPECT_FALSE(f.pane->state().cameraOn);
+  EXPECT_EQ(f.lk.in(), QStringList{QStringLiteral("@anna:kiv")});
+  EXPECT_EQ(f.status(), QStringLiteral("Связь установлена · 1 в канале"));
+}
+
+TEST(VoicePane, ReasonsThatEndTheSessionStartNoAttempt) {
+  struct Case {
+    const char* what;
+    std::function<void(LiveKit&)> end;
+  };
+  const std::vector<Case> cases{
+      {"room deleted", [](LiveKit& lk) { ASSERT_TRUE(lk.server.endRoom(kVoiceRoom)); }},
+      // 4 is the wire value of a participant removed by the server.
+      {"removed",
+       [](LiveKit& lk) { ASSERT_TRUE(lk.server.leave(QStringLiteral("@anna:kiv"), 4)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PaneFixture f;
+    f.openConnected();
+    c.end(f.lk);
+    ASSERT_TRUE(spinUntil([&] { return !f.pane->connected(); }, 10000));
+    ASSERT_TRUE(spinUntil([&] { return f.push("voiceRetry")->isVisible(); }));
+    EXPECT_FALSE(f.pane->state().reconnecting);
+    EXPECT_FALSE(f.pane->pendingRetryMs());
+    EXPECT_EQ(f.status(), QStringLiteral("Связь отключена"));
+    EXPECT_TRUE(f.host.reached(QStringLiteral("voice.disconnected"), 1));
+    EXPECT_EQ(f.host.count(QStringLiteral("voice.retry_scheduled")), 0);
+    ASSERT_TRUE(spinUntil([&] { return !f.states.isEmpty() && !f.states.last().connected; }));
+
+    // The retry button joins again from attempt 0.
+    f.push("voiceRetry")->click();
+    EXPECT_EQ(f.pane->pendingRetryMs(), std::optional<int>(1000));
+    ASSERT_TRUE(
+        spinUntil([&] { return f.pane->connected() && !f.pane->state().reconnecting; }, 15000));
+    EXPECT_EQ(f.joins(), 2);
+  }
+}
+
+TEST(VoicePane, FailedAttemptsStopByTheWorkersAnswer) {
+  // After the first join, the worker refuses: "group permission" is retried
+  // until the five attempts are used up; "voice unavailable" stops at once.
+  struct Case {
+    const char* code;
+    int joins;
+    const char* message;
+  };
+  const std::vector<Case> cases{
+      {"group permission", 6, "Связь потеряна. Войди в голосовой канал снова."},
+      {"voice unavailable", 2, "Голосовая связь сейчас недоступна."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    VoiceCallPane::setRetryUnitForTests(5);
+    app();
+    LiveKit lk;
+    PaneFixture f(Json::array({once("joinVoiceChannel", Json::array({answer(lk.join())})),
+                               rule("joinVoiceChannel", Json::array({errorAction(c.code)}))}));
+    // The fixture's own server is not used: the first answer points at lk.
+    f.open(f.inputs());
+    ASSERT_TRUE(spinUntil([&] { return f.pane->connected() && !f.pane->state().busy; }, 10000));
+    ASSERT_TRUE(lk.server.dropConnection(QStringLiteral("@anna:kiv")));
+    ASSERT_TRUE(spinUntil([&] { return f.pane->state().message.has_value(); }, 15000));
+    EXPECT_EQ(*f.pane->state().message, QString::fromUtf8(c.message));
+    EXPECT_FALSE(f.pane->state().reconnecting);
+    EXPECT_EQ(f.joins(), c.joins);
+    EXPECT_TRUE(f.push("voiceRetry")->isVisible());
+    if (c.joins == 6) {
+      EXPECT_EQ(f.pane->state().attempt, 5);
+      EXPECT_TRUE(f.host.reached(QStringLiteral("voice.retry_scheduled"), 5));
+      EXPECT_TRUE(f.host.reached(QStringLiteral("voice.retry_exhausted"), 1));
+      // The retry button starts again from attempt 0.
+      f.push("voiceRetry")->click();
+      EXPECT_EQ(f.pane->pendingRetryMs(), std::optional<int>(5));
+      EXPECT_EQ(f.pane->state().attempt, 1);
+    } else {
+      EXPECT_TRUE(f.host.reached(QStringLiteral("voice.retry_scheduled"), 1));
+      EXPECT_EQ(f.host.count(QStringLiteral("voice.retry_exhausted")), 0);
+    }
+  }
+}
+
+TEST(VoicePane, FirstConnectionFailureShowsTheTextAndOffersBothButtons) {
+  PaneFixture f(
+      Json::array({rule("joinVoiceChannel", Json::array({errorAction("voice unavailable")}))}));
+  f.open(f.inputs());
+  ASSERT_TRUE(
+      spinUntil([&] { return f.pane->state().message.has_value() && !f.pane->state().busy; }));
+  EXPECT_EQ(*f.pane->state().message, QStringLiteral("Голосовая связь сейчас недоступна."));
+  EXPECT_EQ(f.status(), QStringLiteral("Связь отключена"));
+  EXPECT_TRUE(f.push("voiceRetry")->isVisible());
+  EXPECT_TRUE(f.push("voiceConnect")->isVisible());
+  EXPECT_FALSE(f.pane->pendingRetryMs());
+  EXPECT_TRUE(f.host.reached(QStringLiteral("voice.media_error"), 1));
+  // A power resume without a room does nothing.
+  WindowsDesktop::reportPowerResumed();
+  spinFor(20);
+  EXPECT_FALSE(f.pane->pendingRetryMs());
+  // The join answer without a token is a failure without a user text.
+  EXPECT_FALSE(
+      voice::VoiceJoinResult::fromAnswer(J(R"({"url":"ws://127.0.0.1:1","token":5})")).valid);
+  EXPECT_TRUE(voice::VoiceJoinResult::fromAnswer(J(R"({"url":"u","token":"t"})")).canShare);
+  EXPECT_FALSE(voice::VoiceJoinResult::fromAnswer(J(R"({"url":"u","token":"t","canShare":false})"))
+                   .canShare);
+}
+
+TEST(VoicePane, ModeratorMoveSwitchesToTheOtherChannelKeepingTheMicrophone) {
+  PaneFixture f(Json::array({
+      J(R"({"op":"voiceModeration","match":{"action":"movePending","channel":"general"},
+            "actions":[{"answer":{"channel":"v-1","name":"Рейд"}}]})"),
+  }));
+  f.openConnected();
+  f.pane->toggleMicrophone();
+  // The first statistics tick asks at once; the move follows.
+  ASSERT_TRUE(spinUntil([&] { return !f.moves.isEmpty(); }, 10000));
+  EXPECT_EQ(f.moves.first(), raid());
+  ASSERT_TRUE(spinUntil(
+      [&] { return f.joins("v-1") == 1 && f.pane->connected() && !f.pane->state().reconnecting; },
+      15000));
+  EXPECT_EQ(f.pane->inputs().voice.channel, raid());
+  EXPECT_TRUE(f.host.reached(QStringLiteral("voice.retry_scheduled"), 1));
+  const auto ask = f.fx->fake.requests("voiceModeration").at(0);
+  EXPECT_EQ(ask.value("action", ""), "movePending");
+  EXPECT_EQ(ask.value("room", ""), "!srv:kiv");
+  EXPECT_EQ(f.moves.size(), 1);
+}
+
+TEST(VoicePane, ModerationMenuByIdentityWithTheWorkersAnswers) {
+  PaneFixture f(Json::array({
+      rule(
+          "groupInfo",
+          Json::array({answer(J(
+              R"({"owner":false,"members":[{"id":"@anna:kiv","name":"Анна","role":"admin","joined":true}]})"))})),
+      J(R"({"op":"voiceModeration","match":{"action":"blockVoice"},"actions":[{"answer":{"removed":false}}]})"),
+      J(R"({"op":"voiceModeration","match":{"action":"muteVoice"},"actions":[{"error":"group permission"}]})"),
+      channelsRule(serverChannels()),
+  }));
+  f.openConnected();
+  // Two participants share a display name; the menu acts on the tile's identity.
+  Peer bob(f.lk, QStringLiteral("@bob:kiv"), QStringLiteral("Боб"));
+  Peer other(f.lk, QStringLiteral("@bob2:kiv"), QStringLiteral("Боб"));
+  ASSERT_TRUE(spinUntil(
+      [&] { return f.pane->view()->tiles().size() == 3 && f.pane->state().canModerate; }));
+  auto* tile = f.pane->view()->tile(QStringLiteral("@bob2:kiv"));
+  ASSERT_TRUE(tile);
+  ASSERT_TRUE(spinUntil([&] { return tile->menuEntries().size() == 4; }));
+  EXPECT_EQ(values(tile->menuEntries()),
+            (QStringList{QStringLiteral("volume"), QStringLiteral("muteVoice"),
+                         QStringLiteral("blockVoice"), QStringLiteral("moveVoice")}));
+  EXPECT_FALSE(f.pane->view()->tile(QStringLiteral("@anna:kiv"))->menuButton());
+
+  tile->choose(QStringLiteral("blockVoice"));
+  auto* dialog = dialogNamed<QDialog>("voiceChoice");
+  ASSERT_TRUE(dialog);
+  EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Ограничить вход для Боб"));
+  dialog->findChild<QPushButton*>(QStringLiteral("choice/60"))->click();
+  ASSERT_TRUE(spinUntil([&] { return !f.pane->noticeText().isEmpty(); }));
+  EXPECT_EQ(f.pane->noticeText(),
+            QStringLiteral("Вход ограничен. Не удалось отключить текущий сеанс."));
+  Json block;
+  for (const auto& r : f.fx->fake.requests("voiceModeration"))
+    if (r.value("action", "") == "blockVoice") block = r;
+  EXPECT_EQ(block.value("participant", ""), "@bob2:kiv");
+  EXPECT_EQ(block.value("minutes", 0), 60);
+
+  // Moving offers the server's other voice channels and "Отмена".
+  f.pane->view()->tile(QStringLiteral("@bob:kiv"))->choose(QStringLiteral("moveVoice"));
+  QDialog* move = nullptr;
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+          if (w->isVisible() && w->objectName() == QLatin1String("voiceChoice") &&
+              w->windowTitle() == QStringLiteral("Перенести Боб"))
+            move = qobject_cast<QDialog*>(w);
+        return move != nullptr;
+      },
+      10000));
+  QStringList options;
+  for (auto* b : move->findChildren<QPushButton*>()) options << b->text();
+  EXPECT_EQ(options, (QStringList{QStringLiteral("Рейд"), QStringLiteral("Отмена")}));
+  move->findChild<QPushButton*>(QStringLiteral("choice/v-1"))->click();
+  ASSERT_TRUE(
+      spinUntil([&] { return f.pane->noticeText() == QStringLiteral("Перенос запрошен."); }));
+  Json moved;
+  for (const auto& r : f.fx->fake.requests("voiceModeration"))
+    if (r.value("action", "") == "moveVoice") moved = r;
+  EXPECT_EQ(moved.value("participant", ""), "@bob:kiv");
+  EXPECT_EQ(moved.value("destination", ""), "v-1");
+
+  // A refusal shows the pane's fallback text.
+  tile->choose(QStringLiteral("muteVoice"));
+  ASSERT_TRUE(spinUntil([&] {
+    return f.pane->noticeText() == QStringLiteral("Действие недоступно для этой роли или канала.");
+  }));
+}
+
+TEST(VoicePane, ParticipantVolumeIsStoredByIdentity) {
+  PaneFixture f;
+  f.openConnected();
+  Peer bob(f.lk, QStringLiteral("@bob:kiv"), QStringLiteral("Боб"));
+  ASSERT_TRUE(spinUntil([&] { return f.pane->view()->tiles().size() == 2; }));
+  // Someone not in the room gets no dialog.
+  f.pane->openParticipantVolume(QStringLiteral("@carol:kiv"));
+  spinFor(20);
+  EXPECT_FALSE(f.pane->findChild<voice::ParticipantVolumeDialog*>());
+
+  f.pane->openParticipantVolume(QStringLiteral("@bob:kiv"));
+  auto* dialog = dialogNamed<voice::ParticipantVolumeDialog>("participantVolume");
+  ASSERT_TRUE(dialog);
+  EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Громкость · Боб"));
+  EXPECT_EQ(dialog->percentText(), QStringLiteral("100%"));
+  dialog->slider()->setValue(0);
+  EXPECT_EQ(dialog->percentText(), QStringLiteral("0%"));
+  EXPECT_EQ(f.fx->session->participantVolume(QStringLiteral("@bob:kiv")), 0.0);
+  dialog->slider()->setValue(425);
+  EXPECT_EQ(dialog->percentText(), QStringLiteral("43%"));
+  EXPECT_DOUBLE_EQ(f.fx->session->participantVolume(QStringLiteral("@bob:kiv")), 0.425);
+  dialog->slider()->setValue(1000);
+  EXPECT_EQ(f.fx->session->participantVolume(QStringLiteral("@bob:kiv")), 1.0);
+  EXPECT_FALSE(f.fx->session->storedMap("participantVolumes").contains("@bob:kiv"));
+  dialog->findChild<QPushButton*>(QStringLiteral("volumeDone"))->click();
+}
+
+TEST(VoicePane, TargetsSwitchAndClosingLeavesTheRoom) {
+  PaneFixture f;
+  f.openConnected();
+  f.pane->toggleOutput();
+  ASSERT_TRUE(spinUntil([&] { return f.pane->state().outputMuted && !f.pane->state().busy; }));
+  // The same target again changes nothing.
+  const int generation = f.pane->state().generation;
+  f.pane->setInputs(f.inputs());
+  EXPECT_EQ(f.pane->state().generation, generation);
+  EXPECT_TRUE(f.pane->connected());
+
+  // A one-to-one call is another session: the output mute is cleared and the
+  // start flags apply.
+  auto call = f.inputs();
+  call.voice = {
+      ChannelRef{QStringLiteral("call-0123456789abcdef0123456789abcdef"), QStringLiteral("Боб")},
+      f.fx->room(QStringLiteral("!bob:kiv"))};
+  call.startMicrophone = true;
+  f.pane->setInputs(call);
+  EXPECT_FALSE(f.pane->state().outputMuted);
+  EXPECT_FALSE(f.pane->state().reconnecting);
+  EXPECT_GT(f.pane->state().generation, generation);
+
+  f.pane.reset();
+  EXPECT_TRUE(f.host.reached(QStringLiteral("voice.closed"), 1));
+  EXPECT_TRUE(f.host.showsControls({false, false, false, false}));
+  ASSERT_TRUE(spinUntil([&] { return f.lk.in().isEmpty(); }, 10000));
+}
+
+}  // namespace
+}  // namespace kiv::test

@@ -1,0 +1,132 @@
+#pragma once
+
+// Shared by the voice pane's tests: the in-process LiveKit test server on
+// loopback, a host end that records the diagnostic events and the tray's
+// voice controls, and a second LiveKit participant.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QApplication>
+
+#include <kivlivekit/room.h>
+#include <kivtestlivekit/server.h>
+
+#include "kiv/embedding/messenger.h"
+#include "kiv/embedding/method_channel.h"
+#include "servers_test_support.h"
+#include "settings/windows_desktop.h"
+#include "voice/voice_controls.h"
+#include "voice/voice_rooms.h"
+
+namespace kiv::test {
+
+inline const QString kLiveKitKey = QStringLiteral("test-key");
+inline const QString kLiveKitSecret = QStringLiteral("test-secret-that-is-long-enough");
+inline const QString kVoiceRoom = QStringLiteral("voice-room");
+
+inline QStringList values(const QList<std::pair<QString, QString>>& entries) {
+  QStringList out;
+  for (const auto& e : entries) out << e.second;
+  return out;
+}
+
+// What the host saw on "kiv/windows-desktop".
+struct DesktopHost {
+  embedding::MessengerLink link;
+  embedding::MethodChannel desktop{link.hostEnd(), "kiv/windows-desktop"};
+  embedding::MethodChannel voice{link.hostEnd(), "kiv/voice"};
+  QStringList events;
+  // Every other method called, on either channel, with a text form of its argument.
+  QStringList calls;
+  std::vector<std::vector<bool>> controls;
+  DesktopHost() {
+    WindowsDesktop::install(&link.appEnd());
+    desktop.setMethodCallHandler(
+        [this](const embedding::MethodCall& call, embedding::MethodResult result) {
+          if (call.method == "diagnosticEvent") {
+            if (const auto* t = call.argument.getIf<std::string>())
+              events << QString::fromStdString(*t);
+            result.success(embedding::Value(true));
+            return;
+          }
+          if (call.method == "voiceControls") {
+            std::vector<bool> four;
+            if (const auto* list = call.argument.getIf<embedding::ValueList>())
+              for (const auto& v : *list)
+                if (const auto* b = v.getIf<bool>()) four.push_back(*b);
+            controls.push_back(four);
+          }
+          calls << describe(call);
+          result.success();
+        });
+    voice.setMethodCallHandler(
+        [this](const embedding::MethodCall& call, embedding::MethodResult result) {
+          calls << describe(call);
+          result.success();
+        });
+  }
+  ~DesktopHost() { WindowsDesktop::uninstall(); }
+  static QString describe(const embedding::MethodCall& call) {
+    QStringList parts;
+    if (const auto* list = call.argument.getIf<embedding::ValueList>()) {
+      for (const auto& v : *list) {
+        if (const auto* t = v.getIf<std::string>()) parts << QString::fromStdString(*t);
+        if (const auto* i = v.getIf<std::int32_t>()) parts << QString::number(*i);
+        if (const auto* b = v.getIf<bool>())
+          parts << (*b ? QStringLiteral("true") : QStringLiteral("false"));
+      }
+    }
+    return QString::fromStdString(call.method) +
+           (parts.isEmpty() ? QString() : QStringLiteral(" ") + parts.join(QLatin1Char(' ')));
+  }
+  QStringList callsOf(const QString& method) const {
+    QStringList out;
+    for (const auto& c : calls)
+      if (c == method || c.startsWith(method + QLatin1Char(' '))) out << c;
+    return out;
+  }
+  int count(const QString& event) const { return static_cast<int>(events.count(event)); }
+  // Host calls arrive through the event loop: wait for exactly what is checked.
+  bool reached(const QString& event, int n) const {
+    return spinUntil([&] { return count(event) >= n; }) && count(event) == n;
+  }
+  bool showsControls(const std::vector<bool>& four) const {
+    return spinUntil([&] { return lastControls() == four; });
+  }
+  std::vector<bool> lastControls() const {
+    return controls.empty() ? std::vector<bool>{} : controls.back();
+  }
+};
+
+// The media server and the worker's answer that points at it.
+struct LiveKit {
+  kivtestlivekit::Server server{kLiveKitKey, kLiveKitSecret};
+  LiveKit() { EXPECT_TRUE(server.listen()); }
+  QString token(const QString& identity, const QString& name,
+                const QString& room = kVoiceRoom) const {
+    return kivtestlivekit::makeToken(kLiveKitKey, kLiveKitSecret, identity, name, room);
+  }
+  Json join(const QString& identity = QStringLiteral("@anna:kiv"),
+            const QString& name = QStringLiteral("Анна"), const QString& room = kVoiceRoom) const {
+    Json a = Json::object();
+    a["url"] = server.url().toStdString();
+    a["token"] = token(identity, name, room).toStdString();
+    return a;
+  }
+  QStringList in(const QString& room = kVoiceRoom) const { return server.participants(room); }
+};
+
+// Another participant joined on its own connection.
+struct Peer {
+  kivlivekit::Room room;
+  Peer(const LiveKit& lk, const QString& identity, const QString& name,
+       const QString& roomName = kVoiceRoom) {
+    room.connect(QUrl(lk.server.url()), lk.token(identity, name, roomName));
+    EXPECT_TRUE(
+        spinUntil([&] { return room.state() == kivlivekit::ConnectionState::Connected; }, 10000));
+  }
+};
+
+}  // namespace kiv::test

@@ -1,0 +1,511 @@
+#include "voice/voice_controls.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <QBoxLayout>
+#include <QGridLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSlider>
+#include <QStackedWidget>
+#include <QToolButton>
+
+#include <kivlivekit/room.h>
+#include <qcoro/qcorosignal.h>
+
+#include "session/orvo_session.h"
+#include "shell/shell_dialogs.h"
+#include "ui/controls.h"
+#include "ui/icons.h"
+#include "ui/panels.h"
+#include "ui/theme.h"
+#include "voice/voice_rooms.h"
+
+namespace kiv::voice {
+namespace {
+
+constexpr int kSpacing = 8;
+const QColor kSpeaking(0x3b, 0xd6, 0x71);
+const QColor kLeaveRed(0xd9, 0x3a, 0x3a);
+
+QLabel* plain(const QString& text, QWidget* parent) {
+  auto* l = new QLabel(text, parent);
+  l->setTextFormat(Qt::PlainText);
+  l->setWordWrap(true);
+  return l;
+}
+
+QToolButton* roundButton(const QString& name, QWidget* parent) {
+  auto* b = new QToolButton(parent);
+  b->setObjectName(name);
+  b->setIconSize(QSize(22, 22));
+  b->setFixedSize(44, 44);
+  b->setAutoRaise(false);
+  b->setStyleSheet(
+      QStringLiteral("QToolButton { border: none; border-radius: 22px; background: %1; }"
+                     "QToolButton:disabled { background: %2; }")
+          .arg(ui::Theme::scheme().surfaceContainerHigh.name(),
+               ui::Theme::scheme().surfaceContainer.name()));
+  return b;
+}
+
+void setLook(QToolButton* b, const QString& icon, const QString& tip) {
+  b->setIcon(ui::Icons::icon(icon, ui::Theme::scheme().onSurface));
+  b->setToolTip(tip);
+  b->setAccessibleName(tip);
+}
+
+bool microphoneOf(const kivlivekit::Participant& p) {
+  for (const auto& t : p.tracks)
+    if (t.source == kivlivekit::TrackSource::Microphone && !t.muted) return true;
+  return false;
+}
+
+bool sharing(const kivlivekit::Participant& p) {
+  for (const auto& t : p.tracks)
+    if (t.kind == kivlivekit::TrackKind::Video &&
+        t.source == kivlivekit::TrackSource::ScreenShare && !t.muted)
+      return true;
+  return false;
+}
+
+}  // namespace
+
+// ---- Participant tile ----
+
+ParticipantTile::ParticipantTile(VoiceCallPane* pane, QString identity, bool local, QWidget* parent)
+    : QWidget(parent), pane_(pane), identity_(std::move(identity)), local_(local) {
+  setObjectName(QStringLiteral("voiceTile/") + identity_);
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(6, 6, 6, 6);
+  column->setSpacing(2);
+  auto* top = new QHBoxLayout();
+  top->setContentsMargins(0, 0, 0, 0);
+  top->addStretch(1);
+  if (!local_) {
+    menuButton_ = new QToolButton(this);
+    menuButton_->setObjectName(QStringLiteral("participantMenu"));
+    menuButton_->setToolTip(QStringLiteral("Действия участника"));
+    menuButton_->setAccessibleName(QStringLiteral("Действия участника"));
+    menuButton_->setIcon(
+        ui::Icons::icon(QStringLiteral("more_vert"), ui::Theme::scheme().onSurface, 16));
+    menuButton_->setAutoRaise(true);
+    menuButton_->setFixedSize(22, 22);
+    connect(menuButton_, &QToolButton::clicked, this, [this] {
+      QMenu menu(this);
+      menu.setObjectName(QStringLiteral("participantActions"));
+      for (const auto& [text, value] : menuEntries()) {
+        QAction* a = menu.addAction(text);
+        a->setData(value);
+      }
+      QPointer<ParticipantTile> self(this);
+      QAction* chosen = menu.exec(menuButton_->mapToGlobal(QPoint(0, menuButton_->height())));
+      if (self && chosen) choose(chosen->data().toString());
+    });
+    // Shown only while the pointer is over the tile.
+    menuReveal_ = new ui::RevealedAction(menuButton_, false, this);
+    top->addWidget(menuReveal_);
+  }
+  column->addLayout(top);
+  column->addStretch(1);
+  auto* bottom = new QHBoxLayout();
+  bottom->setContentsMargins(0, 0, 0, 0);
+  bottom->setSpacing(2);
+  nameLabel_ = new QLabel(this);
+  nameLabel_->setObjectName(QStringLiteral("tileName"));
+  nameLabel_->setTextFormat(Qt::PlainText);
+  nameLabel_->setFont(ui::Theme::font(12));
+  micIcon_ = new QLabel(this);
+  micIcon_->setObjectName(QStringLiteral("tileMicrophone"));
+  bottom->addWidget(nameLabel_, 1);
+  bottom->addWidget(micIcon_);
+  column->addLayout(bottom);
+}
+
+void ParticipantTile::setFacts(const QString& name, bool speaking, bool microphone,
+                               bool moderator) {
+  name_ = name;
+  moderator_ = moderator;
+  const bool repaint = speaking != speaking_;
+  speaking_ = speaking;
+  microphone_ = microphone;
+  const QString shown = shownName();
+  nameLabel_->setText(
+      nameLabel_->fontMetrics().elidedText(shown, Qt::ElideRight, std::max(20, width() - 36)));
+  nameLabel_->setToolTip(shown);
+  micIcon_->setPixmap(
+      ui::Icons::icon(microphone ? QStringLiteral("mic") : QStringLiteral("mic_off"),
+                      ui::Theme::scheme().onSurfaceVariant, 14)
+          .pixmap(14, 14));
+  micIcon_->setAccessibleName(microphone ? QStringLiteral("Микрофон включён")
+                                         : QStringLiteral("Микрофон выключен"));
+  if (repaint) update();
+}
+
+QString ParticipantTile::shownName() const { return local_ ? QStringLiteral("Вы") : name_; }
+
+QList<std::pair<QString, QString>> ParticipantTile::menuEntries() const {
+  QList<std::pair<QString, QString>> out{
+      {QStringLiteral("Громкость участника"), QStringLiteral("volume")}};
+  if (moderator_) {
+    out.append({QStringLiteral("Отключить микрофон"), QStringLiteral("muteVoice")});
+    out.append({QStringLiteral("Ограничить вход в канал…"), QStringLiteral("blockVoice")});
+    out.append({QStringLiteral("Перенести в голосовой канал…"), QStringLiteral("moveVoice")});
+  }
+  return out;
+}
+
+void ParticipantTile::choose(const QString& value) {
+  if (!pane_ || local_) return;
+  if (value == QLatin1String("volume"))
+    pane_->openParticipantVolume(identity_);
+  else if (moderator_)
+    pane_->moderateParticipant(identity_, value);
+}
+
+void ParticipantTile::enterEvent(QEnterEvent* event) {
+  QWidget::enterEvent(event);
+  if (menuReveal_) menuReveal_->setRevealed(true);
+}
+
+void ParticipantTile::leaveEvent(QEvent* event) {
+  QWidget::leaveEvent(event);
+  if (menuReveal_) menuReveal_->setRevealed(false);
+}
+
+void ParticipantTile::mousePressEvent(QMouseEvent* event) {
+  // A right click on another participant opens their volume.
+  if (event->button() == Qt::RightButton && !local_ && pane_) {
+    pane_->openParticipantVolume(identity_);
+    return;
+  }
+  QWidget::mousePressEvent(event);
+}
+
+void ParticipantTile::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const ui::ColorScheme& scheme = ui::Theme::scheme();
+  const QRectF box = QRectF(rect()).adjusted(1, 1, -1, -1);
+  p.setPen(QPen(speaking_ ? kSpeaking : scheme.outlineVariant, speaking_ ? 2.5 : 1));
+  p.setBrush(scheme.surfaceContainerHigh);
+  p.drawRoundedRect(box, 12, 12);
+  const double d = std::min(width(), height()) * 0.42;
+  const QRectF circle((width() - d) / 2, height() * 0.18, d, d);
+  p.setPen(Qt::NoPen);
+  p.setBrush(scheme.primaryContainer);
+  p.drawEllipse(circle);
+  const QString initial =
+      name_.trimmed().isEmpty() ? QStringLiteral("?") : ui::ProfileAvatar::initialOf(name_);
+  p.setPen(scheme.onPrimaryContainer);
+  p.setFont(ui::Theme::font(static_cast<int>(d * 0.45), QFont::DemiBold));
+  p.drawText(circle, Qt::AlignCenter, initial);
+}
+
+// ---- The pane's view ----
+
+VoicePaneView::VoicePaneView(VoiceCallPane* pane) : QWidget(pane), pane_(pane) {
+  setObjectName(QStringLiteral("voicePaneView"));
+  const ui::ColorScheme& scheme = ui::Theme::scheme();
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(12, 10, 12, 10);
+  column->setSpacing(6);
+
+  auto* header = new QHBoxLayout();
+  auto* titles = new QVBoxLayout();
+  titles->setSpacing(0);
+  title_ = new ui::ElidedLabel(QString(), this);
+  title_->setObjectName(QStringLiteral("voiceTitle"));
+  title_->setFont(ui::Theme::font(16, QFont::DemiBold));
+  status_ = new QLabel(this);
+  status_->setObjectName(QStringLiteral("voiceStatus"));
+  status_->setTextFormat(Qt::PlainText);
+  status_->setStyleSheet(QStringLiteral("color: %1;").arg(scheme.onSurfaceVariant.name()));
+  titles->addWidget(title_);
+  titles->addWidget(status_);
+  header->addLayout(titles, 1);
+  auto* minimize = new QToolButton(this);
+  minimize->setObjectName(QStringLiteral("voiceMinimize"));
+  minimize->setAutoRaise(true);
+  setLook(minimize, QStringLiteral("expand_more"), QStringLiteral("Свернуть голосовую комнату"));
+  connect(minimize, &QToolButton::clicked, this, [this] {
+    if (pane_->inputs().onMinimize) pane_->inputs().onMinimize();
+  });
+  header->addWidget(minimize);
+  column->addLayout(header);
+
+  busy_ = new QProgressBar(this);
+  busy_->setObjectName(QStringLiteral("voiceBusy"));
+  busy_->setRange(0, 0);
+  busy_->setTextVisible(false);
+  busy_->setFixedHeight(3);
+  column->addWidget(busy_);
+  deviceNotice_ = plain(QString(), this);
+  deviceNotice_->setObjectName(QStringLiteral("voiceDeviceNotice"));
+  column->addWidget(deviceNotice_);
+  message_ = plain(QString(), this);
+  message_->setObjectName(QStringLiteral("voiceMessage"));
+  column->addWidget(message_);
+  notice_ = plain(QString(), this);
+  notice_->setObjectName(QStringLiteral("voiceNotice"));
+  notice_->setStyleSheet(QStringLiteral("color: %1;").arg(scheme.primary.name()));
+  column->addWidget(notice_);
+  retry_ = new QPushButton(QStringLiteral("Подключиться снова"), this);
+  retry_->setObjectName(QStringLiteral("voiceRetry"));
+  ui::setButtonKind(retry_, ui::ButtonKind::outline);
+  connect(retry_, &QPushButton::clicked, this, [this] { pane_->retry(); });
+  auto* retryRow = new QHBoxLayout();
+  retryRow->addWidget(retry_);
+  retryRow->addStretch(1);
+  column->addLayout(retryRow);
+
+  stage_ = new QStackedWidget(this);
+  auto* empty = new QWidget(stage_);
+  auto* emptyColumn = new QVBoxLayout(empty);
+  emptyColumn->addStretch(1);
+  connect_ = new QPushButton(QStringLiteral("Подключиться"), empty);
+  connect_->setObjectName(QStringLiteral("voiceConnect"));
+  ui::setButtonKind(connect_, ui::ButtonKind::filled);
+  connect(connect_, &QPushButton::clicked, this, [this] { pane_->connectNow(); });
+  emptyColumn->addWidget(connect_, 0, Qt::AlignCenter);
+  emptyColumn->addStretch(1);
+  stage_->addWidget(empty);
+  scroll_ = new QScrollArea(stage_);
+  scroll_->setObjectName(QStringLiteral("voiceStage"));
+  scroll_->setWidgetResizable(true);
+  scroll_->setFrameShape(QFrame::NoFrame);
+  tileBox_ = new QWidget(scroll_);
+  tileBox_->setObjectName(QStringLiteral("voiceTiles"));
+  auto* grid = new QGridLayout(tileBox_);
+  grid->setContentsMargins(12, 12, 12, 12);
+  grid->setSpacing(kSpacing);
+  grid->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+  scroll_->setWidget(tileBox_);
+  stage_->addWidget(scroll_);
+  column->addWidget(stage_, 1);
+
+  auto* bar = new QHBoxLayout();
+  bar->setSpacing(10);
+  bar->addStretch(1);
+  mic_ = roundButton(QStringLiteral("voiceMic"), this);
+  connect(mic_, &QToolButton::clicked, this, [this] { pane_->toggleMicrophone(); });
+  camera_ = roundButton(QStringLiteral("voiceCamera"), this);
+  connect(camera_, &QToolButton::clicked, this, [this] { pane_->toggleCamera(); });
+  share_ = roundButton(QStringLiteral("voiceShare"), this);
+  connect(share_, &QToolButton::clicked, this, [this] {
+    pane_->showNotice(notAvailableYet(QStringLiteral("Показать экран или окно")));
+  });
+  output_ = roundButton(QStringLiteral("voiceOutput"), this);
+  connect(output_, &QToolButton::clicked, this, [this] { pane_->toggleOutput(); });
+  devices_ = roundButton(QStringLiteral("voiceDevices"), this);
+  setLook(devices_, QStringLiteral("settings"), QStringLiteral("Устройства звука и видео"));
+  connect(devices_, &QToolButton::clicked, this, [this] { pane_->openVoiceSettings(); });
+  leave_ = roundButton(QStringLiteral("voiceLeave"), this);
+  leave_->setIcon(ui::Icons::icon(QStringLiteral("call_end"), Qt::white));
+  leave_->setToolTip(QStringLiteral("Покинуть голосовой канал"));
+  leave_->setAccessibleName(QStringLiteral("Покинуть голосовой канал"));
+  leave_->setStyleSheet(
+      QStringLiteral("QToolButton { border: none; border-radius: 22px; background: %1; }")
+          .arg(kLeaveRed.name()));
+  connect(leave_, &QToolButton::clicked, this, [this] {
+    if (pane_->inputs().onLeave) pane_->inputs().onLeave();
+  });
+  for (auto* b : {mic_, camera_, share_, output_, devices_, leave_}) bar->addWidget(b);
+  bar->addStretch(1);
+  column->addLayout(bar);
+}
+
+ParticipantTile* VoicePaneView::tile(const QString& identity) const {
+  for (auto* t : tiles_)
+    if (t->identity() == identity) return t;
+  return nullptr;
+}
+
+int VoicePaneView::gridColumns(int stageWidth, bool featured) {
+  const int w = std::max(1, stageWidth - 24);
+  return std::clamp(w / (featured ? 180 : 246), 1, 5);
+}
+
+int VoicePaneView::tileWidth(int stageWidth, bool videos) {
+  const int w = std::max(1, stageWidth - 24);
+  return std::min(videos ? 106 : 88, w);
+}
+
+void VoicePaneView::refresh() {
+  const VoiceCallPaneState& s = pane_->state();
+  const bool connected = pane_->connected();
+  const bool live = pane_->live();
+  title_->setText(pane_->inputs().voice.channel.name);
+  status_->setText(pane_->statusText());
+  busy_->setVisible(s.busy);
+  deviceNotice_->setVisible(s.deviceNotice.has_value());
+  deviceNotice_->setText(s.deviceNotice.value_or(QString()));
+  message_->setVisible(s.message.has_value());
+  message_->setText(s.message.value_or(QString()));
+  notice_->setVisible(!pane_->noticeText().isEmpty());
+  notice_->setText(pane_->noticeText());
+  retry_->setVisible(!connected && !s.busy && !s.reconnecting);
+
+  const auto people = pane_->participants();
+  stage_->setCurrentIndex(people.isEmpty() ? 0 : 1);
+  connect_->setEnabled(!s.busy);
+  // Tiles are kept per identity so that an open menu survives a speaker change.
+  QStringList identities;
+  for (const auto* p : people) identities << p->identity;
+  QStringList shown;
+  for (auto* t : tiles_) shown << t->identity();
+  kivlivekit::Room* room = pane_->room();
+  if (identities != shown) {
+    for (auto* t : tiles_) t->deleteLater();
+    tiles_.clear();
+    for (const auto* p : people) {
+      const bool local = room && p == &room->localParticipant();
+      tiles_.append(new ParticipantTile(pane_, p->identity, local, tileBox_));
+    }
+    placeTiles();
+  }
+  for (int i = 0; i < people.size(); ++i) {
+    const auto* p = people[i];
+    ParticipantTile* t = tiles_[i];
+    t->setFacts(p->name.isEmpty() ? p->identity : p->name, p->speaking,
+                t->local() ? s.microphoneOn : microphoneOf(*p), s.canModerate);
+  }
+
+  const bool cameraOn = s.cameraOn;
+  const bool ownShare = room && sharing(room->localParticipant());
+  setLook(
+      mic_, s.microphoneOn ? QStringLiteral("mic") : QStringLiteral("mic_off"),
+      s.microphoneOn ? QStringLiteral("Выключить микрофон") : QStringLiteral("Включить микрофон"));
+  mic_->setEnabled(live);
+  setLook(camera_, cameraOn ? QStringLiteral("videocam") : QStringLiteral("videocam_off"),
+          cameraOn ? QStringLiteral("Выключить камеру") : QStringLiteral("Включить камеру"));
+  camera_->setEnabled(live);
+  setLook(share_, QStringLiteral("screen_share"),
+          ownShare     ? QStringLiteral("Остановить демонстрацию")
+          : s.canShare ? QStringLiteral("Показать экран или окно")
+                       : QStringLiteral("Демонстрация ограничена настройками канала"));
+  share_->setEnabled(live && (ownShare || s.canShare));
+  setLook(output_, s.outputMuted ? QStringLiteral("headset_off") : QStringLiteral("headset"),
+          s.outputMuted ? QStringLiteral("Включить звук участников")
+                        : QStringLiteral("Выключить звук участников"));
+  output_->setEnabled(live);
+  devices_->setEnabled(!s.busy);
+}
+
+void VoicePaneView::placeTiles() {
+  auto* grid = static_cast<QGridLayout*>(tileBox_->layout());
+  while (QLayoutItem* item = grid->takeAt(0)) delete item;
+  const int stage = scroll_->viewport()->width() > 0 ? scroll_->viewport()->width() : width();
+  // The media layer gives no videos yet, so tiles have their smaller size.
+  const int w = tileWidth(stage, false);
+  const double growth = std::clamp(ui::Theme::scaledSize(14) - 14, 0.0, 20.0);
+  const int h = w + static_cast<int>(growth);
+  const int columns = std::max(1, (std::max(1, stage - 24) + kSpacing) / (w + kSpacing));
+  for (int i = 0; i < tiles_.size(); ++i) {
+    tiles_[i]->setFixedSize(w, h);
+    grid->addWidget(tiles_[i], i / columns, i % columns);
+    tiles_[i]->show();
+  }
+}
+
+void VoicePaneView::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  placeTiles();
+}
+
+// ---- Participant volume ----
+
+ParticipantVolumeDialog::ParticipantVolumeDialog(OrvoSession* session, QString identity,
+                                                 const QString& name, QWidget* parent)
+    : QDialog(parent), session_(session), identity_(std::move(identity)) {
+  setObjectName(QStringLiteral("participantVolume"));
+  setWindowTitle(name.isEmpty() ? QStringLiteral("Громкость участника")
+                                : QStringLiteral("Громкость · ") + name);
+  auto* column = new QVBoxLayout(this);
+  percent_ = plain(QString(), this);
+  percent_->setObjectName(QStringLiteral("volumePercent"));
+  column->addWidget(percent_);
+  slider_ = new QSlider(Qt::Horizontal, this);
+  slider_->setObjectName(QStringLiteral("volumeSlider"));
+  slider_->setRange(0, 1000);
+  const double v = session_ ? session_->participantVolume(identity_) : 1.0;
+  slider_->setValue(static_cast<int>(std::lround(v * 1000)));
+  percent_->setText(percentText());
+  column->addWidget(slider_);
+  connect(slider_, &QSlider::valueChanged, this, [this](int value) {
+    const double x = value / 1000.0;
+    percent_->setText(percentText());
+    // The media layer's playback volume follows once remote audio plays.
+    if (session_) session_->setParticipantVolume(identity_, x);
+  });
+  auto* done = new QPushButton(QStringLiteral("Готово"), this);
+  done->setObjectName(QStringLiteral("volumeDone"));
+  connect(done, &QPushButton::clicked, this, &QDialog::accept);
+  auto* row = new QHBoxLayout();
+  row->addStretch(1);
+  row->addWidget(done);
+  column->addLayout(row);
+  resize(320, 160);
+}
+
+QString ParticipantVolumeDialog::percentText() const {
+  return QString::number(std::lround(slider_->value() / 10.0)) + QStringLiteral("%");
+}
+
+void showParticipantVolume(VoiceCallPane* pane, OrvoSession* session, const QString& identity,
+                           const QString& name) {
+  auto* dialog = new ParticipantVolumeDialog(session, identity, name, pane);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  ui::Theme::apply(dialog);
+  dialog->open();
+}
+
+void showVoiceSettings(VoiceCallPane* pane) {
+  const auto& opener = ShellDialogs::instance().voiceDevices;
+  if (opener) {
+    opener(pane, pane->inputs().session);
+    return;
+  }
+  pane->showNotice(notAvailableYet(QStringLiteral("Устройства звука и видео")));
+}
+
+QCoro::Task<std::optional<QString>> chooseOption(QPointer<VoiceCallPane> pane, QString title,
+                                                 QList<std::pair<QString, QString>> options) {
+  if (!pane) co_return std::nullopt;
+  QPointer<QDialog> dialog = new QDialog(pane);
+  dialog->setObjectName(QStringLiteral("voiceChoice"));
+  dialog->setWindowTitle(title);
+  auto* column = new QVBoxLayout(dialog);
+  auto* heading = plain(title, dialog);
+  heading->setFont(ui::Theme::font(15, QFont::DemiBold));
+  column->addWidget(heading);
+  auto chosen = std::make_shared<std::optional<QString>>();
+  for (const auto& [value, text] : options) {
+    auto* b = new QPushButton(text, dialog);
+    b->setObjectName(QStringLiteral("choice/") + value);
+    ui::setButtonKind(b, ui::ButtonKind::text);
+    QDialog* d = dialog.data();
+    const QString v = value;
+    QObject::connect(b, &QPushButton::clicked, d, [d, chosen, v] {
+      // The empty value is the cancel option.
+      if (!v.isEmpty()) *chosen = v;
+      d->accept();
+    });
+    column->addWidget(b);
+  }
+  ui::Theme::apply(dialog);
+  dialog->open();
+  // Deleted only after the wait: the awaited signal must outlive the wait.
+  co_await qCoro(dialog.data(), &QDialog::finished);
+  if (dialog) dialog->deleteLater();
+  co_return *chosen;
+}
+
+}  // namespace kiv::voice

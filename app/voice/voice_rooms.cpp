@@ -1,0 +1,637 @@
+#include "voice/voice_rooms.h"
+
+#include <cmath>
+
+#include <QBoxLayout>
+#include <QLoggingCategory>
+#include <QTimer>
+
+#include <kivlivekit/room.h>
+
+#include "session/orvo_session.h"
+#include "session/session_errors.h"
+#include "session/shared_result.h"
+#include "settings/windows_desktop.h"
+#include "voice/voice_controls.h"
+
+namespace kiv::voice {
+namespace {
+
+Q_LOGGING_CATEGORY(lcVoice, "kiv.voice")
+
+int retryUnitMs = 1000;
+
+constexpr int kStatsPeriodMs = 4000;
+constexpr int kNoticeMs = 4000;
+
+const QString kGenericFailure =
+    QStringLiteral("Не удалось выполнить действие. Проверь связь и доступ к устройству.");
+
+// A failure of the media connection itself; it carries no user text.
+struct RoomFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+bool isScreenShare(const kivlivekit::TrackPublication& t) {
+  return t.kind == kivlivekit::TrackKind::Video && t.source == kivlivekit::TrackSource::ScreenShare;
+}
+
+VoiceRosterEntry entryOf(const kivlivekit::Participant& p, bool local) {
+  VoiceRosterEntry e;
+  e.id = p.identity;
+  e.local = local;
+  e.name = p.name.isEmpty() ? p.identity : p.name;
+  for (const auto& t : p.tracks)
+    if (isScreenShare(t) && !t.muted) e.sharing = true;
+  e.speaking = p.speaking;
+  return e;
+}
+
+}  // namespace
+
+void VoiceCallPane::setRetryUnitForTests(int ms) { retryUnitMs = ms; }
+
+VoiceCallPane::VoiceCallPane(Inputs inputs, QWidget* parent)
+    : QWidget(parent), in_(std::move(inputs)) {
+  setObjectName(QStringLiteral("voicePane"));
+  s_.startMicrophone = in_.startMicrophone;
+  s_.startCamera = in_.startCamera;
+  retryTimer_ = new QTimer(this);
+  retryTimer_->setSingleShot(true);
+  connect(retryTimer_, &QTimer::timeout, this, [this] { reconnectAttempt(retryGeneration_); });
+  statsTimer_ = new QTimer(this);
+  statsTimer_->setInterval(kStatsPeriodMs);
+  connect(statsTimer_, &QTimer::timeout, this, [this] { readNetwork(); });
+  noticeTimer_ = new QTimer(this);
+  noticeTimer_->setSingleShot(true);
+  connect(noticeTimer_, &QTimer::timeout, this, [this] {
+    notice_.clear();
+    rebuild();
+  });
+  view_ = new VoicePaneView(this);
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->addWidget(view_);
+  resumeConnection_ = connect(&WindowsDesktop::streams(), &WindowsDesktopStreams::powerResumed,
+                              this, [this] { afterResume(); });
+  rebuild();
+  run([this]() -> QCoro::Task<> { return connectRoom(); });
+}
+
+VoiceCallPane::~VoiceCallPane() { closePane(); }
+
+void VoiceCallPane::closePane() {
+  if (s_.closed) return;
+  s_.closed = true;
+  WindowsDesktop::record(DesktopEvent::voiceClosed);
+  WindowsDesktop::showVoiceControls();
+  retryTimer_->stop();
+  statsTimer_->stop();
+  noticeTimer_->stop();
+  disconnect(resumeConnection_);
+  ++s_.generation;
+  dropRoom();
+}
+
+void VoiceCallPane::dropRoom() {
+  if (!room_) return;
+  kivlivekit::Room* old = room_;
+  room_ = nullptr;
+  // No more events from it reach the pane; leaving it ends its connection.
+  QObject::disconnect(old, nullptr, this, nullptr);
+  old->disconnect();
+  old->deleteLater();
+}
+
+kivlivekit::Room* VoiceCallPane::room() const { return room_.data(); }
+
+bool VoiceCallPane::connected() const {
+  return room_ && room_->state() == kivlivekit::ConnectionState::Connected;
+}
+
+bool VoiceCallPane::live() const {
+  return connected() && !room_->localParticipant().sid.isEmpty() && !s_.busy && !s_.reconnecting;
+}
+
+std::optional<int> VoiceCallPane::pendingRetryMs() const {
+  if (!retryTimer_->isActive()) return std::nullopt;
+  return retryTimer_->interval();
+}
+
+void VoiceCallPane::setInputs(Inputs inputs) {
+  const VoiceTarget old = in_.voice;
+  const bool wasReconnecting = s_.reconnecting;
+  in_ = std::move(inputs);
+  if (s_.closed || old.sameAs(in_.voice)) return;
+  ++s_.generation;
+  retryTimer_->stop();
+  s_.attempt = 0;
+  // Another channel of the same server keeps the media as they were.
+  const bool sameServer = old.room.id == in_.voice.room.id && in_.voice.room.server;
+  const bool mic = wasReconnecting ? s_.microphoneWish : s_.microphoneOn;
+  const bool camera = wasReconnecting ? s_.cameraWish : s_.cameraOn;
+  if (sameServer) {
+    s_.reconnecting = true;
+    s_.microphoneWish = mic;
+    s_.cameraWish = camera;
+    s_.startMicrophone = s_.startCamera = false;
+  } else {
+    s_.reconnecting = s_.microphoneWish = s_.cameraWish = false;
+    s_.startMicrophone = in_.startMicrophone;
+    s_.startCamera = in_.startCamera;
+    s_.outputMuted = s_.microphoneBeforeDeafen = false;
+    s_.shareVolumes.clear();
+  }
+  s_.cameraOn = s_.busy = s_.microphoneOn = false;
+  s_.focusedSid.reset();
+  statsTimer_->stop();
+  rebuild();
+  const int generation = s_.generation;
+  QPointer<VoiceCallPane> self(this);
+  QTimer::singleShot(0, this, [self, generation, sameServer] {
+    if (!self || self->s_.closed || self->s_.generation != generation) return;
+    if (sameServer)
+      self->scheduleReconnect();
+    else
+      self->run([p = self.data()]() -> QCoro::Task<> { return p->connectRoom(); });
+  });
+}
+
+// ---- Connection ----
+
+QCoro::Task<> VoiceCallPane::connectRoom() {
+  WindowsDesktop::record(DesktopEvent::voiceConnecting);
+  const int generation = s_.generation;
+  const VoiceTarget target = in_.voice;
+  QPointer<OrvoSession> session(in_.session);
+  QPointer<VoiceCallPane> self(this);
+  auto current = [self, generation] {
+    return self && !self->s_.closed && self->s_.generation == generation;
+  };
+  dropRoom();
+  if (!current()) co_return;
+  if (!session) throw std::runtime_error("no session");
+  const Json answer = co_await session->joinVoiceChannel(target.room, target.channel.id);
+  if (!current()) co_return;
+  const VoiceJoinResult join = VoiceJoinResult::fromAnswer(answer);
+  s_.canShare = join.canShare;
+  if (!join.valid) throw RoomFailure("join answer without address or token");
+
+  auto* room = new kivlivekit::Room(this);
+  room_ = room;
+  watch(room, generation);
+  auto done = std::make_shared<SharedResult<bool>>();
+  connect(room, &kivlivekit::Room::connected, room, [done] { done->complete(true); });
+  connect(room, &kivlivekit::Room::connectFailed, room,
+          [done](kivlivekit::ConnectError, kivlivekit::DisconnectReason reason, const QString&) {
+            done->fail(std::make_exception_ptr(
+                RoomFailure(std::string("connect failed: ") + kivlivekit::reasonName(reason))));
+          });
+  connect(room, &QObject::destroyed,
+          [done] { done->fail(std::make_exception_ptr(RoomFailure("room released"))); });
+  room->connect(QUrl(join.url), join.token);
+  co_await done->wait();
+  WindowsDesktop::record(DesktopEvent::voiceConnected);
+  if (!current()) co_return;
+
+  s_.roundTripMs.reset();
+  s_.lossPercent.reset();
+  statsTimer_->start();
+  readNetwork();
+
+  s_.canModerate = false;
+  if (target.room.server) {
+    [](QPointer<VoiceCallPane> self, QPointer<OrvoSession> session, Room room,
+       int generation) -> QCoro::Task<> {
+      try {
+        const GroupInfo info = co_await session->groupInfo(room);
+        if (!self || self->s_.closed || self->s_.generation != generation || !session) co_return;
+        bool moderator = info.owner;
+        for (const auto& m : info.members)
+          if (m.id == session->userId() && m.role == GroupRole::admin) moderator = true;
+        self->s_.canModerate = moderator;
+        self->rebuild();
+      } catch (...) {
+      }
+    }(self, session, target.room, generation);
+  }
+
+  // The start flags act on the first successful connection only; later ones
+  // restore what the user had at the drop.
+  const bool mic = s_.reconnecting ? s_.microphoneWish : s_.startMicrophone;
+  const bool camera = s_.reconnecting ? s_.cameraWish : s_.startCamera;
+  s_.startMicrophone = s_.startCamera = false;
+  QStringList failures;
+  if (mic) {
+    try {
+      co_await setMicrophone(true);
+    } catch (...) {
+      failures << QStringLiteral("микрофон");
+    }
+    if (!current()) co_return;
+  }
+  if (camera) {
+    try {
+      co_await setCamera(true);
+    } catch (...) {
+      failures << QStringLiteral("камера");
+    }
+    if (!current()) co_return;
+  }
+  if (!failures.isEmpty())
+    s_.message = QStringLiteral("Не удалось включить: ") + failures.join(QStringLiteral(", ")) +
+                 QStringLiteral(".");
+  refresh();
+}
+
+void VoiceCallPane::watch(kivlivekit::Room* room, int generation) {
+  using kivlivekit::Room;
+  QPointer<Room> watched(room);
+  // Events of an older room or target change nothing.
+  auto mine = [this, watched, generation] {
+    return !s_.closed && watched && watched == room_ && s_.generation == generation;
+  };
+  auto changed = [this, mine] {
+    if (mine()) refresh();
+  };
+  connect(room, &Room::disconnected, this, [this, mine](kivlivekit::DisconnectReason reason) {
+    if (mine()) onDisconnected(reason);
+  });
+  connect(room, &Room::participantConnected, this, changed);
+  connect(room, &Room::participantDisconnected, this, changed);
+  connect(room, &Room::participantUpdated, this, changed);
+  connect(room, &Room::activeSpeakersChanged, this, changed);
+  connect(room, &Room::connectionQualityChanged, this, changed);
+  connect(room, &Room::trackMuted, this,
+          [this, mine, watched](const QString& participant, const QString& track, bool muted) {
+            if (!mine()) return;
+            // Whoever muted the own microphone (the user, or the server for a
+            // moderator), the pane follows.
+            const auto& local = watched->localParticipant();
+            if (muted && participant == local.sid && connected()) {
+              for (const auto& t : local.tracks)
+                if (t.sid == track && t.source == kivlivekit::TrackSource::Microphone)
+                  s_.microphoneOn = false;
+            }
+            refresh();
+          });
+}
+
+void VoiceCallPane::onDisconnected(kivlivekit::DisconnectReason reason) {
+  WindowsDesktop::record(DesktopEvent::voiceDisconnected);
+  qCInfo(lcVoice) << "voice room ended:" << kivlivekit::reasonName(reason);
+  // Only the layer's retryable reasons bring the pane back by itself.
+  if (!s_.reconnecting && kivlivekit::isRetryable(reason)) {
+    s_.microphoneWish = s_.microphoneOn;
+    s_.cameraWish = s_.cameraOn;
+    scheduleReconnect();
+  }
+  statsTimer_->stop();
+  refresh();
+}
+
+void VoiceCallPane::scheduleReconnect() {
+  if (s_.closed || retryTimer_->isActive()) return;
+  if (s_.attempt >= kMaxAttempts) {
+    WindowsDesktop::record(DesktopEvent::voiceRetryExhausted);
+    s_.reconnecting = false;
+    s_.message = QStringLiteral("Связь потеряна. Войди в голосовой канал снова.");
+    rebuild();
+    return;
+  }
+  retryGeneration_ = s_.generation;
+  s_.reconnecting = true;
+  s_.message.reset();
+  WindowsDesktop::record(DesktopEvent::voiceRetry);
+  retryTimer_->start(retryUnitMs * (1 << s_.attempt));
+  ++s_.attempt;
+  rebuild();
+}
+
+QCoro::Task<> VoiceCallPane::reconnectAttempt(int generation) {
+  if (s_.closed || s_.generation != generation) co_return;
+  QPointer<VoiceCallPane> self(this);
+  auto current = [self, generation] {
+    return self && !self->s_.closed && self->s_.generation == generation;
+  };
+  bool again = false;
+  try {
+    co_await connectRoom();
+    if (!current()) co_return;
+    s_.reconnecting = false;
+    s_.attempt = 0;
+  } catch (const UserMessageError& e) {
+    if (!current()) co_return;
+    // A refusal that names access (or says the service is unavailable) is
+    // final; anything else is tried again.
+    if (e.message().contains(QStringLiteral("доступ"))) {
+      s_.reconnecting = false;
+      s_.message = e.message();
+    } else {
+      again = true;
+    }
+  } catch (...) {
+    if (!current()) co_return;
+    again = true;
+  }
+  if (again) scheduleReconnect();
+  refresh();
+}
+
+void VoiceCallPane::retry() {
+  if (s_.closed || s_.busy || s_.reconnecting || connected()) return;
+  s_.attempt = 0;
+  scheduleReconnect();
+}
+
+void VoiceCallPane::connectNow() {
+  run([this]() -> QCoro::Task<> { return connectRoom(); });
+}
+
+void VoiceCallPane::afterResume() {
+  if (s_.closed || !room_) return;
+  if (room_->state() == kivlivekit::ConnectionState::Disconnected && !s_.busy && !s_.reconnecting) {
+    s_.microphoneWish = s_.microphoneOn;
+    s_.cameraWish = s_.cameraOn;
+    s_.attempt = 0;
+    scheduleReconnect();
+  }
+}
+
+QCoro::Task<> VoiceCallPane::run(Action action) {
+  if (s_.busy || s_.closed) co_return;
+  const int generation = s_.generation;
+  QPointer<VoiceCallPane> self(this);
+  auto current = [self, generation] {
+    return self && !self->s_.closed && self->s_.generation == generation;
+  };
+  s_.busy = true;
+  s_.message.reset();
+  rebuild();
+  try {
+    co_await action();
+  } catch (const UserMessageError& e) {
+    WindowsDesktop::record(DesktopEvent::voiceError);
+    if (current()) s_.message = e.message();
+  } catch (...) {
+    WindowsDesktop::record(DesktopEvent::voiceError);
+    if (current()) s_.message = kGenericFailure;
+  }
+  if (!current()) co_return;
+  s_.busy = false;
+  refresh();
+}
+
+// ---- Publication ----
+
+QList<const kivlivekit::Participant*> VoiceCallPane::participants() const {
+  QList<const kivlivekit::Participant*> out;
+  if (!room_) return out;
+  if (!room_->localParticipant().sid.isEmpty()) out << &room_->localParticipant();
+  for (const auto& p : room_->remoteParticipants()) out << &p;
+  return out;
+}
+
+void VoiceCallPane::refresh() {
+  if (s_.closed) return;
+  rebuild();
+  const bool isConnected = connected();
+  const VoiceCallState state{s_.cameraOn, isConnected, s_.microphoneOn};
+  const auto tray = std::make_tuple(s_.microphoneOn, s_.outputMuted, isConnected);
+  if (s_.lastTray != tray) {
+    s_.lastTray = tray;
+    WindowsDesktop::showVoiceControls(true, s_.microphoneOn, s_.outputMuted, isConnected);
+  }
+  const int generation = s_.generation;
+  QPointer<VoiceCallPane> self(this);
+  if (s_.lastState != state) {
+    s_.lastState = state;
+    // After this rebuild, and only while no newer state replaced it.
+    QTimer::singleShot(0, this, [self, generation, state] {
+      if (!self || self->s_.closed || self->s_.generation != generation) return;
+      if (self->s_.lastState == state && self->in_.onState) self->in_.onState(state);
+    });
+  }
+  QList<VoiceRosterEntry> roster;
+  const auto people = participants();
+  for (int i = 0; i < people.size(); ++i)
+    roster << entryOf(*people[i], room_ && people[i] == &room_->localParticipant());
+  if (roster == s_.roster) return;
+  s_.roster = roster;
+  QTimer::singleShot(0, this, [self, generation] {
+    if (!self || self->s_.closed || self->s_.generation != generation) return;
+    if (self->in_.onRoster) self->in_.onRoster(self->s_.roster);
+  });
+}
+
+void VoiceCallPane::rebuild() {
+  if (view_) view_->refresh();
+  emit changed();
+}
+
+// ---- Media ----
+
+QCoro::Task<> VoiceCallPane::setMicrophone(bool on) {
+  if (!room_ || room_->localParticipant().sid.isEmpty() || s_.microphoneOn == on) co_return;
+  s_.microphoneOn = on;
+  WindowsDesktop::record(on ? DesktopEvent::microphoneOn : DesktopEvent::microphoneOff);
+  refresh();
+  co_return;
+}
+
+QCoro::Task<> VoiceCallPane::setCamera(bool on) {
+  if (!on) {
+    if (s_.cameraOn) WindowsDesktop::record(DesktopEvent::cameraOff);
+    s_.cameraOn = false;
+    refresh();
+    co_return;
+  }
+  // The media layer has no camera capture yet: turning it on fails honestly.
+  throw RoomFailure("camera capture unavailable");
+}
+
+QCoro::Task<> VoiceCallPane::switchOutput() {
+  if (!room_) co_return;
+  // Remote audio arrives with the media layer; the pane keeps the switch so
+  // that tracks arriving later start disabled.
+  s_.outputMuted = !s_.outputMuted;
+  refresh();
+}
+
+void VoiceCallPane::toggleMicrophone() {
+  if (!connected()) return;
+  const bool on = !s_.microphoneOn;
+  run([this, on]() -> QCoro::Task<> { return setMicrophone(on); });
+}
+
+void VoiceCallPane::toggleCamera() {
+  if (!connected() || room_->localParticipant().sid.isEmpty()) return;
+  const bool on = !s_.cameraOn;
+  run([this, on]() -> QCoro::Task<> { return setCamera(on); });
+}
+
+void VoiceCallPane::toggleOutput() {
+  if (!connected()) return;
+  run([this]() -> QCoro::Task<> { return switchOutput(); });
+}
+
+void VoiceCallPane::openVoiceSettings() { showVoiceSettings(this); }
+
+void VoiceCallPane::openParticipantVolume(const QString& identity) {
+  if (!room_) return;
+  for (const auto& p : room_->remoteParticipants())
+    if (p.identity == identity) {
+      showParticipantVolume(this, in_.session, p.identity, p.name);
+      return;
+    }
+}
+
+void VoiceCallPane::setFocusedSid(std::optional<QString> sid) {
+  s_.focusedSid = std::move(sid);
+  rebuild();
+}
+
+// ---- Statistics, move check and moderation ----
+
+void VoiceCallPane::readNetwork() {
+  if (!connected()) return;
+  checkVoiceMove();
+}
+
+QString VoiceCallPane::connectionLabel() const {
+  QStringList parts;
+  QString quality = QStringLiteral("Связь установлена");
+  if (room_ && !room_->localParticipant().sid.isEmpty()) {
+    switch (room_->localParticipant().quality) {
+      case kivlivekit::ConnectionQuality::Excellent:
+        quality = QStringLiteral("Отличная связь");
+        break;
+      case kivlivekit::ConnectionQuality::Good:
+        quality = QStringLiteral("Хорошая связь");
+        break;
+      case kivlivekit::ConnectionQuality::Poor:
+        quality = QStringLiteral("Нестабильная связь");
+        break;
+      case kivlivekit::ConnectionQuality::Lost:
+        quality = QStringLiteral("Связь потеряна");
+        break;
+      default:
+        break;
+    }
+  }
+  parts << quality;
+  if (s_.roundTripMs) parts << QString::number(*s_.roundTripMs) + QStringLiteral(" мс RTT");
+  if (s_.lossPercent)
+    parts << QString::number(*s_.lossPercent, 'f', 1) + QStringLiteral("% потерь");
+  return parts.join(QStringLiteral(" · "));
+}
+
+QString VoiceCallPane::statusText() const {
+  if (s_.reconnecting) return QStringLiteral("Восстанавливаем связь…");
+  if (connected())
+    return connectionLabel() + QStringLiteral(" · ") + QString::number(participants().size()) +
+           QStringLiteral(" в канале");
+  if (room_ && room_->state() == kivlivekit::ConnectionState::Reconnecting)
+    return QStringLiteral("Восстанавливаем связь…");
+  if (s_.busy) return QStringLiteral("Подключение…");
+  return QStringLiteral("Связь отключена");
+}
+
+QCoro::Task<> VoiceCallPane::checkVoiceMove() {
+  if (s_.checkingMove || s_.busy || s_.reconnecting || !in_.voice.room.server) co_return;
+  s_.checkingMove = true;
+  const VoiceTarget target = in_.voice;
+  QPointer<kivlivekit::Room> tickRoom(room_.data());
+  QPointer<VoiceCallPane> self(this);
+  QPointer<OrvoSession> session(in_.session);
+  try {
+    if (!session) throw std::runtime_error("no session");
+    const Json answer = co_await session->moderateVoice(target.room, target.channel.id,
+                                                        QStringLiteral("movePending"));
+    if (self && !self->s_.closed && !self->s_.busy && !self->s_.reconnecting && tickRoom &&
+        tickRoom == self->room_ && self->in_.voice.sameAs(target) && hasText(answer, "channel") &&
+        hasText(answer, "name")) {
+      const ChannelRef to{QString::fromStdString(answer["channel"].get<std::string>()),
+                          QString::fromStdString(answer["name"].get<std::string>())};
+      if (to.id != target.channel.id && self->in_.onMove) self->in_.onMove(to);
+    }
+  } catch (...) {
+  }
+  if (self) self->s_.checkingMove = false;
+}
+
+void VoiceCallPane::moderateParticipant(const QString& identity, const QString& action) {
+  moderate(identity, action);
+}
+
+QCoro::Task<> VoiceCallPane::moderate(QString identity, QString action) {
+  const VoiceTarget target = in_.voice;
+  QPointer<VoiceCallPane> self(this);
+  QPointer<OrvoSession> session(in_.session);
+  QString name;
+  if (room_)
+    for (const auto& p : room_->remoteParticipants())
+      if (p.identity == identity) name = p.name;
+  auto stillHere = [self, target] {
+    return self && !self->s_.closed && self->in_.voice.sameAs(target);
+  };
+  try {
+    if (!session) throw std::runtime_error("no session");
+    std::optional<QString> destination;
+    std::optional<qint64> minutes;
+    if (action == QLatin1String("moveVoice")) {
+      const Json channels = co_await session->voiceChannels(target.room);
+      if (!self || self->s_.closed) co_return;
+      QList<std::pair<QString, QString>> options;
+      const auto list = channels.find("channels");
+      if (list != channels.end() && list->is_array())
+        for (const auto& c : *list)
+          if (c.is_object() && hasText(c, "id") && hasText(c, "name") &&
+              QString::fromStdString(c["id"].get<std::string>()) != target.channel.id)
+            options.append({QString::fromStdString(c["id"].get<std::string>()),
+                            QString::fromStdString(c["name"].get<std::string>())});
+      options.append({QString(), QStringLiteral("Отмена")});
+      const std::optional<QString> chosen =
+          co_await chooseOption(self, QStringLiteral("Перенести ") + name, options);
+      if (!chosen || chosen->isEmpty() || !stillHere()) co_return;
+      destination = *chosen;
+    } else if (action == QLatin1String("blockVoice")) {
+      const QList<std::pair<QString, QString>> options{
+          {QStringLiteral("10"), QStringLiteral("10 минут")},
+          {QStringLiteral("60"), QStringLiteral("1 час")},
+          {QStringLiteral("1440"), QStringLiteral("24 часа")}};
+      const std::optional<QString> chosen =
+          co_await chooseOption(self, QStringLiteral("Ограничить вход для ") + name, options);
+      if (!chosen || !stillHere()) co_return;
+      minutes = chosen->toLongLong();
+    }
+    const Json answer = co_await session->moderateVoice(target.room, target.channel.id, action,
+                                                        identity, destination, minutes);
+    if (!self || self->s_.closed) co_return;
+    if (action == QLatin1String("moveVoice")) {
+      self->showNotice(QStringLiteral("Перенос запрошен."));
+    } else if (action == QLatin1String("blockVoice")) {
+      const auto removed = answer.find("removed");
+      const bool notRemoved =
+          removed != answer.end() && removed->is_boolean() && !removed->get<bool>();
+      self->showNotice(notRemoved
+                           ? QStringLiteral("Вход ограничен. Не удалось отключить текущий сеанс.")
+                           : QStringLiteral("Вход в канал ограничен."));
+    } else {
+      self->showNotice(QStringLiteral("Микрофон отключён."));
+    }
+  } catch (...) {
+    if (self && !self->s_.closed)
+      self->showNotice(QStringLiteral("Действие недоступно для этой роли или канала."));
+  }
+}
+
+void VoiceCallPane::showNotice(const QString& text) {
+  notice_ = text;
+  noticeTimer_->start(kNoticeMs);
+  rebuild();
+}
+
+QString VoiceCallPane::noticeText() const { return notice_; }
+
+}  // namespace kiv::voice

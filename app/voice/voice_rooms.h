@@ -1,0 +1,171 @@
+#pragma once
+
+// The voice pane: one live voice connection (a server's voice channel or a
+// one-to-one call). It asks the worker for the media server's address and
+// token, joins the LiveKit room, reconnects by itself after a drop the layer
+// calls retryable, and reports its roster and call state to the chats screen
+// and its controls to the tray. Everything runs on the UI thread's event loop;
+// a generation counter makes every step of an older target stop.
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <QHash>
+#include <QPointer>
+#include <QWidget>
+
+#ifdef Q_MOC_RUN
+namespace QCoro {
+template <typename T>
+class Task;
+}
+#else
+#include <qcoro/qcorotask.h>
+#endif
+
+#include "voice/voice_types.h"
+
+class QTimer;
+
+namespace kivlivekit {
+class Room;
+struct Participant;
+enum class DisconnectReason;
+}  // namespace kivlivekit
+
+namespace kiv {
+class OrvoSession;
+}
+
+namespace kiv::voice {
+
+class VoicePaneView;
+
+// The pane's own state, readable by the view and by tests.
+struct VoiceCallPaneState {
+  int generation = 0;
+  bool busy = false;
+  std::optional<QString> message;
+  bool reconnecting = false;
+  int attempt = 0;
+  bool microphoneWish = false;
+  bool cameraWish = false;
+  bool startMicrophone = false;
+  bool startCamera = false;
+  bool canShare = true;
+  bool canModerate = false;
+  QList<VoiceRosterEntry> roster;
+  std::optional<VoiceCallState> lastState;
+  // (mic, outputMuted, connected) last sent to the tray.
+  std::optional<std::tuple<bool, bool, bool>> lastTray;
+  bool microphoneOn = false;
+  bool cameraOn = false;
+  bool outputMuted = false;
+  bool microphoneBeforeDeafen = false;
+  std::optional<QString> deviceNotice;
+  bool checkingMove = false;
+  std::optional<int> roundTripMs;
+  std::optional<double> lossPercent;
+  QHash<QString, double> shareVolumes;
+  QHash<QString, double> lastShareVolumes;
+  std::optional<QString> focusedSid;
+  bool closed = false;
+};
+
+class VoiceCallPane : public QWidget {
+  Q_OBJECT
+ public:
+  struct Inputs {
+    OrvoSession* session = nullptr;
+    VoiceTarget voice;
+    std::function<void()> onMinimize;
+    std::function<void()> onLeave;
+    std::function<void(const QList<VoiceRosterEntry>&)> onRoster;
+    std::function<void(const VoiceCallState&)> onState;
+    std::function<void(const ChannelRef&)> onMove;
+    bool startMicrophone = false;
+    bool startCamera = false;
+  };
+
+  // Reconnection waits 2^attempt seconds; tests shorten the unit.
+  static constexpr int kMaxAttempts = 5;
+
+  explicit VoiceCallPane(Inputs inputs, QWidget* parent = nullptr);
+  ~VoiceCallPane() override;
+
+  // The shell's rebuild: a different target switches the pane to it; the
+  // callbacks and start flags are taken as given.
+  void setInputs(Inputs inputs);
+  const Inputs& inputs() const { return in_; }
+  const VoiceCallPaneState& state() const { return s_; }
+  kivlivekit::Room* room() const;
+  bool connected() const;
+  bool live() const;
+  // The pending reconnection's wait, when one is scheduled.
+  std::optional<int> pendingRetryMs() const;
+  VoicePaneView* view() const { return view_; }
+
+  // The public toggles (the shell, the tray and the mini call bar).
+  void toggleMicrophone();
+  void toggleCamera();
+  void toggleOutput();
+  void openVoiceSettings();
+  void openParticipantVolume(const QString& identity);
+  // The shell removes the pane: the tray drops its controls and the room is left.
+  void closePane();
+
+  // The pane's own controls.
+  void retry();
+  void connectNow();
+  void setFocusedSid(std::optional<QString> sid);
+  void moderateParticipant(const QString& identity, const QString& action);
+
+  // What the participant list shows: local first, then the remote ones.
+  QList<const kivlivekit::Participant*> participants() const;
+  // "Отличная связь" … with the measurements of the statistics tick.
+  QString connectionLabel() const;
+  // The status line of the header.
+  QString statusText() const;
+  // A short outcome shown under the header for 4 seconds.
+  void showNotice(const QString& text);
+  QString noticeText() const;
+
+  // The base of the reconnection waits, 1000 ms unless a test changes it.
+  static void setRetryUnitForTests(int ms);
+
+ signals:
+  void changed();
+
+ private:
+  using Action = std::function<QCoro::Task<>()>;
+  QCoro::Task<> run(Action action);
+  QCoro::Task<> connectRoom();
+  void scheduleReconnect();
+  QCoro::Task<> reconnectAttempt(int generation);
+  void afterResume();
+  void refresh();
+  void rebuild();
+  void watch(kivlivekit::Room* room, int generation);
+  void dropRoom();
+  void onDisconnected(kivlivekit::DisconnectReason reason);
+  void readNetwork();
+  QCoro::Task<> checkVoiceMove();
+  QCoro::Task<> moderate(QString identity, QString action);
+  QCoro::Task<> setMicrophone(bool on);
+  QCoro::Task<> setCamera(bool on);
+  QCoro::Task<> switchOutput();
+
+  Inputs in_;
+  VoiceCallPaneState s_;
+  QPointer<kivlivekit::Room> room_;
+  QTimer* retryTimer_ = nullptr;
+  int retryGeneration_ = 0;
+  QTimer* statsTimer_ = nullptr;
+  QTimer* noticeTimer_ = nullptr;
+  QString notice_;
+  VoicePaneView* view_ = nullptr;
+  QMetaObject::Connection resumeConnection_;
+};
+
+}  // namespace kiv::voice

@@ -1,0 +1,332 @@
+// Media between two of our clients through the loopback server: audio both
+// ways with its energy measured at the receiver, mute and unmute, per-track
+// enable and volume, camera video, statistics, devices.
+#include <gtest/gtest.h>
+
+#include <QGuiApplication>
+
+#include <optional>
+
+#include "kivlivekit/room.h"
+#include "kivtestlivekit/server.h"
+#include "qt/event_loop.h"
+
+using kiv::testing::spinUntil;
+using kivlivekit::AudioCaptureOptions;
+using kivlivekit::Room;
+using kivlivekit::TrackKind;
+using kivlivekit::TrackPublication;
+using kivlivekit::TrackSource;
+
+namespace {
+
+const QString kKey = QStringLiteral("APImediakey");
+const QString kSecret = QStringLiteral("media-secret-for-the-loopback-server-0123456789");
+// Media over loopback takes a while on a loaded machine; nothing here waits
+// for less than it checks.
+constexpr int kMediaWaitMs = 30000;
+
+QGuiApplication& app() {
+  static int argc = 1;
+  static char name[] = "livekit_media_test";
+  static char* argv[] = {name, nullptr};
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  static QGuiApplication* instance = new QGuiApplication(argc, argv);
+  return *instance;
+}
+
+AudioCaptureOptions tone(int freq) {
+  AudioCaptureOptions o;
+  o.sourceOverride =
+      QStringLiteral("audiotestsrc is-live=true wave=sine volume=0.5 freq=%1").arg(freq);
+  return o;
+}
+
+struct Client {
+  Room room;
+  QStringList subscribed;  // track sids
+  QStringList published;
+  QList<std::pair<QString, bool>> mutes;  // track sid, muted
+
+  Client() {
+    QObject::connect(&room, &Room::trackSubscribed,
+                     [this](const QString&, const QString& sid) { subscribed.push_back(sid); });
+    QObject::connect(&room, &Room::trackPublished,
+                     [this](const QString&, const QString& sid) { published.push_back(sid); });
+    QObject::connect(&room, &Room::trackMuted, [this](const QString&, const QString& sid, bool m) {
+      mutes.push_back({sid, m});
+    });
+  }
+
+  bool join(const QString& url, const QString& token) {
+    bool done = false;
+    QObject::connect(&room, &Room::connected, [&done] { done = true; });
+    room.connect(QUrl(url), token);
+    return spinUntil([&] { return done; }, 10000);
+  }
+
+  // Runs a media call to its end; the error text, empty on success.
+  template <typename Call>
+  std::optional<QString> wait(Call call) {
+    std::optional<QString> result;
+    call([&result](const QString& error) { result = error; });
+    spinUntil([&] { return result.has_value(); }, kMediaWaitMs);
+    return result;
+  }
+
+  // The remote publication of one source, or null.
+  const TrackPublication* remote(TrackSource source) const {
+    for (const auto& p : room.remoteParticipants())
+      for (const auto& t : p.tracks)
+        if (t.source == source) return &t;
+    return nullptr;
+  }
+  QString localSid(TrackSource source) const {
+    for (const auto& t : room.localParticipant().tracks)
+      if (t.source == source) return t.sid;
+    return {};
+  }
+};
+
+class LiveKitMedia : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app();
+    qunsetenv("PULSE_SERVER");
+    ASSERT_TRUE(server.listen());
+  }
+  QString token(const QString& identity) {
+    return kivtestlivekit::makeToken(kKey, kSecret, identity, identity, QStringLiteral("call"));
+  }
+  kivtestlivekit::Server server{kKey, kSecret};
+};
+
+TEST_F(LiveKitMedia, AudioFlowsBothWaysAndMuteSilencesIt) {
+  Client anna, boris;
+  ASSERT_TRUE(anna.join(server.url(), token("anna")));
+  ASSERT_TRUE(boris.join(server.url(), token("boris")));
+
+  auto r = anna.wait([&](auto done) { anna.room.setMicrophoneEnabled(true, tone(440), done); });
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, QString());
+  const QString annaMic = anna.localSid(TrackSource::Microphone);
+  ASSERT_FALSE(annaMic.isEmpty());
+  EXPECT_TRUE(anna.room.isMicrophoneEnabled());
+
+  // Boris sees the publication, then its media, and hears the tone.
+  ASSERT_TRUE(spinUntil([&] { return boris.subscribed.contains(annaMic); }, kMediaWaitMs));
+  EXPECT_TRUE(boris.published.contains(annaMic));
+  const TrackPublication* pub = boris.remote(TrackSource::Microphone);
+  ASSERT_NE(pub, nullptr);
+  EXPECT_EQ(pub->sid, annaMic);
+  EXPECT_EQ(pub->kind, TrackKind::Audio);
+  EXPECT_TRUE(pub->subscribed);
+  EXPECT_FALSE(pub->trackId.isEmpty());
+  ASSERT_TRUE(spinUntil([&] { return boris.room.trackLevel(annaMic) > 0.1; }, kMediaWaitMs))
+      << boris.room.trackLevel(annaMic);
+
+  // And the other way round.
+  r = boris.wait([&](auto done) { boris.room.setMicrophoneEnabled(true, tone(660), done); });
+  ASSERT_EQ(r, QString());
+  const QString borisMic = boris.localSid(TrackSource::Microphone);
+  ASSERT_TRUE(spinUntil([&] { return anna.room.trackLevel(borisMic) > 0.1; }, kMediaWaitMs));
+
+  // Muting is signalled to the other side and silences the track.
+  r = anna.wait([&](auto done) { anna.room.setMicrophoneEnabled(false, {}, done); });
+  ASSERT_EQ(r, QString());
+  EXPECT_FALSE(anna.room.isMicrophoneEnabled());
+  ASSERT_TRUE(spinUntil([&] { return boris.mutes.contains({annaMic, true}); }, kMediaWaitMs));
+  ASSERT_TRUE(spinUntil([&] { return boris.room.trackLevel(annaMic) < 0.01; }, kMediaWaitMs));
+  EXPECT_TRUE(boris.remote(TrackSource::Microphone)->muted);
+  // Turning it on again unmutes the same publication.
+  r = anna.wait([&](auto done) { anna.room.setMicrophoneEnabled(true, tone(440), done); });
+  ASSERT_EQ(r, QString());
+  EXPECT_EQ(anna.localSid(TrackSource::Microphone), annaMic);
+  ASSERT_TRUE(spinUntil([&] { return boris.mutes.contains({annaMic, false}); }, kMediaWaitMs));
+  ASSERT_TRUE(spinUntil([&] { return boris.room.trackLevel(annaMic) > 0.1; }, kMediaWaitMs));
+}
+
+// The receiver's own controls: playback off and on, and its volume.
+TEST_F(LiveKitMedia, ReceiverEnablesAndScalesARemoteTrack) {
+  Client anna, boris;
+  ASSERT_TRUE(anna.join(server.url(), token("anna")));
+  ASSERT_TRUE(boris.join(server.url(), token("boris")));
+  ASSERT_EQ(anna.wait([&](auto done) { anna.room.setMicrophoneEnabled(true, tone(440), done); }),
+            QString());
+  const QString mic = anna.localSid(TrackSource::Microphone);
+  // The tone's amplitude is 0.5: a steady level near 0.35 once it flows.
+  ASSERT_TRUE(spinUntil([&] { return boris.room.trackLevel(mic) > 0.3; }, kMediaWaitMs));
+  const double full = boris.room.trackLevel(mic);
+
+  EXPECT_TRUE(boris.room.isTrackEnabled(mic));
+  ASSERT_TRUE(boris.room.setTrackEnabled(mic, false));
+  EXPECT_FALSE(boris.room.isTrackEnabled(mic));
+  ASSERT_TRUE(spinUntil([&] { return boris.room.trackLevel(mic) < 0.01; }, kMediaWaitMs));
+  ASSERT_TRUE(boris.room.setTrackEnabled(mic, true));
+  ASSERT_TRUE(spinUntil([&] { return boris.room.trackLevel(mic) > 0.1; }, kMediaWaitMs));
+
+  // A quarter of the volume is a quarter of the level; out of range clamps.
+  ASSERT_TRUE(boris.room.setTrackVolume(mic, 0.25));
+  EXPECT_DOUBLE_EQ(boris.room.trackVolume(mic), 0.25);
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        const double l = boris.room.trackLevel(mic);
+        return l > full * 0.15 && l < full * 0.35;
+      },
+      kMediaWaitMs))
+      << boris.room.trackLevel(mic) << " of " << full;
+  ASSERT_TRUE(boris.room.setTrackVolume(mic, 7.0));
+  EXPECT_DOUBLE_EQ(boris.room.trackVolume(mic), 1.0);
+
+  // Unknown tracks, and remote volume on our own track, are refused.
+  EXPECT_FALSE(boris.room.setTrackEnabled(QStringLiteral("TR_nothing"), false));
+  EXPECT_FALSE(boris.room.setTrackVolume(QStringLiteral("TR_nothing"), 0.5));
+  EXPECT_FALSE(anna.room.setTrackVolume(mic, 0.5));
+
+  // The sender's own enable flag sends silence without a mute.
+  ASSERT_TRUE(anna.room.setTrackEnabled(mic, false));
+  ASSERT_TRUE(spinUntil([&] { return boris.room.trackLevel(mic) < 0.01; }, kMediaWaitMs));
+  EXPECT_FALSE(boris.remote(TrackSource::Microphone)->muted);
+  EXPECT_TRUE(anna.room.isMicrophoneEnabled());
+}
+
+// A participant who joins later gets what is already published; a removed
+// publication ends at the others.
+TEST_F(LiveKitMedia, LateJoinerSubscribesAndUnpublishReachesEveryone) {
+  Client anna, boris, clara;
+  ASSERT_TRUE(anna.join(server.url(), token("anna")));
+  ASSERT_EQ(anna.wait([&](auto done) { anna.room.setMicrophoneEnabled(true, tone(440), done); }),
+            QString());
+  const QString mic = anna.localSid(TrackSource::Microphone);
+  ASSERT_TRUE(boris.join(server.url(), token("boris")));
+  ASSERT_TRUE(clara.join(server.url(), token("clara")));
+  for (Client* c : {&boris, &clara})
+    ASSERT_TRUE(spinUntil([&] { return c->room.trackLevel(mic) > 0.1; }, kMediaWaitMs));
+
+  QStringList unpublished;
+  QObject::connect(&boris.room, &Room::trackUnpublished,
+                   [&](const QString&, const QString& sid) { unpublished.push_back(sid); });
+  QStringList localGone;
+  QObject::connect(&anna.room, &Room::localTrackUnpublished,
+                   [&](const QString& sid) { localGone.push_back(sid); });
+  ASSERT_EQ(anna.wait([&](auto done) { anna.room.unpublishTrack(mic, done); }), QString());
+  EXPECT_EQ(localGone, QStringList{mic});
+  EXPECT_TRUE(anna.localSid(TrackSource::Microphone).isEmpty());
+  EXPECT_FALSE(anna.room.isMicrophoneEnabled());
+  ASSERT_TRUE(spinUntil([&] { return unpublished.contains(mic); }, kMediaWaitMs));
+  EXPECT_EQ(boris.remote(TrackSource::Microphone), nullptr);
+  ASSERT_TRUE(
+      spinUntil([&] { return clara.remote(TrackSource::Microphone) == nullptr; }, kMediaWaitMs));
+
+  // A new microphone is a new publication, and it reaches both again.
+  ASSERT_EQ(anna.wait([&](auto done) { anna.room.setMicrophoneEnabled(true, tone(550), done); }),
+            QString());
+  const QString again = anna.localSid(TrackSource::Microphone);
+  EXPECT_NE(again, mic);
+  for (Client* c : {&boris, &clara})
+    ASSERT_TRUE(spinUntil([&] { return c->room.trackLevel(again) > 0.1; }, kMediaWaitMs));
+}
+
+TEST_F(LiveKitMedia, MediaCallsFailWithoutARoomOrASource) {
+  Client anna;
+  EXPECT_EQ(anna.wait([&](auto done) { anna.room.setMicrophoneEnabled(true, tone(440), done); }),
+            QStringLiteral("not connected"));
+  ASSERT_TRUE(anna.join(server.url(), token("anna")));
+  AudioCaptureOptions broken;
+  broken.sourceOverride = QStringLiteral("nosuchelement-kiv");
+  const auto r = anna.wait([&](auto done) { anna.room.setMicrophoneEnabled(true, broken, done); });
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->isEmpty());
+  EXPECT_FALSE(anna.room.isMicrophoneEnabled());
+  EXPECT_TRUE(anna.room.localParticipant().tracks.isEmpty());
+  // Turning off what is not on is no failure.
+  EXPECT_EQ(anna.wait([&](auto done) { anna.room.setCameraEnabled(false, {}, done); }), QString());
+}
+
+// The camera in its 720p form from the test source, received and decoded.
+TEST_F(LiveKitMedia, CameraVideoArrivesAsFrames) {
+  Client anna, boris;
+  ASSERT_TRUE(anna.join(server.url(), token("anna")));
+  ASSERT_TRUE(boris.join(server.url(), token("boris")));
+  kivlivekit::VideoCaptureOptions camera;
+  camera.sourceOverride = QStringLiteral("videotestsrc is-live=true pattern=ball");
+  ASSERT_EQ(anna.wait([&](auto done) { anna.room.setCameraEnabled(true, camera, done); }),
+            QString());
+  EXPECT_TRUE(anna.room.isCameraEnabled());
+  const QString cam = anna.localSid(TrackSource::Camera);
+  ASSERT_FALSE(cam.isEmpty());
+  QStringList frames;
+  QObject::connect(&boris.room, &Room::videoFrameReady,
+                   [&](const QString& sid) { frames.push_back(sid); });
+  ASSERT_TRUE(spinUntil([&] { return frames.contains(cam); }, kMediaWaitMs));
+  const QImage frame = boris.room.videoFrame(cam);
+  EXPECT_EQ(frame.size(), QSize(1280, 720));
+  const TrackPublication* pub = boris.remote(TrackSource::Camera);
+  ASSERT_NE(pub, nullptr);
+  EXPECT_EQ(pub->kind, TrackKind::Video);
+  EXPECT_EQ(pub->width, 1280);
+  EXPECT_EQ(pub->height, 720);
+  // The local preview is there as well, at half size.
+  ASSERT_TRUE(spinUntil([&] { return !anna.room.videoFrame(cam).isNull(); }, kMediaWaitMs));
+  EXPECT_EQ(anna.room.videoFrame(cam).size(), QSize(640, 360));
+  // Both ends measure a bit rate once a second has passed.
+  ASSERT_TRUE(spinUntil([&] { return boris.room.trackBitrate(cam) > 0; }, kMediaWaitMs));
+  ASSERT_TRUE(spinUntil([&] { return anna.room.trackBitrate(cam) > 0; }, kMediaWaitMs));
+
+  // Camera off mutes the publication for the others.
+  ASSERT_EQ(anna.wait([&](auto done) { anna.room.setCameraEnabled(false, {}, done); }), QString());
+  EXPECT_FALSE(anna.room.isCameraEnabled());
+  ASSERT_TRUE(spinUntil([&] { return boris.mutes.contains({cam, true}); }, kMediaWaitMs));
+}
+
+// What the pane reads: the selected route's round trip and the inbound counters.
+TEST_F(LiveKitMedia, StatisticsNameTheRouteAndTheInboundCounters) {
+  Client anna, boris;
+  ASSERT_TRUE(anna.join(server.url(), token("anna")));
+  ASSERT_TRUE(boris.join(server.url(), token("boris")));
+  ASSERT_EQ(anna.wait([&](auto done) { anna.room.setMicrophoneEnabled(true, tone(440), done); }),
+            QString());
+  const QString mic = anna.localSid(TrackSource::Microphone);
+  ASSERT_TRUE(spinUntil([&] { return boris.room.trackLevel(mic) > 0.1; }, kMediaWaitMs));
+
+  QList<kivlivekit::StatsReport> reports;
+  auto complete = [&] {
+    bool done = false;
+    reports.clear();
+    boris.room.getStats([&](QList<kivlivekit::StatsReport> r) {
+      reports = std::move(r);
+      done = true;
+    });
+    spinUntil([&] { return done; }, kMediaWaitMs);
+    QString pair;
+    for (const auto& r : reports)
+      if (r.type == "transport") pair = r.values.value("selectedCandidatePairId").toString();
+    bool rtt = false, inbound = false;
+    for (const auto& r : reports) {
+      if (r.type == "candidate-pair" && r.id == pair)
+        rtt = r.values.value("currentRoundTripTime").canConvert<double>();
+      if (r.type == "inbound-rtp")
+        inbound = r.values.contains("packetsReceived") && r.values.contains("packetsLost") &&
+                  r.values.value("packetsReceived").toLongLong() > 0;
+    }
+    return !pair.isEmpty() && rtt && inbound;
+  };
+  ASSERT_TRUE(spinUntil(complete, kMediaWaitMs)) << [&] {
+    QString all;
+    for (const auto& r : reports)
+      all += r.type + " " + r.id + " " + QStringList(r.values.keys()).join(",") + "\n";
+    return all.toStdString();
+  }();
+  // Jitter of what arrives is reported too.
+  bool jitter = false;
+  for (const auto& r : reports)
+    if (r.type == "inbound-rtp") jitter = jitter || r.values.contains("jitter");
+  EXPECT_TRUE(jitter);
+  // No room, no statistics.
+  Client nobody;
+  bool answered = false;
+  nobody.room.getStats([&](QList<kivlivekit::StatsReport> r) { answered = r.isEmpty(); });
+  EXPECT_TRUE(answered);
+}
+
+}  // namespace
