@@ -276,6 +276,14 @@ void VoiceCallPane::watch(kivlivekit::Room* room, int generation) {
   connect(room, &Room::disconnected, this, [this, mine](kivlivekit::DisconnectReason reason) {
     if (mine()) onDisconnected(reason);
   });
+  // The layer's own recovery of a lost signalling connection: the header
+  // says so meanwhile, and the pane only notes its end.
+  connect(room, &Room::reconnecting, this, changed);
+  connect(room, &Room::reconnected, this, [this, mine] {
+    if (!mine()) return;
+    WindowsDesktop::record(DesktopEvent::voiceReconnected);
+    refresh();
+  });
   connect(room, &Room::participantConnected, this, changed);
   connect(room, &Room::participantDisconnected, this, changed);
   connect(room, &Room::participantUpdated, this, changed);

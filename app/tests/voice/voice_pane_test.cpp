@@ -220,14 +220,15 @@ TEST(VoicePane, ShortcutsActOncePerPressAndDeafenKeepsTheMicrophoneToRestore) {
   EXPECT_TRUE(f.pane->state().microphoneOn);
 }
 
-TEST(VoicePane, DroppedConnectionReconnectsWithTheMicrophoneAsItWas) {
+TEST(VoicePane, ServerShutdownReconnectsWithTheMicrophoneAsItWas) {
   PaneFixture f;
   f.openConnected();
   f.pane->toggleMicrophone();
   ASSERT_TRUE(spinUntil([&] { return f.pane->state().microphoneOn && !f.pane->state().busy; }));
 
-  ASSERT_TRUE(f.lk.server.dropConnection(QStringLiteral("@anna:kiv")));
-  // The drop is retryable: one attempt after 1 second, the pane says it recovers.
+  // 3 is the wire value of a server shutdown, one of the layer's retryable reasons.
+  ASSERT_TRUE(f.lk.server.leave(QStringLiteral("@anna:kiv"), 3));
+  // One attempt after 1 second; the pane says it recovers.
   ASSERT_TRUE(spinUntil([&] { return f.pane->state().reconnecting; }, 10000));
   EXPECT_EQ(f.pane->pendingRetryMs(), std::optional<int>(1000));
   EXPECT_EQ(f.status(), QStringLiteral("Восстанавливаем связь…"));
@@ -242,6 +243,18 @@ TEST(VoicePane, DroppedConnectionReconnectsWithTheMicrophoneAsItWas) {
   EXPECT_TRUE(f.pane->state().microphoneOn);
   EXPECT_FALSE(f.pane->state().cameraOn);
   EXPECT_EQ(f.lk.in(), QStringList{QStringLiteral("@anna:kiv")});
+  EXPECT_EQ(f.status(), QStringLiteral("Связь установлена · 1 в канале"));
+}
+
+TEST(VoicePane, LostSignallingIsResumedByTheLayerWithoutANewJoin) {
+  PaneFixture f;
+  f.openConnected();
+  ASSERT_TRUE(f.lk.server.dropConnection(QStringLiteral("@anna:kiv")));
+  ASSERT_TRUE(f.host.reached(QStringLiteral("voice.reconnected"), 1));
+  EXPECT_TRUE(f.pane->connected());
+  EXPECT_FALSE(f.pane->state().reconnecting);
+  EXPECT_EQ(f.joins(), 1);
+  EXPECT_EQ(f.host.count(QStringLiteral("voice.disconnected")), 0);
   EXPECT_EQ(f.status(), QStringLiteral("Связь установлена · 1 в канале"));
 }
 
@@ -301,7 +314,7 @@ TEST(VoicePane, FailedAttemptsStopByTheWorkersAnswer) {
     // The fixture's own server is not used: the first answer points at lk.
     f.open(f.inputs());
     ASSERT_TRUE(spinUntil([&] { return f.pane->connected() && !f.pane->state().busy; }, 10000));
-    ASSERT_TRUE(lk.server.dropConnection(QStringLiteral("@anna:kiv")));
+    ASSERT_TRUE(lk.server.leave(QStringLiteral("@anna:kiv"), 3));
     ASSERT_TRUE(spinUntil([&] { return f.pane->state().message.has_value(); }, 15000));
     EXPECT_EQ(*f.pane->state().message, QString::fromUtf8(c.message));
     EXPECT_FALSE(f.pane->state().reconnecting);
