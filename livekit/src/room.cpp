@@ -674,7 +674,9 @@ void Room::setReconnectDelays(const QList<int>& delaysMs) { d->reconnectDelays =
 void Room::disconnect() {
   if (d->state == ConnectionState::Disconnected) return;
   const bool joined = d->state != ConnectionState::Connecting;
-  if (d->state == ConnectionState::Connected) {
+  // Whatever the state, an open socket may already stand for a participant
+  // on the server (a join or a resume on its way): it is told we leave.
+  if (d->ws && d->ws->state() == QAbstractSocket::ConnectedState) {
     livekit::SignalRequest request;
     request.mutable_leave()->set_reason(livekit::CLIENT_INITIATED);
     request.mutable_leave()->set_action(livekit::LeaveRequest::DISCONNECT);

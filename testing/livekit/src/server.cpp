@@ -185,6 +185,7 @@ struct Server::Impl {
   int pingInterval = 5;
   int pingTimeout = 15;
   int resumeGraceMs = 15000;
+  bool dataChannels = false;
   bool answerPings = true;
   int counter = 0;
 
@@ -484,6 +485,20 @@ struct Server::Impl {
       gst_pad_link(pad, in);
       gst_object_unref(in);
     });
+    // As the protocol's servers do, the subscriber connection carries the
+    // data channels from the start, so it is offered and connects before any
+    // track: clients wait for their primary connection to finish joining.
+    if (!dataChannels) return;
+    for (const auto& [label, ordered] :
+         {std::pair{"_reliable", true}, std::pair{"_lossy", false}}) {
+      GstStructure* options =
+          gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, gboolean(ordered), nullptr);
+      if (!ordered) gst_structure_set(options, "max-retransmits", G_TYPE_INT, 0, nullptr);
+      GObject* channel = nullptr;
+      g_signal_emit_by_name(s->sub->webrtc(), "create-data-channel", label, options, &channel);
+      gst_structure_free(options);
+      if (channel) g_object_unref(channel);
+    }
   }
 
   // Forwards one published track of `from` to the subscriber connection of `to`.
@@ -742,6 +757,8 @@ void Server::setPing(int intervalSeconds, int timeoutSeconds) {
 void Server::setAnswerPings(bool answer) { d->answerPings = answer; }
 
 void Server::setResumeGrace(int ms) { d->resumeGraceMs = ms; }
+
+void Server::setSubscriberDataChannels(bool on) { d->dataChannels = on; }
 
 bool Server::dropConnection(const QString& identity) {
   Impl::Session* s = d->byIdentity(identity);
