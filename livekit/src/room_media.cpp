@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <optional>
 
 Q_DECLARE_LOGGING_CATEGORY(lcLiveKit)
 
@@ -286,6 +287,7 @@ RoomMedia::RoomMedia(Room* room, Participant* local, QList<Participant>* remotes
       send_(std::move(send)),
       poster_(std::make_shared<Poster>(this)) {
   ensureGstreamer();
+  QObject::connect(q, &Room::pingMeasured, this, [this](qint64 ms) { signalRttMs_ = ms; });
 }
 
 RoomMedia::~RoomMedia() {
@@ -405,7 +407,7 @@ void RoomMedia::sendMute(const QString& sid, bool muted) {
 
 void RoomMedia::setSource(TrackSource source, bool enabled,
                           const std::function<GstElement*(QString*)>& build, TrackKind kind,
-                          MediaDone done) {
+                          MediaDone done, QSize size) {
   if (!done) done = [](const QString&) {};
   LocalTrack* existing = localBySource(source);
   if (existing && existing->sid.isEmpty()) {
@@ -449,6 +451,8 @@ void RoomMedia::setSource(TrackSource source, bool enabled,
   track->bin = bin;
   track->gate = byName(bin, "gate");
   track->preview = byName(bin, "preview");
+  track->width = size.width();
+  track->height = size.height();
   publish(std::move(track), std::move(done));
 }
 
@@ -695,13 +699,8 @@ void RoomMedia::setCamera(bool enabled, const VideoCaptureOptions& o, MediaDone 
     }
     return assembleVideo(source, chainBin, QStringLiteral("camera%1").arg(++counter_));
   };
-  LocalTrack* existing = localBySource(TrackSource::Camera);
-  setSource(TrackSource::Camera, enabled, build, TrackKind::Video, std::move(done));
-  if (!existing)
-    if (LocalTrack* t = localBySource(TrackSource::Camera)) {
-      t->width = o.width;
-      t->height = o.height;
-    }
+  setSource(TrackSource::Camera, enabled, build, TrackKind::Video, std::move(done),
+            QSize(o.width, o.height));
 }
 
 void RoomMedia::setScreenShare(bool enabled, const ScreenCaptureOptions& o, MediaDone done) {
@@ -736,7 +735,15 @@ void RoomMedia::setScreenShare(bool enabled, const ScreenCaptureOptions& o, Medi
       bool ok = false;
       if (o.sourceId.startsWith(QLatin1String("screen:"))) {
         const int screen = o.sourceId.mid(7).toInt(&ok);
-        if (ok) g_object_set(source, "screen-num", guint(screen), nullptr);
+        // ximagesrc takes the screen as part of the display name, ":1.N".
+        QString display = qEnvironmentVariable("DISPLAY");
+        const qsizetype colon = display.lastIndexOf(QLatin1Char(':'));
+        const qsizetype dot = display.indexOf(QLatin1Char('.'), colon);
+        if (dot > colon) display.truncate(dot);
+        if (ok)
+          g_object_set(source, "display-name",
+                       QStringLiteral("%1.%2").arg(display).arg(screen).toUtf8().constData(),
+                       nullptr);
       } else if (o.sourceId.startsWith(QLatin1String("window:"))) {
         const qulonglong xid = o.sourceId.mid(7).toULongLong(&ok);
         if (ok) g_object_set(source, "xid", gulong(xid), nullptr);
@@ -761,42 +768,40 @@ void RoomMedia::setScreenShare(bool enabled, const ScreenCaptureOptions& o, Medi
   const bool wantAudio =
       o.audio && !o.windowOnly && (!o.audioSourceOverride.isEmpty() || soundServerAvailable());
   QPointer<Room> alive(q);
-  setSource(TrackSource::ScreenShare, true, buildVideo, TrackKind::Video,
-            [this, o, wantAudio, done, alive](const QString& error) {
-              if (!alive) return;
-              if (!error.isEmpty() || !wantAudio) {
-                done(error);
-                return;
-              }
-              auto buildAudio = [o, this](QString* why) -> GstElement* {
-                GstElement* source = nullptr;
-                if (!o.audioSourceOverride.isEmpty()) {
-                  source = overrideSource(o.audioSourceOverride, why);
-                } else {
-                  source = make("pulsesrc");
-                  if (source) g_object_set(source, "device", "@DEFAULT_MONITOR@", nullptr);
-                }
-                if (!source) return nullptr;
-                GstElement* rest = chain(
-                    "audioconvert ! audioresample ! capsfilter name=caps "
-                    "caps=audio/x-raw,format=S16LE,rate=48000,channels=1 ! volume name=gate ! "
-                    "opusenc bitrate=64000 ! rtpopuspay name=pay pt=111 ! "
-                    "queue leaky=downstream max-size-time=200000000",
-                    why);
-                if (!rest) {
-                  gst_object_unref(source);
-                  return nullptr;
-                }
-                return assemble(source, rest, QStringLiteral("screenaudio%1").arg(++counter_));
-              };
-              // A share without its sound still runs: the caller sees no audio track.
-              setSource(TrackSource::ScreenShareAudio, true, buildAudio, TrackKind::Audio,
-                        [done](const QString&) { done(QString()); });
-            });
-  if (LocalTrack* t = localBySource(TrackSource::ScreenShare)) {
-    t->width = o.width;
-    t->height = o.height;
-  }
+  setSource(
+      TrackSource::ScreenShare, true, buildVideo, TrackKind::Video,
+      [this, o, wantAudio, done, alive](const QString& error) {
+        if (!alive) return;
+        if (!error.isEmpty() || !wantAudio) {
+          done(error);
+          return;
+        }
+        auto buildAudio = [o, this](QString* why) -> GstElement* {
+          GstElement* source = nullptr;
+          if (!o.audioSourceOverride.isEmpty()) {
+            source = overrideSource(o.audioSourceOverride, why);
+          } else {
+            source = make("pulsesrc");
+            if (source) g_object_set(source, "device", "@DEFAULT_MONITOR@", nullptr);
+          }
+          if (!source) return nullptr;
+          GstElement* rest = chain(
+              "audioconvert ! audioresample ! capsfilter name=caps "
+              "caps=audio/x-raw,format=S16LE,rate=48000,channels=1 ! volume name=gate ! "
+              "opusenc bitrate=64000 ! rtpopuspay name=pay pt=111 ! "
+              "queue leaky=downstream max-size-time=200000000",
+              why);
+          if (!rest) {
+            gst_object_unref(source);
+            return nullptr;
+          }
+          return assemble(source, rest, QStringLiteral("screenaudio%1").arg(++counter_));
+        };
+        // A share without its sound still runs: the caller sees no audio track.
+        setSource(TrackSource::ScreenShareAudio, true, buildAudio, TrackKind::Audio,
+                  [done](const QString&) { done(QString()); });
+      },
+      QSize(o.width, o.height));
 }
 
 bool RoomMedia::sourceEnabled(TrackSource source) const {
@@ -1027,6 +1032,47 @@ QImage RoomMedia::frame(const QString& sid) const {
   return t ? toImage(*t->meter) : QImage();
 }
 
+namespace {
+
+// webrtcbin reports the selected pair without its round trip or state: the
+// pair it names is the selected, nominated one, and its round trip is the
+// RTCP-measured one of what we send when there is one, else the signalling
+// keep-alive's.
+void completeRoute(QList<StatsReport>& reports, std::optional<double> rtcpRtt,
+                   std::optional<double> signalRtt) {
+  QString selected;
+  for (const auto& r : reports)
+    if (r.type == QLatin1String("transport"))
+      selected = r.values.value(QStringLiteral("selectedCandidatePairId")).toString();
+  for (auto& r : reports) {
+    if (r.type != QLatin1String("candidate-pair") || r.id != selected) continue;
+    if (!r.values.contains(QStringLiteral("state")))
+      r.values.insert(QStringLiteral("state"), QStringLiteral("succeeded"));
+    if (!r.values.contains(QStringLiteral("nominated")))
+      r.values.insert(QStringLiteral("nominated"), true);
+    if (!r.values.contains(QStringLiteral("currentRoundTripTime"))) {
+      if (rtcpRtt)
+        r.values.insert(QStringLiteral("currentRoundTripTime"), *rtcpRtt);
+      else if (signalRtt)
+        r.values.insert(QStringLiteral("currentRoundTripTime"), *signalRtt);
+    }
+  }
+}
+
+std::optional<double> rtcpRoundTrip(const QList<StatsReport>& reports) {
+  std::optional<double> out;
+  for (const auto& r : reports) {
+    if (r.type != QLatin1String("remote-inbound-rtp")) continue;
+    const QVariant v = r.values.value(QStringLiteral("roundTripTime"));
+    bool ok = false;
+    const double rtt = v.toDouble(&ok);
+    if (ok && rtt > 0 && (!out || rtt > *out)) out = rtt;
+  }
+  return out;
+}
+
+}  // namespace
+
 void RoomMedia::stats(std::function<void(QList<StatsReport>)> done) {
   PeerConnection* pc = subscriberPrimary_ && subscriber_ ? subscriber_.get() : publisher_.get();
   if (!pc) pc = subscriber_ ? subscriber_.get() : nullptr;
@@ -1034,7 +1080,22 @@ void RoomMedia::stats(std::function<void(QList<StatsReport>)> done) {
     done({});
     return;
   }
-  pc->getStats(std::move(done));
+  const std::optional<double> signal =
+      signalRttMs_ >= 0 ? std::optional<double>(double(signalRttMs_) / 1000.0) : std::nullopt;
+  PeerConnection* other = pc == subscriber_.get() ? publisher_.get() : subscriber_.get();
+  QPointer<RoomMedia> self(this);
+  pc->getStats([self, other, signal, done](QList<StatsReport> reports) mutable {
+    std::optional<double> rtcp = rtcpRoundTrip(reports);
+    if (rtcp || !other || !self) {
+      completeRoute(reports, rtcp, signal);
+      done(std::move(reports));
+      return;
+    }
+    other->getStats([reports = std::move(reports), signal, done](QList<StatsReport> more) mutable {
+      completeRoute(reports, rtcpRoundTrip(more), signal);
+      done(std::move(reports));
+    });
+  });
 }
 
 }  // namespace kivlivekit::detail

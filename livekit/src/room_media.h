@@ -5,6 +5,7 @@
 
 #include <QHash>
 #include <QObject>
+#include <QSize>
 #include <QPointer>
 #include <QTimer>
 
@@ -35,7 +36,7 @@ class RoomMedia : public QObject {
   void remotesChanged(const QHash<QString, QStringList>& before);
 
   void setSource(TrackSource source, bool enabled, const std::function<GstElement*(QString*)>& make,
-                 TrackKind kind, MediaDone done);
+                 TrackKind kind, MediaDone done, QSize size = {});
   void setMicrophone(bool enabled, const AudioCaptureOptions& options, MediaDone done);
   void setCamera(bool enabled, const VideoCaptureOptions& options, MediaDone done);
   void setScreenShare(bool enabled, const ScreenCaptureOptions& options, MediaDone done);
@@ -80,6 +81,7 @@ class RoomMedia : public QObject {
   std::vector<std::unique_ptr<LocalTrack>> locals_;
   QHash<QString, std::shared_ptr<RemoteTrack>> remoteTracks_;  // by track sid
   QString output_;
+  qint64 signalRttMs_ = -1;
   int counter_ = 0;
 };
 

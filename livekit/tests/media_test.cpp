@@ -154,7 +154,8 @@ TEST_F(LiveKitMedia, ReceiverEnablesAndScalesARemoteTrack) {
   ASSERT_EQ(anna.wait([&](auto done) { anna.room.setMicrophoneEnabled(true, tone(440), done); }),
             QString());
   const QString mic = anna.localSid(TrackSource::Microphone);
-  ASSERT_TRUE(spinUntil([&] { return boris.room.trackLevel(mic) > 0.1; }, kMediaWaitMs));
+  // The tone's amplitude is 0.5: a steady level near 0.35 once it flows.
+  ASSERT_TRUE(spinUntil([&] { return boris.room.trackLevel(mic) > 0.3; }, kMediaWaitMs));
   const double full = boris.room.trackLevel(mic);
 
   EXPECT_TRUE(boris.room.isTrackEnabled(mic));
@@ -240,6 +241,92 @@ TEST_F(LiveKitMedia, MediaCallsFailWithoutARoomOrASource) {
   EXPECT_TRUE(anna.room.localParticipant().tracks.isEmpty());
   // Turning off what is not on is no failure.
   EXPECT_EQ(anna.wait([&](auto done) { anna.room.setCameraEnabled(false, {}, done); }), QString());
+}
+
+// The camera in its 720p form from the test source, received and decoded.
+TEST_F(LiveKitMedia, CameraVideoArrivesAsFrames) {
+  Client anna, boris;
+  ASSERT_TRUE(anna.join(server.url(), token("anna")));
+  ASSERT_TRUE(boris.join(server.url(), token("boris")));
+  kivlivekit::VideoCaptureOptions camera;
+  camera.sourceOverride = QStringLiteral("videotestsrc is-live=true pattern=ball");
+  ASSERT_EQ(anna.wait([&](auto done) { anna.room.setCameraEnabled(true, camera, done); }),
+            QString());
+  EXPECT_TRUE(anna.room.isCameraEnabled());
+  const QString cam = anna.localSid(TrackSource::Camera);
+  ASSERT_FALSE(cam.isEmpty());
+  QStringList frames;
+  QObject::connect(&boris.room, &Room::videoFrameReady,
+                   [&](const QString& sid) { frames.push_back(sid); });
+  ASSERT_TRUE(spinUntil([&] { return frames.contains(cam); }, kMediaWaitMs));
+  const QImage frame = boris.room.videoFrame(cam);
+  EXPECT_EQ(frame.size(), QSize(1280, 720));
+  const TrackPublication* pub = boris.remote(TrackSource::Camera);
+  ASSERT_NE(pub, nullptr);
+  EXPECT_EQ(pub->kind, TrackKind::Video);
+  EXPECT_EQ(pub->width, 1280);
+  EXPECT_EQ(pub->height, 720);
+  // The local preview is there as well, at half size.
+  ASSERT_TRUE(spinUntil([&] { return !anna.room.videoFrame(cam).isNull(); }, kMediaWaitMs));
+  EXPECT_EQ(anna.room.videoFrame(cam).size(), QSize(640, 360));
+  // Both ends measure a bit rate once a second has passed.
+  ASSERT_TRUE(spinUntil([&] { return boris.room.trackBitrate(cam) > 0; }, kMediaWaitMs));
+  ASSERT_TRUE(spinUntil([&] { return anna.room.trackBitrate(cam) > 0; }, kMediaWaitMs));
+
+  // Camera off mutes the publication for the others.
+  ASSERT_EQ(anna.wait([&](auto done) { anna.room.setCameraEnabled(false, {}, done); }), QString());
+  EXPECT_FALSE(anna.room.isCameraEnabled());
+  ASSERT_TRUE(spinUntil([&] { return boris.mutes.contains({cam, true}); }, kMediaWaitMs));
+}
+
+// What the pane reads: the selected route's round trip and the inbound counters.
+TEST_F(LiveKitMedia, StatisticsNameTheRouteAndTheInboundCounters) {
+  Client anna, boris;
+  ASSERT_TRUE(anna.join(server.url(), token("anna")));
+  ASSERT_TRUE(boris.join(server.url(), token("boris")));
+  ASSERT_EQ(anna.wait([&](auto done) { anna.room.setMicrophoneEnabled(true, tone(440), done); }),
+            QString());
+  const QString mic = anna.localSid(TrackSource::Microphone);
+  ASSERT_TRUE(spinUntil([&] { return boris.room.trackLevel(mic) > 0.1; }, kMediaWaitMs));
+
+  QList<kivlivekit::StatsReport> reports;
+  auto complete = [&] {
+    bool done = false;
+    reports.clear();
+    boris.room.getStats([&](QList<kivlivekit::StatsReport> r) {
+      reports = std::move(r);
+      done = true;
+    });
+    spinUntil([&] { return done; }, kMediaWaitMs);
+    QString pair;
+    for (const auto& r : reports)
+      if (r.type == "transport") pair = r.values.value("selectedCandidatePairId").toString();
+    bool rtt = false, inbound = false;
+    for (const auto& r : reports) {
+      if (r.type == "candidate-pair" && r.id == pair)
+        rtt = r.values.value("currentRoundTripTime").canConvert<double>();
+      if (r.type == "inbound-rtp")
+        inbound = r.values.contains("packetsReceived") && r.values.contains("packetsLost") &&
+                  r.values.value("packetsReceived").toLongLong() > 0;
+    }
+    return !pair.isEmpty() && rtt && inbound;
+  };
+  ASSERT_TRUE(spinUntil(complete, kMediaWaitMs)) << [&] {
+    QString all;
+    for (const auto& r : reports)
+      all += r.type + " " + r.id + " " + QStringList(r.values.keys()).join(",") + "\n";
+    return all.toStdString();
+  }();
+  // Jitter of what arrives is reported too.
+  bool jitter = false;
+  for (const auto& r : reports)
+    if (r.type == "inbound-rtp") jitter = jitter || r.values.contains("jitter");
+  EXPECT_TRUE(jitter);
+  // No room, no statistics.
+  Client nobody;
+  bool answered = false;
+  nobody.room.getStats([&](QList<kivlivekit::StatsReport> r) { answered = r.isEmpty(); });
+  EXPECT_TRUE(answered);
 }
 
 }  // namespace
