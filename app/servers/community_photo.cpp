@@ -231,8 +231,9 @@ QCoro::Task<> CommunityAvatarDialog::pick() {
   files_ = nullptr;
   if (!path.isEmpty()) {
     // Reading, decoding and scaling run on the thread pool.
-    const std::optional<QByteArray> png =
-        co_await QtConcurrent::run([path] { return photoFromFile(path); });
+    QFuture<std::optional<QByteArray>> work =
+        QtConcurrent::run([path] { return photoFromFile(path); });
+    const std::optional<QByteArray> png = co_await work;
     if (!self) co_return;
     if (png) {
       image_ = *png;
@@ -254,6 +255,7 @@ void CommunityAvatarDialog::refresh() {
   remove_->setVisible(image_.has_value());
   remove_->setEnabled(!busy_);
   save_->setEnabled(changed_ && !busy_);
+  keepEnterInFields(this);
 }
 
 QCoro::Task<> showCommunityAvatar(QWidget* context, OrvoSession* session, Room room) {

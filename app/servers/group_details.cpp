@@ -666,6 +666,7 @@ void GroupDetailsDialog::rebuild() {
   leave_->setEnabled(!busy_);
   invite_->setVisible(loaded && info_->canInvite);
   invite_->setEnabled(!busy_);
+  keepEnterInFields(this);
 }
 
 QCoro::Task<> showGroupDetails(QWidget* context, OrvoSession* session, Room room) {

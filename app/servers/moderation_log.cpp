@@ -229,12 +229,14 @@ void ModerationLogDialog::rebuild() {
     auto* title = plain(moderationTitle(e), row);
     title->setObjectName(QStringLiteral("logTitle"));
     title->setFont(ui::Theme::font(14, QFont::Medium));
+    title->setStyleSheet(QStringLiteral("color: %1;").arg(ui::Theme::scheme().onSurface.name()));
     texts->addWidget(title);
     const QString actor = kivHandle(textOf(e, "actor").value_or(QString()));
     const QString target = textOf(e, "target").value_or(QString());
     auto* who =
         plain(target.isEmpty() ? actor : actor + QStringLiteral(" → ") + kivHandle(target), row);
     who->setObjectName(QStringLiteral("logWho"));
+    who->setStyleSheet(QStringLiteral("color: %1;").arg(ui::Theme::scheme().onSurface.name()));
     texts->addWidget(who);
     auto* time = plain(when(e["time"].get<qint64>()), row);
     time->setObjectName(QStringLiteral("logTime"));
@@ -247,6 +249,7 @@ void ModerationLogDialog::rebuild() {
   }
   list_->addStretch(1);
   empty_->setVisible(entries.isEmpty());
+  keepEnterInFields(this);
 }
 
 }  // namespace kiv::servers

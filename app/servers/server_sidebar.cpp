@@ -17,6 +17,7 @@
 #include <QToolButton>
 
 #include "servers/group_input.h"
+#include "servers/community_photo.h"
 #include "servers/permissions.h"
 #include "ui/controls.h"
 #include "ui/icons.h"
@@ -279,8 +280,21 @@ QString ServerSidebar::activeId() const {
 bool ServerSidebar::activeVoice() const { return in_.voiceShown && in_.voiceChannelId; }
 
 QCoro::Task<> ServerSidebar::load() {
-  if (loading_) co_return;
+  if (loading_) {
+    // The answer on its way may predate what asks now: read once more after it.
+    again_ = true;
+    co_return;
+  }
   loading_ = true;
+  QPointer<ServerSidebar> self(this);
+  do {
+    again_ = false;
+    co_await loadOnce();
+  } while (self && self->again_);
+  if (self) self->loading_ = false;
+}
+
+QCoro::Task<> ServerSidebar::loadOnce() {
   QPointer<ServerSidebar> self(this);
   const Room server = in_.serverRoom;
   try {
@@ -329,7 +343,6 @@ QCoro::Task<> ServerSidebar::load() {
       refresh();
     }
   }
-  if (self) self->loading_ = false;
 }
 
 QCoro::Task<> ServerSidebar::perform(const Action& action) {
@@ -693,7 +706,7 @@ QWidget* ServerSidebar::buildHeader() {
   open->setAccessibleName(in_.serverRoom.name);
   auto* inner = new QHBoxLayout(open);
   inner->setContentsMargins(2, 2, 2, 2);
-  inner->addWidget(new ui::ProfileAvatar(in_.serverRoom.name, in_.serverRoom.avatar, 14, open));
+  inner->addWidget(new CommunityAvatar(in_.serverRoom.name, in_.serverRoom.avatar, 14, open));
   auto* name = new ui::ElidedLabel(in_.serverRoom.name, open);
   name->setObjectName(QStringLiteral("serverName"));
   name->setFont(ui::Theme::font(15, QFont::DemiBold));

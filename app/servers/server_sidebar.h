@@ -138,6 +138,7 @@ class ServerSidebar : public QWidget {
 
  private:
   void refresh();
+  QCoro::Task<> loadOnce();
   QWidget* buildHeader();
   QWidget* buildToolbar();
   QWidget* buildSection(const SidebarSection& section);
@@ -157,6 +158,7 @@ class ServerSidebar : public QWidget {
   std::optional<Json> channels_;
   QTimer* pollTimer_ = nullptr;
   bool loading_ = false;
+  bool again_ = false;
   bool failed_ = false;
   std::map<QString, QList<Json>> polledRoster_;
   QPointer<QWidget> revealRow_;

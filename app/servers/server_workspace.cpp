@@ -1,6 +1,8 @@
 #include "servers/server_workspace.h"
 
 #include <QBoxLayout>
+#include <QDialog>
+#include <QEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QPainter>
@@ -12,6 +14,7 @@
 #include "servers/group_input.h"
 #include "servers/server_invites.h"
 #include "servers/server_roles.h"
+#include "servers/workspace_messages.h"
 #include "shell/chat_list_model.h"
 #include "shell/chats_screen.h"
 #include "ui/icons.h"
@@ -33,15 +36,14 @@ QToolButton* railButton(const char* icon, const QString& tooltip, QWidget* paren
 }
 
 // The server's avatar with radius 17 and, when asked, a dot at its top right.
-QIcon tileIcon(const Room& server, bool dot) {
+QIcon tileIcon(const Room& server, bool dot, const QPixmap& photo) {
   const qreal ratio = 2;
   QPixmap pixmap(QSize(40, 40) * ratio);
   pixmap.setDevicePixelRatio(ratio);
   pixmap.fill(Qt::transparent);
   QPainter p(&pixmap);
   p.setRenderHint(QPainter::Antialiasing);
-  ui::ProfileAvatar::paint(p, QRectF(3, 3, 34, 34), server.name,
-                           ui::ProfileAvatar::decode(server.avatar));
+  ui::ProfileAvatar::paint(p, QRectF(3, 3, 34, 34), server.name, photo);
   if (dot) {
     p.setPen(QPen(ui::Theme::scheme().surface, 2));
     p.setBrush(ui::Theme::scheme().primary);
@@ -101,6 +103,21 @@ ServerWorkspace::ServerWorkspace(OrvoSession* session, Navigate navigate, Notice
       new ui::GraphitePanel(membersInner, ui::Theme::scheme().surfaceContainer, membersColumn_);
   membersRow->addWidget(membersHost_);
   membersColumn_->hide();
+  membersButton_ = new QToolButton(parent ? parent : this);
+  membersButton_->setObjectName(QStringLiteral("serverMembersButton"));
+  membersButton_->setIcon(
+      ui::Icons::icon(QStringLiteral("group"), ui::Theme::scheme().onSurfaceVariant));
+  membersButton_->setIconSize(QSize(20, 20));
+  membersButton_->setToolTip(QStringLiteral("Участники сервера"));
+  membersButton_->setAccessibleName(QStringLiteral("Участники сервера"));
+  membersButton_->setFixedSize(34, 34);
+  membersButton_->setStyleSheet(QStringLiteral("QToolButton { background: %1; border: none;"
+                                               " border-radius: 17px; }")
+                                    .arg(ui::Theme::scheme().surfaceContainerHigh.name()));
+  membersButton_->hide();
+  connect(membersButton_, &QToolButton::clicked, this, &ServerWorkspace::pressMembersButton);
+  if (parent) parent->installEventFilter(this);
+  installEventFilter(this);
   newButton_ = railButton("add", QStringLiteral("Новый сервер"), railInner);
   newButton_->setObjectName(QStringLiteral("newServer"));
   connect(newButton_, &QToolButton::clicked, this, [this] {
@@ -145,7 +162,20 @@ void ServerWorkspace::rebuildRail(const View& view) {
     tile->setObjectName(QStringLiteral("server/") + server.id);
     const bool invited = server.membership == Membership::invite;
     const bool dot = invited || (session_ && session_->unread(server) >= 1);
-    tile->setIcon(tileIcon(server, dot));
+    // Others' photos are decoded on the pool; the rail redraws once one is ready.
+    QPixmap photo;
+    if (server.avatar && !server.avatar->isEmpty()) {
+      const std::optional<QImage> image = ReceivedPhotos::instance().find(*server.avatar);
+      if (image && !image->isNull()) {
+        photo = QPixmap::fromImage(*image);
+      } else if (!image) {
+        QPointer<ServerWorkspace> self(this);
+        ReceivedPhotos::instance().request(*server.avatar, this, [self] {
+          if (self) self->rebuildRail(self->view_);
+        });
+      }
+    }
+    tile->setIcon(tileIcon(server, dot, photo));
     tile->setIconSize(QSize(40, 40));
     tile->setFixedSize(std::max(38, railWidth(view.narrow) - 10), 48);
     tile->setAutoRaise(true);
@@ -242,6 +272,58 @@ void ServerWorkspace::placeMembers(const View& view) {
     membersHost_->setFixedWidth(static_cast<int>(width));
   }
   membersColumn_->setVisible(open);
+  placeMembersButton();
+}
+
+void ServerWorkspace::pressMembersButton() {
+  if (!view_.openServer || !session_) return;
+  const Room server = *view_.openServer;
+  if (view_.width >= kMembersMinWindow) {
+    const bool open = membersOpen(server.id);
+    session_->setLayoutNumber(QStringLiteral("server-members-visible/") + server.id, open ? 0 : 1);
+    navigate_([](ChatsState&) {});
+    return;
+  }
+  auto* dialog = new QDialog(window());
+  dialog->setObjectName(QStringLiteral("serverMembersDialog"));
+  dialog->setWindowTitle(QStringLiteral("Участники сервера"));
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->resize(320, 480);
+  auto* column = new QVBoxLayout(dialog);
+  column->setContentsMargins(0, 0, 0, 0);
+  QPointer<QDialog> guard(dialog);
+  column->addWidget(new ServerMembers(session_, server, {}, [guard] {
+    if (guard) guard->close();
+  }));
+  ui::Theme::apply(dialog);
+  dialog->open();
+}
+
+void ServerWorkspace::placeMembersButton() {
+  QWidget* host = membersButton_->parentWidget();
+  // The conversation area is the screen's chat slot; the button sits at its top right.
+  QWidget* area = host ? host->findChild<QWidget*>(QStringLiteral("chatView")) : nullptr;
+  if (area != watchedArea_) {
+    if (watchedArea_) watchedArea_->removeEventFilter(this);
+    watchedArea_ = area;
+    if (area) area->installEventFilter(this);
+  }
+  const bool shown = view_.openServer.has_value() && area && area->isVisible() && isVisible();
+  membersButton_->setVisible(shown);
+  if (!shown) return;
+  const QPoint topRight = area->mapTo(host, QPoint(area->width(), 0));
+  membersButton_->move(topRight.x() - membersButton_->width() - 10, topRight.y() + 10);
+  membersButton_->raise();
+}
+
+bool ServerWorkspace::eventFilter(QObject* watched, QEvent* event) {
+  const QEvent::Type t = event->type();
+  if ((watched == this || watched == membersButton_->parentWidget() || watched == watchedArea_) &&
+      (t == QEvent::Resize || t == QEvent::Move || t == QEvent::Show || t == QEvent::Hide ||
+       t == QEvent::LayoutRequest))
+    QMetaObject::invokeMethod(
+        this, [this] { placeMembersButton(); }, Qt::QueuedConnection);
+  return QWidget::eventFilter(watched, event);
 }
 
 QWidget* ServerWorkspace::roomActions(const Room& server) {
@@ -312,8 +394,8 @@ ServerSidebar::Inputs ServerWorkspace::sidebarInputs(const Room& server) {
   in.voiceChannelId = view_.voiceChannelId;
   in.liveRoster = view_.liveRoster;
   in.roomActions = roomActions(server);
-  in.onMessages = [self] {
-    if (self && self->notice_) self->notice_(QStringLiteral("«Поиск по серверу» пока недоступно."));
+  in.onMessages = [self, server] {
+    if (self) self->searchServer(server);
   };
   in.voiceShown = view_.voiceInFront;
   return in;
@@ -350,6 +432,16 @@ QCoro::Task<> ServerWorkspace::joinServer(std::optional<QString> link) {
     s.serverChannel = last;
     s.selectedRoom = id;
   });
+}
+
+QCoro::Task<> ServerWorkspace::searchServer(Room server) {
+  QPointer<ServerWorkspace> self(this);
+  const std::optional<WorkspaceSearchResult> row =
+      co_await workspaceMessages(this, session_, false, server);
+  if (!row || !self) co_return;
+  QPointer<OrvoSession> session = self->session_;
+  const WorkspaceSearchResult chosen = *row;
+  self->navigate_([session, chosen](ChatsState& s) { openSearchResult(s, session, chosen); });
 }
 
 QCoro::Task<> ServerWorkspace::newServer() {

@@ -71,6 +71,10 @@ class ServerWorkspace : public QWidget {
   bool hasSidebar() const { return sidebar_ != nullptr; }
   static int railWidth(bool narrow) { return narrow ? 47 : 58; }
   QList<QToolButton*> railTiles() const { return tiles_; }
+  // The floating "Участники сервера" button over the conversation area.
+  QToolButton* membersButton() const { return membersButton_; }
+  // Toggles the members panel in a wide window; opens it as a dialog otherwise.
+  void pressMembersButton();
 
   // Voice: the screen opens the voice pane on a channel and its participant
   // volume dialog.
@@ -93,6 +97,8 @@ class ServerWorkspace : public QWidget {
   // The join dialog, filled with the link when one is given; opens the joined server.
   QCoro::Task<> joinServer(std::optional<QString> link);
   bool joining() const { return joining_; }
+  // The search in one server's messages; the chosen row opens in its channel.
+  QCoro::Task<> searchServer(Room server);
 
  private:
   ServerSidebar::Inputs sidebarInputs(const Room& server);
@@ -117,6 +123,10 @@ class ServerWorkspace : public QWidget {
   QPointer<ServerMembers> members_;
   QString membersServer_;
   void placeMembers(const View& view);
+  void placeMembersButton();
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  QToolButton* membersButton_ = nullptr;
+  QPointer<QWidget> watchedArea_;
   QString sidebarServer_;
   bool joining_ = false;
   std::function<void(const Room&, const ChannelRef&)> onOpenVoice_;

@@ -280,6 +280,7 @@ void VoiceChannelsDialog::rebuild() {
   list_->addStretch(1);
   create_->setVisible(answer_ && manage);
   create_->setEnabled(!busy_);
+  keepEnterInFields(this);
 }
 
 QCoro::Task<std::optional<ChannelRef>> chooseVoiceChannel(QWidget* context, OrvoSession* session,

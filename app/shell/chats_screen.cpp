@@ -72,6 +72,9 @@ Chats::Chats(Inputs inputs, QWidget* parent)
   connect(this, &Chats::rowMenuRequested, this, &Chats::openRoomMenu);
   connect(&WindowsDesktop::streams(), &WindowsDesktopStreams::voiceAction, this,
           &Chats::voiceAction);
+  if (session_) connect(session_, &OrvoSession::calls, this, &Chats::handleCall);
+  if (in_.callActionNotifier)
+    connect(in_.callActionNotifier, &LinkNotifier::changed, this, &Chats::handleCallAction);
   // Links and notification clicks wait in the home screen's notifiers; one
   // that came before the screen existed is taken at once.
   if (in_.serverInviteNotifier)
@@ -86,6 +89,7 @@ Chats::Chats(Inputs inputs, QWidget* parent)
         openServerInvite();
         openProfileLink();
         openNotificationChat();
+        handleCallAction();
       },
       Qt::QueuedConnection);
   auto key = [this](const QKeySequence& seq, auto action) {
@@ -96,11 +100,14 @@ Chats::Chats(Inputs inputs, QWidget* parent)
   key(QKeySequence(QStringLiteral("Ctrl+K")), [this] { quickSwitch(); });
   key(QKeySequence(QStringLiteral("Ctrl+Shift+U")), [this] { unreadChat(); });
   key(QKeySequence(QStringLiteral("Ctrl+Shift+B")), [this] { returnFromUnread(); });
-  // Ctrl+Shift+F (message search) and Ctrl+Shift+J (call log) arrive with those screens.
+  key(QKeySequence(QStringLiteral("Ctrl+Shift+J")), [this] { openCallHistory(); });
+  // Ctrl+Shift+F (message search) arrives with that screen.
   rebuild();
 }
 
 Chats::~Chats() {
+  // A call that still rings stops ringing with the screen.
+  dismissCallToast();
   list_->viewport()->removeEventFilter(this);
   list_->removeEventFilter(this);
 }
@@ -496,6 +503,8 @@ QWidget* Chats::buildConversation() {
   areaColumn->setContentsMargins(0, 0, 0, 0);
   areaColumn->setSpacing(0);
   areaColumn->addWidget(inner, 1);
+  ringBanner_ = buildRingBanner(area);
+  areaColumn->addWidget(ringBanner_);
   miniCall_ = buildMiniCall(area);
   areaColumn->addWidget(miniCall_);
   return new ui::GraphitePanel(area, ui::Theme::scheme().surface, this);
@@ -660,7 +669,11 @@ OrvoChat::Inputs Chats::chatInputs(const Room& selected) const {
   in.onManageHistory = [self, selected] {
     if (self) self->manageHistory(selected, false);
   };
-  // Calls come with the voice view.
+  // Calls between the two members of a one-to-one chat.
+  if (!selected.group && !selected.saved && !selected.server && selected.peer)
+    in.onCall = [self, selected](bool video) {
+      if (self) self->startCall(selected, video);
+    };
   return in;
 }
 

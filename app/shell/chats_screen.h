@@ -6,6 +6,7 @@
 
 #include <optional>
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QPointer>
 #include <QString>
@@ -79,6 +80,8 @@ struct ChatsState {
   // Voice: the session the voice pane runs and the roster it reported last.
   std::optional<voice::VoiceTarget> voiceTarget;
   QList<voice::VoiceRosterEntry> liveRoster;
+  // The one-to-one call that rings or runs.
+  std::optional<CallSignal> directCall;
 };
 
 class Chats : public QWidget {
@@ -140,6 +143,15 @@ class Chats : public QWidget {
   void openVoice(const Room& room, const ChannelRef& channel);
   void leaveVoice();
   void voiceAction(const QString& action);
+  // One-to-one calls: signals from the sync, the user's own call, accepting,
+  // and the host's incoming-call toast links.
+  void handleCall(const CallSignal& signal);
+  void startCall(const Room& room, bool video);
+  void answerCall(const Room& room, const CallSignal& call);
+  void handleCallAction();
+  QWidget* ringBanner() const { return ringBanner_; }
+  std::optional<QString> callToastId() const { return callToastId_; }
+  bool callClockRunning() const { return callClock_.isValid(); }
   // Opens a room (a server channel when it carries one) and asks its view to
   // jump to the message.
   void openForwardOrigin(const Room& room, const QString& eventId);
@@ -170,6 +182,8 @@ class Chats : public QWidget {
   void newGroup(bool server = false);
   void joinServer(std::optional<QString> link = std::nullopt);
   void linkedProfile(const QString& login);
+  // The call log; a chosen call opens its chat at that call.
+  void openCallHistory();
   void openServerInvite();
   void openProfileLink();
   void openNotificationChat();
@@ -201,12 +215,21 @@ class Chats : public QWidget {
   QCoro::Task<> inviteTask(QString peer, QString text);
   QCoro::Task<> newGroupTask(bool server);
   QCoro::Task<> linkedProfileTask(QString login);
+  QCoro::Task<> callHistoryTask();
   QCoro::Task<> peopleTask();
   QCoro::Task<> migrateHistoryTask();
   void build();
   void placeVoice();
   void refreshMiniCall();
   QWidget* buildMiniCall(QWidget* parent);
+  QWidget* buildRingBanner(QWidget* parent);
+  void refreshRingBanner();
+  void enterDirectCall(const Room& room, const CallSignal& call);
+  void clearCall();
+  void dismissCallToast();
+  std::optional<Room> directRoom(const QString& roomId) const;
+  QCoro::Task<> startCallTask(Room room, bool video);
+  QCoro::Task<> answerCallTask(Room room, CallSignal call);
   QWidget* buildToolbar();
   QWidget* buildSideColumn();
   QWidget* buildConversation();
@@ -265,6 +288,11 @@ class Chats : public QWidget {
   QWidget* voicePage_ = nullptr;
   QWidget* miniCall_ = nullptr;
   voice::VoiceCallState voiceState_;
+  QWidget* ringBanner_ = nullptr;
+  QTimer* callTimeout_ = nullptr;
+  QTimer* ringTimer_ = nullptr;
+  std::optional<QString> callToastId_;
+  QElapsedTimer callClock_;
 };
 
 }  // namespace kiv

@@ -96,8 +96,12 @@ struct PickerFixture : GifHosts, ChatFixture {
     p->findChild<QLineEdit*>(QStringLiteral("gifLink"))->setText(link);
     p->findChild<QToolButton*>(QStringLiteral("gifLinkSend"))->click();
   }
+  // A closed picker hands its pick over from the event loop: the send, if
+  // any, starts then, and only then is the dialog deleted. No dialog left and
+  // nothing running is the end of the pick.
   void waitIdle() {
-    EXPECT_TRUE(spinUntil([&] { return picker() == nullptr && !state()->busy(); }));
+    EXPECT_TRUE(spinUntil(
+        [&] { return view->findChildren<ComposerPicker*>().isEmpty() && !state()->busy(); }));
     spinFor(20);
   }
 };
@@ -415,7 +419,7 @@ TEST(ComposerPicker, PastedLinksAndChosenCardsAreSentAsGifMessages) {
       rule("klipy",
            Json::array({answer(
                Json{{"items", Json::array({item("cat", {{"source", "Автор"}}), item("dog")})}})})),
-      rule("send", Json::array({answer("$sent")})),
+      rule("send", Json::array({Json{{"sleepMs", 300}}, answer("$sent")})),
   }));
   // A share link on the www. name is sent on the bare web host.
   ComposerPicker* p = f.openGifTab();

@@ -7,6 +7,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateTime>
+#include <QDir>
 #include <QLabel>
 #include <QTimeZone>
 #include <QToolButton>
@@ -137,6 +138,11 @@ TEST(GroupDetails, ListsMembersSortedWithTheirTextsAndEntries) {
   EXPECT_FALSE(d.findChild<QPushButton*>("leaveGroup")->isVisible());
   EXPECT_TRUE(d.findChild<QPushButton*>("inviteMember")->isVisible());
   EXPECT_TRUE(d.findChild<QToolButton*>("moderationLog")->isVisible());
+
+  d.resize(460, 620);
+  spinFor(50);
+  QDir().mkpath(QStringLiteral(KIV_SCREENSHOT_DIR));
+  EXPECT_TRUE(d.grab().save(QStringLiteral(KIV_SCREENSHOT_DIR "/group_details.png")));
 
   // The search matches ids and names regardless of case; nobody matches: the empty text.
   d.setQuery(QStringLiteral("  КАРЛ "));
@@ -346,6 +352,10 @@ TEST(ModerationLog, FiltersRowsAndOpensTheSubjectsProfile) {
   EXPECT_EQ(rows[0]->findChild<QLabel*>("logTime")->text(), "Jan 5, 2027 3:07 PM");
   EXPECT_EQ(rows[2]->findChild<QLabel*>("logWho")->text(), "@carl");
   EXPECT_EQ(rows[3]->findChild<QLabel*>("logWho")->text(), "@anna");
+
+  spinFor(50);
+  QDir().mkpath(QStringLiteral(KIV_SCREENSHOT_DIR));
+  EXPECT_TRUE(log.grab().save(QStringLiteral(KIV_SCREENSHOT_DIR "/moderation_log.png")));
 
   struct Case {
     const char* query;

@@ -11,6 +11,8 @@
 #include <QToolButton>
 
 #include "e2e_support.h"
+#include "servers/group_details.h"
+#include "servers/moderation_log.h"
 #include "servers/server_invites.h"
 #include "servers/server_workspace.h"
 #include "shell/chats_screen.h"
@@ -136,6 +138,47 @@ TEST(ServersEndToEnd, OwnerBuildsAServerAndASecondAccountJoinsByLink) {
         return false;
       },
       60000));
+
+  // The owner's details from the sidebar's header list the new member; the
+  // owner restricts his messages and sees it in the moderation log.
+  sidebar->findChild<QToolButton*>("serverDetails")->click();
+  auto* details = dialogNamed<servers::GroupDetailsDialog>("groupDetails");
+  ASSERT_TRUE(details);
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        if (!details->info() || details->busy()) return false;
+        for (const auto& m : details->info()->members)
+          if (m.id == QStringLiteral("@bob:localhost") && m.joined) return true;
+        emit anna->changes();
+        return false;
+      },
+      40000));
+  EXPECT_TRUE(details->info()->owner);
+  EXPECT_TRUE(details->info()->canViewAudit);
+  GroupMember joined(nlohmann::json{{"id", ""}, {"name", ""}, {"role", "member"}});
+  for (const auto& m : details->info()->members)
+    if (m.id == QStringLiteral("@bob:localhost")) joined = m;
+  ASSERT_TRUE(joined.canMute);
+  auto muting = launch(details->memberAction(joined, servers::MemberAction::mute));
+  auto* choice = dialogNamed<QDialog>("muteChoice");
+  ASSERT_TRUE(choice);
+  for (auto* b : choice->findChildren<QPushButton*>())
+    if (b->text() == QStringLiteral("На 10 минут")) b->click();
+  finish(muting, 40000);
+  EXPECT_EQ(details->message(), "Ограничение включено.");
+
+  auto logging = launch(details->openModerationLog());
+  auto* log = dialogNamed<servers::ModerationLogDialog>("moderationLog", 40000);
+  ASSERT_TRUE(log);
+  bool listed = false;
+  for (const auto& e : log->shown())
+    listed |= e.value("kind", "") == "mute" && e.value("target", "") == "@bob:localhost" &&
+              e.value("actor", "") == "@anna:localhost";
+  EXPECT_TRUE(listed) << nlohmann::json(log->shown()).dump();
+  log->findChild<QPushButton*>("logClose")->click();
+  finish(logging, 40000);
+  details->reject();
+
   run(bob->close(), 10000);
   run(anna->close(), 10000);
 }

@@ -331,9 +331,32 @@ TEST(ServerSidebar, EveryMenuActionSendsItsRequestLine) {
     finish(task);
     ASSERT_EQ(f.count(c.op), before + 1);
     EXPECT_EQ(withoutId(f.fake.requests(c.op).back()), Json::parse(c.line));
-    // Each change reloads the list.
-    EXPECT_GT(f.count("voiceChannels"), loads);
+    // Each change reloads the list (after a poll that was on its way, if any).
+    EXPECT_TRUE(spinUntil([&] { return f.count("voiceChannels") > loads && !s->loading(); }));
   }
+}
+
+TEST(ServerSidebar, AChangeDuringAPollIsReadAfterIt) {
+  // The poll's answers come slowly, so the change is answered while the
+  // poll still waits for its roster.
+  Json rules = Json::array(
+      {once("voiceChannels", Json::array({answer(serverChannels())})),
+       once("voiceRoster", Json::array({answer(Json{{"channels", Json::object()}})})),
+       once("voiceChannels", Json::array({Json{{"sleepMs", 300}}, answer(serverChannels())})),
+       once("voiceRoster",
+            Json::array({Json{{"sleepMs", 300}}, answer(Json{{"channels", Json::object()}})}))});
+  for (const Json& r : editRules()) rules.push_back(r);
+  ServerFixture f(rules);
+  ServerSidebar* s = f.open();
+  ASSERT_EQ(f.count("voiceChannels"), 1);
+  auto poll = launch(s->load());
+  auto task = launch(s->chooseCreate(QStringLiteral("text")));
+  answerName(QStringLiteral("чат"));
+  finish(task);
+  ASSERT_EQ(f.count("createTextChannel"), 1);
+  // The list the poll brings may predate the change: it is read once more.
+  EXPECT_TRUE(spinUntil([&] { return f.count("voiceChannels") == 3 && !s->loading(); }));
+  EXPECT_TRUE(poll->done);
 }
 
 TEST(ServerSidebar, CancelledDialogsSendNothingAndFailuresShowTheirText) {

@@ -85,3 +85,58 @@ TEST(ServerWorkspace, RailOpensTheServerAndATextChannelOpensInTheChatView) {
   EXPECT_FALSE(w->isVisible());
   EXPECT_FALSE(w->membersColumn()->isVisible());
 }
+
+TEST(ServerWorkspace, MembersButtonTogglesThePanelOrOpensTheDialogAndTheHeaderShowsDetails) {
+  ServerFixture f(
+      Json::array(
+          {channelsRule(serverChannels()), rosterRule(),
+           rule("groupInfo",
+                Json::array({answer(Json::parse(
+                    R"({"members":[{"id":"@anna:kiv","name":"Анна","joined":true,"role":"owner"}],
+                        "owner":true})"))})),
+           rule("serverRoles", Json::array({answer(Json::array())}))}),
+      nullptr, kRooms);
+  Chats chats(Chats::Inputs{f.session.get()});
+  ui::Theme::apply(&chats);
+  chats.resize(1040, 700);
+  chats.show();
+  chats.switchWorkspace(true);
+  servers::ServerWorkspace* w = chats.serverWorkspace();
+  // No server open: no button.
+  EXPECT_FALSE(w->membersButton()->isVisible());
+  w->railTiles().at(0)->click();
+  ASSERT_TRUE(spinUntil([&] { return w->sidebar() && !w->sidebar()->loading(); }));
+  ASSERT_TRUE(spinUntil([&] { return w->membersButton()->isVisible(); }));
+  EXPECT_EQ(w->membersButton()->toolTip(), "Участники сервера");
+  ASSERT_TRUE(w->membersColumn()->isVisible());
+
+  // At 1040 the button toggles the server's own flag and the panel.
+  w->membersButton()->click();
+  ASSERT_TRUE(spinUntil([&] { return !w->membersColumn()->isVisible(); }));
+  EXPECT_EQ(f.session->layoutNumber("server-members-visible/!srv:kiv", -1), 0);
+  w->membersButton()->click();
+  ASSERT_TRUE(spinUntil([&] { return w->membersColumn()->isVisible(); }));
+  EXPECT_EQ(f.session->layoutNumber("server-members-visible/!srv:kiv", -1), 1);
+
+  // At 1039 it opens the dialog form and leaves the flag alone.
+  chats.resize(1039, 700);
+  ASSERT_TRUE(spinUntil([&] { return !w->membersColumn()->isVisible(); }));
+  w->membersButton()->click();
+  auto* dialog = dialogNamed<QDialog>("serverMembersDialog");
+  ASSERT_TRUE(dialog);
+  EXPECT_TRUE(dialog->findChild<servers::ServerMembers*>());
+  EXPECT_EQ(f.session->layoutNumber("server-members-visible/!srv:kiv", -1), 1);
+  dialog->close();
+
+  // The sidebar's header opens the server's details.
+  w->sidebar()->findChild<QToolButton*>("serverDetails")->click();
+  auto* details = dialogNamed<QDialog>("groupDetails");
+  ASSERT_TRUE(details);
+  ASSERT_TRUE(spinUntil([&] { return details->findChild<QWidget*>("member/@anna:kiv"); }));
+  EXPECT_TRUE(details->findChild<QPushButton*>("adminRights")->isVisible());
+  details->reject();
+  // The actions row carries the server's chat menu.
+  auto* menu = w->sidebar()->findChild<QToolButton*>("serverMenu");
+  ASSERT_TRUE(menu);
+  EXPECT_EQ(menu->toolTip(), "Уведомления чата");
+}

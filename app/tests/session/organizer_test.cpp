@@ -314,7 +314,11 @@ TEST(SessionOrganizer, ARefusedEntryDoesNotHoldUpTheOthers) {
     spinUntil([&] { return fake.requests("setOrganizer").size() >= before + pass + 1; });
     spinFor(50);
   }
-  spinUntil([&] { return fake.requests("setOrganizer").size() >= before + 5; });
+  // The last line is seen before its answer is handled.
+  spinUntil([&] {
+    return fake.requests("setOrganizer").size() >= before + 5 &&
+           !session->storedMap("organizerPending").contains("archive/!c:kiv");
+  });
   for (std::size_t i = before; i < fake.requests("setOrganizer").size(); ++i) {
     ids.push_back(fake.requests("setOrganizer")[i]["entry"]["id"]);
   }

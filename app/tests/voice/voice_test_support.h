@@ -36,7 +36,19 @@ inline QStringList values(const QList<std::pair<QString, QString>>& entries) {
 struct DesktopHost {
   embedding::MessengerLink link;
   embedding::MethodChannel desktop{link.hostEnd(), "kiv/windows-desktop"};
+  embedding::MethodChannel voice{link.hostEnd(), "kiv/voice"};
   QStringList events;
+  // Every other method called, on either channel, with a text form of its argument.
+  QStringList calls;
+  // The keys the host reports down for the voice shortcuts, and how often it was asked.
+  int shortcutBits = 0;
+  int shortcutReads = 0;
+  QString lastShortcutArgs;
+  // Waits until the host has been asked `n` more times.
+  bool asked(int n) {
+    const int target = shortcutReads + n;
+    return spinUntil([&] { return shortcutReads >= target; });
+  }
   std::vector<std::vector<bool>> controls;
   DesktopHost() {
     WindowsDesktop::install(&link.appEnd());
@@ -55,10 +67,41 @@ struct DesktopHost {
                 if (const auto* b = v.getIf<bool>()) four.push_back(*b);
             controls.push_back(four);
           }
+          calls << describe(call);
+          result.success();
+        });
+    voice.setMethodCallHandler(
+        [this](const embedding::MethodCall& call, embedding::MethodResult result) {
+          if (call.method == "voiceShortcutState") {
+            ++shortcutReads;
+            lastShortcutArgs = describe(call);
+            result.success(embedding::Value(static_cast<std::int32_t>(shortcutBits)));
+            return;
+          }
+          calls << describe(call);
           result.success();
         });
   }
   ~DesktopHost() { WindowsDesktop::uninstall(); }
+  static QString describe(const embedding::MethodCall& call) {
+    QStringList parts;
+    if (const auto* list = call.argument.getIf<embedding::ValueList>()) {
+      for (const auto& v : *list) {
+        if (const auto* t = v.getIf<std::string>()) parts << QString::fromStdString(*t);
+        if (const auto* i = v.getIf<std::int32_t>()) parts << QString::number(*i);
+        if (const auto* b = v.getIf<bool>())
+          parts << (*b ? QStringLiteral("true") : QStringLiteral("false"));
+      }
+    }
+    return QString::fromStdString(call.method) +
+           (parts.isEmpty() ? QString() : QStringLiteral(" ") + parts.join(QLatin1Char(' ')));
+  }
+  QStringList callsOf(const QString& method) const {
+    QStringList out;
+    for (const auto& c : calls)
+      if (c == method || c.startsWith(method + QLatin1Char(' '))) out << c;
+    return out;
+  }
   int count(const QString& event) const { return static_cast<int>(events.count(event)); }
   // Host calls arrive through the event loop: wait for exactly what is checked.
   bool reached(const QString& event, int n) const {
