@@ -540,6 +540,11 @@ struct Server::Impl {
     sender.src = src;
     sender.transceiver = to->sub->addSender(bin);
     gst_element_sync_state_with_parent(bin);
+    // Video starts at once: its decoder waits for a key frame anyway.
+    if (video) {
+      sender.live = true;
+      fw->add(sender.track, src);
+    }
     to->senders.push_back(sender);
   }
 
