@@ -8,7 +8,9 @@
 #include <functional>
 #include <optional>
 
+#include <QList>
 #include <QObject>
+#include <QSet>
 
 #include "session/chat_state.h"
 #include "session/json.h"
@@ -50,6 +52,9 @@ class SyncPoller : public QObject {
     period_ = period;
     backoff_ = period;
   }
+  // How long a pass waits for the worker's answer; an answer that comes
+  // later is still applied.
+  void setRequestLimit(Duration limit) { limit_ = limit; }
   // The current period: the ordinary one, or longer after failed passes.
   Duration interval() const { return backoff_; }
   // After the server ended the session no pass runs until the next start.
@@ -71,6 +76,7 @@ class SyncPoller : public QObject {
   Links links_;
   QTimer* timer_ = nullptr;
   Duration period_{3000};
+  Duration limit_{WorkerTransport::kRequestLimit};
   // Failed passes double the period up to kBackoffMax; a success resets it.
   static constexpr Duration kBackoffMax{30'000};
   Duration backoff_{3000};
@@ -78,6 +84,16 @@ class SyncPoller : public QObject {
   // Stopped: a pass that ends meanwhile does not start the timer again.
   bool stopped_ = false;
   void noteOutcome(const std::optional<QString>& failureCode);
+  // The worker's last room list as this poller took it, so an answer may
+  // carry only what changed since ("roomsFrom" / "roomChanges").
+  struct KnownRooms {
+    std::string version;
+    QList<Room> rooms;
+    QSet<QString> ids;
+  };
+  std::optional<KnownRooms> known_;
+  // The room list of a snapshot: whole, or the known one with its changes.
+  KnownRooms roomsOf(const Json& snapshot) const;
   bool running_ = false;
   bool firstSync_ = true;
   bool caughtUp_ = false;
