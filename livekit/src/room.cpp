@@ -767,6 +767,9 @@ QString Room::audioOutputDevice() const { return d->media ? d->media->output() :
 double Room::trackLevel(const QString& trackSid) const {
   return d->media ? d->media->level(trackSid) : 0.0;
 }
+qint64 Room::trackOnset(const QString& trackSid) const {
+  return d->media ? d->media->onset(trackSid) : 0;
+}
 qint64 Room::trackBitrate(const QString& trackSid) const {
   return d->media ? d->media->bitrate(trackSid) : 0;
 }

@@ -157,6 +157,9 @@ struct Server::Impl {
     std::string publisher;
     int transceiver = -1;
     GstElement* src = nullptr;
+    // Forwarded only once the subscriber's answer names its m-line: RTP of
+    // an m-line it does not know yet would be lost to it for good.
+    bool live = false;
   };
   struct Session {
     QWebSocket* ws = nullptr;
@@ -449,6 +452,13 @@ struct Server::Impl {
                      [this, s](const QString& c) { trickle(s, livekit::PUBLISHER, c); });
     QObject::connect(s->sub.get(), &PeerConnection::candidateReady, q,
                      [this, s](const QString& c) { trickle(s, livekit::SUBSCRIBER, c); });
+    QObject::connect(s->sub.get(), &PeerConnection::negotiated, q, [this, s] {
+      for (auto& sender : s->senders)
+        if (!sender.live && !s->sub->midOf(sender.transceiver).isEmpty()) {
+          sender.live = true;
+          fw->add(sender.track, sender.src);
+        }
+    });
     s->sub->msidFor = [s](const QString&, int index) -> Msid {
       for (const auto& sender : s->senders)
         if (sender.transceiver == index)
@@ -530,7 +540,6 @@ struct Server::Impl {
     sender.src = src;
     sender.transceiver = to->sub->addSender(bin);
     gst_element_sync_state_with_parent(bin);
-    fw->add(track.sid(), src);
     to->senders.push_back(sender);
   }
 
