@@ -101,8 +101,11 @@ QCoro::Task<> SyncPoller::sync() {
       }
       if (self && !self->running_) self->noteOutcome(std::nullopt);
     };
+    // Only what changed since the list this side holds.
+    Json params = Json::object();
+    if (known_) params["roomsFrom"] = known_->version;
     Json snapshot =
-        co_await transport_.request(QStringLiteral("sync"), Json::object(), std::move(options));
+        co_await transport_.request(QStringLiteral("sync"), std::move(params), std::move(options));
     if (!self) co_return;
     applySnapshot(snapshot);
     if (!self) co_return;
@@ -135,6 +138,80 @@ void SyncPoller::noteOutcome(const std::optional<QString>& failureCode) {
   }
 }
 
+SyncPoller::KnownRooms SyncPoller::roomsOf(const Json& snapshot) const {
+  KnownRooms out;
+  auto roomsIt = snapshot.find("rooms");
+  if (roomsIt != snapshot.end() && roomsIt->is_array()) {
+    out.rooms.reserve(static_cast<qsizetype>(roomsIt->size()));
+    for (const auto& item : *roomsIt) {
+      Room room(item);
+      out.ids.insert(room.id);
+      out.rooms.append(std::move(room));
+    }
+    return out;
+  }
+  auto changesIt = snapshot.find("roomChanges");
+  if (changesIt == snapshot.end() || !changesIt->is_object() || !known_)
+    throw AnswerShapeError("rooms is not a list");
+  const Json& changes = *changesIt;
+  auto from = changes.find("from");
+  if (from == changes.end() || !from->is_string() || from->get<std::string>() != known_->version)
+    throw AnswerShapeError("room changes are not from the known list");
+  auto changedIt = changes.find("changed");
+  auto removedIt = changes.find("removed");
+  auto orderIt = changes.find("order");
+  if (changedIt == changes.end() || !changedIt->is_array() || removedIt == changes.end() ||
+      !removedIt->is_array() || orderIt == changes.end() ||
+      !(orderIt->is_null() || orderIt->is_array()))
+    throw AnswerShapeError("room changes have the wrong shape");
+  // Nothing changed: the known list as it is, shared.
+  if (changedIt->empty() && removedIt->empty() && orderIt->is_null()) {
+    out.rooms = known_->rooms;
+    out.ids = known_->ids;
+    return out;
+  }
+  QHash<QString, Room> changed;
+  QList<QString> added;  // in the answer's order
+  for (const auto& item : *changedIt) {
+    Room room(item);
+    if (!known_->ids.contains(room.id) && !changed.contains(room.id)) added.append(room.id);
+    changed.insert(room.id, std::move(room));
+  }
+  QSet<QString> removed;
+  for (const auto& id : *removedIt) {
+    if (!id.is_string()) throw AnswerShapeError("a removed room is not a text");
+    removed.insert(jsonText(id));
+  }
+  const auto take = [&](const QString& id, const Room* knownRoom) {
+    if (removed.contains(id) || out.ids.contains(id)) return;
+    auto c = changed.constFind(id);
+    if (c != changed.constEnd()) {
+      out.rooms.append(*c);
+    } else if (knownRoom != nullptr) {
+      out.rooms.append(*knownRoom);
+    } else {
+      throw AnswerShapeError("room changes name an unknown room");
+    }
+    out.ids.insert(id);
+  };
+  if (orderIt->is_array()) {
+    QHash<QString, const Room*> knownById;
+    knownById.reserve(known_->rooms.size());
+    for (const Room& room : known_->rooms) knownById.insert(room.id, &room);
+    out.rooms.reserve(static_cast<qsizetype>(orderIt->size()));
+    for (const auto& id : *orderIt) {
+      if (!id.is_string()) throw AnswerShapeError("a room of the order is not a text");
+      const QString text = jsonText(id);
+      take(text, knownById.value(text, nullptr));
+    }
+  } else {
+    out.rooms.reserve(known_->rooms.size() + added.size());
+    for (const Room& room : known_->rooms) take(room.id, &room);
+    for (const QString& id : added) take(id, nullptr);
+  }
+  return out;
+}
+
 void SyncPoller::applySnapshot(const Json& snapshot) {
   QPointer<SyncPoller> self(this);
   {
@@ -157,19 +234,31 @@ void SyncPoller::applySnapshot(const Json& snapshot) {
       }(transport_.request(QStringLiteral("directory"), params));
     }
 
-    auto roomsIt = snapshot.find("rooms");
-    if (roomsIt == snapshot.end() || !roomsIt->is_array())
-      throw AnswerShapeError("rooms is not a list");
-    QList<Room> next;
-    QHash<QString, Room> byId;
-    QSet<QString> listed;
-    next.reserve(static_cast<qsizetype>(roomsIt->size()));
-    for (const auto& item : *roomsIt) {
-      Room room(item);
-      listed.insert(room.id);
-      byId.insert(room.id, room);
-      next.append(std::move(room));
+    // A list that cannot be taken is asked for whole by the next pass.
+    KnownRooms taken;
+    try {
+      taken = roomsOf(snapshot);
+    } catch (...) {
+      known_.reset();
+      throw;
     }
+    known_.reset();
+    if (auto version = snapshot.find("roomsVersion");
+        version != snapshot.end() && version->is_string()) {
+      taken.version = version->get<std::string>();
+      known_ = taken;
+    }
+    const QList<Room>& next = taken.rooms;
+    // Indexed by id (the last entry of an id wins) when an incoming item needs it.
+    QHash<QString, Room> byId;
+    const auto indexed = [&]() -> const QHash<QString, Room>& {
+      if (byId.isEmpty() && !next.isEmpty()) {
+        byId.reserve(next.size());
+        for (const Room& room : next) byId.insert(room.id, room);
+      }
+      return byId;
+    };
+    const QSet<QString>& listed = taken.ids;
 
     // Pins: the account's list wins unless a local change waits for upload.
     parts_.organizer.takeAccountPins(snapshot, firstSync_);
@@ -262,7 +351,7 @@ void SyncPoller::applySnapshot(const Json& snapshot) {
     std::optional<UnreadTracker::Candidate> candidate;
     auto incoming = snapshot.find("incoming");
     if (incoming != snapshot.end() && incoming->is_array()) {
-      for (const auto& item : *incoming) parts_.unread.applyIncoming(item, byId, candidate);
+      for (const auto& item : *incoming) parts_.unread.applyIncoming(item, indexed(), candidate);
       if (!incoming->empty()) {
         parts_.unread.reportUnread();
         parts_.state.saveSoon();
@@ -280,17 +369,21 @@ void SyncPoller::applySnapshot(const Json& snapshot) {
 
     const Json& hidden = parts_.state.storedMap("hiddenRooms");
     QList<Room> shown;
-    shown.reserve(next.size());
-    for (auto& room : next) {
-      auto h = hidden.find(room.id.toStdString());
-      if (h != hidden.end() && h->is_boolean() && h->get<bool>()) continue;
-      shown.append(std::move(room));
+    if (hidden.empty()) {
+      shown = next;
+    } else {
+      shown.reserve(next.size());
+      for (const Room& room : next) {
+        auto h = hidden.find(room.id.toStdString());
+        if (h != hidden.end() && h->is_boolean() && h->get<bool>()) continue;
+        shown.append(room);
+      }
     }
     // A chat the worker no longer lists keeps its queued texts and uploads
     // (and their copies) until it can be written again.
     // Before the list changes, so it is drawn without its loading line.
     caughtUp_ = true;
-    parts_.model.setRooms(std::move(shown), std::move(listed));
+    parts_.model.setRooms(std::move(shown), listed);
     links_.announce();
     parts_.outbox.resume();
 

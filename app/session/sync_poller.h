@@ -8,7 +8,9 @@
 #include <functional>
 #include <optional>
 
+#include <QList>
 #include <QObject>
+#include <QSet>
 
 #include "session/chat_state.h"
 #include "session/json.h"
@@ -82,6 +84,16 @@ class SyncPoller : public QObject {
   // Stopped: a pass that ends meanwhile does not start the timer again.
   bool stopped_ = false;
   void noteOutcome(const std::optional<QString>& failureCode);
+  // The worker's last room list as this poller took it, so an answer may
+  // carry only what changed since ("roomsFrom" / "roomChanges").
+  struct KnownRooms {
+    std::string version;
+    QList<Room> rooms;
+    QSet<QString> ids;
+  };
+  std::optional<KnownRooms> known_;
+  // The room list of a snapshot: whole, or the known one with its changes.
+  KnownRooms roomsOf(const Json& snapshot) const;
   bool running_ = false;
   bool firstSync_ = true;
   bool caughtUp_ = false;

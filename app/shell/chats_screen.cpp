@@ -106,6 +106,8 @@ Chats::Chats(Inputs inputs, QWidget* parent)
 }
 
 Chats::~Chats() {
+  // A call that still rings stops ringing with the screen.
+  dismissCallToast();
   list_->viewport()->removeEventFilter(this);
   list_->removeEventFilter(this);
 }

@@ -14,6 +14,7 @@
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <deque>
 #include <map>
 #include <memory>
@@ -86,6 +87,15 @@ class Client {
 
   // --- rooms from the store (client_rooms.cpp)
   std::vector<RoomInfo> rooms() const;  // ascending room id, every membership
+  // The same rooms without copies, for a walk that changes none of them.
+  void for_each_room(const std::function<void(const RoomInfo&)>& visit) const;
+  // Grows with every write of a room's stored rows; what was read from a
+  // room stays right while its `room_revision` is not above the revision
+  // at the time of reading (RoomStore::room_revision).
+  std::uint64_t store_revision() const { return room_store_.revision(); }
+  std::uint64_t room_revision(std::string_view room_id) const {
+    return room_store_.room_revision(room_id);
+  }
   std::optional<RoomInfo> room(std::string_view room_id) const;
   std::optional<Membership> membership(std::string_view room_id) const;
   std::optional<Json> create_content(std::string_view room_id);

@@ -32,6 +32,10 @@ std::vector<RoomInfo> Client::rooms() const {
   return out;
 }
 
+void Client::for_each_room(const std::function<void(const RoomInfo&)>& visit) const {
+  for (const auto& [id, rec] : rooms_) visit(rec.info);
+}
+
 std::optional<RoomInfo> Client::room(std::string_view room_id) const {
   const RoomRecord* r = record(room_id);
   if (!r) return std::nullopt;

@@ -131,7 +131,16 @@ SyncResult Client::process_sync(Json response) {
 
   SyncResult out;
   out.next_batch = *next;
-  auto saved_rooms = rooms_;
+  // The records this pass changes, as they were before it (none: absent), put
+  // back if the pass fails; the others are not copied.
+  std::map<std::string, std::optional<RoomRecord>, std::less<>> saved_rooms;
+  const auto update = [&](const std::string& room_id) -> RoomRecord& {
+    if (!saved_rooms.count(room_id)) {
+      const RoomRecord* before = record(room_id);
+      saved_rooms.emplace(room_id, before ? std::optional<RoomRecord>(*before) : std::nullopt);
+    }
+    return record_for_update(room_id);
+  };
   // Changes to the events waiting for a key, applied once the pass is kept.
   std::vector<std::size_t> now_readable;
   std::vector<std::pair<std::string, Json>> newly_waiting;
@@ -189,7 +198,7 @@ SyncResult Client::process_sync(Json response) {
           if (!it.value().is_object() || !util::RoomId::try_parse(it.key())) continue;
           const std::string& room_id = it.key();
           const Json& section = it.value();
-          RoomRecord& rec = record_for_update(room_id);
+          RoomRecord& rec = update(room_id);
           // The full state replaces an invite's stripped state once it arrives.
           if (rec.info.membership == Membership::invited || !rec.state_complete)
             room_store_.clear_state(room_id, true);
@@ -281,7 +290,7 @@ SyncResult Client::process_sync(Json response) {
       if (const Json* invite = util::object_member(*rooms, "invite")) {
         for (auto it = invite->begin(); it != invite->end(); ++it) {
           if (!it.value().is_object() || !util::RoomId::try_parse(it.key())) continue;
-          RoomRecord& rec = record_for_update(it.key());
+          RoomRecord& rec = update(it.key());
           rec.info.membership = Membership::invited;
           for (const auto& ev : events_of(it.value(), "invite_state")) {
             if (!is_state_event(ev)) continue;
@@ -297,7 +306,7 @@ SyncResult Client::process_sync(Json response) {
       if (const Json* knock = util::object_member(*rooms, "knock")) {
         for (auto it = knock->begin(); it != knock->end(); ++it) {
           if (!it.value().is_object() || !util::RoomId::try_parse(it.key())) continue;
-          RoomRecord& rec = record_for_update(it.key());
+          RoomRecord& rec = update(it.key());
           rec.info.membership = Membership::knocked;
           for (const auto& ev : events_of(it.value(), "knock_state")) {
             if (!is_state_event(ev)) continue;
@@ -313,7 +322,7 @@ SyncResult Client::process_sync(Json response) {
         for (auto it = leave->begin(); it != leave->end(); ++it) {
           if (!it.value().is_object() || !util::RoomId::try_parse(it.key())) continue;
           const std::string& room_id = it.key();
-          RoomRecord& rec = record_for_update(room_id);
+          RoomRecord& rec = update(room_id);
           for (const auto& ev : events_of(it.value(), "state"))
             if (is_state_event(ev)) put_full_state(room_id, ev);
           for (const auto& ev : events_of(it.value(), "timeline")) {
@@ -332,10 +341,18 @@ SyncResult Client::process_sync(Json response) {
           out.left.push_back(room_id);
         }
       }
-      room_store_.set_value(kSyncToken, out.next_batch);
+      // An answer with nothing new keeps its token: no write at all.
+      if (room_store_.get_value(kSyncToken) != out.next_batch)
+        room_store_.set_value(kSyncToken, out.next_batch);
     });
   } catch (...) {
-    rooms_ = std::move(saved_rooms);
+    for (auto& [room_id, before] : saved_rooms) {
+      if (before) {
+        rooms_.insert_or_assign(room_id, std::move(*before));
+      } else if (auto it = rooms_.find(room_id); it != rooms_.end()) {
+        rooms_.erase(it);
+      }
+    }
     throw;
   }
   for (auto i = now_readable.rbegin(); i != now_readable.rend(); ++i)

@@ -172,6 +172,21 @@ RoomStore::StateCache& RoomStore::state_cache() {
 }
 RoomStore::~RoomStore() = default;
 
+void RoomStore::touched(std::string_view room_id) {
+  ++revision_;
+  auto it = room_revisions_.find(room_id);
+  if (it == room_revisions_.end()) {
+    room_revisions_.emplace(std::string(room_id), revision_);
+  } else {
+    it->second = revision_;
+  }
+}
+
+std::uint64_t RoomStore::room_revision(std::string_view room_id) const {
+  auto it = room_revisions_.find(room_id);
+  return it == room_revisions_.end() ? 0 : it->second;
+}
+
 RoomStore::Hash RoomStore::hash(std::string_view table, std::string_view key) const {
   return store_.cipher().hash_key(table, key);
 }
@@ -243,6 +258,7 @@ std::map<std::string, RoomRecord> RoomStore::load_rooms() {
 }
 
 void RoomStore::put_room(const RoomRecord& record) {
+  touched(record.info.room_id);
   auto h = hash(kRooms, record.info.room_id);
   auto sealed = seal(util::dump_json(record_json(record)), {h}, kRooms);
   Use u(st_->put_room);
@@ -253,6 +269,7 @@ void RoomStore::put_room(const RoomRecord& record) {
 void RoomStore::put_state(std::string_view room_id, bool stripped, std::string_view type,
                           std::string_view state_key, std::string_view raw,
                           std::string_view event_id) {
+  touched(room_id);
   const std::uint8_t kind = stripped ? 1 : 0;
   if (StateCache::Room* cached = state_cache().find(room_id)) {
     cached->of_type[kind].erase(std::string(type));
@@ -352,6 +369,7 @@ std::vector<Json> RoomStore::state_of_type(std::string_view room_id, bool stripp
 }
 
 void RoomStore::clear_state(std::string_view room_id, bool stripped) {
+  touched(room_id);
   if (StateCache::Room* cached = state_cache().find(room_id)) {
     cached->single[stripped ? 1 : 0].clear();
     cached->of_type[stripped ? 1 : 0].clear();
@@ -377,6 +395,7 @@ std::optional<Json> RoomStore::state_by_event_id(std::string_view room_id,
 
 void RoomStore::put_account_data(std::string_view room_id, std::string_view type,
                                  std::string_view raw) {
+  touched(room_id);
   auto r = hash(kRooms, room_id);
   auto t = hash(kAccountData, type);
   auto sealed = seal(raw, {r, t}, kAccountData);
@@ -406,6 +425,7 @@ std::string receipt_user_key(std::string_view user_id, std::string_view thread_i
 void RoomStore::put_receipt(std::string_view room_id, std::string_view type,
                             std::string_view user_id, std::string_view thread_id,
                             std::string_view raw) {
+  touched(room_id);
   auto r = hash(kRooms, room_id);
   auto t = hash(kReceipts, type);
   auto usr = hash(kReceipts, receipt_user_key(user_id, thread_id));

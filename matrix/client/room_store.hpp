@@ -69,7 +69,16 @@ class RoomStore {
   std::optional<Json> get_receipt(std::string_view room_id, std::string_view type,
                                   std::string_view user_id, std::string_view thread_id);
 
+  // Writes counted, so what a reader built from a room's rows can be kept
+  // until the room is written again: `revision` grows with every write of a
+  // room's rows, `room_revision` is the revision of that room's last write
+  // (0 when it was not written since the store was opened). A rolled-back
+  // write still counts.
+  std::uint64_t revision() const { return revision_; }
+  std::uint64_t room_revision(std::string_view room_id) const;
+
  private:
+  void touched(std::string_view room_id);
   using Hash = std::array<std::uint8_t, 32>;
   Hash hash(std::string_view table, std::string_view key) const;
   // Room ids and event types repeat across a sync; their hashes are kept.
@@ -90,6 +99,8 @@ class RoomStore {
   store::Store& store_;
   std::map<std::string, Hash, std::less<>> hash_cache_;  // table NUL key -> hash
   std::unique_ptr<StateCache> state_cache_;
+  std::uint64_t revision_ = 0;
+  std::map<std::string, std::uint64_t, std::less<>> room_revisions_;
   struct Statements;
   std::unique_ptr<Statements> st_;
 };

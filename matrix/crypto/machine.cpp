@@ -99,6 +99,7 @@ void Machine::reload() {
   for (const auto& [room, out] : outbound_cache_)
     outbound_used_[room] = {out->session.id(), out->session.message_index()};
   outbound_cache_.clear();
+  share_checks_.clear();
   olm_cache_.clear();
   seen_dirty_.clear();
   seen_pending_ = 0;
@@ -138,6 +139,9 @@ std::vector<std::uint8_t> Machine::get(const std::string& key) {
 }
 
 void Machine::put(const std::string& key, const Json& value) {
+  // The counters written with each message and the replay records change
+  // nothing a key check reads.
+  if (key.rfind("outbound:", 0) != 0 && key.rfind("seen:", 0) != 0) ++share_revision_;
   store_.set_custom_value("crypto.v1:" + key_of(user_id_, device_id_) + ":" + key,
                           bytes_of(util::dump_json(value)));
 }

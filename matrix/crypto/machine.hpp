@@ -323,6 +323,18 @@ class Machine {
     std::map<std::string, std::map<std::string, std::string>> devices;
   };
   std::map<std::string, PendingShare> pending_shares_;
+  // A key check that found every recipient holding the room's key, kept so
+  // the next one with the same readers costs nothing: any write of what the
+  // check reads (devices, identities, trust, Olm sessions, recipients) moves
+  // `share_revision_` on, and rotation is checked each time.
+  struct ShareCheck {
+    std::vector<std::string> users;
+    std::string session_id;
+    std::string history_visibility;
+    std::uint64_t revision = 0;
+  };
+  std::map<std::string, ShareCheck> share_checks_;
+  std::uint64_t share_revision_ = 0;
   // Room-key requests: session key -> (times asked, not asked again before);
   // requests to send or cancel; answers waiting for an Olm session.
   std::map<std::string, std::pair<int, std::int64_t>> key_request_backoff_;

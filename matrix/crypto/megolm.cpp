@@ -219,6 +219,7 @@ void Machine::flush() { flush_seen(); }
 void Machine::discard_outbound_session(const std::string& room_id) {
   sync_with_store();
   outbound_cache_.erase(room_id);
+  share_checks_.erase(room_id);
   store_.transaction([&] {
     store_.remove_custom_value("crypto.v1:" + key_of(user_id_, device_id_) +
                                ":outbound:" + room_id);
@@ -238,6 +239,20 @@ std::vector<OutgoingRequest> Machine::share_room_key(const std::string& room_id,
                                                      const std::vector<std::string>& users,
                                                      const RoomSettings& settings) {
   sync_with_store();
+  const auto due = [&](const Outbound& o) {
+    return o.messages >= settings.rotation_period_msgs ||
+           now() - o.created_ms >= settings.rotation_period_ms ||
+           o.history_visibility != settings.history_visibility;
+  };
+  if (auto c = share_checks_.find(room_id); c != share_checks_.end()) {
+    const ShareCheck& check = c->second;
+    Outbound* known = check.revision == share_revision_ && check.users == users &&
+                              check.history_visibility == settings.history_visibility
+                          ? outbound(room_id)
+                          : nullptr;
+    if (known && known->session.id() == check.session_id && !due(*known)) return {};
+    share_checks_.erase(c);
+  }
   std::map<std::string, std::map<std::string, std::string>> recipients;
   std::set<DeviceRef> trusted;
   // Devices refused the key are told so (m.room_key.withheld), once per session.
@@ -265,9 +280,7 @@ std::vector<OutgoingRequest> Machine::share_room_key(const std::string& room_id,
     }
   std::vector<OutgoingRequest> out;
   Outbound* known = outbound(room_id);
-  if (known && known->messages < settings.rotation_period_msgs &&
-      now() - known->created_ms < settings.rotation_period_ms &&
-      known->history_visibility == settings.history_visibility && known->trusted == trusted &&
+  if (known && !due(*known) && known->trusted == trusted &&
       std::all_of(refused.begin(), refused.end(),
                   [&](const auto& r) { return known->withheld.count(r.first) > 0; })) {
     // The common case: the same devices as last time, all holding the key.
@@ -288,7 +301,11 @@ std::vector<OutgoingRequest> Machine::share_room_key(const std::string& room_id,
     }
     std::size_t held = 0;
     for (const auto& [u, devs] : known->shared_with) held += devs.size();
-    if (same && count == held) return out;
+    if (same && count == held) {
+      share_checks_[room_id] =
+          ShareCheck{users, known->session.id(), settings.history_visibility, share_revision_};
+      return out;
+    }
   }
   store_.transaction([&] {
     Outbound* current = outbound(room_id);

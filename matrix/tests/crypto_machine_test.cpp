@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <set>
+
 #include "crypto/attachment.hpp"
 #include "crypto/key_export.hpp"
 #include "crypto_machine_fixture.hpp"
@@ -189,6 +191,77 @@ TEST(CryptoMachine, RotationByMessageCountAgeAndVisibility) {
   s.history_visibility = "joined";
   p.a.machine->share_room_key(room, users, s);
   EXPECT_NE(p.a.machine->outbound_session_id(room), third);
+}
+
+// The devices one share request gives the key to, as "user/device".
+std::set<std::string> key_receivers(const std::vector<crypto::OutgoingRequest>& requests) {
+  std::set<std::string> out;
+  for (const auto& r : requests) {
+    if (r.kind != crypto::OutgoingRequest::Kind::to_device || r.path[4] != "m.room.encrypted")
+      continue;
+    for (auto u = r.body["messages"].begin(); u != r.body["messages"].end(); ++u)
+      for (auto d = u->begin(); d != u->end(); ++d) out.insert(u.key() + "/" + d.key());
+  }
+  return out;
+}
+
+// A key check with nothing to share is skipped while nothing it reads
+// changed; a new device, a new reader, a trust change or a damaged session
+// record still gets what it needs.
+TEST(CryptoMachine, UnchangedKeyChecksAreSkippedButNeverANeededShare) {
+  MachinePair p;
+  MachineNode bob2(p.dir.path(), "@bob:localhost", "BOBDEV2");
+  MachineNode carol(p.dir.path(), "@carol:localhost", "CAROLDEV");
+  bob2.upload();
+  carol.upload();
+  const std::string room = "!room:localhost";
+  std::vector<std::string> users = {uid(p.a), uid(p.b)};
+  const auto share = [&] { return p.a.machine->share_room_key(room, users, {}); };
+  deliver(share(), p.a, p.b);
+  const auto first = p.a.machine->outbound_session_id(room);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(share().empty());
+    p.a.machine->encrypt_room_event(room, "m.room.message", {{"body", "x"}});
+  }
+
+  // Bob signs in on a second device: it gets the key, the session stays.
+  auto q = p.a.machine->keys_query_for({uid(p.b)});
+  p.a.machine->mark_sent(
+      q.id, Json{{"device_keys",
+                  {{uid(p.b), {{did(p.b), p.b.device_keys}, {did(bob2), bob2.device_keys}}}}}});
+  auto claim = p.a.machine->missing_sessions_request({uid(p.b)});
+  ASSERT_TRUE(claim);
+  p.a.machine->mark_sent(claim->id,
+                         Json{{"one_time_keys", {{uid(p.b), {{did(bob2), bob2.claim_one()}}}}}});
+  auto requests = share();
+  EXPECT_EQ(key_receivers(requests), (std::set<std::string>{"@bob:localhost/BOBDEV2"}));
+  deliver(requests, p.a, bob2);
+  EXPECT_EQ(p.a.machine->outbound_session_id(room), first);
+  EXPECT_TRUE(share().empty());
+
+  // Carol joins: she gets the key too.
+  introduce(p.a, carol);
+  EXPECT_TRUE(share().empty());
+  users.push_back(uid(carol));
+  requests = share();
+  EXPECT_EQ(key_receivers(requests), (std::set<std::string>{"@carol:localhost/CAROLDEV"}));
+  deliver(requests, p.a, carol);
+  EXPECT_TRUE(share().empty());
+
+  // Bob's second device is blocked: a new session for the others.
+  p.a.machine->set_local_trust(uid(p.b), did(bob2), crypto::LocalTrust::blacklisted);
+  requests = share();
+  EXPECT_NE(p.a.machine->outbound_session_id(room), first);
+  EXPECT_EQ(key_receivers(requests),
+            (std::set<std::string>{"@bob:localhost/BOBDEV", "@carol:localhost/CAROLDEV"}));
+  for (auto& r : requests) p.a.machine->mark_sent(r.id, Json::object());
+  const auto second = p.a.machine->outbound_session_id(room);
+  EXPECT_TRUE(share().empty());
+
+  // The session is dropped (as a leave does): the next check shares a new one.
+  p.a.machine->discard_outbound_session(room);
+  EXPECT_EQ(key_receivers(share()).size(), 2u);
+  EXPECT_NE(p.a.machine->outbound_session_id(room), second);
 }
 
 TEST(CryptoMachine, DamagedStoreValuesFailClearly) {

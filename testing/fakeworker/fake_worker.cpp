@@ -4,6 +4,9 @@
 //   KIV_FAKE_SCRIPT  a JSON file: {"rules": [rule, ...], "ignoreEndOfInput": bool}
 //   KIV_FAKE_RECORD  a file that gets "#start" at each start and every request
 //                    line exactly as read, one per line
+//   KIV_FAKE_SLOW_MS waits this long before recording each line and again
+//                    before answering it, as a worker on a busy machine does;
+//                    a test that holds only on a fast machine fails with it
 //
 // A rule: {"op": name, "start": n (only in the n-th run, 1-based), "times": n
 // (at most n uses per run), "match": {key: value, ...}, "actions": [...]}.
@@ -103,9 +106,12 @@ int main() {
   std::map<std::string, json> lastIds;
   json previousId = nullptr;
 
+  const int slowMs = std::atoi(env("KIV_FAKE_SLOW_MS").c_str());
   std::string line;
   while (std::getline(std::cin, line)) {
+    if (slowMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(slowMs));
     if (record.is_open()) record << line << "\n" << std::flush;
+    if (slowMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(slowMs));
     json request = read(line).value_or(nullptr);
     if (request.is_object() && request.value("op", "") == "cancelAttachment" &&
         request.contains("target")) {

@@ -3,7 +3,9 @@
 // answer line (progress lines in between), and how much of that the file's
 // encryption alone would take (AES-256-CTR and the SHA-256 of the ciphertext,
 // measured here on the same bytes). The partner is a matrix-js-sdk peer
-// (testing/peer/peer-cli.mjs), so the room-send step checks real device keys.
+// (testing/peer/peer-cli.mjs), so the room-send step checks real device keys;
+// the same peer then sends the same file the same way in the same run
+// (testing/peer/upload-bench.mjs) for the ratio.
 #include "crypto/attachment.hpp"
 #include "workerharness/worker_harness.hpp"
 
@@ -142,8 +144,35 @@ int main() {
   std::sort(aes.begin(), aes.end());
   std::sort(sha.begin(), sha.end());
 
+  // The same file from matrix-js-sdk to the same room on the same server.
+  std::vector<double> js;
+  {
+    std::string script = KIV_PEER_CLI;
+    script = script.substr(0, script.rfind('/') + 1) + "upload-bench.mjs";
+    kiv::testing::ChildProcess node(
+        KIV_NODE,
+        {script, "--base-url", h.server().base_url(), "--user", "bob", "--password", "pw-bob",
+         "--room", room, "--file", path, "--rounds", std::to_string(kRounds)},
+        kiv::testing::ChildProcess::Env{{"NODE_EXTRA_CA_CERTS", h.server().ca_file()}});
+    for (;;) {
+      const auto out = node.read_line(std::chrono::seconds(300));
+      if (!out) {
+        std::fprintf(stderr, "the js-sdk upload gave no figures: %s\n", node.stderr_text().c_str());
+        return 1;
+      }
+      const json figures = json::parse(*out, nullptr, false);
+      if (figures.is_object() && figures.contains("ms")) {
+        js = figures["ms"].get<std::vector<double>>();
+        break;
+      }
+    }
+    node.wait(std::chrono::seconds(20));
+  }
+  std::sort(js.begin(), js.end());
+
   const double median = times[times.size() / 2];
   const double mb = static_cast<double>(kFileBytes) / 1e6;
+  const double js_median = js[js.size() / 2];
   std::printf(
       "upload of 10 MiB end to end: best %.1f ms, median %.1f ms (%d rounds, %.1f progress lines "
       "each)\n",
@@ -157,6 +186,10 @@ int main() {
   std::printf("the homeserver double's own time for the upload and the event (median): %.1f ms\n",
               double_ms[double_ms.size() / 2]);
   std::printf("best round: %.0f MB/s\n", mb / (times.front() / 1000.0));
+  std::printf(
+      "matrix-js-sdk, same file, room and server: best %.1f ms, median %.1f ms, %.0f MB/s\n",
+      js.front(), js_median, mb / (js_median / 1000.0));
+  std::printf("kiv-matrix against matrix-js-sdk (median rates): %.2f x\n", js_median / median);
   std::printf("upload of 10 MiB through kiv-matrix (median): %.0f MB/s\n", mb / (median / 1000.0));
   return 0;
 }

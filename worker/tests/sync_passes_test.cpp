@@ -287,34 +287,45 @@ TEST_F(SyncPasses, ReceivedIntroductions) {
   EXPECT_EQ(rooms.size(), 4u);
 }
 
-// Entries kept from the last pass are rebuilt for what can change them: a
-// sync touching the room, the saved-messages room moving, any other
-// operation, and time for pins that expire.
+// Entries kept from the last pass are rebuilt for what can change them: any
+// write of the room's stored rows (a sync, or an operation writing the store
+// itself), the saved-messages room moving, and time for pins that expire.
 TEST_F(SyncPasses, KeptRoomEntriesFollowEveryChange) {
-  const auto entry = [this](const std::string& id) {
-    for (const auto& r : run_room_entries())
-      if (r["id"] == id) return r;
-    return json();
+  const auto entries = [this] {
+    RoomEntryList out;
+    asio::co_spawn(io, room_entry_list(session), [&](std::exception_ptr e, RoomEntryList v) {
+      if (!e) out = std::move(v);
+    });
+    io.restart();
+    io.run();
+    return out;
   };
+  const auto of = [](const RoomEntryList& list, const std::string& id) {
+    for (const auto& r : list)
+      if ((*r)["id"] == id) return r;
+    return std::shared_ptr<const json>();
+  };
+  const auto entry = [&](const std::string& id) { return *of(entries(), id); };
   const auto apply = [this](json joined) {
     return session.client->process_sync(
         json{{"next_batch", "s" + std::to_string(++batch)}, {"rooms", {{"join", joined}}}});
   };
   ASSERT_EQ(entry(kGroup)["name"], session.client->display_name(kGroup));
 
-  // A sync that touched the room; one that touched another room keeps it.
+  // A sync that touched the room builds it again; the others stay as they were.
+  const RoomEntryList before = entries();
   json renamed = json::object();
   renamed[kGroup] = joined_room({state("m.room.name", "", {{"name", "Новое имя"}})});
-  forget_room_entries(session, apply(renamed));
-  EXPECT_EQ(entry(kGroup)["name"], "Новое имя");
+  apply(renamed);
+  const RoomEntryList after = entries();
+  EXPECT_EQ((*of(after, kGroup))["name"], "Новое имя");
+  EXPECT_EQ(of(after, kDirect), of(before, kDirect));
+  EXPECT_NE(of(after, kGroup), of(before, kGroup));
 
-  // The store changed behind the last pass (as an operation would change
-  // it): kept until an operation is counted, then rebuilt.
-  json quiet = json::object();
-  quiet[kGroup] = joined_room({state("m.room.name", "", {{"name", "Ещё имя"}})});
-  apply(quiet);
-  EXPECT_EQ(entry(kGroup)["name"], "Новое имя");
-  ++session.operations;
+  // A write outside a sync (as an operation makes one) counts the same.
+  session.client->store().transaction([&] {
+    apply(json{{kGroup, joined_room({state("m.room.name", "", {{"name", "Ещё имя"}})})}});
+  });
   EXPECT_EQ(entry(kGroup)["name"], "Ещё имя");
 
   EXPECT_EQ(entry(kDirect)["saved"], false);
@@ -327,17 +338,10 @@ TEST_F(SyncPasses, KeptRoomEntriesFollowEveryChange) {
   pins[kGroup] = joined_room({state("m.room.pinned_events", "",
                                     {{"pinned", {"$a:localhost", "$b:localhost"}},
                                      {"app.kiv.pin_expiry", {{"$b:localhost", soon}}}})});
-  forget_room_entries(session, apply(pins));
+  apply(pins);
   EXPECT_EQ(entry(kGroup)["pinned"].size(), 2u);
   while (now_millis() <= soon) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(entry(kGroup)["pinned"], json::array({"$a:localhost"}));
-
-  // A failed sync may have stored part of an answer: nothing is kept.
-  json third = json::object();
-  third[kGroup] = joined_room({state("m.room.name", "", {{"name", "Третье имя"}})});
-  apply(third);
-  forget_room_entries(session);
-  EXPECT_EQ(entry(kGroup)["name"], "Третье имя");
 }
 
 TEST(Introductions, StoreKeepsTheFirstAndChecksTexts) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 namespace {
@@ -266,6 +267,78 @@ TEST_F(SyncSnapshot, RoomsOfEveryKindAndDeltasThatAppearOnce) {
                    {"content", {{"deleted", true}}}});
   EXPECT_EQ(entry(sync(), group), nullptr);
   (void)message;
+}
+
+// Asked with the version of the last answer, a snapshot carries only what
+// changed in the room list; applied to the last list it gives the whole
+// list a plain answer gives. Any other version gets the whole list.
+TEST_F(SyncSnapshot, RoomChangesSinceTheLastAnswerGiveTheWholeList) {
+  const std::string a = room(kBob, {{"name", "Первая"}}, true);
+  const std::string b =
+      room(kBob, {{"creation_content", {{"type", "app.kiv.group"}}}, {"name", "Вторая"}}, true);
+  json first = sync();
+  ASSERT_TRUE(first["rooms"].is_array());
+  ASSERT_TRUE(first["roomsVersion"].is_string());
+  EXPECT_EQ(first.count("roomChanges"), 0u);
+  json list = first["rooms"];
+  std::string version = first["roomsVersion"];
+
+  // The last list with one answer's changes, checked against its version.
+  const auto changes_from = [&](const json& snap) {
+    EXPECT_FALSE(snap.contains("rooms"));
+    const json& c = snap["roomChanges"];
+    EXPECT_EQ(c["from"], version);
+    std::map<std::string, json> by_id;
+    std::vector<std::string> order;
+    for (const auto& r : list) {
+      by_id[r["id"]] = r;
+      order.push_back(r["id"]);
+    }
+    for (const auto& r : c["changed"]) {
+      if (!by_id.count(r["id"])) order.push_back(r["id"]);
+      by_id[r["id"]] = r;
+    }
+    for (const auto& id : c["removed"]) by_id.erase(id.get<std::string>());
+    if (c["order"].is_array()) order = c["order"].get<std::vector<std::string>>();
+    json out = json::array();
+    for (const auto& id : order)
+      if (by_id.count(id)) out.push_back(by_id[id]);
+    list = out;
+    version = snap["roomsVersion"];
+    return c;
+  };
+
+  // Nothing new: nothing changed.
+  const json quiet = value({{"op", "sync"}, {"roomsFrom", version}});
+  const json none = changes_from(quiet);
+  EXPECT_EQ(none["changed"], json::array());
+  EXPECT_EQ(none["removed"], json::array());
+  EXPECT_EQ(none["order"], nullptr);
+  EXPECT_NE(quiet["roomsVersion"], first["roomsVersion"]);
+
+  // A renamed room, a new one and one left.
+  harness.control("POST", "rooms/" + b + "/events",
+                  {{"sender", kBob},
+                   {"type", "m.room.name"},
+                   {"state_key", ""},
+                   {"content", {{"name", "Новое имя"}}}});
+  const std::string c = room(kBob, {{"name", "Третья"}}, true);
+  harness.control("POST", "rooms/" + a + "/membership",
+                  {{"user_id", kAnna}, {"membership", "leave"}});
+  const json changed = changes_from(value({{"op", "sync"}, {"roomsFrom", version}}));
+  std::set<std::string> changed_ids;
+  for (const auto& r : changed["changed"]) changed_ids.insert(r["id"]);
+  EXPECT_EQ(changed_ids, (std::set<std::string>{b, c}));
+  EXPECT_EQ(changed["removed"], json::array({a}));
+
+  // A version that is not the last answer's (an answer the app never took)
+  // gets the whole list, equal to the one built from the changes.
+  const json stale = value({{"op", "sync"}, {"roomsFrom", first["roomsVersion"]}});
+  ASSERT_TRUE(stale["rooms"].is_array());
+  EXPECT_EQ(stale["rooms"], list);
+  for (const auto& r : stale["rooms"])
+    if (r["id"] == b) EXPECT_EQ(r["name"], "Новое имя");
+  EXPECT_EQ(value({{"op", "sync"}, {"roomsFrom", 5}})["rooms"], list);
 }
 
 TEST_F(SyncSnapshot, PrivateChannelsAvatarsAndForeignPeers) {

@@ -306,6 +306,74 @@ TEST(SessionSync, PreviewLineAfterThePrivacyCheck) {
 
 // The poller on its own applies a snapshot to the parts; a shape fault
 // stops it after the account and keeps the rooms it had.
+// A pass names the version of the room list it holds; an answer with only
+// the changes since then gives the same list a whole one would, and one that
+// does not fit the held list ends the pass and makes the next one ask anew.
+TEST(SessionSync, RoomChangesApplyToTheHeldList) {
+  FakeWorker fake;
+  Desktop desktop;
+  qint64 now = kNow;
+  const auto changes = [](const char* from, const char* version, Json body) {
+    Json s = snapshot();
+    s.erase("rooms");
+    body["from"] = from;
+    s["roomChanges"] = body;
+    if (version) s["roomsVersion"] = version;
+    return s;
+  };
+  Json first = snapshot();
+  first["roomsVersion"] = "w.1";
+  Json renamed = changes("w.1", "w.2", J(R"({"changed":[],"removed":[],"order":null})"));
+  renamed["roomChanges"]["changed"].push_back(
+      room("!g:kiv", J(R"({"group":true,"name":"Новое"})")));
+  renamed["incoming"] = J(R"([{"room":"!g:kiv","count":1}])");
+  Json moved = changes("w.2", "w.3", J(R"({"changed":[],"removed":["!dm:kiv"],
+                             "order":["!n:kiv","!g:kiv","!s:kiv","!dm:kiv"]})"));
+  moved["roomChanges"]["changed"].push_back(room("!n:kiv", J(R"({"peer":"@carol:kiv"})")));
+  Json stale = changes("w.9", "w.4", J(R"({"changed":[],"removed":[],"order":null})"));
+  Json unknown = changes("w.5", "w.4", J(R"({"changed":[],"removed":[],"order":["!x:kiv"]})"));
+  Json whole = snapshot();
+  whole["roomsVersion"] = "w.5";
+  Json quiet = changes("w.5", "w.6", J(R"({"changed":[],"removed":[],"order":null})"));
+  auto session =
+      signedIn(fake, {first, renamed, moved, stale, whole, unknown, whole, quiet}, desktop, &now);
+  const auto ids = [&] {
+    std::vector<std::string> out;
+    for (const Room& r : session->rooms()) out.push_back(r.id.toStdString());
+    return out;
+  };
+  const std::vector<std::string> all = {"!dm:kiv", "!g:kiv", "!s:kiv"};
+  EXPECT_EQ(ids(), all);
+
+  run(session->sync());
+  EXPECT_EQ(ids(), all);
+  EXPECT_EQ(session->rooms()[1].name, QStringLiteral("Новое"));
+  EXPECT_EQ(session->unread(session->rooms()[1]), 1);
+
+  run(session->sync());
+  EXPECT_EQ(ids(), (std::vector<std::string>{"!n:kiv", "!g:kiv", "!s:kiv"}));
+  EXPECT_EQ(session->rooms()[0].peer, QStringLiteral("@carol:kiv"));
+  EXPECT_EQ(session->rooms()[1].name, QStringLiteral("Новое"));
+
+  // Changes from a list this session does not hold: the list stays.
+  run(session->sync());
+  EXPECT_EQ(ids(), (std::vector<std::string>{"!n:kiv", "!g:kiv", "!s:kiv"}));
+  run(session->sync());
+  EXPECT_EQ(ids(), all);
+  EXPECT_EQ(session->rooms()[1].name, QStringLiteral("Чат"));
+  // An order naming a room neither held nor changed.
+  run(session->sync());
+  EXPECT_EQ(ids(), all);
+  run(session->sync());
+  run(session->sync());
+  EXPECT_EQ(ids(), all);
+
+  std::vector<Json> asked;
+  for (const Json& r : fake.requests("sync")) asked.push_back(r.value("roomsFrom", Json()));
+  EXPECT_EQ(Json(asked), J(R"([null,"w.1","w.2","w.3",null,"w.5",null,"w.5"])"));
+  finish(launch(session->close()));
+}
+
 TEST(SyncPollerPart, SnapshotReachesThePartsInOrder) {
   PartsRig rig;
   Json first = snapshot(J(R"({"calls":[{"room":"!dm:kiv","call":"c1","sender":"@bob:kiv",

@@ -153,7 +153,7 @@ std::optional<std::string> owned_text(const std::string* text) {
 asio::awaitable<json> handle_session_op(const std::string& op, WorkerSession& session,
                                         const json& request) {
   if (op == "sync") {
-    co_return co_await sync_chats(session);
+    co_return co_await sync_chats(session, request);
   }
   if (op == "chatState") {
     co_return handle_chat_state(session, request);

@@ -52,7 +52,6 @@ asio::awaitable<Reply> handle_request(RequestContext& ctx) {
   json answer;
   try {
     // The upload writes progress lines, so it takes the request's context.
-    if (op != "sync") ++ctx.session->operations;
     if (op == "sendAttachment") {
       answer = co_await send_attachment(*ctx.session, line, ctx.id, ctx.writer);
     } else {
@@ -61,7 +60,6 @@ asio::awaitable<Reply> handle_request(RequestContext& ctx) {
   } catch (const std::exception&) {
     failed = std::current_exception();
   }
-  if (op != "sync" && ctx.session) ++ctx.session->operations;
   // A token the homeserver refused ends the session here too: every later
   // call would only be refused again.
   const TokenRefusal refusal = token_refusal();

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kiv::worker {
 
@@ -51,16 +52,25 @@ struct WorkerSession {
   // next "sync" operation.
   std::shared_ptr<InitialSyncFetch> initial_sync = nullptr;
   // The last snapshot's room entries, so an unchanged pass costs what changed:
-  // a sync drops the rooms it touched, any other operation all of them (it
-  // may have changed what an entry reads), and entries that move with time
-  // or with files beside the store are never kept.
+  // an entry is kept while its room's stored rows are not written again and
+  // the saved-messages room stays; entries that move with time or with files
+  // beside the store are never kept.
   struct RoomEntryCache {
-    std::map<std::string, std::shared_ptr<const nlohmann::json>> entries;
+    struct Kept {
+      std::shared_ptr<const nlohmann::json> entry;
+      std::uint64_t revision = 0;  // the store's revision when it was read
+    };
+    std::map<std::string, Kept> entries;
     std::optional<std::string> saved_room_id;
-    std::uint64_t generation = 0;  // of `operations` when the entries were built
+    // The room list of the last "sync" answer, for an answer that carries
+    // only what changed since: its version, and its entries in order.
+    // Versions are "<random>.<count>", so one from another session or an
+    // earlier worker never matches.
+    std::string answered_version;
+    std::vector<std::shared_ptr<const nlohmann::json>> answered;
+    std::string version_prefix;
+    std::uint64_t answers = 0;
   } room_entry_cache;
-  // Bumped as each operation other than "sync" starts and ends.
-  std::uint64_t operations = 0;
 };
 
 using SessionSlot = std::optional<WorkerSession>;

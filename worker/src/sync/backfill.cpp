@@ -11,9 +11,9 @@ namespace kiv::worker {
 
 std::map<std::string, std::int64_t> notification_counts(matrix::client::Client& client) {
   std::map<std::string, std::int64_t> out;
-  for (const auto& room : client.rooms()) {
-    out[room.room_id] = room.notification_count;
-  }
+  client.for_each_room([&](const matrix::client::RoomInfo& room) {
+    out.emplace_hint(out.end(), room.room_id, room.notification_count);
+  });
   return out;
 }
 

@@ -276,11 +276,16 @@ void activity_pass(const matrix::client::SyncResult& result, SyncDelta& delta) {
   }
 }
 
-void add_categories(WorkerSession& session, const json& rooms, json& incoming) {
+namespace {
+
+void add_categories(WorkerSession& session, const std::vector<const json*>& rooms, json& incoming) {
+  if (incoming.empty()) {
+    return;
+  }
   auto& client = *session.client;
   std::map<std::string, const json*, std::less<>> by_id;
-  for (const json& r : rooms) {
-    by_id.emplace(r["id"].get<std::string>(), &r);  // the first entry of an id wins
+  for (const json* r : rooms) {
+    by_id.emplace((*r)["id"].get<std::string>(), r);  // the first entry of an id wins
   }
   for (json& item : incoming) {
     const auto found = by_id.find(item["room"].get_ref<const std::string&>());
@@ -322,6 +327,22 @@ void add_categories(WorkerSession& session, const json& rooms, json& incoming) {
       // A failed read leaves the item as it is.
     }
   }
+}
+
+}  // namespace
+
+void add_categories(WorkerSession& session, const RoomEntryList& rooms, json& incoming) {
+  std::vector<const json*> list;
+  list.reserve(rooms.size());
+  for (const auto& r : rooms) list.push_back(r.get());
+  add_categories(session, list, incoming);
+}
+
+void add_categories(WorkerSession& session, const json& rooms, json& incoming) {
+  std::vector<const json*> list;
+  list.reserve(rooms.size());
+  for (const json& r : rooms) list.push_back(&r);
+  add_categories(session, list, incoming);
 }
 
 }  // namespace kiv::worker

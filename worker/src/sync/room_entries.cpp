@@ -218,75 +218,87 @@ bool keepable(const json& entry) {
 
 }  // namespace
 
-void forget_room_entries(WorkerSession& session, const matrix::client::SyncResult& result) {
-  auto& entries = session.room_entry_cache.entries;
-  for (const auto& room : result.joined) entries.erase(room.room_id);
-  for (const auto& id : result.invited) entries.erase(id);
-  for (const auto& id : result.left) entries.erase(id);
-}
-
-void forget_room_entries(WorkerSession& session) { session.room_entry_cache.entries.clear(); }
-
-asio::awaitable<json> room_entries(WorkerSession& session) {
+asio::awaitable<RoomEntryList> room_entry_list(WorkerSession& session) {
   auto& client = *session.client;
   const std::string own = client.user_id().value_or("");
   auto& cache = session.room_entry_cache;
-  const std::uint64_t generation = session.operations;
-  if (cache.generation != generation || cache.saved_room_id != session.saved_room_id) {
+  if (cache.saved_room_id != session.saved_room_id) {
     cache.entries.clear();
   }
   struct Slot {
-    matrix::client::RoomInfo info;
+    std::optional<matrix::client::RoomInfo> info;  // of a room whose entry is built
     std::optional<std::string> type;
     std::optional<json> entry;
     bool fetch = false;
     std::shared_ptr<const json> kept;  // from the last pass
   };
   std::vector<Slot> slots;
+  // The walk below only reads: what it reads is as of this revision.
+  const std::uint64_t revision = client.store_revision();
   // One read transaction for the whole walk instead of one per store read.
   client.store().transaction([&] {
-    for (auto& info : client.rooms()) {
+    client.for_each_room([&](const matrix::client::RoomInfo& info) {
       if (info.membership != Membership::joined && info.membership != Membership::invited) {
-        continue;
+        return;
       }
-      if (const auto kept = cache.entries.find(info.room_id); kept != cache.entries.end()) {
-        slots.push_back(Slot{std::move(info), std::nullopt, *kept->second, false, kept->second});
-        continue;
+      if (const auto kept = cache.entries.find(info.room_id);
+          kept != cache.entries.end() &&
+          client.room_revision(info.room_id) <= kept->second.revision) {
+        slots.push_back(Slot{std::nullopt, std::nullopt, std::nullopt, false, kept->second.entry});
+        return;
       }
-      Slot slot{std::move(info), std::nullopt, std::nullopt, false, nullptr};
-      slot.type = client.room_type(slot.info.room_id);
+      Slot slot{info, std::nullopt, std::nullopt, false, nullptr};
+      slot.type = client.room_type(info.room_id);
       std::optional<Peer> peer;
-      if (wants_peer(session, slot.info, slot.type)) {
-        peer = stored_peer(session, slot.info, own, slot.fetch);
+      if (wants_peer(session, info, slot.type)) {
+        peer = stored_peer(session, info, own, slot.fetch);
       }
       if (!slot.fetch) {
-        slot.entry = room_entry(session, slot.info, slot.type, peer);
+        slot.entry = room_entry(session, info, slot.type, peer);
       }
       slots.push_back(std::move(slot));
-    }
+    });
   });
-  std::map<std::string, std::shared_ptr<const json>> keep;
-  json rooms = json::array();
+  std::map<std::string, WorkerSession::RoomEntryCache::Kept> keep;
+  RoomEntryList rooms;
+  rooms.reserve(slots.size());
   for (auto& slot : slots) {
     if (slot.fetch) {
-      const std::optional<Peer> peer = co_await fetched_peer(session, slot.info, own);
-      slot.entry = room_entry(session, slot.info, slot.type, peer);
-    } else if (slot.kept) {
-      keep.emplace(slot.info.room_id, std::move(slot.kept));
-    } else if (slot.entry && keepable(*slot.entry)) {
-      keep.emplace(slot.info.room_id, std::make_shared<const json>(*slot.entry));
+      // Read over the network: built again next time.
+      const std::optional<Peer> peer = co_await fetched_peer(session, *slot.info, own);
+      slot.entry = room_entry(session, *slot.info, slot.type, peer);
+      if (slot.entry) {
+        rooms.push_back(std::make_shared<const json>(std::move(*slot.entry)));
+      }
+      continue;
     }
-    if (slot.entry) {
-      rooms.push_back(std::move(*slot.entry));
+    std::shared_ptr<const json> entry = std::move(slot.kept);
+    if (entry) {
+      keep.emplace_hint(keep.end(), (*entry)["id"].get<std::string>(),
+                        WorkerSession::RoomEntryCache::Kept{entry, revision});
+    } else if (slot.entry) {
+      entry = std::make_shared<const json>(std::move(*slot.entry));
+      if (keepable(*entry)) {
+        keep.emplace_hint(keep.end(), slot.info->room_id,
+                          WorkerSession::RoomEntryCache::Kept{entry, revision});
+      }
+    }
+    if (entry) {
+      rooms.push_back(std::move(entry));
     }
   }
-  // An operation that ran meanwhile may have changed what the entries read.
-  if (session.operations == generation) {
-    cache.entries = std::move(keep);
-    cache.generation = generation;
-    cache.saved_room_id = session.saved_room_id;
-  } else {
-    cache.entries.clear();
+  // A write meanwhile (while a member list was fetched) raised its room's
+  // revision above `revision`, so its entry is built again next time.
+  cache.entries = std::move(keep);
+  cache.saved_room_id = session.saved_room_id;
+  co_return rooms;
+}
+
+asio::awaitable<json> room_entries(WorkerSession& session) {
+  const RoomEntryList list = co_await room_entry_list(session);
+  json rooms = json::array();
+  for (const auto& entry : list) {
+    rooms.push_back(*entry);
   }
   co_return rooms;
 }

@@ -109,22 +109,23 @@ void digest_account_data(WorkerSession& session, const matrix::client::SyncResul
   }
 }
 
-asio::awaitable<json> sync_chats(WorkerSession& session) {
+namespace {
+
+struct Pass {
+  SyncDelta delta;
+  RoomEntryList rooms;
+  json account;
+};
+
+asio::awaitable<Pass> sync_pass(WorkerSession& session) {
   const bool had_since = session.since_token.has_value();
   const std::optional<std::string> previous =
       had_since ? session.since_token : session.client->stored_sync_token();
   const auto counts_before = notification_counts(*session.client);
-  matrix::client::SyncResult result;
-  try {
-    result = co_await fetch_sync(session);
-  } catch (...) {
-    // A sync stored in part may have changed any room.
-    forget_room_entries(session);
-    throw;
-  }
-  forget_room_entries(session, result);
+  matrix::client::SyncResult result = co_await fetch_sync(session);
 
-  SyncDelta delta;
+  Pass pass;
+  SyncDelta& delta = pass.delta;
   if (previous) {
     co_await backfill_limited(session, result, *previous, counts_before, delta);
   }
@@ -135,18 +136,25 @@ asio::awaitable<json> sync_chats(WorkerSession& session) {
     incoming_pass(session, result, delta);
   }
   activity_pass(result, delta);
-  json rooms = co_await room_entries(session);
-  add_categories(session, rooms, delta.incoming);
-  json account = own_sync_account(session);
+  pass.rooms = co_await room_entry_list(session);
+  add_categories(session, pass.rooms, delta.incoming);
+  pass.account = own_sync_account(session);
 
   if (session.pending_sync_delta) {
     delta = merge(delta_from_json(*session.pending_sync_delta), delta);
   }
   session.since_token = result.next_batch;
   session.pending_sync_delta.reset();
+  co_return pass;
+}
 
+}  // namespace
+
+asio::awaitable<json> sync_chats(WorkerSession& session, const json& request) {
+  Pass pass = co_await sync_pass(session);
+  SyncDelta& delta = pass.delta;
   json snapshot = json::object();
-  snapshot["account"] = std::move(account);
+  snapshot["account"] = std::move(pass.account);
   snapshot["activity"] = std::move(delta.activity);
   snapshot["calls"] = std::move(delta.calls);
   snapshot["cleared"] = std::move(delta.cleared);
@@ -157,21 +165,16 @@ asio::awaitable<json> sync_chats(WorkerSession& session) {
   snapshot["organizer"] = std::move(delta.organizer);
   snapshot["pinnedChats"] = std::move(delta.pinned);
   snapshot["previews"] = std::move(delta.previews);
-  snapshot["rooms"] = std::move(rooms);
+  const auto from = request.is_object() ? request.find("roomsFrom") : request.end();
+  answer_rooms(session, std::move(pass.rooms), from != request.end() ? *from : json(nullptr),
+               snapshot);
   co_return snapshot;
 }
 
 asio::awaitable<void> sync_keeping_delta(WorkerSession& session) {
-  json snapshot = co_await sync_chats(session);
-  SyncDelta kept;
-  kept.activity = std::move(snapshot["activity"]);
-  kept.calls = std::move(snapshot["calls"]);
-  kept.cleared = std::move(snapshot["cleared"]);
-  kept.deleted = std::move(snapshot["deleted"]);
-  kept.incoming = std::move(snapshot["incoming"]);
-  kept.organizer = std::move(snapshot["organizer"]);
-  kept.previews = std::move(snapshot["previews"]);
-  kept.pinned = std::move(snapshot["pinnedChats"]);
+  Pass pass = co_await sync_pass(session);
+  SyncDelta kept = std::move(pass.delta);
+  kept.uncounted.clear();
   // A null here may still mean "an event carried no list"; keeping it as
   // seen only when it holds a list loses nothing the app could act on.
   kept.pinned_seen = kept.pinned.is_array();

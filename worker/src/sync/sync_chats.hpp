@@ -8,8 +8,10 @@
 #include <asio/awaitable.hpp>
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kiv::worker {
 
@@ -37,7 +39,10 @@ asio::awaitable<void> backfill_limited(WorkerSession& session, matrix::client::S
                                        const std::map<std::string, std::int64_t>& counts_before,
                                        SyncDelta& delta);
 
-asio::awaitable<json> sync_chats(WorkerSession& session);
+// The snapshot of one "sync" operation. With "roomsFrom" naming the
+// "roomsVersion" of the last answer, the answer carries only what changed in
+// the room list since ("roomChanges") instead of the whole list ("rooms").
+asio::awaitable<json> sync_chats(WorkerSession& session, const json& request = json::object());
 
 // A sync made for another operation: its delta is kept for the next "sync"
 // answer instead of being used up.
@@ -51,11 +56,15 @@ void event_pass(WorkerSession& session, const matrix::client::SyncResult& result
 void incoming_pass(WorkerSession& session, const matrix::client::SyncResult& result,
                    SyncDelta& delta);
 void activity_pass(const matrix::client::SyncResult& result, SyncDelta& delta);
+// The entries of every joined or invited room, in the order of the store.
+using RoomEntryList = std::vector<std::shared_ptr<const json>>;
+asio::awaitable<RoomEntryList> room_entry_list(WorkerSession& session);
 asio::awaitable<json> room_entries(WorkerSession& session);
-// Drops the kept entries of the rooms a sync touched, or all of them.
-void forget_room_entries(WorkerSession& session, const matrix::client::SyncResult& result);
-void forget_room_entries(WorkerSession& session);
+void add_categories(WorkerSession& session, const RoomEntryList& rooms, json& incoming);
 void add_categories(WorkerSession& session, const json& rooms, json& incoming);
+// The room list of an answer: all of it, or what changed since the last
+// answer when `from` names that one's version; records it as answered.
+void answer_rooms(WorkerSession& session, RoomEntryList rooms, const json& from, json& snapshot);
 
 // The preview text of a message event by its msgtype.
 std::string preview_text(const json& event);
