@@ -16,39 +16,21 @@ namespace kiv {
 
 using account::plainLabel;
 
-namespace {
-
-QLineEdit* field(const QString& label, QWidget* parent) {
-  auto* edit = new QLineEdit(parent);
-  edit->setPlaceholderText(label);
-  edit->setAccessibleName(label);
-  edit->setInputMethodHints(Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase);
-  return edit;
-}
-
-}  // namespace
-
 EmailCodeSignInDialog::EmailCodeSignInDialog(OrvoSession& session, QWidget* parent)
-    : QDialog(parent), session_(&session) {
+    : EmailStepsDialog(session, parent) {
   setWindowTitle(QStringLiteral("Вход по коду из письма"));
-  setModal(true);
   build();
   update();
   email_->setFocus();
 }
 
 EmailCodeSignInDialog::~EmailCodeSignInDialog() {
-  closed_ = true;
+  markClosed();
   if (challenge_) account::wipe(*challenge_);
 }
 
-void EmailCodeSignInDialog::reject() {
-  if (busy_ && !closed_) return;
-  QDialog::reject();
-}
-
 void EmailCodeSignInDialog::done(int code) {
-  closed_ = true;
+  markClosed();
   // The challenge lives only while the dialog is open.
   if (challenge_) account::wipe(*challenge_);
   challenge_.reset();
@@ -104,10 +86,10 @@ void EmailCodeSignInDialog::build() {
   }
   connect(submit_, &QPushButton::clicked, this, [self] { submit(self); });
   connect(cancel_, &QPushButton::clicked, this, [this] {
-    if (!busy_) QDialog::reject();
+    if (!busy()) QDialog::reject();
   });
   connect(newCode_, &QPushButton::clicked, this, [this] {
-    if (busy_) return;
+    if (busy()) return;
     if (challenge_) account::wipe(*challenge_);
     challenge_.reset();
     message_.reset();
@@ -124,72 +106,59 @@ void EmailCodeSignInDialog::build() {
 
 void EmailCodeSignInDialog::update() {
   const bool second = challenge_.has_value();
-  email_->setEnabled(!busy_ && !second);
+  email_->setEnabled(!busy() && !second);
   sentNote_->setVisible(second);
   code_->setVisible(second);
-  code_->setEnabled(!busy_);
+  code_->setEnabled(!busy());
   showFactor_->setVisible(second && !factorShown_);
-  showFactor_->setEnabled(!busy_);
+  showFactor_->setEnabled(!busy());
   factor_->setVisible(second && factorShown_);
-  factor_->setEnabled(!busy_);
+  factor_->setEnabled(!busy());
   messageLabel_->setVisible(message_.has_value());
   messageLabel_->setText(message_.value_or(QString()));
-  progress_->setVisible(busy_);
-  cancel_->setEnabled(!busy_);
+  progress_->setVisible(busy());
+  cancel_->setEnabled(!busy());
   newCode_->setVisible(second);
-  newCode_->setEnabled(!busy_);
+  newCode_->setEnabled(!busy());
   submit_->setText(second ? QStringLiteral("Войти") : QStringLiteral("Получить код"));
-  submit_->setEnabled(!busy_);
+  submit_->setEnabled(!busy());
 }
 
 QCoro::Task<> EmailCodeSignInDialog::submit(QPointer<EmailCodeSignInDialog> self) {
-  if (!self || self->busy_ || !self->shown()) co_return;
-  static const QRegularExpression emailShape(QStringLiteral("^[^\\s@]+@[^\\s@]+\\.[^\\s@]+$"));
+  if (!self || self->busy() || !self->shown()) co_return;
   static const QRegularExpression codeShape(QStringLiteral("^[0-9]{6}$"));
   const QString email = self->email_->text().trimmed();
   const QString code = self->code_->text().trimmed();
   const std::optional<QString> challenge = self->challenge_;
-  if (!challenge && !emailShape.match(email).hasMatch()) {
-    self->message_ = QStringLiteral("Введи адрес электронной почты.");
-    self->update();
+  if (!challenge && !emailShaped(email)) {
+    self->refuse(QStringLiteral("Введи адрес электронной почты."));
     co_return;
   }
   if (challenge && !codeShape.match(code).hasMatch()) {
-    self->message_ = QStringLiteral("Введи шесть цифр из письма.");
-    self->update();
+    self->refuse(QStringLiteral("Введи шесть цифр из письма."));
     co_return;
   }
-  self->busy_ = true;
-  self->message_.reset();
-  self->update();
-  QPointer<OrvoSession> session = self->session_;
+  const QString factor = self->factor_->text().trimmed();
+  if (!self->begin()) co_return;
+  QPointer<OrvoSession> session = self->session();
+  bool done = false;
+  std::exception_ptr failure;
   try {
     if (!session) throw SessionStateError(QString::fromUtf8(kSessionClosedText));
-    if (!challenge) {
+    if (challenge) {
+      co_await session->signInWithEmailCode(email, *challenge, code, factor);
+      done = true;
+    } else {
       QString received = co_await session->requestSignInEmail(email);
       if (self && self->shown()) {
         self->challenge_ = std::move(received);
         self->code_->setFocus();
       }
-    } else {
-      const QString factor = self->factor_->text().trimmed();
-      co_await session->signInWithEmailCode(email, *challenge, code, factor);
-      if (self && self->shown()) {
-        self->busy_ = false;
-        self->accept();
-        co_return;
-      }
     }
   } catch (...) {
-    if (self && self->shown()) {
-      self->message_ =
-          account::failureText(std::current_exception(), QString::fromUtf8(kFailedText));
-    }
+    failure = std::current_exception();
   }
-  if (self && self->shown()) {
-    self->busy_ = false;
-    self->update();
-  }
+  if (self) self->end(done, failure, QString::fromUtf8(kFailedText));
 }
 
 void showEmailCodeSignIn(QWidget* parent, OrvoSession* session, std::function<void(bool)> done) {

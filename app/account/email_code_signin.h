@@ -6,9 +6,10 @@
 #include <functional>
 #include <optional>
 
-#include <QDialog>
 #include <QPointer>
 #include <QString>
+
+#include "account/email_steps.h"
 
 #ifdef Q_MOC_RUN
 namespace QCoro {
@@ -29,7 +30,7 @@ namespace kiv {
 
 class OrvoSession;
 
-class EmailCodeSignInDialog : public QDialog {
+class EmailCodeSignInDialog : public account::EmailStepsDialog {
   Q_OBJECT
 
  public:
@@ -38,9 +39,7 @@ class EmailCodeSignInDialog : public QDialog {
   EmailCodeSignInDialog(OrvoSession& session, QWidget* parent = nullptr);
   ~EmailCodeSignInDialog() override;
 
-  bool busy() const { return busy_; }
   const std::optional<QString>& challenge() const { return challenge_; }
-  const std::optional<QString>& message() const { return message_; }
   QLineEdit* emailField() const { return email_; }
   QLineEdit* codeField() const { return code_; }
   QLineEdit* factorField() const { return factor_; }
@@ -50,21 +49,15 @@ class EmailCodeSignInDialog : public QDialog {
   QPushButton* cancelButton() const { return cancel_; }
 
   void done(int code) override;
-  void reject() override;
 
  private:
   static QCoro::Task<> submit(QPointer<EmailCodeSignInDialog> self);
 
-  bool shown() const { return !closed_; }
   void build();
-  void update();
+  void update() override;
 
-  QPointer<OrvoSession> session_;
   bool factorShown_ = false;
   std::optional<QString> challenge_;
-  std::optional<QString> message_;
-  bool busy_ = false;
-  bool closed_ = false;
 
   QLineEdit* email_ = nullptr;
   QLabel* sentNote_ = nullptr;

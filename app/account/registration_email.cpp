@@ -16,35 +16,17 @@ namespace kiv {
 
 using account::plainLabel;
 
-namespace {
-
-QLineEdit* field(const QString& label, QWidget* parent) {
-  auto* edit = new QLineEdit(parent);
-  edit->setPlaceholderText(label);
-  edit->setAccessibleName(label);
-  edit->setInputMethodHints(Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase);
-  return edit;
-}
-
-}  // namespace
-
 EmailRegistrationDialog::EmailRegistrationDialog(OrvoSession& session, QWidget* parent)
-    : QDialog(parent), session_(&session) {
-  setModal(true);
+    : EmailStepsDialog(session, parent) {
   build();
   update();
   email_->setFocus();
 }
 
-EmailRegistrationDialog::~EmailRegistrationDialog() { closed_ = true; }
-
-void EmailRegistrationDialog::reject() {
-  if (busy_ && !closed_) return;
-  QDialog::reject();
-}
+EmailRegistrationDialog::~EmailRegistrationDialog() { markClosed(); }
 
 void EmailRegistrationDialog::done(int code) {
-  closed_ = true;
+  markClosed();
   verification_.reset();
   password_->clear();
   QDialog::done(code);
@@ -100,10 +82,10 @@ void EmailRegistrationDialog::build() {
   connect(password_, &QLineEdit::returnPressed, this, [self] { submit(self); });
   connect(submit_, &QPushButton::clicked, this, [self] { submit(self); });
   connect(cancel_, &QPushButton::clicked, this, [this] {
-    if (!busy_) QDialog::reject();
+    if (!busy()) QDialog::reject();
   });
   connect(change_, &QPushButton::clicked, this, [this] {
-    if (busy_) return;
+    if (busy()) return;
     verification_.reset();
     message_.reset();
     update();
@@ -117,65 +99,52 @@ void EmailRegistrationDialog::update() {
                         : QStringLiteral("Регистрация по почте"));
   title_->setText(windowTitle());
   fields_->setVisible(!second);
-  for (QLineEdit* e : {email_, login_, password_}) e->setEnabled(!busy_);
+  for (QLineEdit* e : {email_, login_, password_}) e->setEnabled(!busy());
   sent_->setVisible(second);
   sentText_->setText(QStringLiteral("Письмо отправлено на ") + email_->text().trimmed() +
                      QStringLiteral(". Открой ссылку в письме, вернись в KIV и нажми «Создать "
                                     "аккаунт»."));
-  change_->setEnabled(!busy_);
+  change_->setEnabled(!busy());
   messageLabel_->setVisible(message_.has_value());
   messageLabel_->setText(message_.value_or(QString()));
-  progress_->setVisible(busy_);
-  cancel_->setEnabled(!busy_);
+  progress_->setVisible(busy());
+  cancel_->setEnabled(!busy());
   submit_->setText(second ? QStringLiteral("Создать аккаунт") : QStringLiteral("Отправить письмо"));
-  submit_->setEnabled(!busy_);
+  submit_->setEnabled(!busy());
 }
 
 QCoro::Task<> EmailRegistrationDialog::submit(QPointer<EmailRegistrationDialog> self) {
-  if (!self || self->busy_ || !self->shown()) co_return;
+  if (!self || self->busy() || !self->shown()) co_return;
   static const QRegularExpression loginShape(QStringLiteral("^[a-z0-9.=-][a-z0-9._=-]{2,29}$"));
-  static const QRegularExpression emailShape(QStringLiteral("^[^\\s@]+@[^\\s@]+\\.[^\\s@]+$"));
   const QString login = self->login_->text().trimmed().toLower();
   const QString email = self->email_->text().trimmed();
   const QString password = self->password_->text();
   if (!loginShape.match(login).hasMatch() || password.toUcs4().size() < 12) {
-    self->message_ = QStringLiteral("Проверь логин и введи пароль длиной не меньше 12 символов.");
-    self->update();
+    self->refuse(QStringLiteral("Проверь логин и введи пароль длиной не меньше 12 символов."));
     co_return;
   }
-  if (!emailShape.match(email).hasMatch()) {
-    self->message_ = QStringLiteral("Введи адрес электронной почты.");
-    self->update();
+  if (!emailShaped(email)) {
+    self->refuse(QStringLiteral("Введи адрес электронной почты."));
     co_return;
   }
-  self->busy_ = true;
-  self->message_.reset();
-  self->update();
-  QPointer<OrvoSession> session = self->session_;
   const std::optional<Json> verification = self->verification_;
+  if (!self->begin()) co_return;
+  QPointer<OrvoSession> session = self->session();
+  bool done = false;
+  std::exception_ptr failure;
   try {
     if (!session) throw SessionStateError(QString::fromUtf8(kSessionClosedText));
-    if (!verification) {
+    if (verification) {
+      co_await session->signIn(login, password, std::nullopt, verification);
+      done = true;
+    } else {
       Json answer = co_await session->requestRegistrationEmail(email);
       if (self && self->shown()) self->verification_ = std::move(answer);
-    } else {
-      co_await session->signIn(login, password, std::nullopt, verification);
-      if (self && self->shown()) {
-        self->busy_ = false;
-        self->accept();
-        co_return;
-      }
     }
   } catch (...) {
-    if (self && self->shown()) {
-      self->message_ =
-          account::failureText(std::current_exception(), QString::fromUtf8(kFailedText));
-    }
+    failure = std::current_exception();
   }
-  if (self && self->shown()) {
-    self->busy_ = false;
-    self->update();
-  }
+  if (self) self->end(done, failure, QString::fromUtf8(kFailedText));
 }
 
 void showEmailRegistration(QWidget* parent, OrvoSession* session, std::function<void(bool)> done) {

@@ -6,9 +6,10 @@
 #include <functional>
 #include <optional>
 
-#include <QDialog>
 #include <QPointer>
 #include <QString>
+
+#include "account/email_steps.h"
 
 #include "session/json.h"
 
@@ -31,7 +32,7 @@ namespace kiv {
 
 class OrvoSession;
 
-class EmailRegistrationDialog : public QDialog {
+class EmailRegistrationDialog : public account::EmailStepsDialog {
   Q_OBJECT
 
  public:
@@ -41,9 +42,7 @@ class EmailRegistrationDialog : public QDialog {
   EmailRegistrationDialog(OrvoSession& session, QWidget* parent = nullptr);
   ~EmailRegistrationDialog() override;
 
-  bool busy() const { return busy_; }
   const std::optional<Json>& verification() const { return verification_; }
-  const std::optional<QString>& message() const { return message_; }
   QLineEdit* emailField() const { return email_; }
   QLineEdit* loginField() const { return login_; }
   QLineEdit* passwordField() const { return password_; }
@@ -52,20 +51,14 @@ class EmailRegistrationDialog : public QDialog {
   QPushButton* cancelButton() const { return cancel_; }
 
   void done(int code) override;
-  void reject() override;
 
  private:
   static QCoro::Task<> submit(QPointer<EmailRegistrationDialog> self);
 
-  bool shown() const { return !closed_; }
   void build();
-  void update();
+  void update() override;
 
-  QPointer<OrvoSession> session_;
   std::optional<Json> verification_;
-  std::optional<QString> message_;
-  bool busy_ = false;
-  bool closed_ = false;
 
   QLabel* title_ = nullptr;
   QWidget* fields_ = nullptr;

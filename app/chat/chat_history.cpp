@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <QHash>
 #include <QHashFunctions>
 
 #include "session/orvo_session.h"
@@ -66,11 +67,32 @@ quint64 messageRevision(const ChatMessage& m) {
     if (a->album) h = mix(mix(h, a->album->id), static_cast<quint64>(a->album->index));
   }
   h = mix(h, m.missedCall);
+  h = mix(h, m.unreadable);
+  h = mix(h, m.withheldCode);
   h = mix(h, m.callKey);
   h = mix(h, m.callAction);
   h = mix(h, m.callInitiator);
   h = mixValue(h, m.callDuration);
   return h;
+}
+
+QString unreadableReason(const ChatMessage& m) {
+  if (m.unreadable != QLatin1String("withheld"))
+    return QStringLiteral(
+        "Ключ к нему ещё не пришёл на это устройство. Сообщение откроется, когда "
+        "ключ придёт.");
+  // The reason codes of the Matrix m.room_key.withheld event.
+  static const std::pair<const char*, const char*> kWithheld[] = {
+      {"m.unverified", "Отправитель не передаёт ключи устройствам, которые он не проверил."},
+      {"m.blacklisted", "Отправитель заблокировал это устройство."},
+      {"m.unauthorised", "У этого устройства нет права читать это сообщение."},
+      {"m.unavailable",
+       "Ключа к этому сообщению нет ни на одном из устройств, что могли бы его "
+       "передать."},
+      {"m.no_olm", "С устройством отправителя не удалось установить защищённый канал."}};
+  for (const auto& [code, text] : kWithheld)
+    if (m.withheldCode == QLatin1String(code)) return QString::fromUtf8(text);
+  return QStringLiteral("Отправитель не передал ключ к нему этому устройству.");
 }
 
 MergedHistory mergeHistory(const OrvoSession& session, const Room& room,
@@ -100,6 +122,7 @@ MergedHistory mergeHistory(const OrvoSession& session, const Room& room,
   QSet<QString> seen;
   seen.reserve(shown.size());
   bool sawNoId = false;
+  QHash<QString, qsizetype> unreadableAt;
   const ChatMessage* introduction = nullptr;
   out.loaded.reserve(shown.size());
   for (const ChatMessage* m : shown) {
@@ -108,8 +131,19 @@ MergedHistory mergeHistory(const OrvoSession& session, const Room& room,
       continue;
     }
     if (m->id) {
-      if (seen.contains(*m->id)) continue;
+      if (seen.contains(*m->id)) {
+        // A copy that could be decrypted wins over one that could not.
+        if (!m->unreadable) {
+          auto kept = unreadableAt.find(*m->id);
+          if (kept != unreadableAt.end()) {
+            out.loaded[*kept] = *m;
+            unreadableAt.erase(kept);
+          }
+        }
+        continue;
+      }
       seen.insert(*m->id);
+      if (m->unreadable) unreadableAt.insert(*m->id, out.loaded.size());
     } else {
       if (sawNoId) continue;
       sawNoId = true;

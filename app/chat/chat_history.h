@@ -48,6 +48,9 @@ MergedHistory mergeHistory(const OrvoSession& session, const Room& room,
 // A hash of every field of a message, to tell an unchanged page cheaply.
 quint64 messageRevision(const ChatMessage& message);
 
+// Why a message this device could not decrypt is not shown, for its tile.
+QString unreadableReason(const ChatMessage& message);
+
 // The six reaction emoji, in the order chips show them.
 const QStringList& reactionEmoji();
 

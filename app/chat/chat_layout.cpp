@@ -327,13 +327,14 @@ QWidget* OrvoChatState::buildInvitation() {
     name->setText(name->fontMetrics().elidedText(r.name, Qt::ElideRight, 430));
     center(name);
   } else {
-    // The person's title; the profile it opens comes with the info panels.
+    // The person's title opens their profile.
     auto* person = new QPushButton(page);
     person->setObjectName(QStringLiteral("invitationTitle"));
     person->setFlat(true);
     person->setIcon(ui::Icons::icon(QStringLiteral("person"), ui::Theme::scheme().onSurface, 24));
     person->setText(session() ? session()->roomTitle(r) : r.name);
     person->setFont(ui::Theme::font(18, QFont::DemiBold));
+    QObject::connect(person, &QPushButton::clicked, this, [this] { openProfile(); });
     center(person);
   }
   if (r.introduction) {
@@ -430,7 +431,6 @@ QWidget* OrvoChatState::buildHeader() {
                            wideActions_);
   QObject::connect(bellButton_, &QToolButton::clicked, this, [this] { channelNotifications(); });
   actions->addWidget(bellButton_);
-  // The gallery and the group details come with their own views.
   searchButton_ =
       iconButton("search", QStringLiteral("Поиск по чату (Ctrl+F)"), "chatSearch", wideActions_);
   QObject::connect(searchButton_, &QToolButton::clicked, this, [this] { openSearch(); });
@@ -458,7 +458,7 @@ QWidget* OrvoChatState::buildHeader() {
   });
   actions->addWidget(attachmentsButton_);
   membersButton_ = iconButton("group", QStringLiteral("Участники"), "groupMembers", wideActions_);
-  membersButton_->setEnabled(false);
+  QObject::connect(membersButton_, &QToolButton::clicked, this, [this] { openProfile(); });
   actions->addWidget(membersButton_);
   settingsButton_ =
       iconButton("tune", QStringLiteral("Настройки чата"), "chatSettings", wideActions_);
@@ -492,7 +492,9 @@ QWidget* OrvoChatState::buildHeader() {
     narrow->addAction(QStringLiteral("Вложения чата"), this, [this] {
       if (!busy_) mediaPart_->openAttachments();
     });
-    if (room().group) narrow->addAction(QStringLiteral("Участники"))->setEnabled(false);
+    if (room().group)
+      narrow->addAction(QStringLiteral("Участники"), this, [this] { openProfile(); })
+          ->setEnabled(!busy_);
     if (notificationChannel())
       narrow->addAction(QStringLiteral("Уведомления канала"), this,
                         [this] { channelNotifications(); });
@@ -514,8 +516,12 @@ bool OrvoChatState::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::Resize) refreshHeader();
     if (event->type() == QEvent::MouseButtonRelease &&
         static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
-      // The header toggles the contact panel; the profile comes with the info panels.
-      if (hasContactPanel()) toggleContactPanel();
+      // A one-to-one chat toggles its contact panel; any other chat opens its details.
+      if (hasContactPanel()) {
+        toggleContactPanel();
+      } else if (!busy_) {
+        openProfile();
+      }
     }
   }
   return QObject::eventFilter(watched, event);
@@ -535,6 +541,7 @@ void OrvoChatState::refreshHeader() {
   callButton_->setText(w >= 540 ? QStringLiteral("Звонок") : QString());
   panelToggle_->setChecked(contactPanelOpen());
   membersButton_->setVisible(r.group && !in.channelName);
+  membersButton_->setEnabled(!busy_);
   settingsButton_->setVisible(bool(in.onManageHistory));
   channelGap_->setVisible(in.channelName.has_value());
   const auto channel = notificationChannel();
@@ -603,6 +610,7 @@ void OrvoChatState::refreshContactContent() {
     if (contactPanelOpen()) toggleContactPanel();
   };
   in.call = view_->in_.onCall;
+  in.onFullProfile = [this] { openProfile(); };
   in.onAttachments = [this](const QString& kind) {
     if (!busy_) mediaPart_->openAttachments(kind);
   };
@@ -711,13 +719,15 @@ void OrvoChatState::refresh() {
   statusButton_->setVisible(false);
   if (!busy_) {
     if (trustChanged_) {
-      // The group details come with their dialog.
       statusButton_->setText(r.group ? QStringLiteral("Участники")
                                      : QStringLiteral("Сверить ключ"));
       statusButton_->setVisible(true);
-      statusButton_->setEnabled(!r.group);
-      if (!r.group)
+      statusButton_->setEnabled(true);
+      if (r.group) {
+        QObject::connect(statusButton_, &QPushButton::clicked, this, [this] { openProfile(); });
+      } else {
         QObject::connect(statusButton_, &QPushButton::clicked, this, [this] { verify(); });
+      }
     } else if (confirmOwnDevice_) {
       statusButton_->setText(QStringLiteral("Мои устройства"));
       statusButton_->setVisible(true);

@@ -62,7 +62,7 @@ bool isGifMessage(const ChatMessage& m) {
 
 bool matchesSearch(const ChatMessage& m, const QString& query, const ChatSearchFilter& filter,
                    const QString& authorLabel) {
-  if (!m.id) return false;
+  if (!m.id || m.unreadable) return false;
   if (!query.isEmpty() && !m.body.toLower().contains(query)) return false;
   if (!filter.author.isEmpty()) {
     const QString a = filter.author.toLower();

@@ -52,6 +52,8 @@ QString OrvoChatState::quote(const std::optional<ChatMessage>& message,
   if (id && session() && session()->messageDeleted(room(), *id))
     return QStringLiteral("Сообщение удалено");
   if (!message) return QStringLiteral("Перейти к исходному сообщению");
+  if (message->unreadable)
+    return author(message->sender) + QStringLiteral(" · Не удалось расшифровать сообщение");
   return author(message->sender) + QStringLiteral(" · ") + message->body;
 }
 
@@ -81,8 +83,10 @@ TimelineEntry OrvoChatState::entryOf(const ChatMessage& m, const QList<ChatMessa
     e.recallVideo = m.missedCall == QStringLiteral("video");
     return e;
   }
-  e.actions = m.id && !m.introduction;
+  // An unreadable message has nothing to reply to, react to or copy.
+  e.actions = m.id && !m.introduction && !m.unreadable;
   e.introduction = m.introduction;
+  e.unreadable = m.unreadable.has_value();
   e.mention = m.mentionsYou;
   const bool groupRoom = r.group || r.server || r.parent.has_value();
   if (groupRoom && (!e.own || r.server || r.parent)) e.author = author(m.sender);
@@ -111,6 +115,8 @@ TimelineEntry OrvoChatState::entryOf(const ChatMessage& m, const QList<ChatMessa
   } else if (const std::optional<QUrl> gif = chatGifAddress(m)) {
     e.media = QStringLiteral("GIF");
     mediaPart_->describeGif(e, m, *gif);
+  } else if (m.unreadable) {
+    e.body = unreadableReason(m);
   } else {
     e.body = m.body;
   }
@@ -120,7 +126,7 @@ TimelineEntry OrvoChatState::entryOf(const ChatMessage& m, const QList<ChatMessa
     e.audio = m.attachment->audio;
     e.saveButton = m.id && !peerProtected_;
   }
-  e.selectable = !peerProtected_;
+  e.selectable = !peerProtected_ && !m.unreadable;
   e.edited = m.edited;
   if (e.own && m.id)
     e.delivery =

@@ -120,7 +120,7 @@ void OrvoChatState::messageMenu(const QString& key, const QPoint& globalPos) {
   // A right click: text messages have the text's own menu, the rest and
   // every message of a protected chat the message menu.
   const auto message = messageById(key);
-  if (!message || !message->id || message->introduction) return;
+  if (!message || !message->id || message->introduction || message->unreadable) return;
   if (peerProtected_ || message->attachment || isGif(*message)) {
     openMenu(key, globalPos);
     return;
@@ -130,7 +130,7 @@ void OrvoChatState::messageMenu(const QString& key, const QPoint& globalPos) {
 
 void OrvoChatState::openMenu(const QString& key, const QPoint& globalPos) {
   const auto message = messageById(key);
-  if (!message || !message->id || message->introduction) return;
+  if (!message || !message->id || message->introduction || message->unreadable) return;
   const QString draft = room().draftId();
   QMenu* menu = popupMenu(view_, "messageMenu");
   QPointer<OrvoChatState> self(this);

@@ -184,6 +184,9 @@ class OrvoChatState : public QObject {
   QCoro::Task<> openCommonGroups();
   QCoro::Task<> openSavedMessages();
   QCoro::Task<> openSharedLinks();
+  // The chat's details: the gallery of the saved messages, a group's
+  // details, or the partner's profile.
+  QCoro::Task<> openProfile();
   QString chatStatus() const;
   QCoro::Task<> notificationPreviewSettings();
   // The server room and channel id whose notification mode this chat

@@ -181,6 +181,8 @@ std::unique_ptr<TimelineView::Layout> TimelineView::build(const TimelineEntry& e
     natural = std::max(natural, L->origin.width());
     cy += 24;
   }
+  if (e.unreadable)
+    addLine(QStringLiteral("Не удалось расшифровать сообщение"), labelFont(), kAmber, 5);
   auto wrap = [&](QTextLayout& layout, const QString& text, QPointF& at, bool links,
                   QList<Layout::Piece>& emoji, QList<Layout::Ink>& ink) {
     layout.setText(text);

@@ -48,7 +48,7 @@ quint64 TimelineEntry::revision() const {
                  (forwardOrigin ? 64u : 0u) | (selectable ? 128u : 0u) |
                  (attachmentRow ? 256u : 0u) | (audio ? 512u : 0u) | (edited ? 1024u : 0u) |
                  (selectBox ? 2048u : 0u) | (callEnded ? 4096u : 0u) | (recall ? 8192u : 0u) |
-                 (replyTo ? 16384u : 0u));
+                 (replyTo ? 16384u : 0u) | (unreadable ? 32768u : 0u));
   h = mix(h, static_cast<quint64>(delivery));
   for (const QString* s : {&author, &forwardAuthor, &caption, &quote, &body, &media,
                            &attachmentSize, &callTitle, &callSubtitle})
@@ -112,6 +112,7 @@ int TimelineView::estimate(const TimelineEntry& e) const {
   if (!e.chips.isEmpty()) h += kChipHeight + 4;
   if (e.divider) h += kDividerHeight;
   if (e.introduction) h += 21;
+  if (e.unreadable) h += 21;
   return h;
 }
 

@@ -36,6 +36,7 @@ struct TimelineEntry {
   bool divider = false;  // "Новые сообщения" above
   bool actions = false;  // hover actions, reactions, selection, menu
   bool introduction = false;
+  bool unreadable = false;  // the body explains why it cannot be shown
   bool mention = false;
   QString author;  // author row; empty for none
   bool authorTappable = false;

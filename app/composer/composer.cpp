@@ -406,7 +406,8 @@ bool Composer::composerKey(QKeyEvent* event) {
       OrvoSession* s = chat_->session();
       if (!s || !chat_->history_) return false;
       for (const ChatMessage& m : *chat_->history_) {
-        if (m.sender == s->userId() && m.id && !m.attachment && !m.gif && !m.introduction) {
+        if (m.sender == s->userId() && m.id && !m.attachment && !m.gif && !m.introduction &&
+            !m.unreadable) {
           edit(m);
           return true;
         }

@@ -16,65 +16,50 @@ namespace kiv::servers {
 GroupInputDialog::GroupInputDialog(const QString& action, const QString& label,
                                    const QString& title, const std::optional<QString>& description,
                                    std::optional<int> maxLength, QWidget* parent)
-    : QDialog(parent), maxLength_(maxLength) {
+    : ShellDialog(title, 340, parent), maxLength_(maxLength) {
   setObjectName(QStringLiteral("groupInput"));
-  setWindowTitle(title);
   setModal(true);
-  setMinimumWidth(360);
-  auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(20, 18, 20, 16);
-  column->setSpacing(10);
-  auto* heading = new QLabel(title, this);
-  heading->setTextFormat(Qt::PlainText);
-  heading->setFont(ui::Theme::font(18, QFont::DemiBold));
-  column->addWidget(heading);
   if (description) {
-    auto* text = new QLabel(*description, this);
+    auto* text = plainText(*description, this);
     text->setObjectName(QStringLiteral("groupInputDescription"));
-    text->setTextFormat(Qt::PlainText);
     text->setWordWrap(true);
-    column->addWidget(text);
+    text->setStyleSheet(
+        QStringLiteral("color: %1;").arg(ui::Theme::scheme().onSurfaceVariant.name()));
+    content()->addWidget(text);
   }
-  auto* caption = new QLabel(label, this);
-  caption->setTextFormat(Qt::PlainText);
-  column->addWidget(caption);
+  content()->addWidget(plainText(label, this));
   field_ = new QLineEdit(this);
   field_->setObjectName(QStringLiteral("groupInputField"));
   field_->setAccessibleName(label);
-  field_->setPlaceholderText(label);
-  if (maxLength_) field_->setMaxLength(*maxLength_);
-  column->addWidget(field_);
+  field_->setInputMethodHints(Qt::ImhNoPredictiveText);
+  // The limit counts what is typed, before trimming, and never splits an emoji.
+  if (maxLength_) limitField(field_, *maxLength_);
+  content()->addWidget(field_);
   counter_ = new QLabel(this);
   counter_->setObjectName(QStringLiteral("groupInputCounter"));
+  counter_->setTextFormat(Qt::PlainText);
   counter_->setAlignment(Qt::AlignRight);
   counter_->setVisible(maxLength_.has_value());
   counter_->setText(counterText());
-  column->addWidget(counter_);
+  content()->addWidget(counter_);
   connect(field_, &QLineEdit::textChanged, this, [this] { counter_->setText(counterText()); });
   connect(field_, &QLineEdit::returnPressed, this, &GroupInputDialog::submit);
-
-  auto* buttons = new QHBoxLayout();
-  buttons->addStretch(1);
-  auto* cancel = new QPushButton(QStringLiteral("Отмена"), this);
+  auto* cancel = addButton(QStringLiteral("Отмена"));
   cancel->setObjectName(QStringLiteral("groupInputCancel"));
-  cancel->setAutoDefault(false);
-  ui::setButtonKind(cancel, ui::ButtonKind::text);
   connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
-  buttons->addWidget(cancel);
-  action_ = new QPushButton(action, this);
+  action_ = addButton(action, true);
   action_->setObjectName(QStringLiteral("groupInputAction"));
-  // Enter belongs to the field, which submits through the same rule.
-  action_->setAutoDefault(false);
-  ui::setButtonKind(action_, ui::ButtonKind::filled);
   connect(action_, &QPushButton::clicked, this, &GroupInputDialog::submit);
-  buttons->addWidget(action_);
-  column->addLayout(buttons);
+  // Enter belongs to the field, which submits through the same rule.
+  keepEnterInFields(this);
   field_->setFocus();
 }
 
 QString GroupInputDialog::counterText() const {
   if (!maxLength_) return {};
-  return QStringLiteral("%1/%2").arg(field_->text().size()).arg(*maxLength_);
+  return QStringLiteral("%1/%2")
+      .arg(std::min<qsizetype>(field_->text().size(), *maxLength_))
+      .arg(*maxLength_);
 }
 
 void GroupInputDialog::submit() {

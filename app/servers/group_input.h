@@ -1,7 +1,8 @@
 #pragma once
 
-// The one-line input dialog that names groups, servers, channels and
-// categories: it returns the trimmed text, or none when cancelled.
+// The one-line input dialog of the whole app: names of groups, servers,
+// channels and categories, an invitation's recipient, a device code. It
+// returns the trimmed text, never empty, or none when cancelled.
 
 #include <exception>
 #include <optional>
@@ -9,14 +10,7 @@
 #include <QDialog>
 #include <QString>
 
-#ifdef Q_MOC_RUN
-namespace QCoro {
-template <typename T>
-class Task;
-}
-#else
-#include <qcoro/qcorotask.h>
-#endif
+#include "shell/dialog_kit.h"
 
 class QLabel;
 class QLineEdit;
@@ -24,7 +18,7 @@ class QPushButton;
 
 namespace kiv::servers {
 
-class GroupInputDialog : public QDialog {
+class GroupInputDialog : public ShellDialog {
   Q_OBJECT
  public:
   GroupInputDialog(const QString& action, const QString& label, const QString& title,

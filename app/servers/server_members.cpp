@@ -9,6 +9,7 @@
 #include <QSet>
 #include <QToolButton>
 
+#include "servers/community_photo.h"
 #include "ui/controls.h"
 #include "ui/icons.h"
 #include "ui/panels.h"
@@ -263,7 +264,7 @@ void ServerMembers::refresh() {
       line->setContentsMargins(0, 2, 0, 2);
       std::optional<QByteArray> photo;
       if (avatars_.contains(m.id)) photo = avatars_.value(m.id);
-      line->addWidget(new ui::ProfileAvatar(m.name, photo, 15, row));
+      line->addWidget(new CommunityAvatar(m.name, photo, 15, row));
       auto* texts = new QVBoxLayout();
       texts->setSpacing(0);
       texts->addWidget(new ui::ElidedLabel(m.name, row));

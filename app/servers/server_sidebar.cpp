@@ -17,6 +17,7 @@
 #include <QToolButton>
 
 #include "servers/group_input.h"
+#include "servers/community_photo.h"
 #include "servers/permissions.h"
 #include "ui/controls.h"
 #include "ui/icons.h"
@@ -705,7 +706,7 @@ QWidget* ServerSidebar::buildHeader() {
   open->setAccessibleName(in_.serverRoom.name);
   auto* inner = new QHBoxLayout(open);
   inner->setContentsMargins(2, 2, 2, 2);
-  inner->addWidget(new ui::ProfileAvatar(in_.serverRoom.name, in_.serverRoom.avatar, 14, open));
+  inner->addWidget(new CommunityAvatar(in_.serverRoom.name, in_.serverRoom.avatar, 14, open));
   auto* name = new ui::ElidedLabel(in_.serverRoom.name, open);
   name->setObjectName(QStringLiteral("serverName"));
   name->setFont(ui::Theme::font(15, QFont::DemiBold));

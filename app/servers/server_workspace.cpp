@@ -36,15 +36,14 @@ QToolButton* railButton(const char* icon, const QString& tooltip, QWidget* paren
 }
 
 // The server's avatar with radius 17 and, when asked, a dot at its top right.
-QIcon tileIcon(const Room& server, bool dot) {
+QIcon tileIcon(const Room& server, bool dot, const QPixmap& photo) {
   const qreal ratio = 2;
   QPixmap pixmap(QSize(40, 40) * ratio);
   pixmap.setDevicePixelRatio(ratio);
   pixmap.fill(Qt::transparent);
   QPainter p(&pixmap);
   p.setRenderHint(QPainter::Antialiasing);
-  ui::ProfileAvatar::paint(p, QRectF(3, 3, 34, 34), server.name,
-                           ui::ProfileAvatar::decode(server.avatar));
+  ui::ProfileAvatar::paint(p, QRectF(3, 3, 34, 34), server.name, photo);
   if (dot) {
     p.setPen(QPen(ui::Theme::scheme().surface, 2));
     p.setBrush(ui::Theme::scheme().primary);
@@ -163,7 +162,20 @@ void ServerWorkspace::rebuildRail(const View& view) {
     tile->setObjectName(QStringLiteral("server/") + server.id);
     const bool invited = server.membership == Membership::invite;
     const bool dot = invited || (session_ && session_->unread(server) >= 1);
-    tile->setIcon(tileIcon(server, dot));
+    // Others' photos are decoded on the pool; the rail redraws once one is ready.
+    QPixmap photo;
+    if (server.avatar && !server.avatar->isEmpty()) {
+      const std::optional<QImage> image = ReceivedPhotos::instance().find(*server.avatar);
+      if (image && !image->isNull()) {
+        photo = QPixmap::fromImage(*image);
+      } else if (!image) {
+        QPointer<ServerWorkspace> self(this);
+        ReceivedPhotos::instance().request(*server.avatar, this, [self] {
+          if (self) self->rebuildRail(self->view_);
+        });
+      }
+    }
+    tile->setIcon(tileIcon(server, dot, photo));
     tile->setIconSize(QSize(40, 40));
     tile->setFixedSize(std::max(38, railWidth(view.narrow) - 10), 48);
     tile->setAutoRaise(true);

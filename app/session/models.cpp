@@ -208,6 +208,23 @@ ChatMessage::ChatMessage(const Json& record) {
   introduction = jsonTrue(record, "introduction");
 }
 
+std::optional<ChatMessage> ChatMessage::undecryptable(const Json& record) {
+  if (!record.is_object()) return std::nullopt;
+  const auto id = optionalText(record, "id");
+  const auto sender = optionalText(record, "sender");
+  const auto reason = optionalText(record, "reason");
+  if (!id || !sender || !reason) return std::nullopt;
+  Json shape = Json::object();
+  shape["id"] = id->toStdString();
+  shape["sender"] = sender->toStdString();
+  shape["body"] = "";
+  shape["timestamp"] = optionalInt(record, "timestamp").value_or(0);
+  ChatMessage message(shape);
+  message.unreadable = *reason == QLatin1String("withheld") ? *reason : QStringLiteral("missing");
+  if (*reason == QLatin1String("withheld")) message.withheldCode = optionalText(record, "code");
+  return message;
+}
+
 std::optional<std::pair<QString, QString>> ChatMessage::albumKey() const {
   if (!attachment || !attachment->album || !attachment->visual()) return std::nullopt;
   return std::make_pair(sender, attachment->album->id);

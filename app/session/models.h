@@ -151,7 +151,14 @@ struct ChatMessage {
   std::optional<QString> callInitiator;
   std::optional<qint64> callDuration;
   bool introduction = false;
+  // A message this device could not decrypt: "withheld" (the sender's
+  // devices refused the key, with their reason code) or "missing".
+  std::optional<QString> unreadable;
+  std::optional<QString> withheldCode;
 
+  // One entry of a history page's "undecryptable" list; none when it is
+  // not one.
+  static std::optional<ChatMessage> undecryptable(const Json& record);
   // (sender, album id) of a visual attachment with an album place.
   std::optional<std::pair<QString, QString>> albumKey() const;
   // This message as shown after the given edit.

@@ -137,6 +137,7 @@ class OrvoSession : public QObject {
   // Back-off of the persisted state read and of refused writes.
   void setStateRetryDelay(Duration first, Duration max) { state_.setRetryDelay(first, max); }
   void setSyncPeriod(Duration period) { poller_.setPeriod(period); }
+  void setSyncLimit(Duration limit) { poller_.setRequestLimit(limit); }
   // The poll's current period: the ordinary one, or longer after failures.
   Duration syncInterval() const { return poller_.interval(); }
   // True from a "session ended" or "session expired" answer until the next sign-in.

@@ -5,6 +5,8 @@
 
 #include "session/session_model.h"
 
+#include <algorithm>
+
 #include <QPointer>
 
 #include "session/shared_result.h"
@@ -275,6 +277,19 @@ QCoro::Task<HistoryPage> SessionModel::history(Room room, std::optional<QString>
     if (!e.is_object()) throw AnswerShapeError("history event is not an object");
     ChatMessage message(e);
     if (showsMessage(room, message)) page.messages.append(std::move(message));
+  }
+  // Messages this device cannot read take their place among the others by
+  // time (the page is newest first), so the timeline shows where they are.
+  auto unreadable = answer.find("undecryptable");
+  if (unreadable != answer.end() && unreadable->is_array()) {
+    for (const auto& u : *unreadable) {
+      std::optional<ChatMessage> message = ChatMessage::undecryptable(u);
+      if (!message || !showsMessage(room, *message)) continue;
+      auto at = std::find_if(page.messages.begin(), page.messages.end(), [&](const ChatMessage& m) {
+        return m.introduction || m.timestamp < message->timestamp;
+      });
+      page.messages.insert(at, std::move(*message));
+    }
   }
   auto next = answer.find("next");
   if (next != answer.end() && next->is_string()) page.next = jsonText(*next);

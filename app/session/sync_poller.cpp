@@ -87,9 +87,25 @@ QCoro::Task<> SyncPoller::sync() {
   QPointer<SyncPoller> self(this);
   std::optional<QString> failure;
   try {
+    // The worker finishes a pass it was asked for even when the answer comes
+    // too late for this wait, and the pass's news (unread counts, calls,
+    // deletions) are in that answer alone: it is applied when it comes.
+    RequestOptions options;
+    options.timeout = limit_;
+    options.onLateAnswer = [self](Json late) {
+      if (!self || self->links_.closed() || self->sessionEnded_) return;
+      try {
+        self->applySnapshot(late);
+      } catch (...) {
+        return;
+      }
+      if (self && !self->running_) self->noteOutcome(std::nullopt);
+    };
+    // Only what changed since the list this side holds.
     Json params = Json::object();
     if (known_) params["roomsFrom"] = known_->version;
-    Json snapshot = co_await transport_.request(QStringLiteral("sync"), std::move(params));
+    Json snapshot =
+        co_await transport_.request(QStringLiteral("sync"), std::move(params), std::move(options));
     if (!self) co_return;
     applySnapshot(snapshot);
     if (!self) co_return;

@@ -52,6 +52,9 @@ class SyncPoller : public QObject {
     period_ = period;
     backoff_ = period;
   }
+  // How long a pass waits for the worker's answer; an answer that comes
+  // later is still applied.
+  void setRequestLimit(Duration limit) { limit_ = limit; }
   // The current period: the ordinary one, or longer after failed passes.
   Duration interval() const { return backoff_; }
   // After the server ended the session no pass runs until the next start.
@@ -73,6 +76,7 @@ class SyncPoller : public QObject {
   Links links_;
   QTimer* timer_ = nullptr;
   Duration period_{3000};
+  Duration limit_{WorkerTransport::kRequestLimit};
   // Failed passes double the period up to kBackoffMax; a success resets it.
   static constexpr Duration kBackoffMax{30'000};
   Duration backoff_{3000};

@@ -68,6 +68,7 @@ void WorkerTransport::kill() {
   process_->waitForFinished(1000);
   delete process_;
   process_ = nullptr;
+  late_.clear();
 }
 
 bool WorkerTransport::endsSession(const QString& code) {
@@ -135,9 +136,11 @@ QCoro::Task<Json> WorkerTransport::request(QString op, Json params, RequestOptio
   } else {
     if (options.onId) options.onId(id);
     pending->timer.setSingleShot(true);
-    QObject::connect(&pending->timer, &QTimer::timeout, this, [this, id] {
-      finish(id, std::nullopt, std::make_exception_ptr(RequestTimeout()));
-    });
+    QObject::connect(&pending->timer, &QTimer::timeout, this,
+                     [this, id, late = std::move(options.onLateAnswer)] {
+                       if (late) late_[id] = late;
+                       finish(id, std::nullopt, std::make_exception_ptr(RequestTimeout()));
+                     });
     if (!pending->done) pending->timer.start(options.timeout);
   }
   // (The awaiter is a named local: g++ 12 destroys a temporary awaiter inside
@@ -231,7 +234,24 @@ void WorkerTransport::onLine(const QByteArray& line) {
   const qint64 rawId = idIt->get<qint64>();
   if (rawId < 1 || rawId > counter_) return;
   const int id = static_cast<int>(rawId);
-  if (!pending_.count(id)) return;
+  if (!pending_.count(id)) {
+    auto late = late_.find(id);
+    if (late == late_.end()) return;
+    auto take = std::move(late->second);
+    late_.erase(late);
+    auto error = object.find("error");
+    if (error != object.end() && error->is_string()) {
+      const QString code = jsonText(*error);
+      if (endsSession(code) && onSessionEnded_) onSessionEnded_(code);
+      return;
+    }
+    auto value = object.find("value");
+    // From the event loop, as every answer, and in the order of the lines.
+    QTimer::singleShot(
+        0, this,
+        [take = std::move(take), v = value == object.end() ? Json(nullptr) : *value] { take(v); });
+    return;
+  }
   auto error = object.find("error");
   if (error != object.end() && error->is_string()) {
     const QString code = jsonText(*error);
@@ -250,6 +270,7 @@ void WorkerTransport::onExit(QProcess* process) {
   process->deleteLater();
   auto waiting = std::move(pending_);
   pending_.clear();
+  late_.clear();
   for (auto& [id, pending] : waiting) {
     progress_.erase(id);
     pending->complete(std::nullopt, std::make_exception_ptr(

@@ -32,11 +32,13 @@ class QProcess;
 namespace kiv {
 
 // What a caller may add to a request: the id once the line is written,
-// upload progress as a fraction, and the time limit.
+// upload progress as a fraction, the time limit, and what takes the value
+// of an answer that arrives after the limit (the worker still did the work).
 struct RequestOptions {
   std::function<void(int)> onId;
   std::function<void(double)> onProgress;
   std::chrono::milliseconds timeout{75'000};
+  std::function<void(Json)> onLateAnswer;
 };
 
 class WorkerTransport : public QObject {
@@ -94,6 +96,8 @@ class WorkerTransport : public QObject {
   bool skipLineFeed_ = false;
   std::map<int, std::shared_ptr<Pending>> pending_;
   std::map<int, std::function<void(double)>> progress_;
+  // Requests past their limit whose answer is still wanted.
+  std::map<int, std::function<void(Json)>> late_;
   int counter_ = 0;
   bool refusing_ = false;
   std::function<void()> onExit_;

@@ -7,6 +7,7 @@
 #include <QMenu>
 #include <QCursor>
 
+#include "chat/call_history.h"
 #include "shell/chat_menu.h"
 #include "shell/chats_screen.h"
 #include "shell/contact_profile.h"
@@ -200,6 +201,20 @@ void Chats::openProfileLink() {
 }
 
 void Chats::linkedProfile(const QString& login) { linkedProfileTask(login); }
+
+void Chats::openCallHistory() { callHistoryTask(); }
+
+QCoro::Task<> Chats::callHistoryTask() {
+  QPointer<Chats> self(this);
+  if (!session_) co_return;
+  QPointer<CallHistory> log = new CallHistory(session_, this);
+  co_await runDialog(log);
+  if (!log) co_return;
+  const std::optional<RoomMessage> chosen = log->chosen();
+  log->deleteLater();
+  if (!chosen || !chosen->message.id || !self || !self->isVisible()) co_return;
+  self->openForwardOrigin(chosen->room, *chosen->message.id);
+}
 
 QCoro::Task<> Chats::linkedProfileTask(QString login) {
   QPointer<Chats> self(this);

@@ -100,11 +100,14 @@ Chats::Chats(Inputs inputs, QWidget* parent)
   key(QKeySequence(QStringLiteral("Ctrl+K")), [this] { quickSwitch(); });
   key(QKeySequence(QStringLiteral("Ctrl+Shift+U")), [this] { unreadChat(); });
   key(QKeySequence(QStringLiteral("Ctrl+Shift+B")), [this] { returnFromUnread(); });
-  // Ctrl+Shift+F (message search) and Ctrl+Shift+J (call log) arrive with those screens.
+  key(QKeySequence(QStringLiteral("Ctrl+Shift+J")), [this] { openCallHistory(); });
+  // Ctrl+Shift+F (message search) arrives with that screen.
   rebuild();
 }
 
 Chats::~Chats() {
+  // A call that still rings stops ringing with the screen.
+  dismissCallToast();
   list_->viewport()->removeEventFilter(this);
   list_->removeEventFilter(this);
 }

@@ -182,6 +182,8 @@ class Chats : public QWidget {
   void newGroup(bool server = false);
   void joinServer(std::optional<QString> link = std::nullopt);
   void linkedProfile(const QString& login);
+  // The call log; a chosen call opens its chat at that call.
+  void openCallHistory();
   void openServerInvite();
   void openProfileLink();
   void openNotificationChat();
@@ -213,6 +215,7 @@ class Chats : public QWidget {
   QCoro::Task<> inviteTask(QString peer, QString text);
   QCoro::Task<> newGroupTask(bool server);
   QCoro::Task<> linkedProfileTask(QString login);
+  QCoro::Task<> callHistoryTask();
   QCoro::Task<> peopleTask();
   QCoro::Task<> migrateHistoryTask();
   void build();

@@ -73,42 +73,4 @@ QString NewChatDialog::peer() const { return kivRecipient(login_->text()); }
 
 QString NewChatDialog::requestText() const { return text_->toPlainText().trimmed(); }
 
-GroupInputDialog::GroupInputDialog(const QString& action, const QString& fieldLabel,
-                                   const QString& heading, const QString& description,
-                                   int maxLength, QWidget* parent)
-    : ShellDialog(heading, 340, parent) {
-  setObjectName(QStringLiteral("groupInput"));
-  if (!description.isEmpty()) content()->addWidget(muted(description, this));
-  content()->addWidget(plainText(fieldLabel, this));
-  field_ = new QLineEdit(this);
-  field_->setObjectName(QStringLiteral("groupInputField"));
-  field_->setAccessibleName(fieldLabel);
-  limitField(field_, maxLength);
-  field_->setInputMethodHints(Qt::ImhNoPredictiveText);
-  content()->addWidget(field_);
-  connect(addButton(QStringLiteral("Отмена")), &QPushButton::clicked, this, &QDialog::reject);
-  connect(addButton(action, true), &QPushButton::clicked, this, &GroupInputDialog::submit);
-  connect(field_, &QLineEdit::returnPressed, this, &GroupInputDialog::submit);
-  field_->setFocus();
-}
-
-QString GroupInputDialog::value() const { return field_->text().trimmed(); }
-
-void GroupInputDialog::submit() {
-  if (!value().isEmpty()) accept();
-}
-
-QCoro::Task<std::optional<QString>> groupInput(QWidget* parent, QString action, QString fieldLabel,
-                                               QString heading, QString description,
-                                               int maxLength) {
-  QPointer<GroupInputDialog> dialog =
-      new GroupInputDialog(action, fieldLabel, heading, description, maxLength, parent);
-  const int result = co_await runDialog(dialog);
-  if (!dialog) co_return std::nullopt;
-  const QString value = dialog->value();
-  dialog->deleteLater();
-  if (result != QDialog::Accepted || value.isEmpty()) co_return std::nullopt;
-  co_return value;
-}
-
 }  // namespace kiv

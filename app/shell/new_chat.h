@@ -7,6 +7,7 @@
 
 #include <QString>
 
+#include "servers/group_input.h"
 #include "shell/dialog_kit.h"
 
 class QLineEdit;
@@ -33,21 +34,14 @@ class NewChatDialog : public ShellDialog {
   QLabel* counter_ = nullptr;
 };
 
-// One focused one-line field; answers the trimmed text, never empty, or none.
-class GroupInputDialog : public ShellDialog {
-  Q_OBJECT
- public:
-  GroupInputDialog(const QString& action, const QString& fieldLabel, const QString& heading,
-                   const QString& description, int maxLength, QWidget* parent);
-  QLineEdit* field() const { return field_; }
-  QString value() const;
-
- private:
-  void submit();
-  QLineEdit* field_ = nullptr;
-};
-
-QCoro::Task<std::optional<QString>> groupInput(QWidget* parent, QString action, QString fieldLabel,
-                                               QString heading, QString description, int maxLength);
+// The chats screen names a new group or server with the app's one name
+// dialog; it always gives a description and a limit.
+using GroupInputDialog = servers::GroupInputDialog;
+inline QCoro::Task<std::optional<QString>> groupInput(QWidget* parent, QString action,
+                                                      QString fieldLabel, QString heading,
+                                                      QString description, int maxLength) {
+  return servers::groupInput(parent, std::move(action), std::move(fieldLabel), std::move(heading),
+                             std::move(description), maxLength);
+}
 
 }  // namespace kiv

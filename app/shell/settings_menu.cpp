@@ -172,7 +172,9 @@ void SettingsMenu::buildTab() {
                 });
       break;
     case 2:
-      other(QStringLiteral("history"), QStringLiteral("Журнал звонков"), dialogs.callHistory);
+      addEntry(QStringLiteral("history"), QStringLiteral("Журнал звонков"), QString(), [chats] {
+        if (chats) chats->openCallHistory();
+      });
       other(QStringLiteral("settings_voice"), QStringLiteral("Звук и видео"), dialogs.voiceDevices);
       break;
     case 3: {

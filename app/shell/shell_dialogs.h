@@ -28,7 +28,6 @@ struct ShellDialogs {
   Opener displaySettings;
   Opener voiceDevices;
   Opener voiceShortcuts;
-  Opener callHistory;
   // The update dialog without a release (it looks for one itself); `beforeExit`
   // runs before the program ends for the installer.
   std::function<void(QWidget* parent, OrvoSession* session, std::function<void()> beforeExit)>
@@ -46,6 +45,11 @@ struct ShellDialogs {
   std::function<void(QWidget* parent, OrvoSession* session, const Room& room,
                      std::function<void(std::optional<QString>)> done)>
       communityAvatar;
+  // The details of a joined group or server (members, rights, history);
+  // `closed` runs once when the dialog has closed.
+  std::function<void(QWidget* parent, OrvoSession* session, const Room& room,
+                     std::function<void()> closed)>
+      groupDetails;
 
   static ShellDialogs& instance() {
     static ShellDialogs dialogs;

@@ -8,6 +8,7 @@
 
 #include <kivlivekit/room.h>
 
+#include "composer/host_calls.h"
 #include "session/orvo_session.h"
 #include "session/session_errors.h"
 #include "session/shared_result.h"
@@ -47,6 +48,17 @@ VoiceRosterEntry entryOf(const kivlivekit::Participant& p, bool local) {
   return e;
 }
 
+constexpr int kHotkeyPollMs = 60;
+
+// A voice shortcut from the settings: a key code in the low byte with the
+// modifier bits above it; anything unreadable is none (0).
+int shortcutSetting(const QMap<QString, QString>& settings, const QString& key) {
+  bool ok = false;
+  const int v = settings.value(key).toInt(&ok);
+  if (!ok || v < 1 || v > 4094 || (v & 0xff) == 0 || (v & 0xff) == 255) return 0;
+  return v;
+}
+
 }  // namespace
 
 void VoiceCallPane::setRetryUnitForTests(int ms) { retryUnitMs = ms; }
@@ -76,6 +88,10 @@ VoiceCallPane::VoiceCallPane(Inputs inputs, QWidget* parent)
                               this, [this] { afterResume(); });
   rebuild();
   run([this]() -> QCoro::Task<> { return connectRoom(); });
+  hotkeyTimer_ = new QTimer(this);
+  hotkeyTimer_->setInterval(kHotkeyPollMs);
+  connect(hotkeyTimer_, &QTimer::timeout, this, [this] { readHotkeys(); });
+  hotkeyTimer_->start();
 }
 
 VoiceCallPane::~VoiceCallPane() { closePane(); }
@@ -88,6 +104,7 @@ void VoiceCallPane::closePane() {
   retryTimer_->stop();
   statsTimer_->stop();
   noticeTimer_->stop();
+  if (hotkeyTimer_) hotkeyTimer_->stop();
   disconnect(resumeConnection_);
   ++s_.generation;
   dropRoom();
@@ -99,6 +116,8 @@ void VoiceCallPane::dropRoom() {
   room_ = nullptr;
   // No more events from it reach the pane; leaving it ends its connection.
   QObject::disconnect(old, nullptr, this, nullptr);
+  // Freed from the pane so that its leave still goes out when the pane goes.
+  old->setParent(nullptr);
   old->disconnect();
   old->deleteLater();
 }
@@ -456,6 +475,63 @@ QCoro::Task<> VoiceCallPane::switchOutput() {
   // that tracks arriving later start disabled.
   s_.outputMuted = !s_.outputMuted;
   refresh();
+}
+
+QCoro::Task<> VoiceCallPane::toggleDeafen() {
+  // Deafening silences the microphone too; undeafening gives it back.
+  if (s_.outputMuted) {
+    co_await switchOutput();
+    if (s_.microphoneBeforeDeafen) co_await setMicrophone(true);
+    s_.microphoneBeforeDeafen = false;
+  } else {
+    s_.microphoneBeforeDeafen = s_.microphoneOn;
+    if (s_.microphoneOn) co_await setMicrophone(false);
+    co_await switchOutput();
+  }
+  refresh();
+}
+
+QCoro::Task<> VoiceCallPane::readHotkeys() {
+  if (readingHotkeys_ || !connected() || s_.closed) co_return;
+  if (!WindowsDesktop::messenger()) {
+    // No host: nothing will ever answer.
+    hotkeyTimer_->stop();
+    co_return;
+  }
+  const auto settings = in_.session ? in_.session->voiceDevices() : QMap<QString, QString>();
+  const QList<int> keys{shortcutSetting(settings, QStringLiteral("muteKey")),
+                        shortcutSetting(settings, QStringLiteral("deafenKey"))};
+  if (keys[0] == 0 && keys[1] == 0) {
+    hotkeyKeys_.clear();
+    co_return;
+  }
+  readingHotkeys_ = true;
+  QPointer<VoiceCallPane> self(this);
+  const bool foreground =
+      settings.value(QStringLiteral("hotkeyScope")) == QLatin1String("foreground");
+  embedding::ValueList args{embedding::Value(static_cast<std::int32_t>(keys[0])),
+                            embedding::Value(static_cast<std::int32_t>(keys[1])),
+                            embedding::Value(foreground)};
+  const auto answer = co_await composer::callHost("kiv/voice", "voiceShortcutState",
+                                                  embedding::Value(std::move(args)));
+  if (!self || self->s_.closed) co_return;
+  readingHotkeys_ = false;
+  int bits = 0;
+  if (answer)
+    if (const auto* v = answer->getIf<std::int32_t>()) bits = *v;
+  if (bits < 0) {
+    hotkeyKeys_.clear();
+    co_return;
+  }
+  // Only a rising edge acts, and only while the bindings are the ones read last.
+  const int pressed = hotkeyKeys_ == keys ? bits & ~hotkeyBits_ : 0;
+  hotkeyKeys_ = keys;
+  hotkeyBits_ = bits;
+  if (pressed == 0) co_return;
+  co_await run([this, pressed]() -> QCoro::Task<> {
+    if (pressed & 1) co_await setMicrophone(!s_.microphoneOn);
+    if (pressed & 2) co_await toggleDeafen();
+  });
 }
 
 void VoiceCallPane::toggleMicrophone() {

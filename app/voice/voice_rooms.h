@@ -155,6 +155,8 @@ class VoiceCallPane : public QWidget {
   QCoro::Task<> setMicrophone(bool on);
   QCoro::Task<> setCamera(bool on);
   QCoro::Task<> switchOutput();
+  QCoro::Task<> toggleDeafen();
+  QCoro::Task<> readHotkeys();
 
   Inputs in_;
   VoiceCallPaneState s_;
@@ -163,6 +165,10 @@ class VoiceCallPane : public QWidget {
   int retryGeneration_ = 0;
   QTimer* statsTimer_ = nullptr;
   QTimer* noticeTimer_ = nullptr;
+  QTimer* hotkeyTimer_ = nullptr;
+  bool readingHotkeys_ = false;
+  QList<int> hotkeyKeys_;
+  int hotkeyBits_ = 0;
   QString notice_;
   VoicePaneView* view_ = nullptr;
   QMetaObject::Connection resumeConnection_;

@@ -127,7 +127,7 @@ std::vector<xcb_keysym_t> keySymbols(int vk) {
   return {};
 }
 
-bool waylandSession() {
+bool inWaylandSession() {
   const char* type = std::getenv("XDG_SESSION_TYPE");
   if (type != nullptr && std::strcmp(type, "wayland") == 0) return true;
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
@@ -146,7 +146,7 @@ class X11Keys {
   bool connect() {
     if (connection_ != nullptr && xcb_connection_has_error(connection_) == 0) return true;
     reset();
-    if (waylandSession()) return false;
+    if (inWaylandSession()) return false;
     const char* display = std::getenv("DISPLAY");
     if (display == nullptr || *display == '\0') return false;
     int screenIndex = 0;
@@ -231,6 +231,8 @@ class X11Keys {
 };
 
 }  // namespace
+
+bool waylandSession() { return inWaylandSession(); }
 
 bool keyStateAvailable() {
   X11Keys& x = X11Keys::instance();

@@ -31,6 +31,9 @@ class KeyboardSnapshot {
   std::uint32_t buttons_ = 0;            // bit n: pointer button n
 };
 
+// A Wayland session: other programs' keys cannot be read there without the
+// desktop's global shortcuts portal.
+bool waylandSession();
 // False under Wayland or when no X server can be reached.
 bool keyStateAvailable();
 // Samples once; an invalid snapshot (nothing held) when unavailable.

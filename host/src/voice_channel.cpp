@@ -40,6 +40,14 @@ constexpr std::int32_t kMaxBound = 100000;
 
 int clampTo(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
+// Under Wayland the keys held in other programs are out of reach: push-to-talk,
+// the voice shortcuts and the binding picker say so instead of never firing.
+bool refuseWithoutGlobalKeys(MethodResult& result) {
+  if (!platform::waylandSession()) return false;
+  result.error("unavailable", "Global keys are not available under Wayland");
+  return true;
+}
+
 }  // namespace
 
 VoiceChannel::VoiceChannel(QWidget* window, embedding::Messenger& messenger)
@@ -103,6 +111,7 @@ void VoiceChannel::handleVoiceCall(const MethodCall& call, MethodResult result) 
       result.error("argument", "Invalid push-to-talk key");
       return;
     }
+    if (*v != 0 && refuseWithoutGlobalKeys(result)) return;
     KivSetPushToTalk(*v);
     result.success();
   } else if (m == "voiceShortcutState") {
@@ -150,6 +159,7 @@ void VoiceChannel::voiceShortcutState(const Value& argument, MethodResult& resul
     result.error("argument", "Expected two voice shortcuts");
     return;
   }
+  if (refuseWithoutGlobalKeys(result)) return;
   if (list->size() == 3) {
     const auto* foregroundOnly = (*list)[2].getIf<bool>();
     if (foregroundOnly != nullptr && *foregroundOnly && !mainWindowInFront()) {
@@ -167,6 +177,7 @@ void VoiceChannel::voiceShortcutState(const Value& argument, MethodResult& resul
 }
 
 void VoiceChannel::captureVoiceBinding(MethodResult& result) {
+  if (refuseWithoutGlobalKeys(result)) return;
   ValueList held;
   if (mainWindowInFront()) {
     const platform::KeyboardSnapshot keys = platform::readKeyboard();

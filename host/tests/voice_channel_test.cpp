@@ -159,6 +159,26 @@ TEST_F(VoiceChannelTest, ArgumentsAreCheckedByKindAndAnsweredOnce) {
   EXPECT_FALSE(channel.fullscreen());
 }
 
+TEST_F(VoiceChannelTest, UnderWaylandTheGlobalKeyServicesSayTheyAreMissing) {
+  setenv("WAYLAND_DISPLAY", "wayland-kiv-test", 1);
+  const auto missing = [](const MethodResponse& r) {
+    return failedWith(r, "unavailable", "Global keys are not available under Wayland");
+  };
+  EXPECT_TRUE(missing(voice.call("pushToTalk", Value(std::int32_t{119}))));
+  EXPECT_TRUE(missing(voice.call("captureVoiceBinding")));
+  EXPECT_TRUE(missing(voice.call("voiceShortcutState", ints({119, 120}))));
+  // Turning push-to-talk off is still accepted, and bad arguments keep their errors.
+  EXPECT_TRUE(answered(voice.call("pushToTalk", Value(std::int32_t{0})), Value()));
+  EXPECT_TRUE(failedWith(voice.call("pushToTalk", Value(std::int32_t{4095})), "argument",
+                         "Invalid push-to-talk key"));
+  EXPECT_TRUE(failedWith(voice.call("voiceShortcutState", ints({119})), "argument",
+                         "Expected two voice shortcuts"));
+  EXPECT_TRUE(answered(voice.call("pushToTalkPressed"), Value(false)));
+  unsetenv("WAYLAND_DISPLAY");
+  EXPECT_TRUE(answered(voice.call("pushToTalk", Value(std::int32_t{119})), Value()));
+  EXPECT_TRUE(answered(voice.call("pushToTalk", Value(std::int32_t{0})), Value()));
+}
+
 TEST_F(VoiceChannelTest, FloatingShareSitsInTheWorkAreaAndRestoresTheWindow) {
   window.show();
   const QRect before = window.geometry();

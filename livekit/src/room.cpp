@@ -12,6 +12,7 @@
 #include <QWebSocket>
 
 #include <algorithm>
+#include <utility>
 
 #include "livekit_signal.pb.h"
 #include "room_media.h"
@@ -24,6 +25,11 @@ namespace {
 
 // The signalling protocol version this client speaks.
 constexpr int kProtocolVersion = 15;
+// How long one resume attempt may take to get the server's answer.
+constexpr int kResumeAttemptMs = 10000;
+// The protocol's reconnect reasons sent with a resume.
+constexpr int kResumeUnknown = 0;
+constexpr int kResumeSignalLost = 1;
 
 DisconnectReason fromWire(livekit::DisconnectReason reason) {
   switch (reason) {
@@ -187,7 +193,8 @@ struct Room::Impl {
   QWebSocket* ws = nullptr;
   QNetworkAccessManager* http = nullptr;
   ConnectionState state = ConnectionState::Disconnected;
-  QUrl rtcUrl;  // carries the token: never logged
+  QUrl rtcBase;   // <url>/rtc without a query
+  QString token;  // the access token, replaced by the server's refreshes: never logged
   QString roomName;
   QString roomSid;
   Participant local;
@@ -195,14 +202,118 @@ struct Room::Impl {
   QStringList speakers;
   QTimer pingTimer;
   QTimer pongTimeout;
-  // The server's refresh of the access token, kept for a later rejoin.
-  QString refreshedToken;
   std::unique_ptr<detail::RoomMedia> media;
+  // Resuming after a lost signalling connection.
+  QList<int> reconnectDelays{0, 300, 1200, 2700, 4800, 7000, 7000, 7000, 7000, 7000};
+  int attempt = 0;
+  int resumeReason = kResumeSignalLost;
+  QTimer retryTimer;
+  QTimer attemptTimeout;
+  // Tells a late validate answer from the socket it was asked for.
+  int socketGeneration = 0;
+  QList<QByteArray> whileResuming;
 
-  void send(const livekit::SignalRequest& request) {
-    if (!ws) return;
+  // The signalling request; carries the token, so it is never logged.
+  QUrl requestUrl(bool resume) const {
+    QUrl rtc = rtcBase;
+    QUrlQuery query;
+    query.addQueryItem(QStringLiteral("access_token"), token);
+    query.addQueryItem(QStringLiteral("auto_subscribe"), QStringLiteral("1"));
+    query.addQueryItem(QStringLiteral("sdk"), QStringLiteral("cpp"));
+    query.addQueryItem(QStringLiteral("version"), QStringLiteral("0.1.0"));
+    query.addQueryItem(QStringLiteral("protocol"), QString::number(kProtocolVersion));
+    query.addQueryItem(QStringLiteral("adaptive_stream"), QStringLiteral("0"));
+    if (resume) {
+      query.addQueryItem(QStringLiteral("reconnect"), QStringLiteral("1"));
+      query.addQueryItem(QStringLiteral("sid"), local.sid);
+      query.addQueryItem(QStringLiteral("reconnect_reason"), QString::number(resumeReason));
+    }
+    rtc.setQuery(query);
+    return rtc;
+  }
+
+  void openSocket(bool resume) {
+    ++socketGeneration;
+    ws = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, q);
+    QObject::connect(ws, &QWebSocket::binaryMessageReceived, q,
+                     [this](const QByteArray& bytes) { onMessage(bytes); });
+    QObject::connect(ws, &QWebSocket::disconnected, q, [this] { onSocketClosed(); });
+    ws->open(QNetworkRequest(requestUrl(resume)));
+  }
+
+  void onSocketClosed() {
+    switch (state) {
+      case ConnectionState::Connecting:
+        explainRefusal();
+        break;
+      case ConnectionState::Connected:
+        startResume(kResumeSignalLost);
+        break;
+      case ConnectionState::Reconnecting:
+        explainRefusal();
+        break;
+      case ConnectionState::Disconnected:
+        break;
+    }
+  }
+
+  // The signalling connection is gone but the server keeps our participant
+  // for a while: open a new one for the same participant.
+  void startResume(int reason) {
+    if (state != ConnectionState::Connected) return;
+    state = ConnectionState::Reconnecting;
+    resumeReason = reason;
+    attempt = 0;
+    pingTimer.stop();
+    pongTimeout.stop();
+    dropSocket(false);
+    qCInfo(lcLiveKit, "signalling connection lost, resuming");
+    QPointer<Room> alive(q);
+    emit q->reconnecting();
+    if (alive && state == ConnectionState::Reconnecting) scheduleAttempt();
+  }
+
+  void scheduleAttempt() {
+    attemptTimeout.stop();
+    dropSocket(false);
+    if (attempt >= reconnectDelays.size()) {
+      qCInfo(lcLiveKit, "giving up resuming after %d attempts", attempt);
+      finish(DisconnectReason::ReconnectAttemptsExceeded);
+      return;
+    }
+    retryTimer.start(std::max(0, reconnectDelays[attempt]));
+    ++attempt;
+  }
+
+  void tryResume() {
+    if (state != ConnectionState::Reconnecting) return;
+    qCInfo(lcLiveKit, "resume attempt %d", attempt);
+    openSocket(true);
+    attemptTimeout.start(kResumeAttemptMs);
+  }
+
+  void onResumed() {
+    attemptTimeout.stop();
+    state = ConnectionState::Connected;
+    attempt = 0;
+    pingTimer.start();
+    pongTimeout.start();
+    qCInfo(lcLiveKit, "signalling connection resumed");
+    for (const QByteArray& frame : std::exchange(whileResuming, {}))
+      if (ws) ws->sendBinaryMessage(frame);
+    emit q->reconnected();
+  }
+
+  // While the signalling resumes, requests (the media's offers, candidates,
+  // mutes) wait for the resumed connection.
+  void send(const livekit::SignalRequest& request, bool now = false) {
     const std::string bytes = request.SerializeAsString();
-    ws->sendBinaryMessage(QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())));
+    const QByteArray frame(bytes.data(), static_cast<qsizetype>(bytes.size()));
+    if (state == ConnectionState::Reconnecting && !now) {
+      whileResuming.push_back(frame);
+      return;
+    }
+    if (ws) ws->sendBinaryMessage(frame);
   }
 
   // Lets the socket finish its close on its own, away from our slots.
@@ -224,6 +335,9 @@ struct Room::Impl {
     media.reset();
     pingTimer.stop();
     pongTimeout.stop();
+    retryTimer.stop();
+    attemptTimeout.stop();
+    whileResuming.clear();
     remotes.clear();
     speakers.clear();
     local = Participant{};
@@ -233,11 +347,11 @@ struct Room::Impl {
 
   void finish(DisconnectReason reason) {
     if (state == ConnectionState::Disconnected) return;
-    const bool joined = state == ConnectionState::Connected;
+    const bool joined = state != ConnectionState::Connecting;
     state = ConnectionState::Disconnected;
     dropSocket(false);
     reset();
-    rtcUrl.clear();
+    token.clear();
     qCInfo(lcLiveKit, "room connection ended: %s", reasonName(reason));
     if (joined)
       emit q->disconnected(reason);
@@ -245,27 +359,42 @@ struct Room::Impl {
       emit q->connectFailed(ConnectError::Unreachable, reason, QString());
   }
 
-  // The WebSocket was refused before the upgrade: ask the server why, as the
-  // protocol's validate endpoint tells a refused token from a dead server.
+  // The WebSocket closed before the server answered (a join or a resume):
+  // ask the server why, as the protocol's validate endpoint tells a refused
+  // token from a dead server. A resume that is not refused tries again.
   void explainRefusal() {
-    const QUrl validate = [this] {
-      QUrl u = rtcUrl;
+    const bool resume = state == ConnectionState::Reconnecting;
+    const QUrl validate = [this, resume] {
+      QUrl u = requestUrl(resume);
       u.setScheme(u.scheme() == QLatin1String("wss") ? QStringLiteral("https")
                                                      : QStringLiteral("http"));
       u.setPath(u.path() + QStringLiteral("/validate"));
       return u;
     }();
     dropSocket(false);
+    if (resume) attemptTimeout.stop();
+    const int generation = socketGeneration;
     if (!http) http = new QNetworkAccessManager(q);
     QNetworkRequest request(validate);
     request.setTransferTimeout(10000);
     QNetworkReply* reply = http->get(request);
-    QObject::connect(reply, &QNetworkReply::finished, q, [this, reply] {
+    QObject::connect(reply, &QNetworkReply::finished, q, [this, reply, resume, generation] {
       reply->deleteLater();
-      if (state != ConnectionState::Connecting) return;
+      if (generation != socketGeneration) return;
       const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+      if (resume) {
+        if (state != ConnectionState::Reconnecting) return;
+        if (status == 401 || status == 403) {
+          qCInfo(lcLiveKit, "the server refused the access token on resume (HTTP %d)", status);
+          finish(DisconnectReason::JoinFailure);
+        } else {
+          scheduleAttempt();
+        }
+        return;
+      }
+      if (state != ConnectionState::Connecting) return;
       state = ConnectionState::Disconnected;
-      rtcUrl.clear();
+      token.clear();
       if (status == 401 || status == 403) {
         const QString why = QString::fromUtf8(reply->readAll().left(512)).trimmed();
         qCInfo(lcLiveKit, "the server refused the access token (HTTP %d)", status);
@@ -387,15 +516,23 @@ struct Room::Impl {
     if (state == ConnectionState::Connected && media && media->handle(response)) return;
     switch (response.message_case()) {
       case livekit::SignalResponse::kJoin:
-        if (state == ConnectionState::Connecting) onJoin(response.join());
+        if (state == ConnectionState::Connecting) {
+          onJoin(response.join());
+        } else if (state == ConnectionState::Reconnecting) {
+          // The server made us a new participant instead of resuming: what
+          // we had published is gone on its side, so the caller rejoins.
+          livekit::SignalRequest leave;
+          leave.mutable_leave()->set_reason(livekit::STATE_MISMATCH);
+          send(leave, true);
+          finish(DisconnectReason::StateMismatch);
+        }
         break;
-      case livekit::SignalResponse::kLeave: {
-        const auto& leave = response.leave();
-        finish(leave.reason() == livekit::UNKNOWN_REASON && !leave.can_reconnect()
-                   ? DisconnectReason::Unknown
-                   : fromWire(leave.reason()));
+      case livekit::SignalResponse::kReconnect:
+        if (state == ConnectionState::Reconnecting) onResumed();
         break;
-      }
+      case livekit::SignalResponse::kLeave:
+        onLeave(response.leave());
+        break;
       case livekit::SignalResponse::kUpdate:
         if (state == ConnectionState::Connected) onUpdate(response.update());
         break;
@@ -425,7 +562,8 @@ struct Room::Impl {
         break;
       }
       case livekit::SignalResponse::kRefreshToken:
-        refreshedToken = text(response.refresh_token());
+        // The next resume (and only it) presents the refreshed token.
+        if (!response.refresh_token().empty()) token = text(response.refresh_token());
         break;
       case livekit::SignalResponse::kPong:
         pongTimeout.start();
@@ -440,6 +578,34 @@ struct Room::Impl {
       default:
         break;
     }
+  }
+
+  void onLeave(const livekit::LeaveRequest& leave) {
+    const DisconnectReason reason = fromWire(leave.reason());
+    switch (leave.action()) {
+      case livekit::LeaveRequest::RESUME:
+        // The server asks for a new signalling connection of the same participant.
+        if (state == ConnectionState::Connected)
+          startResume(kResumeUnknown);
+        else if (state == ConnectionState::Reconnecting)
+          scheduleAttempt();
+        else
+          finish(reason);
+        return;
+      case livekit::LeaveRequest::RECONNECT:
+        finish(rejoinReason(reason));
+        return;
+      default:
+        // Servers before the leave action said "rejoin" with can_reconnect.
+        finish(leave.can_reconnect() ? rejoinReason(reason) : reason);
+        return;
+    }
+  }
+
+  // The server asked for a full rejoin: the participant is gone on its side.
+  // Reported with a reason after which the caller joins again.
+  static DisconnectReason rejoinReason(DisconnectReason reason) {
+    return isRetryable(reason) ? reason : DisconnectReason::Disconnected;
   }
 
   void ping() {
@@ -458,7 +624,15 @@ Room::Room(QObject* parent) : QObject(parent), d(std::make_unique<Impl>(this)) {
   d->pongTimeout.setSingleShot(true);
   QObject::connect(&d->pongTimeout, &QTimer::timeout, this, [this] {
     qCInfo(lcLiveKit, "no answer to the keep-alive");
-    d->finish(DisconnectReason::Disconnected);
+    d->startResume(kResumeSignalLost);
+  });
+  d->retryTimer.setSingleShot(true);
+  QObject::connect(&d->retryTimer, &QTimer::timeout, this, [this] { d->tryResume(); });
+  d->attemptTimeout.setSingleShot(true);
+  QObject::connect(&d->attemptTimeout, &QTimer::timeout, this, [this] {
+    if (d->state != ConnectionState::Reconnecting) return;
+    qCInfo(lcLiveKit, "no answer to the resume");
+    d->scheduleAttempt();
   });
 }
 
@@ -488,44 +662,30 @@ void Room::connect(const QUrl& url, const QString& token) {
   QString path = rtc.path();
   while (path.endsWith(QLatin1Char('/'))) path.chop(1);
   rtc.setPath(path + QStringLiteral("/rtc"));
-  QUrlQuery query;
-  query.addQueryItem(QStringLiteral("access_token"), token);
-  query.addQueryItem(QStringLiteral("auto_subscribe"), QStringLiteral("1"));
-  query.addQueryItem(QStringLiteral("sdk"), QStringLiteral("cpp"));
-  query.addQueryItem(QStringLiteral("version"), QStringLiteral("0.1.0"));
-  query.addQueryItem(QStringLiteral("protocol"), QString::number(kProtocolVersion));
-  query.addQueryItem(QStringLiteral("adaptive_stream"), QStringLiteral("0"));
-  rtc.setQuery(query);
-  d->rtcUrl = rtc;
+  d->rtcBase = rtc;
+  d->token = token;
   d->state = ConnectionState::Connecting;
   qCInfo(lcLiveKit, "connecting to %s", qUtf8Printable(where));
-
-  d->ws = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
-  QWebSocket* ws = d->ws;
-  QObject::connect(ws, &QWebSocket::binaryMessageReceived, this,
-                   [this](const QByteArray& bytes) { d->onMessage(bytes); });
-  QObject::connect(ws, &QWebSocket::disconnected, this, [this] {
-    if (d->state == ConnectionState::Connecting)
-      d->explainRefusal();
-    else
-      d->finish(DisconnectReason::Disconnected);
-  });
-  ws->open(QNetworkRequest(rtc));
+  d->openSocket(false);
 }
+
+void Room::setReconnectDelays(const QList<int>& delaysMs) { d->reconnectDelays = delaysMs; }
 
 void Room::disconnect() {
   if (d->state == ConnectionState::Disconnected) return;
-  const bool joined = d->state == ConnectionState::Connected;
-  if (joined) {
+  const bool joined = d->state != ConnectionState::Connecting;
+  // Whatever the state, an open socket may already stand for a participant
+  // on the server (a join or a resume on its way): it is told we leave.
+  if (d->ws && d->ws->state() == QAbstractSocket::ConnectedState) {
     livekit::SignalRequest request;
     request.mutable_leave()->set_reason(livekit::CLIENT_INITIATED);
     request.mutable_leave()->set_action(livekit::LeaveRequest::DISCONNECT);
-    d->send(request);
+    d->send(request, true);
   }
   d->state = ConnectionState::Disconnected;
   d->dropSocket(true);
   d->reset();
-  d->rtcUrl.clear();
+  d->token.clear();
   qCInfo(lcLiveKit, "left the room");
   if (joined) emit disconnected(DisconnectReason::ClientInitiated);
 }

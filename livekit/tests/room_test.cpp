@@ -144,8 +144,6 @@ TEST_F(LiveKitRoom, ServerSideEndsGiveTheirReasons) {
   const Case cases[] = {
       {"room ended", [](auto& s) { return s.endRoom("lounge"); }, DisconnectReason::RoomDeleted,
        false},
-      {"connection dropped", [](auto& s) { return s.dropConnection("boris"); },
-       DisconnectReason::Disconnected, true},
       {"server shutdown", [](auto& s) { return s.leave("boris", 3); },
        DisconnectReason::ServerShutdown, true},
       {"removed", [](auto& s) { return s.leave("boris", 4); }, DisconnectReason::ParticipantRemoved,
@@ -320,18 +318,6 @@ TEST_F(LiveKitRoom, KeepAliveIsAnswered) {
   EXPECT_EQ(anna.room.state(), ConnectionState::Connected);
 }
 
-TEST_F(LiveKitRoom, UnansweredKeepAliveEndsTheConnection) {
-  server.setPing(1, 2);
-  Client anna, boris;
-  ASSERT_TRUE(anna.join(server.url(), token("anna")));
-  ASSERT_TRUE(boris.join(server.url(), token("boris")));
-  server.setAnswerPings(false);
-  ASSERT_TRUE(spinUntil([&] { return anna.ended.has_value() && boris.ended.has_value(); }, 10000));
-  EXPECT_EQ(*anna.ended, DisconnectReason::Disconnected);
-  EXPECT_TRUE(kivlivekit::isRetryable(*anna.ended));
-  EXPECT_EQ(anna.room.state(), ConnectionState::Disconnected);
-}
-
 TEST_F(LiveKitRoom, LeavingDuringTheJoinAbandonsIt) {
   Client anna;
   anna.room.connect(QUrl(server.url()), token("anna"));
@@ -367,8 +353,12 @@ TEST_F(LiveKitRoom, TokenNeverReachesTheLog) {
     EXPECT_FALSE(mallory.join(server.url(), refused));
     insecure.room.connect(QUrl("ws://media.example.org/"), good);
     ASSERT_TRUE(spinUntil([&] { return insecure.failed.has_value(); }));
+    // A resume presents the token again.
+    int resumed = 0;
+    QObject::connect(&anna.room, &Room::reconnected, [&] { ++resumed; });
     server.dropConnection("anna");
-    ASSERT_TRUE(spinUntil([&] { return anna.ended.has_value(); }));
+    ASSERT_TRUE(spinUntil([&] { return resumed == 1; }));
+    anna.room.disconnect();
   }
   qInstallMessageHandler(previous);
   QLoggingCategory::setFilterRules(QString());
@@ -406,9 +396,18 @@ TEST(LiveKitProgram, ServesAndTakesControlLines) {
   EXPECT_FALSE(carol.join(url, kivtestlivekit::makeToken(kKey, kSecret, "carol", "C", "hall")));
   EXPECT_EQ(carol.failed, ConnectError::NotAllowed);
   EXPECT_EQ(command("drop nobody"), "no");
+  int resumed = 0;
+  QObject::connect(&boris.room, &Room::reconnected, [&] { ++resumed; });
+  EXPECT_EQ(command("drop boris"), "ok");
+  ASSERT_TRUE(spinUntil([&] { return resumed == 1; }));
+  EXPECT_EQ(command("refresh boris"), "ok");
+  EXPECT_EQ(command("leave boris 0 resume"), "ok");
+  ASSERT_TRUE(spinUntil([&] { return resumed == 2; }));
+  EXPECT_EQ(command("grace x"), "no");
+  EXPECT_EQ(command("grace 0"), "ok");
   EXPECT_EQ(command("drop boris"), "ok");
   ASSERT_TRUE(spinUntil([&] { return boris.ended.has_value() && anna.left.size() == 1; }));
-  EXPECT_EQ(*boris.ended, DisconnectReason::Disconnected);
+  EXPECT_EQ(*boris.ended, DisconnectReason::StateMismatch);
   EXPECT_EQ(command("end hall"), "ok");
   ASSERT_TRUE(spinUntil([&] { return anna.ended.has_value(); }));
   EXPECT_EQ(*anna.ended, DisconnectReason::RoomDeleted);

@@ -101,6 +101,18 @@ class HttpTest : public ::testing::Test {
                                          return sink.write("x", 1);
                                        });
     });
+    // Twenty seconds of answer: far longer than any wait for a cancellation.
+    s.Get("/endless", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain",
+                                       [](std::size_t offset, httplib::DataSink& sink) {
+                                         if (offset >= 400) {
+                                           sink.done();
+                                           return true;
+                                         }
+                                         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                                         return sink.write("x", 1);
+                                       });
+    });
     s.Get("/big", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(std::string(2 << 20, 'b'), "application/octet-stream");
     });
@@ -335,7 +347,7 @@ TEST_F(HttpTest, ManyRequestsAtOnce) {
 TEST_F(HttpTest, DestroyingTheClientEndsRunningRequests) {
   std::optional<Client> client(std::in_place, ctx_.get_executor(), trusting());
   std::string outcome;
-  asio::co_spawn(ctx_, client->send(get(url("/slow"))), [&](std::exception_ptr e, Response) {
+  asio::co_spawn(ctx_, client->send(get(url("/endless"))), [&](std::exception_ptr e, Response) {
     try {
       if (e) std::rethrow_exception(e);
       outcome = "answered";
@@ -345,12 +357,16 @@ TEST_F(HttpTest, DestroyingTheClientEndsRunningRequests) {
     ctx_.stop();
   });
   asio::steady_timer timer(ctx_, std::chrono::milliseconds(150));
-  timer.async_wait([&](std::error_code) { client.reset(); });
-  auto start = Clock::now();
+  Clock::time_point destroyed;
+  timer.async_wait([&](std::error_code) {
+    destroyed = Clock::now();
+    client.reset();
+  });
   ctx_.restart();
   ctx_.run();
   EXPECT_EQ(outcome, "request cancelled");
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
+  // Ended long before the answer would have.
+  EXPECT_LT(Clock::now() - destroyed, std::chrono::seconds(5));
 }
 
 #ifdef KIV_NGHTTPD

@@ -4,6 +4,9 @@
 //   KIV_FAKE_SCRIPT  a JSON file: {"rules": [rule, ...], "ignoreEndOfInput": bool}
 //   KIV_FAKE_RECORD  a file that gets "#start" at each start and every request
 //                    line exactly as read, one per line
+//   KIV_FAKE_SLOW_MS waits this long before recording each line and again
+//                    before answering it, as a worker on a busy machine does;
+//                    a test that holds only on a fast machine fails with it
 //
 // A rule: {"op": name, "start": n (only in the n-th run, 1-based), "times": n
 // (at most n uses per run), "match": {key: value, ...}, "actions": [...]}.
@@ -11,6 +14,8 @@
 //   {"answer": v}       {"id", "value": v}
 //   {"answerNoValue": 1} {"id"} without "value"
 //   {"answerId": n, "answer": v}  an answer under another id
+//   {"answerPrevious": v}  an answer under the id of the request of the same
+//                       op before this one (a late answer)
 //   {"error": code}     {"id", "error": code}
 //   {"progress": [sent, total]}
 //   {"raw": text}       the text as one line; {"rawHex": "ff0a"} exact bytes
@@ -30,6 +35,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -97,10 +103,15 @@ int main() {
   json rules = script.value("rules", json::array());
   std::vector<int> used(rules.size(), 0);
   json stored = nullptr;
+  std::map<std::string, json> lastIds;
+  json previousId = nullptr;
 
+  const int slowMs = std::atoi(env("KIV_FAKE_SLOW_MS").c_str());
   std::string line;
   while (std::getline(std::cin, line)) {
+    if (slowMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(slowMs));
     if (record.is_open()) record << line << "\n" << std::flush;
+    if (slowMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(slowMs));
     json request = read(line).value_or(nullptr);
     if (request.is_object() && request.value("op", "") == "cancelAttachment" &&
         request.contains("target")) {
@@ -116,6 +127,8 @@ int main() {
     if (!request.is_object() || !request.contains("id")) continue;
     const json id = request["id"];
     const std::string op = request.value("op", "");
+    previousId = lastIds.count(op) ? lastIds[op] : json(nullptr);
+    lastIds[op] = id;
     bool handled = false;
     for (std::size_t i = 0; i < rules.size() && !handled; ++i) {
       const json& rule = rules[i];
@@ -156,6 +169,8 @@ int main() {
           }
         } else if (a.contains("answerId")) {
           writeLine(json{{"id", a["answerId"]}, {"value", a.value("answer", json())}}.dump());
+        } else if (a.contains("answerPrevious")) {
+          writeLine(json{{"id", previousId}, {"value", a["answerPrevious"]}}.dump());
         } else if (a.contains("answerNoValue")) {
           writeLine(json{{"id", id}}.dump());
         } else if (a.contains("error")) {

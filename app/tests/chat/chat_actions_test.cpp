@@ -29,6 +29,9 @@
 #include "chat/device_code_dialog.h"
 #include "chat/forward_destination.h"
 #include "chat_test_support.h"
+#include "media/chat_attachments.h"
+#include "shell/contact_panel.h"
+#include "shell/contact_profile.h"
 #include "shell/shell_dialogs.h"
 #include "composer/composer.h"
 
@@ -1462,4 +1465,100 @@ TEST(ChatSearch, AFreshHistoryStartsTheSearchOver) {
   EXPECT_GT(s->searchGeneration(), generation) << "the search ran again on the new page";
   ASSERT_TRUE(spinUntil([&] { return !s->searchingHistory() && !s->olderToken(); }));
   EXPECT_EQ(statusOf(f.view.get()), "Найдено: 3");
+}
+
+namespace {
+
+template <typename D>
+D* openDialog(QWidget* root) {
+  for (auto* d : root->findChildren<D*>())
+    if (d->isVisible()) return d;
+  return nullptr;
+}
+
+}  // namespace
+
+// The profile action opens what the chat is: the partner's profile (its
+// "Вложения чата" leading to the gallery), a group's details, or the saved
+// messages' gallery.
+TEST(InfoPanels, TheProfileActionOpensWhatTheChatIs) {
+  const std::string rooms =
+      R"([{"id":"!bob:kiv","name":"Боб","encrypted":true,"membership":"join","peer":"@bob:kiv"},)"
+      R"({"id":"!g:kiv","name":"Друзья","encrypted":true,"membership":"join","group":true,"members":2},)"
+      R"({"id":"!s:kiv","name":"Избранное","encrypted":true,"membership":"join","saved":true},)"
+      R"({"id":"!inv:kiv","name":"Ева","encrypted":true,"membership":"invite","peer":"@eva:kiv"}])";
+  ChatFixture f(
+      Json::array({historyRule(page(Json::array({message("$1", "@bob:kiv", "привет", 10)}))),
+                   rule("groupInfo", Json::array({answer(groupInfo(false))}))}),
+      rooms);
+  const auto registered = ShellDialogs::instance().groupDetails;
+
+  // One-to-one: "Полный профиль" of the contact panel.
+  f.session->setContactPanelOpen(true);
+  OrvoChatState* s = f.open(f.inputs());
+  auto* panel = f.view->findChild<ContactPanel*>(QStringLiteral("contactPanelContent"));
+  ASSERT_TRUE(panel && panel->row(QStringLiteral("Полный профиль")));
+  panel->row(QStringLiteral("Полный профиль"))->click();
+  ContactProfileDialog* profile = nullptr;
+  ASSERT_TRUE(
+      spinUntil([&] { return (profile = openDialog<ContactProfileDialog>(f.view.get())); }));
+  EXPECT_EQ(profile->shownName(), "Боб");
+  EXPECT_EQ(profile->userId(), QStringLiteral("@bob:kiv"));
+  ASSERT_TRUE(spinUntil([&] {
+    for (const auto& r : f.fake.requests("directory"))
+      if (r.value("endpoint", "") == "contact" && r.value("room", "") == "!bob:kiv") return true;
+    return false;
+  })) << "the profile is loaded for the chat";
+  QPushButton* gallery = buttonNamed(profile, QStringLiteral("Вложения чата"));
+  ASSERT_TRUE(gallery);
+  gallery->click();
+  ASSERT_TRUE(spinUntil([&] { return openDialog<ChatAttachments>(f.view.get()) != nullptr; }));
+  openDialog<ChatAttachments>(f.view.get())->reject();
+  EXPECT_TRUE(spinUntil([&] { return openDialog<ChatAttachments>(f.view.get()) == nullptr; }));
+
+  // A group: the header's "Участники", while no details dialog is linked in
+  // and once one is.
+  ShellDialogs::instance().groupDetails = nullptr;
+  s = f.open(f.inputs(QStringLiteral("!g:kiv")));
+  auto* members = f.view->findChild<QToolButton*>(QStringLiteral("groupMembers"));
+  ASSERT_TRUE(members && members->isVisible());
+  ASSERT_TRUE(members->isEnabled());
+  members->click();
+  EXPECT_EQ(s->notice(), QStringLiteral("«Участники» пока недоступно."));
+  std::optional<QString> shownRoom;
+  std::function<void()> closeDetails;
+  ShellDialogs::instance().groupDetails = [&](QWidget*, OrvoSession*, const Room& room,
+                                              std::function<void()> closed) {
+    shownRoom = room.id;
+    closeDetails = std::move(closed);
+  };
+  ASSERT_TRUE(spinUntil([&] { return !f.fake.requests("groupInfo").empty(); }));
+  const size_t infoReads = f.fake.requests("groupInfo").size();
+  members->click();
+  EXPECT_EQ(shownRoom, QStringLiteral("!g:kiv"));
+  ASSERT_TRUE(closeDetails);
+  closeDetails();
+  EXPECT_TRUE(spinUntil([&] { return f.fake.requests("groupInfo").size() > infoReads; }))
+      << "the rights are read again after the details close";
+  ShellDialogs::instance().groupDetails = registered;
+
+  // The saved messages: a tap on the header opens their gallery.
+  f.open(f.inputs(QStringLiteral("!s:kiv")));
+  auto* header = f.view->findChild<QWidget*>(QStringLiteral("chatHeader"));
+  ASSERT_TRUE(header);
+  QTest::mouseClick(header, Qt::LeftButton, Qt::NoModifier, QPoint(header->width() / 3, 10));
+  ASSERT_TRUE(spinUntil([&] { return openDialog<ChatAttachments>(f.view.get()) != nullptr; }));
+  openDialog<ChatAttachments>(f.view.get())->reject();
+
+  // An invitation: the person's title opens the profile, without the gallery.
+  f.open(f.inputs(QStringLiteral("!inv:kiv")), {760, 620}, false);
+  auto* title = f.view->findChild<QPushButton*>(QStringLiteral("invitationTitle"));
+  ASSERT_TRUE(title && title->isVisible());
+  title->click();
+  ASSERT_TRUE(
+      spinUntil([&] { return (profile = openDialog<ContactProfileDialog>(f.view.get())); }));
+  EXPECT_EQ(profile->userId(), QStringLiteral("@eva:kiv"));
+  EXPECT_EQ(buttonNamed(profile, QStringLiteral("Вложения чата")), nullptr);
+  EXPECT_FALSE(profile->loading());
+  profile->reject();
 }

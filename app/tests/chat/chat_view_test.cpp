@@ -395,3 +395,76 @@ TEST(ChatView, HeaderActionsAndTheContactPanelFollowTheWidth) {
     EXPECT_EQ(call->text() == "Звонок", c.label) << c.width;
   }
 }
+
+// Messages this device cannot decrypt stand where they were sent, say why,
+// offer no actions and give way to the message once its key has come.
+TEST(ChatView, MessagesThatCannotBeDecryptedSayWhyUntilTheirKeyComes) {
+  const std::string rooms =
+      R"([{"id":"!g:kiv","name":"Дача","encrypted":true,"membership":"join","group":true,"members":3}])";
+  Json unreadable = Json::array({{{"id", "$u1"},
+                                  {"sender", "@bob:kiv"},
+                                  {"timestamp", 15},
+                                  {"reason", "missing"},
+                                  {"code", nullptr}},
+                                 {{"id", "$u2"},
+                                  {"sender", "@eva:kiv"},
+                                  {"timestamp", 20},
+                                  {"reason", "withheld"},
+                                  {"code", "m.unverified"}},
+                                 {{"id", "$u3"},
+                                  {"sender", "@eva:kiv"},
+                                  {"timestamp", 25},
+                                  {"reason", "withheld"},
+                                  {"code", "m.something_new"}},
+                                 {{"id", "$bad"}, {"timestamp", 26}, {"reason", "missing"}}});
+  Json events = Json::array({message("$3", "@bob:kiv", "ответ", 30, {{"replyTo", "$u1"}}),
+                             message("$1", "@bob:kiv", "первое", 10)});
+  Json decrypted = Json::array({message("$3", "@bob:kiv", "ответ", 30, {{"replyTo", "$u1"}}),
+                                message("$u1", "@bob:kiv", "теперь видно", 15),
+                                message("$1", "@bob:kiv", "первое", 10)});
+  ChatFixture f(
+      Json::array({historyRule(page(events, nullptr, {{"undecryptable", unreadable}}), "", 1),
+                   historyRule(page(decrypted))}),
+      rooms);
+  OrvoChatState* s = f.open(f.inputs(QStringLiteral("!g:kiv")));
+  EXPECT_EQ(f.ids(), list({"$3", "$u3", "$u2", "$u1", "$1"}))
+      << "by time; a malformed entry left out";
+  struct Case {
+    const char* id;
+    const char* reason;
+  } cases[] = {
+      {"$u1",
+       "Ключ к нему ещё не пришёл на это устройство. Сообщение откроется, когда ключ придёт."},
+      {"$u2", "Отправитель не передаёт ключи устройствам, которые он не проверил."},
+      {"$u3", "Отправитель не передал ключ к нему этому устройству."}};
+  for (const auto& c : cases) {
+    const TimelineEntry* e = f.entry(QString::fromLatin1(c.id));
+    ASSERT_TRUE(e) << c.id;
+    EXPECT_TRUE(e->unreadable) << c.id;
+    EXPECT_EQ(e->body, QString::fromUtf8(c.reason)) << c.id;
+    EXPECT_FALSE(e->actions) << c.id;
+    EXPECT_FALSE(e->selectable) << c.id;
+    EXPECT_FALSE(e->author.isEmpty()) << c.id;
+  }
+  EXPECT_FALSE(f.entry(QStringLiteral("$1"))->unreadable);
+  EXPECT_TRUE(f.entry(QStringLiteral("$3"))
+                  ->quote.endsWith(QStringLiteral(" · Не удалось расшифровать сообщение")));
+  // Nothing unreadable is found by a search.
+  s->openSearch();
+  s->setSearchFilter(ChatSearchFilter{QStringLiteral("bob"), std::nullopt, QStringLiteral("all")});
+  QStringList found;
+  for (const auto& m : s->searchMatches()) found << *m.id;
+  EXPECT_EQ(found, list({"$3", "$1"}));
+  s->closeSearch();
+  QDir().mkpath(QStringLiteral(KIV_SCREENSHOT_DIR));
+  EXPECT_TRUE(f.view->grab().save(QStringLiteral(KIV_SCREENSHOT_DIR "/chat_unreadable.png")));
+
+  // The key came: the next page has the message itself.
+  f.reload();
+  const TimelineEntry* now = f.entry(QStringLiteral("$u1"));
+  ASSERT_TRUE(now);
+  EXPECT_FALSE(now->unreadable);
+  EXPECT_EQ(now->body, "теперь видно");
+  EXPECT_TRUE(now->actions);
+  EXPECT_TRUE(f.entry(QStringLiteral("$3"))->quote.endsWith(QStringLiteral(" · теперь видно")));
+}

@@ -9,63 +9,38 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QTest>
-#include <QTextBoundaryFinder>
 
 #include "chat/orvo_chat.h"
 #include "composer/attachments.h"
 #include "composer/composer.h"
 #include "e2e_support.h"
+#include "typing.h"
 
 using namespace kiv;
 using namespace kiv::test;
 
-namespace {
-
-void typeText(QWidget* w, const QString& text) {
-  QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-  qsizetype from = 0;
-  for (qsizetype to = finder.toNextBoundary(); to > 0; to = finder.toNextBoundary()) {
-    const QString ch = text.mid(from, to - from);
-    QTest::sendKeyEvent(QTest::Press, w, Qt::Key_unknown, ch, Qt::NoModifier);
-    QTest::sendKeyEvent(QTest::Release, w, Qt::Key_unknown, ch, Qt::NoModifier);
-    from = to;
-  }
-}
-
-}  // namespace
-
 TEST(ComposerEndToEnd, ATypedTextAndAPhotoFromTheStripReachThePeerDecrypted) {
   if (!JsPeer::available())
     GTEST_SKIP() << "Node.js or the matrix-js-sdk peer is missing (scripts/setup)";
-  RealWorker real;
-  real.control("POST", "users", nlohmann::json{{"username", "bob"}, {"password", "pw-bob"}});
-  JsPeer bob(real.baseUrl(), real.caFile());
-  bob.call({{"op", "login"}, {"username", "bob"}, {"password", "pw-bob"}});
-
-  auto session = signedInAnna(real);
-  ASSERT_TRUE(session);
-  std::string roomId;
-  const std::optional<Room> room = joinedChatFromBob(real, *session, bob, roomId);
-  ASSERT_TRUE(room.has_value());
-
-  OrvoChat::Inputs in;
-  in.session = session.get();
-  in.room = *room;
-  auto view = std::make_unique<OrvoChat>(in);
-  view->resize(760, 620);
-  view->show();
-  ASSERT_TRUE(spinUntil([&] { return view->state()->history().has_value(); }, 30000));
+  ChatWithBob setup;
+  ASSERT_TRUE(setup.start());
+  JsPeer& bob = *setup.bob;
+  auto view = shownChat(*setup.session, *setup.room, {760, 620});
+  ASSERT_TRUE(view);
   Composer* composer = view->state()->composer();
 
   // Typed per character, sent with Enter.
   const QString text = QStringLiteral("Привет, Боб 👋 как дела?");
   typeText(composer->field(), text);
   QTest::sendKeyEvent(QTest::Press, composer->field(), Qt::Key_Return, QString(), Qt::NoModifier);
-  auto got = bob.call(
-      {{"op", "waitEvent"}, {"room", roomId}, {"body", text.toStdString()}, {"timeoutMs", 30000}});
+  auto got = bob.call({{"op", "waitEvent"},
+                       {"room", setup.roomId},
+                       {"body", text.toStdString()},
+                       {"timeoutMs", 30000}});
   EXPECT_EQ(got["sender"], "@anna:localhost");
   EXPECT_EQ(got["encrypted"], true);
-  ASSERT_TRUE(spinUntil([&] { return session->pendingDeliveries(*room).isEmpty(); }, 20000));
+  ASSERT_TRUE(
+      spinUntil([&] { return setup.session->pendingDeliveries(*setup.room).isEmpty(); }, 20000));
   EXPECT_EQ(composer->text(), QString());
 
   // A photo from the strip, byte for byte.
@@ -89,7 +64,7 @@ TEST(ComposerEndToEnd, ATypedTextAndAPhotoFromTheStripReachThePeerDecrypted) {
   nlohmann::json image;
   ASSERT_TRUE(spinUntil(
       [&] {
-        for (const auto& e : bob.call({{"op", "events"}, {"room", roomId}}))
+        for (const auto& e : bob.call({{"op", "events"}, {"room", setup.roomId}}))
           if (e["sender"] == "@anna:localhost" && e["content"].value("msgtype", "") == "m.image")
             image = e;
         return !image.is_null();
@@ -104,5 +79,5 @@ TEST(ComposerEndToEnd, ATypedTextAndAPhotoFromTheStripReachThePeerDecrypted) {
   EXPECT_EQ(received.size(), bytes.size());
   EXPECT_TRUE(received == bytes);
   view.reset();
-  finish(launch(session->close()), 10000);
+  finish(launch(setup.session->close()), 10000);
 }

@@ -18,6 +18,7 @@
 #include "composer/attachments.h"
 #include "composer/composer.h"
 #include "composer/graphemes.h"
+#include "typing.h"
 
 using namespace kiv;
 using namespace kiv::test;
@@ -32,18 +33,6 @@ Json two() {
 }
 
 Json sendRule() { return rule("send", Json::array({answer("$sent")})); }
-
-// Types `text` one user-perceived character at a time, as a keyboard does.
-void typeText(QWidget* w, const QString& text) {
-  QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-  qsizetype from = 0;
-  for (qsizetype to = finder.toNextBoundary(); to > 0; to = finder.toNextBoundary()) {
-    const QString ch = text.mid(from, to - from);
-    QTest::sendKeyEvent(QTest::Press, w, Qt::Key_unknown, ch, Qt::NoModifier);
-    QTest::sendKeyEvent(QTest::Release, w, Qt::Key_unknown, ch, Qt::NoModifier);
-    from = to;
-  }
-}
 
 void key(QWidget* w, Qt::Key k, Qt::KeyboardModifiers mods = Qt::NoModifier) {
   QTest::sendKeyEvent(QTest::Press, w, k, QString(), mods);

@@ -8,6 +8,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include "chat/orvo_chat.h"
 #include "kiv_testserver/homeserver.hpp"
 #include "qt/child_guard.h"
 #include "session_test_support.h"
@@ -100,6 +101,30 @@ class JsPeer {
   int counter_ = 0;
 };
 
+// Bob, a second account of the double, signed in on the matrix-js-sdk peer;
+// `login` gets the peer's sign-in answer when given.
+inline std::unique_ptr<JsPeer> bobPeer(RealWorker& real, nlohmann::json* login = nullptr) {
+  real.control("POST", "users", nlohmann::json{{"username", "bob"}, {"password", "pw-bob"}});
+  auto bob = std::make_unique<JsPeer>(real.baseUrl(), real.caFile());
+  const nlohmann::json answer =
+      bob->call({{"op", "login"}, {"username", "bob"}, {"password", "pw-bob"}});
+  if (login) *login = answer;
+  return bob;
+}
+
+// The chat view of a room, shown at this size; null when its newest page
+// did not come.
+inline std::unique_ptr<OrvoChat> shownChat(OrvoSession& session, const Room& room, QSize size) {
+  OrvoChat::Inputs in;
+  in.session = &session;
+  in.room = room;
+  auto view = std::make_unique<OrvoChat>(in);
+  view->resize(size);
+  view->show();
+  if (!spinUntil([&] { return view->state()->history().has_value(); }, 30000)) return nullptr;
+  return view;
+}
+
 // An encrypted one-to-one chat bob's client makes with anna, once anna's
 // session lists it as joined and encrypted.
 inline std::optional<Room> encryptedChatFromBob(RealWorker& real, OrvoSession& session, JsPeer& bob,
@@ -155,5 +180,25 @@ inline std::unique_ptr<OrvoSession> signedInAnna(RealWorker& real) {
   if (signedIn->error) return nullptr;
   return session;
 }
+
+// Anna signed in on the real worker with the joined encrypted chat that bob's
+// matrix-js-sdk peer made with her.
+struct ChatWithBob {
+  RealWorker real;
+  nlohmann::json bobLogin;
+  std::unique_ptr<JsPeer> bob = bobPeer(real, &bobLogin);
+  std::unique_ptr<OrvoSession> session;
+  std::string roomId;
+  std::optional<Room> room;
+
+  // False, the failure reported, when a step failed.
+  bool start() {
+    session = signedInAnna(real);
+    if (!session) return false;
+    room = joinedChatFromBob(real, *session, *bob, roomId);
+    EXPECT_TRUE(room.has_value()) << "bob's chat did not reach anna";
+    return room.has_value();
+  }
+};
 
 }  // namespace kiv::test

@@ -118,7 +118,7 @@ TEST(SessionEndToEnd, APeersMessageRaisesTheUnreadCount) {
   EXPECT_EQ(badge.back(), 1);
   ASSERT_FALSE(shown.empty());
   EXPECT_EQ(shown.back(), roomId + "\n" + first + "\n1");
-  message();
+  const std::string second = message();
   ASSERT_TRUE(spinUntil(
       [&] {
         run(session->sync(), 20000);
@@ -129,6 +129,17 @@ TEST(SessionEndToEnd, APeersMessageRaisesTheUnreadCount) {
   session->markRead(*listed());
   EXPECT_EQ(session->unread(*listed()), 0);
   EXPECT_EQ(badge.back(), 0);
+
+  // The chat shows both where they were sent, as messages whose key is missing.
+  auto view = shownChat(*session, *listed(), {700, 600});
+  ASSERT_TRUE(view);
+  QStringList unreadable;
+  for (const auto& m : *view->state()->history())
+    if (m.unreadable == QStringLiteral("missing") && m.sender == QStringLiteral("@bob:localhost"))
+      unreadable << *m.id;
+  EXPECT_EQ(unreadable,
+            (QStringList{QString::fromStdString(second), QString::fromStdString(first)}));
+  view.reset();
   finish(launch(session->close()), 10000);
 }
 
@@ -136,9 +147,8 @@ TEST(SessionEndToEnd, ATextFromTheOutboxArrivesAtThePeer) {
   if (!JsPeer::available())
     GTEST_SKIP() << "Node.js or the matrix-js-sdk peer is missing (scripts/setup)";
   RealWorker real;
-  real.control("POST", "users", nlohmann::json{{"username", "bob"}, {"password", "pw-bob"}});
-  JsPeer bob(real.baseUrl(), real.caFile());
-  bob.call({{"op", "login"}, {"username", "bob"}, {"password", "pw-bob"}});
+  auto peer = bobPeer(real);
+  JsPeer& bob = *peer;
 
   auto session = signedInAnna(real);
   ASSERT_TRUE(session);
@@ -296,25 +306,15 @@ TEST(SessionEndToEnd, OrganizerPinsBlockInviteJoinAndLeaveReachTheAccount) {
 TEST(SessionEndToEnd, TheOpenChatViewShowsAPeersEncryptedMessagesInOrder) {
   if (!JsPeer::available())
     GTEST_SKIP() << "Node.js or the matrix-js-sdk peer is missing (scripts/setup)";
-  RealWorker real;
-  real.control("POST", "users", nlohmann::json{{"username", "bob"}, {"password", "pw-bob"}});
-  JsPeer bob(real.baseUrl(), real.caFile());
-  bob.call({{"op", "login"}, {"username", "bob"}, {"password", "pw-bob"}});
+  ChatWithBob setup;
+  ASSERT_TRUE(setup.start());
+  JsPeer& bob = *setup.bob;
+  OrvoSession* session = setup.session.get();
+  const std::optional<Room>& room = setup.room;
+  const std::string& roomId = setup.roomId;
 
-  auto session = signedInAnna(real);
-  ASSERT_TRUE(session);
-
-  std::string roomId;
-  const std::optional<Room> room = joinedChatFromBob(real, *session, bob, roomId);
-  ASSERT_TRUE(room.has_value());
-
-  OrvoChat::Inputs in;
-  in.session = session.get();
-  in.room = *room;
-  auto view = std::make_unique<OrvoChat>(in);
-  view->resize(700, 600);
-  view->show();
-  ASSERT_TRUE(spinUntil([&] { return view->state()->history().has_value(); }, 30000));
+  auto view = shownChat(*session, *room, {700, 600});
+  ASSERT_TRUE(view);
 
   for (const char* body : {"один", "два", "три"})
     bob.call(
@@ -464,26 +464,18 @@ TEST(SessionEndToEnd, AWorkerKilledAtAnyStepOfAPassCountsEveryMessageOnce) {
 TEST(SessionEndToEnd, AfterThePeersDeviceChangesTheCheckedCodeLetsTheNextMessageThrough) {
   if (!JsPeer::available())
     GTEST_SKIP() << "Node.js or the matrix-js-sdk peer is missing (scripts/setup)";
-  RealWorker real;
-  real.control("POST", "users", nlohmann::json{{"username", "bob"}, {"password", "pw-bob"}});
-  auto bob = std::make_unique<JsPeer>(real.baseUrl(), real.caFile());
-  const nlohmann::json first =
-      bob->call({{"op", "login"}, {"username", "bob"}, {"password", "pw-bob"}});
+  ChatWithBob setup;
+  ASSERT_TRUE(setup.start());
+  RealWorker& real = setup.real;
+  std::unique_ptr<JsPeer>& bob = setup.bob;
+  const nlohmann::json& first = setup.bobLogin;
+  OrvoSession* session = setup.session.get();
+  const std::optional<Room>& room = setup.room;
+  const std::string& roomId = setup.roomId;
 
-  auto session = signedInAnna(real);
-  ASSERT_TRUE(session);
-  std::string roomId;
-  const std::optional<Room> room = joinedChatFromBob(real, *session, *bob, roomId);
-  ASSERT_TRUE(room.has_value());
-
-  OrvoChat::Inputs in;
-  in.session = session.get();
-  in.room = *room;
-  auto view = std::make_unique<OrvoChat>(in);
-  view->resize(700, 600);
-  view->show();
+  auto view = shownChat(*session, *room, {700, 600});
+  ASSERT_TRUE(view);
   OrvoChatState* chat = view->state();
-  ASSERT_TRUE(spinUntil([&] { return chat->history().has_value(); }, 30000));
   auto sendText = [&](const QString& text) {
     chat->composer()->setText(text, int(text.size()));
     finish(launch(chat->composer()->send()), 60000);

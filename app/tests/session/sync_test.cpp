@@ -97,6 +97,33 @@ TEST(SessionSync, FirstPassCountsSilentlyAndOnlyTheLastPassingItemIsShown) {
   finish(launch(session->close()));
 }
 
+TEST(SessionSync, APassAnsweredAfterItsTimeLimitStillCounts) {
+  // The worker's pass outlives the app's wait; its answer comes in front of
+  // the next pass's, and both passes' messages are counted.
+  FakeWorker fake;
+  Desktop desktop;
+  qint64 now = kNow;
+  Json late = snapshot(incoming(R"([{"room":"!dm:kiv","count":2,"event":"$a","first":5}])"));
+  Json next = snapshot(incoming(R"([{"room":"!g:kiv","count":1,"event":"$b"},
+                                    {"room":"!dm:kiv","count":1,"event":"$c"}])"));
+  Json more =
+      Json::array({once("sync", Json::array({J(R"({"silent":1})")})),
+                   once("sync", Json::array({J(R"({"answerPrevious":null})"), answer(next)}))});
+  more[1]["actions"][0]["answerPrevious"] = late;
+  auto session = signedIn(fake, {snapshot()}, desktop, &now, more,
+                          [](OrvoSession& s) { s.setSyncLimit(std::chrono::milliseconds(300)); });
+  const Room dm = session->rooms()[0];
+  const Room group = session->rooms()[1];
+  run(session->sync());  // gives up waiting
+  EXPECT_EQ(session->unread(dm), 0);
+  run(session->sync());
+  ASSERT_TRUE(spinUntil([&] { return session->unread(group) == 1; }));
+  EXPECT_EQ(session->unread(dm), 3);
+  EXPECT_EQ(session->firstUnread(dm), 5);
+  EXPECT_EQ(fake.requests("sync").size(), 3u);
+  finish(launch(session->close()));
+}
+
 TEST(SessionSync, CallWindowClearedHistoriesHiddenRoomsAndOneRequestAtATime) {
   FakeWorker fake;
   Desktop desktop;

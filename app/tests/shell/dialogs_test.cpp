@@ -24,6 +24,8 @@
 #include <QTest>
 #include <QToolButton>
 
+#include "chat/call_history.h"
+#include "chat/chat_dialogs.h"
 #include "session_test_support.h"
 #include "shell/chat_list_model.h"
 #include "shell/chat_menu.h"
@@ -1153,4 +1155,50 @@ TEST(NewChats, EachLinkKindReachesItsFlow) {
   EXPECT_EQ(profileShown()->shownName(), "Мама");
   profileShown()->reject();
   ShellDialogs::instance().joinServerFromLink = nullptr;
+}
+
+// The call log opens from the settings menu and from Ctrl+Shift+J; a chosen
+// call opens its chat at that call.
+TEST(CallLog, OpensFromTheSettingsMenuAndTheKeysAndLeadsToTheCall) {
+  Screen s(R"({"op":"history","match":{"room":"!mom:kiv"},"actions":[{"answer":{"events":[
+      {"id":"$call","sender":"@mama:kiv","body":"Пропущенный звонок","timestamp":5000,
+       "missedCall":"audio","callKey":"c1","callAction":"missed"},
+      {"id":"$t","sender":"@mama:kiv","body":"позвони","timestamp":4000}],
+      "next":null,"deleted":[],"cleared":[],"readThrough":null}}]},
+    {"op":"history","actions":[{"answer":{"events":[],"next":null,"deleted":[],"cleared":[],
+      "readThrough":null}}]},)");
+  ASSERT_NE(s.chats, nullptr);
+  const int before = s.chats->state().jumpSerial;
+  s.chats->setFocus();
+  QTest::keyClick(s.chats, Qt::Key_J, Qt::ControlModifier | Qt::ShiftModifier);
+  CallHistory* log = s.dialog<CallHistory>();
+  ASSERT_NE(log, nullptr);
+  ASSERT_TRUE(spinUntil([&] { return log->log().has_value(); }));
+  ASSERT_EQ(log->shown().size(), 1);
+  log->reject();
+  ASSERT_TRUE(s.closed<CallHistory>());
+  spinFor(20);
+  EXPECT_EQ(s.chats->state().jumpSerial, before) << "closing chooses nothing";
+
+  s.chats->findChild<QToolButton*>("settings")->click();
+  auto* menu = s.dialog<SettingsMenu>();
+  ASSERT_NE(menu, nullptr);
+  menu->selectTab(2);
+  auto* entry = static_cast<ListRow*>(menu->entry("Журнал звонков"));
+  ASSERT_NE(entry, nullptr);
+  entry->click();
+  log = s.dialog<CallHistory>();
+  ASSERT_NE(log, nullptr);
+  ASSERT_TRUE(spinUntil([&] { return log->log().has_value(); }));
+  ClickableRow* row = nullptr;
+  ASSERT_TRUE(spinUntil([&] {
+    for (auto* r : log->findChildren<ClickableRow*>(QStringLiteral("callRow")))
+      if (r->isVisible()) row = r;
+    return row != nullptr;
+  }));
+  QTest::mouseClick(row, Qt::LeftButton, Qt::NoModifier, QPoint(5, 5));
+  ASSERT_TRUE(
+      spinUntil([&] { return s.chats->state().selectedRoom == QStringLiteral("!mom:kiv"); }));
+  EXPECT_EQ(s.chats->state().jumpSerial, before + 1);
+  EXPECT_FALSE(s.chats->state().showServers);
 }

@@ -190,6 +190,36 @@ TEST(VoicePane, MicrophoneAndOutputTogglesFollowToTrayAndState) {
   EXPECT_TRUE(f.host.reached(QStringLiteral("voice.media_error"), 1));
 }
 
+TEST(VoicePane, ShortcutsActOncePerPressAndDeafenKeepsTheMicrophoneToRestore) {
+  PaneFixture f;
+  f.fx->session->setVoiceDevice(QStringLiteral("muteKey"), QStringLiteral("1101"));  // Ctrl+M
+  f.fx->session->setVoiceDevice(QStringLiteral("deafenKey"), QStringLiteral("68"));
+  f.fx->session->setVoiceDevice(QStringLiteral("hotkeyScope"), QStringLiteral("foreground"));
+  // Already held when the bindings are first read: nothing until pressed again.
+  f.host.shortcutBits = 1;
+  f.openConnected();
+  ASSERT_TRUE(f.host.asked(2));
+  EXPECT_EQ(f.host.lastShortcutArgs, QStringLiteral("voiceShortcutState 1101 68 true"));
+  EXPECT_FALSE(f.pane->state().microphoneOn);
+  f.host.shortcutBits = 0;
+  ASSERT_TRUE(f.host.asked(2));
+  f.host.shortcutBits = 1;
+  ASSERT_TRUE(spinUntil([&] { return f.pane->state().microphoneOn && !f.pane->state().busy; }));
+  // Held down, it does not repeat.
+  ASSERT_TRUE(f.host.asked(3));
+  EXPECT_TRUE(f.pane->state().microphoneOn);
+
+  // Deafen: the output goes quiet and the microphone with it, and comes back.
+  f.host.shortcutBits = 3;
+  ASSERT_TRUE(spinUntil([&] { return f.pane->state().outputMuted && !f.pane->state().busy; }));
+  EXPECT_FALSE(f.pane->state().microphoneOn);
+  f.host.shortcutBits = 1;
+  ASSERT_TRUE(f.host.asked(2));
+  f.host.shortcutBits = 3;
+  ASSERT_TRUE(spinUntil([&] { return !f.pane->state().outputMuted && !f.pane->state().busy; }));
+  EXPECT_TRUE(f.pane->state().microphoneOn);
+}
+
 TEST(VoicePane, DroppedConnectionReconnectsWithTheMicrophoneAsItWas) {
   PaneFixture f;
   f.openConnected();

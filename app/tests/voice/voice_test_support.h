@@ -40,6 +40,15 @@ struct DesktopHost {
   QStringList events;
   // Every other method called, on either channel, with a text form of its argument.
   QStringList calls;
+  // The keys the host reports down for the voice shortcuts, and how often it was asked.
+  int shortcutBits = 0;
+  int shortcutReads = 0;
+  QString lastShortcutArgs;
+  // Waits until the host has been asked `n` more times.
+  bool asked(int n) {
+    const int target = shortcutReads + n;
+    return spinUntil([&] { return shortcutReads >= target; });
+  }
   std::vector<std::vector<bool>> controls;
   DesktopHost() {
     WindowsDesktop::install(&link.appEnd());
@@ -63,6 +72,12 @@ struct DesktopHost {
         });
     voice.setMethodCallHandler(
         [this](const embedding::MethodCall& call, embedding::MethodResult result) {
+          if (call.method == "voiceShortcutState") {
+            ++shortcutReads;
+            lastShortcutArgs = describe(call);
+            result.success(embedding::Value(static_cast<std::int32_t>(shortcutBits)));
+            return;
+          }
           calls << describe(call);
           result.success();
         });

@@ -95,6 +95,11 @@ class Room : public QObject {
   // still under way is abandoned without a signal.
   void disconnect();
 
+  // Waits before each resume attempt after a lost signalling connection, in
+  // milliseconds; the number of entries is the number of attempts. The
+  // default is 0, 0.3, 1.2, 2.7, 4.8 and then 7 s, ten attempts.
+  void setReconnectDelays(const QList<int>& delaysMs);
+
   ConnectionState state() const;
   QString name() const;
   QString sid() const;
@@ -153,6 +158,10 @@ class Room : public QObject {
   void connectFailed(kivlivekit::ConnectError error, kivlivekit::DisconnectReason reason,
                      const QString& message);
   void disconnected(kivlivekit::DisconnectReason reason);
+  // The signalling connection was lost and the room resumes it: the same
+  // participant, no new connected(). Ends in reconnected() or disconnected().
+  void reconnecting();
+  void reconnected();
   void participantConnected(const QString& sid);
   void participantDisconnected(const QString& sid, const QString& identity);
   void participantUpdated(const QString& sid);

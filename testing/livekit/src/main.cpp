@@ -1,8 +1,10 @@
 // kiv-test-livekit --api-key KEY --api-secret SECRET [--port N] [--print-port]
 // A loopback LiveKit signalling server for tests. Control lines on standard
 // input: "drop IDENTITY", "end ROOM", "refuse IDENTITY", "leave IDENTITY
-// REASON" (the wire reason number), "quality IDENTITY N"; each is answered
-// "ok" or "no". Ends when standard input closes.
+// REASON [resume|reconnect]" (the wire reason number), "quality IDENTITY N",
+// "grace MS" (how long a dropped participant waits for its resume), "refresh
+// IDENTITY" (send a refreshed token); each is answered "ok" or "no". Ends
+// when standard input closes.
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QTextStream>
@@ -76,9 +78,18 @@ int main(int argc, char** argv) {
       else if (words.size() == 2 && words[0] == QLatin1String("refuse")) {
         server.refuseIdentity(words[1]);
         ok = true;
-      } else if (words.size() == 3 && words[0] == QLatin1String("leave"))
+      } else if (words.size() == 3 && words[0] == QLatin1String("leave")) {
         ok = server.leave(words[1], words[2].toInt());
-      else if (words.size() == 3 && words[0] == QLatin1String("quality"))
+      } else if (words.size() == 4 && words[0] == QLatin1String("leave") &&
+                 (words[3] == QLatin1String("resume") || words[3] == QLatin1String("reconnect"))) {
+        ok = server.leave(words[1], words[2].toInt(), words[3] == QLatin1String("resume") ? 1 : 2);
+      } else if (words.size() == 2 && words[0] == QLatin1String("grace")) {
+        const int ms = words[1].toInt(&ok);
+        ok = ok && ms >= 0;
+        if (ok) server.setResumeGrace(ms);
+      } else if (words.size() == 2 && words[0] == QLatin1String("refresh")) {
+        ok = !server.refreshToken(words[1]).isEmpty();
+      } else if (words.size() == 3 && words[0] == QLatin1String("quality"))
         ok = server.setConnectionQuality(words[1], words[2].toInt());
       std::printf(ok ? "ok\n" : "no\n");
       std::fflush(stdout);

@@ -5,6 +5,7 @@
 #include <QJsonObject>
 #include <QMessageAuthenticationCode>
 #include <QTcpServer>
+#include <QTimer>
 #include <QTcpSocket>
 #include <QUrl>
 #include <QUrlQuery>
@@ -15,6 +16,7 @@
 #include <gst/app/gstappsink.h>
 
 #include <algorithm>
+#include <utility>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -160,6 +162,11 @@ struct Server::Impl {
     QWebSocket* ws = nullptr;
     livekit::ParticipantInfo info;
     QString room;
+    QString token;  // what the current signalling connection presented
+    // Without a socket the participant waits for a resume until this fires;
+    // what it would have been sent is kept for then.
+    QTimer* grace = nullptr;
+    QList<QByteArray> queued;
     std::unique_ptr<PeerConnection> pub;  // the client publishes on it
     std::unique_ptr<PeerConnection> sub;  // the client subscribes on it
     std::vector<Sender> senders;
@@ -177,6 +184,8 @@ struct Server::Impl {
   QSet<QString> refused;
   int pingInterval = 5;
   int pingTimeout = 15;
+  int resumeGraceMs = 15000;
+  bool dataChannels = false;
   bool answerPings = true;
   int counter = 0;
 
@@ -187,9 +196,13 @@ struct Server::Impl {
     return QString::fromLatin1(prefix) + QString::number(++counter);
   }
 
-  Grant check(const QUrl& url, QString* why) {
-    const QString token =
+  // The token comes in the query or, as newer clients send it, as a bearer
+  // authorization header.
+  Grant check(const QUrl& url, const QByteArray& authorization, QString* why) {
+    QString token =
         QUrlQuery(url).queryItemValue(QStringLiteral("access_token"), QUrl::FullyDecoded);
+    if (token.isEmpty() && authorization.startsWith("Bearer "))
+      token = QString::fromLatin1(authorization.mid(7).trimmed());
     if (token.isEmpty()) {
       *why = QStringLiteral("no authorization token");
       return {};
@@ -215,8 +228,15 @@ struct Server::Impl {
     const QList<QByteArray> line = head.left(head.indexOf("\r\n")).split(' ');
     const QUrl url(QStringLiteral("http://127.0.0.1") +
                    QString::fromLatin1(line.size() > 1 ? line[1] : QByteArray()));
+    QByteArray authorization;
+    for (const QByteArray& header : head.left(end).split('\n')) {
+      const qsizetype colon = header.indexOf(':');
+      if (colon > 0 &&
+          header.left(colon).trimmed().compare("authorization", Qt::CaseInsensitive) == 0)
+        authorization = header.mid(colon + 1).trimmed();
+    }
     QString why;
-    const Grant grant = check(url, &why);
+    const Grant grant = check(url, authorization, &why);
     const QString path = url.path();
     auto reply = [socket](const char* status, const QString& body) {
       const QByteArray text = body.toUtf8();
@@ -254,14 +274,86 @@ struct Server::Impl {
     return nullptr;
   }
 
-  void sendTo(Session* s, const livekit::SignalResponse& response) {
-    if (s->ws) s->ws->sendBinaryMessage(frame(response));
+  void deliver(Session* s, const QByteArray& out) {
+    if (s->ws)
+      s->ws->sendBinaryMessage(out);
+    else if (s->grace)
+      s->queued.push_back(out);
   }
+
+  void sendTo(Session* s, const livekit::SignalResponse& response) { deliver(s, frame(response)); }
 
   void broadcast(const QString& room, const livekit::SignalResponse& response, Session* except) {
     const QByteArray out = frame(response);
     for (auto* s : sessions)
-      if (s != except && s->room == room && s->ws) s->ws->sendBinaryMessage(out);
+      if (s != except && s->room == room) deliver(s, out);
+  }
+
+  Session* bySid(const QString& sid) {
+    for (auto* s : sessions)
+      if (QString::fromStdString(s->info.sid()) == sid) return s;
+    return nullptr;
+  }
+
+  // Takes a session's socket away without a leave. The participant stays in
+  // the room for the grace period, waiting for a resume.
+  void suspend(Session* s) {
+    if (QWebSocket* ws = s->ws) {
+      s->ws = nullptr;
+      QObject::disconnect(ws, nullptr, q, nullptr);
+      if (ws->state() == QAbstractSocket::ConnectedState) ws->abort();
+      ws->deleteLater();
+    }
+    if (s->grace) return;
+    s->grace = new QTimer(q);
+    s->grace->setSingleShot(true);
+    QObject::connect(s->grace, &QTimer::timeout, q, [this, s] { gone(s); });
+    s->grace->start(resumeGraceMs);
+  }
+
+  void attach(Session* s, QWebSocket* ws) {
+    s->ws = ws;
+    QObject::connect(ws, &QWebSocket::binaryMessageReceived, q,
+                     [this, s](const QByteArray& data) { onRequest(s, data); });
+    // Only a leave ends the participant; a closed socket may come back.
+    QObject::connect(ws, &QWebSocket::disconnected, q, [this, s] { suspend(s); });
+  }
+
+  // A client that lost its signalling connection comes back for the same
+  // participant: answer with a reconnect instead of a join and hand over what
+  // it missed. A participant no longer kept is told to join anew.
+  void onResume(QWebSocket* ws, const Grant& grant, const QString& sid, const QString& token) {
+    Session* s = bySid(sid);
+    if (!s || s->room != grant.room ||
+        QString::fromStdString(s->info.identity()) != grant.identity) {
+      livekit::SignalResponse leave;
+      leave.mutable_leave()->set_reason(livekit::STATE_MISMATCH);
+      leave.mutable_leave()->set_can_reconnect(true);
+      leave.mutable_leave()->set_action(livekit::LeaveRequest::RECONNECT);
+      ws->sendBinaryMessage(frame(leave));
+      ws->close();
+      QObject::connect(ws, &QWebSocket::disconnected, ws, &QObject::deleteLater);
+      return;
+    }
+    if (s->ws) {
+      // The old socket may not have noticed yet that the client left it.
+      QWebSocket* old = s->ws;
+      s->ws = nullptr;
+      QObject::disconnect(old, nullptr, q, nullptr);
+      old->abort();
+      old->deleteLater();
+    }
+    if (QTimer* grace = std::exchange(s->grace, nullptr)) {
+      grace->stop();
+      grace->deleteLater();
+    }
+    s->token = token;
+    attach(s, ws);
+    livekit::SignalResponse answer;
+    answer.mutable_reconnect();
+    sendTo(s, answer);
+    for (const QByteArray& out : std::exchange(s->queued, {})) ws->sendBinaryMessage(out);
+    emit q->participantResumed(s->room, grant.identity);
   }
 
   void announce(Session* s) {
@@ -272,10 +364,18 @@ struct Server::Impl {
 
   void onWebSocket(QWebSocket* ws) {
     QString why;
-    const Grant grant = check(ws->requestUrl(), &why);
+    const QByteArray authorization = ws->request().rawHeader("Authorization");
+    const Grant grant = check(ws->requestUrl(), authorization, &why);
     if (grant.identity.isEmpty()) {
       ws->close(QWebSocketProtocol::CloseCodePolicyViolated, why);
       ws->deleteLater();
+      return;
+    }
+    const QUrlQuery query(ws->requestUrl());
+    QString token = query.queryItemValue(QStringLiteral("access_token"), QUrl::FullyDecoded);
+    if (token.isEmpty()) token = QString::fromLatin1(authorization.mid(7).trimmed());
+    if (query.queryItemValue(QStringLiteral("reconnect")) == QLatin1String("1")) {
+      onResume(ws, grant, query.queryItemValue(QStringLiteral("sid")), token);
       return;
     }
     // A second connection with the same identity replaces the first.
@@ -283,8 +383,8 @@ struct Server::Impl {
       sendLeave(old, livekit::DUPLICATE_IDENTITY);
 
     auto* s = new Session;
-    s->ws = ws;
     s->room = grant.room;
+    s->token = token;
     s->info.set_sid(bytes(nextId("PA_")));
     s->info.set_identity(bytes(grant.identity));
     s->info.set_name(bytes(grant.name));
@@ -308,10 +408,7 @@ struct Server::Impl {
     j->mutable_server_info()->set_protocol(15);
     j->set_subscriber_primary(true);
     sessions.push_back(s);
-
-    QObject::connect(ws, &QWebSocket::binaryMessageReceived, q,
-                     [this, s](const QByteArray& data) { onRequest(s, data); });
-    QObject::connect(ws, &QWebSocket::disconnected, q, [this, s] { gone(s); });
+    attach(s, ws);
     sendTo(s, join);
     startMedia(s);
     announce(s);
@@ -388,6 +485,20 @@ struct Server::Impl {
       gst_pad_link(pad, in);
       gst_object_unref(in);
     });
+    // As the protocol's servers do, the subscriber connection carries the
+    // data channels from the start, so it is offered and connects before any
+    // track: clients wait for their primary connection to finish joining.
+    if (!dataChannels) return;
+    for (const auto& [label, ordered] :
+         {std::pair{"_reliable", true}, std::pair{"_lossy", false}}) {
+      GstStructure* options =
+          gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, gboolean(ordered), nullptr);
+      if (!ordered) gst_structure_set(options, "max-retransmits", G_TYPE_INT, 0, nullptr);
+      GObject* channel = nullptr;
+      g_signal_emit_by_name(s->sub->webrtc(), "create-data-channel", label, options, &channel);
+      gst_structure_free(options);
+      if (channel) g_object_unref(channel);
+    }
   }
 
   // Forwards one published track of `from` to the subscriber connection of `to`.
@@ -554,6 +665,10 @@ struct Server::Impl {
       if (ws->state() == QAbstractSocket::ConnectedState) ws->close();
       ws->deleteLater();
     }
+    if (QTimer* grace = std::exchange(s->grace, nullptr)) {
+      grace->stop();
+      grace->deleteLater();
+    }
     endMedia(s);
     s->info.set_state(livekit::ParticipantInfo::DISCONNECTED);
     s->info.set_version(s->info.version() + 1);
@@ -577,12 +692,19 @@ struct Server::Impl {
     s->sub.reset();
   }
 
-  void sendLeave(Session* s, livekit::DisconnectReason reason) {
+  void sendLeave(Session* s, livekit::DisconnectReason reason,
+                 livekit::LeaveRequest::Action action = livekit::LeaveRequest::DISCONNECT) {
     livekit::SignalResponse leave;
     leave.mutable_leave()->set_reason(reason);
-    leave.mutable_leave()->set_can_reconnect(false);
-    leave.mutable_leave()->set_action(livekit::LeaveRequest::DISCONNECT);
-    sendTo(s, leave);
+    leave.mutable_leave()->set_can_reconnect(action == livekit::LeaveRequest::RECONNECT);
+    leave.mutable_leave()->set_action(action);
+    if (s->ws) s->ws->sendBinaryMessage(frame(leave));
+    if (action == livekit::LeaveRequest::RESUME) {
+      // The participant stays: the client comes back with a resume.
+      if (s->ws) s->ws->close();
+      suspend(s);
+      return;
+    }
     gone(s);
   }
 };
@@ -618,6 +740,7 @@ Server::~Server() {
       s->ws->abort();
       delete s->ws;
     }
+    delete s->grace;
     delete s;
   }
 }
@@ -633,15 +756,14 @@ void Server::setPing(int intervalSeconds, int timeoutSeconds) {
 
 void Server::setAnswerPings(bool answer) { d->answerPings = answer; }
 
+void Server::setResumeGrace(int ms) { d->resumeGraceMs = ms; }
+
+void Server::setSubscriberDataChannels(bool on) { d->dataChannels = on; }
+
 bool Server::dropConnection(const QString& identity) {
   Impl::Session* s = d->byIdentity(identity);
   if (!s || !s->ws) return false;
-  QWebSocket* ws = s->ws;
-  s->ws = nullptr;
-  QObject::disconnect(ws, nullptr, this, nullptr);
-  ws->abort();
-  ws->deleteLater();
-  d->gone(s);
+  d->suspend(s);
   return true;
 }
 
@@ -656,11 +778,31 @@ bool Server::endRoom(const QString& room) {
   return any;
 }
 
-bool Server::leave(const QString& identity, int reason) {
+bool Server::leave(const QString& identity, int reason, int action) {
   Impl::Session* s = d->byIdentity(identity);
-  if (!s || !livekit::DisconnectReason_IsValid(reason)) return false;
-  d->sendLeave(s, static_cast<livekit::DisconnectReason>(reason));
+  if (!s || !livekit::DisconnectReason_IsValid(reason) ||
+      !livekit::LeaveRequest::Action_IsValid(action))
+    return false;
+  if (action == livekit::LeaveRequest::RESUME && !s->ws) return false;
+  d->sendLeave(s, static_cast<livekit::DisconnectReason>(reason),
+               static_cast<livekit::LeaveRequest::Action>(action));
   return true;
+}
+
+QString Server::refreshToken(const QString& identity) {
+  Impl::Session* s = d->byIdentity(identity);
+  if (!s) return {};
+  const QString fresh = makeToken(d->apiKey, d->apiSecret, identity,
+                                  QString::fromStdString(s->info.name()), s->room, 3600);
+  livekit::SignalResponse response;
+  response.set_refresh_token(bytes(fresh));
+  d->sendTo(s, response);
+  return fresh;
+}
+
+QString Server::presentedToken(const QString& identity) const {
+  Impl::Session* s = d->byIdentity(identity);
+  return s ? s->token : QString();
 }
 
 void Server::refuseIdentity(const QString& identity) { d->refused.insert(identity); }

@@ -46,12 +46,28 @@ class Server : public QObject {
   // A server that stops answering keep-alives, as a stalled link would look.
   void setAnswerPings(bool answer);
 
-  // Closes a participant's socket without a leave, as a lost network would.
+  // Offers each joining client's subscriber connection the data channels
+  // "_reliable" and "_lossy" at once, as the protocol's servers do (clients
+  // of the protocol wait for that connection before their join completes).
+  void setSubscriberDataChannels(bool on);
+
+  // How long a participant whose signalling connection was lost stays in its
+  // room waiting for a resume, in milliseconds (default 15 s).
+  void setResumeGrace(int ms);
+
+  // Closes a participant's socket without a leave, as a lost network would;
+  // the participant stays for the grace period.
   bool dropConnection(const QString& identity);
   // Sends every participant of the room a leave (room deleted) and closes them.
   bool endRoom(const QString& room);
-  // Sends one participant a leave with a wire reason and closes it.
-  bool leave(const QString& identity, int reason);
+  // Sends one participant a leave with a wire reason and action (0 disconnect,
+  // 1 resume: the participant stays and is expected back, 2 reconnect: a full
+  // rejoin) and closes its socket.
+  bool leave(const QString& identity, int reason, int action = 0);
+  // Sends the participant a refreshed access token and returns it.
+  QString refreshToken(const QString& identity);
+  // The token the participant's latest signalling connection presented.
+  QString presentedToken(const QString& identity) const;
   // Tokens for this identity are refused from now on.
   void refuseIdentity(const QString& identity);
   // Speaking participants of a room with their levels (0..1); the others are
@@ -66,6 +82,8 @@ class Server : public QObject {
  signals:
   void participantJoined(const QString& room, const QString& identity);
   void participantLeft(const QString& room, const QString& identity);
+  // A participant came back on a new signalling connection.
+  void participantResumed(const QString& room, const QString& identity);
 
  private:
   struct Impl;
