@@ -257,6 +257,7 @@ QWidget* Chats::buildRingBanner(QWidget* parent) {
   row->setContentsMargins(12, 6, 12, 6);
   auto* icon = new QLabel(bar);
   icon->setObjectName(QStringLiteral("ringIcon"));
+  icon->setTextFormat(Qt::PlainText);
   row->addWidget(icon);
   auto* title = new ui::ElidedLabel(QString(), bar);
   title->setObjectName(QStringLiteral("ringTitle"));
