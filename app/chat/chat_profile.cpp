@@ -5,9 +5,9 @@
 
 #include "chat/orvo_chat.h"
 #include "media/chat_media_part.h"
+#include "servers/group_details.h"
 #include "shell/contact_profile.h"
 #include "shell/dialog_kit.h"
-#include "shell/shell_dialogs.h"
 
 namespace kiv {
 
@@ -22,20 +22,14 @@ QCoro::Task<> OrvoChatState::openProfile() {
     co_return;
   }
   if ((r.group || r.server || r.parent) && joined) {
-    const auto& details = ShellDialogs::instance().groupDetails;
-    if (!details) {
-      showNotice(notAvailableYet(QStringLiteral("Участники")));
-      co_return;
-    }
     // A private channel's details are its server's.
     Room community = r;
     if (r.parent)
       for (const Room& candidate : s->rooms())
         if (candidate.id == *r.parent) community = candidate;
+    co_await servers::showGroupDetails(view_, s, community);
     // The rights may have changed in the dialog: the group info is read again.
-    details(view_, s, community, [self] {
-      if (self && self->alive()) self->refreshGroup(true);
-    });
+    if (self && self->alive()) co_await self->refreshGroup(true);
     co_return;
   }
   ContactProfileDialog::Inputs in;

@@ -583,6 +583,7 @@ QWidget* GroupDetailsDialog::memberRow(const GroupMember& m) {
   line->addLayout(texts, 1);
   if (m.joined && !self) {
     auto* trust = new QLabel(row);
+    trust->setTextFormat(Qt::PlainText);
     trust->setObjectName(m.verified ? QStringLiteral("verified") : QStringLiteral("unverified"));
     trust->setPixmap(
         ui::Icons::icon(m.verified ? QStringLiteral("verified_user") : QStringLiteral("gpp_maybe"),

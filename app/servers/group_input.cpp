@@ -100,7 +100,7 @@ QCoro::Task<std::optional<QString>> groupInput(QWidget* context, QString action,
                                                std::optional<int> maxLength) {
   if (!context) co_return std::nullopt;
   QPointer<GroupInputDialog> dialog =
-      new GroupInputDialog(action, label, title, description, maxLength, context->window());
+      new GroupInputDialog(action, label, title, description, maxLength, context);
   ui::Theme::apply(dialog);
   co_await waitForDialog(dialog);
   std::optional<QString> result;

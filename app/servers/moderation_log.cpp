@@ -152,6 +152,7 @@ ModerationLogDialog::ModerationLogDialog(OrvoSession* session, Json entries, QWi
   column->addWidget(scroll, 1);
   empty_ = new QLabel(QStringLiteral("Нет записей по этому фильтру."), this);
   empty_->setObjectName(QStringLiteral("logEmpty"));
+  empty_->setTextFormat(Qt::PlainText);
   empty_->setAlignment(Qt::AlignCenter);
   column->addWidget(empty_);
   auto* close = new QPushButton(QStringLiteral("Закрыть"), this);

@@ -45,11 +45,6 @@ struct ShellDialogs {
   std::function<void(QWidget* parent, OrvoSession* session, const Room& room,
                      std::function<void(std::optional<QString>)> done)>
       communityAvatar;
-  // The details of a joined group or server (members, rights, history);
-  // `closed` runs once when the dialog has closed.
-  std::function<void(QWidget* parent, OrvoSession* session, const Room& room,
-                     std::function<void()> closed)>
-      groupDetails;
 
   static ShellDialogs& instance() {
     static ShellDialogs dialogs;

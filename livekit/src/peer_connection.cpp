@@ -8,6 +8,7 @@
 #include <QJsonObject>
 #include <QLoggingCategory>
 #include <QMetaObject>
+#include <QPointer>
 
 Q_LOGGING_CATEGORY(lcLiveKit, "kiv.livekit")
 
@@ -346,6 +347,17 @@ PeerConnection::PeerConnection(const QString& name, QObject* parent)
   g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "latency", 60,
                nullptr);
   gst_bin_add(GST_BIN(pipeline_), webrtc_);
+  // No UPnP port mapping: it only probes the network and binds ports.
+  GObject* ice = nullptr;
+  g_object_get(webrtc_, "ice-agent", &ice, nullptr);
+  if (ice && g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) {
+    GObject* agent = nullptr;
+    g_object_get(ice, "agent", &agent, nullptr);
+    if (agent && g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp"))
+      g_object_set(agent, "upnp", FALSE, nullptr);
+    if (agent) g_object_unref(agent);
+  }
+  if (ice) g_object_unref(ice);
 
   const auto keep = [this] { return new std::shared_ptr<Shared>(shared_); };
   const GClosureNotify release = [](gpointer data, GClosure*) {
@@ -385,14 +397,19 @@ PeerConnection::PeerConnection(const QString& name, QObject* parent)
   gst_element_set_state(pipeline_, GST_STATE_PLAYING);
 }
 
-PeerConnection::~PeerConnection() {
+void PeerConnection::stop() {
   shared_->poster.close();
-  if (!pipeline_) return;
   {
     std::lock_guard lock(shared_->mutex);
     shared_->onIncoming = nullptr;
   }
-  gst_element_set_state(pipeline_, GST_STATE_NULL);
+  // Returns once the streaming threads have left every callback.
+  if (pipeline_) gst_element_set_state(pipeline_, GST_STATE_NULL);
+}
+
+PeerConnection::~PeerConnection() {
+  stop();
+  if (!pipeline_) return;
   GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
   gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
   gst_object_unref(bus);
@@ -560,6 +577,9 @@ void PeerConnection::setRemoteOffer(const QString& sdp) {
 void PeerConnection::onRemoteSet(bool wasAnswer) {
   if (wasAnswer) {
     negotiating_ = false;
+    QPointer<PeerConnection> alive(this);
+    emit negotiated();
+    if (!alive) return;
     if (pendingOffer_ && holds_ == 0) makeOffer();
     return;
   }

@@ -60,6 +60,8 @@ class PeerConnection : public QObject {
   ~PeerConnection() override;
 
   GstElement* pipeline() const { return pipeline_; }
+  // Stops the pipeline and every callback; the object may then go.
+  void stop();
   GstElement* webrtc() const { return webrtc_; }
 
   // Offers whenever webrtcbin asks for negotiation (the publishing side).
@@ -95,6 +97,9 @@ class PeerConnection : public QObject {
   void descriptionReady(const QString& type, const QString& sdp);
   void candidateReady(const QString& candidateInit);
   void iceStateChanged(int state);
+  // The answer to our offer is in place: every sender of that offer is known
+  // to the other side.
+  void negotiated();
   void failed(const QString& why);
 
  private:

@@ -674,7 +674,9 @@ void Room::setReconnectDelays(const QList<int>& delaysMs) { d->reconnectDelays =
 void Room::disconnect() {
   if (d->state == ConnectionState::Disconnected) return;
   const bool joined = d->state != ConnectionState::Connecting;
-  if (d->state == ConnectionState::Connected) {
+  // Whatever the state, an open socket may already stand for a participant
+  // on the server (a join or a resume on its way): it is told we leave.
+  if (d->ws && d->ws->state() == QAbstractSocket::ConnectedState) {
     livekit::SignalRequest request;
     request.mutable_leave()->set_reason(livekit::CLIENT_INITIATED);
     request.mutable_leave()->set_action(livekit::LeaveRequest::DISCONNECT);
@@ -764,6 +766,9 @@ bool Room::setAudioOutputDevice(const QString& deviceId) {
 QString Room::audioOutputDevice() const { return d->media ? d->media->output() : QString(); }
 double Room::trackLevel(const QString& trackSid) const {
   return d->media ? d->media->level(trackSid) : 0.0;
+}
+qint64 Room::trackOnset(const QString& trackSid) const {
+  return d->media ? d->media->onset(trackSid) : 0;
 }
 qint64 Room::trackBitrate(const QString& trackSid) const {
   return d->media ? d->media->bitrate(trackSid) : 0;

@@ -51,6 +51,10 @@ livekit::TrackSource toWire(TrackSource source) {
 struct Meter {
   std::atomic<double> level{0};
   std::atomic<qint64> bitrate{0};
+  std::atomic<qint64> onset{0};
+  // A new sender's media waits until the other side knows its m-line.
+  std::atomic<bool> flowing{false};
+  double lastPeak = 0;
   double sum = 0;
   qint64 count = 0;
   qint64 windowStart = 0;
@@ -110,9 +114,17 @@ GstPadProbeReturn onAudio(GstPad*, GstPadProbeInfo* info, gpointer data) {
   if (!buffer || !gst_buffer_map(buffer, &map, GST_MAP_READ)) return GST_PAD_PROBE_OK;
   const auto* samples = reinterpret_cast<const qint16*>(map.data);
   const gsize n = map.size / 2;
-  for (gsize i = 0; i < n; ++i) m.sum += double(samples[i]) * samples[i];
+  int peak = 0;
+  for (gsize i = 0; i < n; ++i) {
+    m.sum += double(samples[i]) * samples[i];
+    peak = std::max(peak, std::abs(int(samples[i])));
+  }
   m.count += qint64(n);
   gst_buffer_unmap(buffer, &map);
+  // A rise from silence to sound, as a click or the start of a word.
+  const double p = peak / 32768.0;
+  if (p >= 0.1 && m.lastPeak < 0.02) m.onset = g_get_monotonic_time();
+  m.lastPeak = p;
   if (m.count >= 4800) {
     m.level = std::sqrt(m.sum / double(m.count)) / 32768.0;
     m.sum = 0;
@@ -293,9 +305,11 @@ RoomMedia::RoomMedia(Room* room, Participant* local, QList<Participant>* remotes
 RoomMedia::~RoomMedia() {
   poster_->close();
   // The pipelines stop before the tracks their callbacks point to.
+  if (publisher_) publisher_->stop();
+  if (subscriber_) subscriber_->stop();
   publisher_.reset();
   subscriber_.reset();
-  if (!remoteTracks_.isEmpty()) gEchoProbe = false;
+  if (ownsEchoProbe_) gEchoProbe = false;
 }
 
 void RoomMedia::trickle(int target, const QString& candidate) {
@@ -343,6 +357,11 @@ PeerConnection* RoomMedia::publisher() {
                    });
   QObject::connect(pc, &PeerConnection::candidateReady, this,
                    [this](const QString& c) { trickle(livekit::PUBLISHER, c); });
+  QObject::connect(pc, &PeerConnection::negotiated, this, [this] {
+    for (const auto& t : locals_)
+      if (!t->sid.isEmpty() && !publisher_->midOf(t->transceiver).isEmpty())
+        t->meter->flowing = true;
+  });
   QObject::connect(pc, &PeerConnection::failed, q, &Room::mediaError);
   return pc;
 }
@@ -493,6 +512,17 @@ void RoomMedia::publish(std::unique_ptr<LocalTrack> track, MediaDone done) {
   }
   probe(byName(t->bin, "pay"), "src",
         GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), onRtp, meter);
+  {
+    GstPad* out = gst_element_get_static_pad(t->bin, "src");
+    gst_pad_add_probe(
+        out, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        [](GstPad*, GstPadProbeInfo*, gpointer data) {
+          const Meter& m = **static_cast<std::shared_ptr<Meter>*>(data);
+          return m.flowing ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+        },
+        new std::shared_ptr<Meter>(meter), releaseMeter);
+    gst_object_unref(out);
+  }
   gst_bin_add(GST_BIN(pc->pipeline()), t->bin);
   pc->hold(true);
   t->transceiver = pc->addSender(t->bin);
@@ -618,7 +648,7 @@ void RoomMedia::setMicrophone(bool enabled, const AudioCaptureOptions& o, MediaD
         "caps=audio/x-raw,format=S16LE,rate=48000,channels=1 ! ";
     if (dsp) rest += "webrtcdsp name=dsp ! ";
     rest +=
-        "volume name=gate ! opusenc bitrate=32000 inband-fec=true frame-size=20 ! "
+        "volume name=gate ! opusenc bitrate=32000 inband-fec=true frame-size=20 complexity=5 ! "
         "rtpopuspay name=pay pt=111 ! queue leaky=downstream max-size-time=200000000";
     GstElement* chainBin = chain(rest.constData(), why);
     if (!chainBin) {
@@ -843,6 +873,7 @@ void RoomMedia::onIncoming(GstPad* pad, const QString& mid) {
         &why);
   } else {
     const bool echo = !gEchoProbe.exchange(true);
+    if (echo) ownsEchoProbe_ = true;
     QByteArray d =
         "rtpopusdepay name=first ! opusdec plc=true ! audioconvert ! audioresample ! "
         "capsfilter name=caps caps=audio/x-raw,format=S16LE,rate=48000 ! volume name=vol ! ";
@@ -868,7 +899,7 @@ void RoomMedia::onIncoming(GstPad* pad, const QString& mid) {
     GstElement* sink = nullptr;
     if (soundServerAvailable()) {
       sink = make("pulsesink");
-      const QString device = pulseDevice(output_);
+      const QString device = pulseDevice(output());
       if (sink && !device.isEmpty())
         g_object_set(sink, "device", device.toUtf8().constData(), nullptr);
     }
@@ -1001,8 +1032,16 @@ bool RoomMedia::setAudioBuffer(const QString& mediaTrackId, bool stable) {
   return true;
 }
 
+QString RoomMedia::output() const {
+  std::lock_guard lock(outputMutex_);
+  return output_;
+}
+
 bool RoomMedia::setOutput(const QString& deviceId) {
-  output_ = deviceId;
+  {
+    std::lock_guard lock(outputMutex_);
+    output_ = deviceId;
+  }
   const QString device = pulseDevice(deviceId);
   for (const auto& t : remoteTracks_) {
     if (t->kind != TrackKind::Audio || !t->sink) continue;
@@ -1018,6 +1057,12 @@ double RoomMedia::level(const QString& sid) const {
   if (LocalTrack* t = localBySid(sid)) return t->meter->level;
   const auto t = remoteTracks_.value(sid);
   return t ? t->meter->level.load() : 0.0;
+}
+
+qint64 RoomMedia::onset(const QString& sid) const {
+  if (LocalTrack* t = localBySid(sid)) return t->meter->onset;
+  const auto t = remoteTracks_.value(sid);
+  return t ? t->meter->onset.load() : 0;
 }
 
 qint64 RoomMedia::bitrate(const QString& sid) const {

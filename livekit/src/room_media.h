@@ -9,7 +9,9 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "kivlivekit/room.h"
 #include "livekit_signal.pb.h"
@@ -49,9 +51,10 @@ class RoomMedia : public QObject {
   double volume(const QString& sid) const;
   bool setAudioBuffer(const QString& mediaTrackId, bool stable);
   bool setOutput(const QString& deviceId);
-  QString output() const { return output_; }
+  QString output() const;
   double level(const QString& sid) const;
   qint64 bitrate(const QString& sid) const;
+  qint64 onset(const QString& sid) const;
   QImage frame(const QString& sid) const;
   void stats(std::function<void(QList<StatsReport>)> done);
 
@@ -80,7 +83,9 @@ class RoomMedia : public QObject {
   bool subscriberPrimary_ = true;
   std::vector<std::unique_ptr<LocalTrack>> locals_;
   QHash<QString, std::shared_ptr<RemoteTrack>> remoteTracks_;  // by track sid
+  mutable std::mutex outputMutex_;                             // read on streaming threads too
   QString output_;
+  std::atomic<bool> ownsEchoProbe_{false};
   qint64 signalRttMs_ = -1;
   int counter_ = 0;
 };

@@ -124,6 +124,9 @@ TEST_F(LiveKitMedia, AudioFlowsBothWaysAndMuteSilencesIt) {
   EXPECT_FALSE(pub->trackId.isEmpty());
   ASSERT_TRUE(spinUntil([&] { return boris.room.trackLevel(annaMic) > 0.1; }, kMediaWaitMs))
       << boris.room.trackLevel(annaMic);
+  // The tone's start is an onset at both ends, the receiver's after the sender's.
+  EXPECT_GT(anna.room.trackOnset(annaMic), 0);
+  EXPECT_GE(boris.room.trackOnset(annaMic), anna.room.trackOnset(annaMic));
 
   // And the other way round.
   r = boris.wait([&](auto done) { boris.room.setMicrophoneEnabled(true, tone(660), done); });

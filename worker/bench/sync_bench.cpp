@@ -23,10 +23,14 @@ struct Timed {
   double share() const { return ms - double_ms; }
 };
 
+// The version of the last answer's room list: each pass asks, as the app
+// does, for what changed since.
+std::string rooms_version;
+
 Timed timed_sync(kiv::testing::WorkerHarness& h, int id) {
-  const std::string line = R"({"id":)" + std::to_string(id) +
-                           R"(,"op":"sync"})"
-                           "\n";
+  json request = {{"id", id}, {"op", "sync"}};
+  if (!rooms_version.empty()) request["roomsFrom"] = rooms_version;
+  const std::string line = request.dump() + "\n";
   const auto start = std::chrono::steady_clock::now();
   h.worker().write(line);
   const auto answer = h.worker().read_line(std::chrono::seconds(60));
@@ -37,6 +41,8 @@ Timed timed_sync(kiv::testing::WorkerHarness& h, int id) {
                  answer ? answer->substr(0, 200).c_str() : "no answer");
     std::exit(1);
   }
+  const json value = json::parse(*answer)["value"];
+  rooms_version = value.value("roomsVersion", std::string());
   const json log = h.control("GET", "requests?path=/sync$", json::object())["requests"];
   const double double_ms = log.empty() ? 0 : log.back()["micros"].get<double>() / 1000.0;
   return {ms, answer->size(), double_ms};

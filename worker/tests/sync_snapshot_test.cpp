@@ -336,8 +336,11 @@ TEST_F(SyncSnapshot, RoomChangesSinceTheLastAnswerGiveTheWholeList) {
   const json stale = value({{"op", "sync"}, {"roomsFrom", first["roomsVersion"]}});
   ASSERT_TRUE(stale["rooms"].is_array());
   EXPECT_EQ(stale["rooms"], list);
-  for (const auto& r : stale["rooms"])
-    if (r["id"] == b) EXPECT_EQ(r["name"], "Новое имя");
+  for (const auto& r : stale["rooms"]) {
+    if (r["id"] == b) {
+      EXPECT_EQ(r["name"], "Новое имя");
+    }
+  }
   EXPECT_EQ(value({{"op", "sync"}, {"roomsFrom", 5}})["rooms"], list);
 }
 

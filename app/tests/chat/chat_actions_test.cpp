@@ -30,6 +30,7 @@
 #include "chat/forward_destination.h"
 #include "chat_test_support.h"
 #include "media/chat_attachments.h"
+#include "servers/group_details.h"
 #include "shell/contact_panel.h"
 #include "shell/contact_profile.h"
 #include "shell/shell_dialogs.h"
@@ -1489,9 +1490,9 @@ TEST(InfoPanels, TheProfileActionOpensWhatTheChatIs) {
       R"({"id":"!inv:kiv","name":"Ева","encrypted":true,"membership":"invite","peer":"@eva:kiv"}])";
   ChatFixture f(
       Json::array({historyRule(page(Json::array({message("$1", "@bob:kiv", "привет", 10)}))),
-                   rule("groupInfo", Json::array({answer(groupInfo(false))}))}),
+                   rule("groupInfo", Json::array({answer(groupInfo(false))})),
+                   rule("send", Json::array({{{"error", "device trust changed"}}}))}),
       rooms);
-  const auto registered = ShellDialogs::instance().groupDetails;
 
   // One-to-one: "Полный профиль" of the contact panel.
   f.session->setContactPanelOpen(true);
@@ -1516,31 +1517,48 @@ TEST(InfoPanels, TheProfileActionOpensWhatTheChatIs) {
   openDialog<ChatAttachments>(f.view.get())->reject();
   EXPECT_TRUE(spinUntil([&] { return openDialog<ChatAttachments>(f.view.get()) == nullptr; }));
 
-  // A group: the header's "Участники", while no details dialog is linked in
-  // and once one is.
-  ShellDialogs::instance().groupDetails = nullptr;
+  // A group: the header's "Участники", the narrow header's menu and the
+  // status line after a member's devices changed open its details; once they
+  // close, the rights are read again.
   s = f.open(f.inputs(QStringLiteral("!g:kiv")));
+  ASSERT_TRUE(spinUntil([&] { return !f.fake.requests("groupInfo").empty(); }));
+  auto detailsOpenAndClose = [&](const char* how) {
+    servers::GroupDetailsDialog* details = nullptr;
+    ASSERT_TRUE(spinUntil([&] {
+      return (details = openDialog<servers::GroupDetailsDialog>(f.view.get())) != nullptr;
+    })) << how;
+    const size_t infoReads = f.fake.requests("groupInfo").size();
+    details->reject();
+    EXPECT_TRUE(spinUntil([&] { return f.fake.requests("groupInfo").size() > infoReads; }))
+        << how << ": the rights are read again after the details close";
+    EXPECT_TRUE(spinUntil([&] { return !openDialog<servers::GroupDetailsDialog>(f.view.get()); }));
+  };
   auto* members = f.view->findChild<QToolButton*>(QStringLiteral("groupMembers"));
   ASSERT_TRUE(members && members->isVisible());
   ASSERT_TRUE(members->isEnabled());
   members->click();
-  EXPECT_EQ(s->notice(), QStringLiteral("«Участники» пока недоступно."));
-  std::optional<QString> shownRoom;
-  std::function<void()> closeDetails;
-  ShellDialogs::instance().groupDetails = [&](QWidget*, OrvoSession*, const Room& room,
-                                              std::function<void()> closed) {
-    shownRoom = room.id;
-    closeDetails = std::move(closed);
-  };
-  ASSERT_TRUE(spinUntil([&] { return !f.fake.requests("groupInfo").empty(); }));
-  const size_t infoReads = f.fake.requests("groupInfo").size();
-  members->click();
-  EXPECT_EQ(shownRoom, QStringLiteral("!g:kiv"));
-  ASSERT_TRUE(closeDetails);
-  closeDetails();
-  EXPECT_TRUE(spinUntil([&] { return f.fake.requests("groupInfo").size() > infoReads; }))
-      << "the rights are read again after the details close";
-  ShellDialogs::instance().groupDetails = registered;
+  detailsOpenAndClose("header");
+
+  f.view->resize(400, 620);
+  auto* narrow = f.view->findChild<QToolButton*>(QStringLiteral("chatActions"));
+  ASSERT_TRUE(narrow && narrow->menu());
+  emit narrow->menu()->aboutToShow();
+  QAction* entry = nullptr;
+  for (auto* a : narrow->menu()->actions())
+    if (a->text() == QStringLiteral("Участники")) entry = a;
+  ASSERT_TRUE(entry && entry->isEnabled());
+  entry->trigger();
+  detailsOpenAndClose("narrow menu");
+
+  s->composer()->setText(QStringLiteral("привет"), 6);
+  finish(launch(s->composer()->send()));
+  ASSERT_TRUE(spinUntil([&] { return s->trustChanged(); }));
+  auto* status = child<QPushButton>(f.view.get(), "statusAction");
+  ASSERT_TRUE(status && status->isVisible());
+  EXPECT_EQ(status->text(), "Участники");
+  ASSERT_TRUE(status->isEnabled());
+  status->click();
+  detailsOpenAndClose("status line");
 
   // The saved messages: a tap on the header opens their gallery.
   f.open(f.inputs(QStringLiteral("!s:kiv")));

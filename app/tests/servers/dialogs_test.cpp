@@ -214,6 +214,7 @@ TEST(CommunityPhoto, PicksAreCutToTheCentreSquareWithinTheLimits) {
 }
 
 TEST(CommunityPhoto, ReceivedPhotosAreCheckedByTheirHeaderBeforeDecoding) {
+  app();  // run alone, no fixture has made the application yet
   auto encode = [](const QImage& image) {
     QByteArray bytes;
     QBuffer buffer(&bytes);

@@ -1146,9 +1146,10 @@ TEST(NewChats, EachLinkKindReachesItsFlow) {
   EXPECT_EQ(joins[0], "kivchat://server/abcdef");
   EXPECT_FALSE(s.chats->state().joiningServer);
   EXPECT_FALSE(s.chats->state().showServers);
-  // A call link waits for the call view in its notifier.
+  // A call link goes through its notifier to the chats screen's call flow,
+  // which takes it at once (no call rings here, so nothing else happens).
   s.home->applyInvite("kivchat://call/t1/accept");
-  EXPECT_EQ(s.home->callActionNotifier()->value(), "kivchat://call/t1/accept");
+  EXPECT_TRUE(spinUntil([&] { return !s.home->callActionNotifier()->value().has_value(); }));
   // A profile link opens the profile.
   s.home->applyInvite("kivchat://profile/Mama");
   ASSERT_TRUE(spinUntil([&] { return profileShown() != nullptr; }));

@@ -143,6 +143,10 @@ class Room : public QObject {
   // Signal level 0..1 (RMS) over the last tenth of a second: of a remote
   // audio track as played (after its volume), of a local one as captured.
   double trackLevel(const QString& trackSid) const;
+  // When an audio track last rose from silence to sound (at the capture, or
+  // where it is handed to the output), in microseconds of the monotonic
+  // clock (CLOCK_MONOTONIC); 0 when it never did.
+  qint64 trackOnset(const QString& trackSid) const;
   // The bit rate measured over the last second, bits per second; 0 unknown.
   qint64 trackBitrate(const QString& trackSid) const;
   // The newest frame of a video track (remote, or the local preview).

@@ -157,6 +157,9 @@ struct Server::Impl {
     std::string publisher;
     int transceiver = -1;
     GstElement* src = nullptr;
+    // Forwarded only once the subscriber's answer names its m-line: RTP of
+    // an m-line it does not know yet would be lost to it for good.
+    bool live = false;
   };
   struct Session {
     QWebSocket* ws = nullptr;
@@ -185,6 +188,7 @@ struct Server::Impl {
   int pingInterval = 5;
   int pingTimeout = 15;
   int resumeGraceMs = 15000;
+  bool dataChannels = false;
   bool answerPings = true;
   int counter = 0;
 
@@ -448,6 +452,13 @@ struct Server::Impl {
                      [this, s](const QString& c) { trickle(s, livekit::PUBLISHER, c); });
     QObject::connect(s->sub.get(), &PeerConnection::candidateReady, q,
                      [this, s](const QString& c) { trickle(s, livekit::SUBSCRIBER, c); });
+    QObject::connect(s->sub.get(), &PeerConnection::negotiated, q, [this, s] {
+      for (auto& sender : s->senders)
+        if (!sender.live && !s->sub->midOf(sender.transceiver).isEmpty()) {
+          sender.live = true;
+          fw->add(sender.track, sender.src);
+        }
+    });
     s->sub->msidFor = [s](const QString&, int index) -> Msid {
       for (const auto& sender : s->senders)
         if (sender.transceiver == index)
@@ -484,6 +495,20 @@ struct Server::Impl {
       gst_pad_link(pad, in);
       gst_object_unref(in);
     });
+    // As the protocol's servers do, the subscriber connection carries the
+    // data channels from the start, so it is offered and connects before any
+    // track: clients wait for their primary connection to finish joining.
+    if (!dataChannels) return;
+    for (const auto& [label, ordered] :
+         {std::pair{"_reliable", true}, std::pair{"_lossy", false}}) {
+      GstStructure* options =
+          gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, gboolean(ordered), nullptr);
+      if (!ordered) gst_structure_set(options, "max-retransmits", G_TYPE_INT, 0, nullptr);
+      GObject* channel = nullptr;
+      g_signal_emit_by_name(s->sub->webrtc(), "create-data-channel", label, options, &channel);
+      gst_structure_free(options);
+      if (channel) g_object_unref(channel);
+    }
   }
 
   // Forwards one published track of `from` to the subscriber connection of `to`.
@@ -515,7 +540,11 @@ struct Server::Impl {
     sender.src = src;
     sender.transceiver = to->sub->addSender(bin);
     gst_element_sync_state_with_parent(bin);
-    fw->add(track.sid(), src);
+    // Video starts at once: its decoder waits for a key frame anyway.
+    if (video) {
+      sender.live = true;
+      fw->add(sender.track, src);
+    }
     to->senders.push_back(sender);
   }
 
@@ -742,6 +771,8 @@ void Server::setPing(int intervalSeconds, int timeoutSeconds) {
 void Server::setAnswerPings(bool answer) { d->answerPings = answer; }
 
 void Server::setResumeGrace(int ms) { d->resumeGraceMs = ms; }
+
+void Server::setSubscriberDataChannels(bool on) { d->dataChannels = on; }
 
 bool Server::dropConnection(const QString& identity) {
   Impl::Session* s = d->byIdentity(identity);
