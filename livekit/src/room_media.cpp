@@ -692,20 +692,6 @@ QByteArray videoChain(int width, int height, int fps, int bitrate) {
       .toUtf8();
 }
 
-// A bin whose "src" is the last element named out, fed from source.
-GstElement* assembleVideo(GstElement* source, GstElement* rest, const QString& name) {
-  GstElement* bin = gst_bin_new(name.toUtf8().constData());
-  gst_bin_add_many(GST_BIN(bin), source, rest, nullptr);
-  if (!gst_element_link(source, rest)) {
-    gst_object_unref(bin);
-    return nullptr;
-  }
-  GstPad* out = gst_element_get_static_pad(rest, "src");
-  gst_element_add_pad(bin, gst_ghost_pad_new("src", out));
-  gst_object_unref(out);
-  return bin;
-}
-
 }  // namespace
 
 void RoomMedia::setCamera(bool enabled, const VideoCaptureOptions& o, MediaDone done) {
@@ -727,7 +713,7 @@ void RoomMedia::setCamera(bool enabled, const VideoCaptureOptions& o, MediaDone 
       gst_object_unref(source);
       return nullptr;
     }
-    return assembleVideo(source, chainBin, QStringLiteral("camera%1").arg(++counter_));
+    return assemble(source, chainBin, QStringLiteral("camera%1").arg(++counter_));
   };
   setSource(TrackSource::Camera, enabled, build, TrackKind::Video, std::move(done),
             QSize(o.width, o.height));
@@ -791,7 +777,7 @@ void RoomMedia::setScreenShare(bool enabled, const ScreenCaptureOptions& o, Medi
       gst_object_unref(source);
       return nullptr;
     }
-    return assembleVideo(source, chainBin, QStringLiteral("screen%1").arg(++counter_));
+    return assemble(source, chainBin, QStringLiteral("screen%1").arg(++counter_));
   };
   // The system's sound is the default output's monitor; one application's
   // sound alone cannot be captured here, so a window share has no sound.
