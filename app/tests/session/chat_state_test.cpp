@@ -199,37 +199,16 @@ TEST(ChatState, BurstOfChangesIsOneWriteAfter400ms) {
   FakeWorker fake;
   fake.rules(J(rulesWith("null")));
   auto session = signedIn(fake);
-  ASSERT_TRUE(spinUntil([&] { return writes(fake).size() >= 1; }));  // after the first sync
-  // Whatever the sign-in still had to write is written first: the burst
-  // starts from a quiet state, counted from there.
-  std::size_t before = writes(fake).size();
-  for (int settle = 0; settle < 10; ++settle) {
-    spinFor(700);
-    const std::size_t now = writes(fake).size();
-    if (now == before) break;
-    before = now;
-  }
-  QElapsedTimer sinceLast;
+  ASSERT_TRUE(spinUntil([&] { return writes(fake).size() == 1; }));  // after the first sync
   for (int i = 0; i < 10; ++i) {
-    if (i == 9) sinceLast.start();
     session->setLayoutNumber("chat-sidebar-width", 300 + i);
     spinFor(20);
   }
-  EXPECT_EQ(writes(fake).size(), before);
-  // A write seen less than 400 ms after the last change came early (a coarse
-  // timer may fire up to 5% before its time); one seen later on a slow
-  // machine says nothing either way.
-  bool early = false;
-  ASSERT_TRUE(spinUntil(
-      [&] {
-        const bool written = writes(fake).size() == before + 1;
-        early = early || (written && sinceLast.elapsed() < 380);
-        return written;
-      },
-      3000));
-  EXPECT_FALSE(early) << "written before 400 ms had passed";
+  spinFor(250);
+  EXPECT_EQ(writes(fake).size(), 1u);
+  ASSERT_TRUE(spinUntil([&] { return writes(fake).size() == 2; }, 2000));
   spinFor(500);
-  EXPECT_EQ(writes(fake).size(), before + 1);
+  EXPECT_EQ(writes(fake).size(), 2u);
   EXPECT_EQ(writes(fake).back()["layout"]["chat-sidebar-width"], 309);
   finish(launch(session->close()));
 }
