@@ -410,8 +410,9 @@ void ComposerPicker::loadPreview(int index, QToolButton* card) {
      ComposerPicker* self) -> QCoro::Task<> {
     QByteArray bytes;
     try {
-      bytes =
-          co_await gif::fetchMedia(address, QByteArrayLiteral("image/jpeg"), gif::kMaxPreviewBytes);
+      auto download = gif::fetchMedia(address, QByteArrayLiteral("image/jpeg"),
+                                      gif::kMaxPreviewBytes, gif::FetchLimits(), target.data());
+      bytes = co_await std::move(download);
     } catch (...) {
       co_return;  // the card keeps its icon
     }

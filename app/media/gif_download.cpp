@@ -45,7 +45,8 @@ QByteArray mediaTypeOf(const QNetworkReply* reply) {
 // the client, which is destroyed at the end whatever happens.
 class Fetch {
  public:
-  Fetch(QUrl address, QByteArray mediaType, qint64 maxBytes, FetchLimits limits)
+  Fetch(QUrl address, QByteArray mediaType, qint64 maxBytes, FetchLimits limits,
+        const QObject* owner)
       : mediaType_(std::move(mediaType)), maxBytes_(maxBytes), limits_(limits) {
     client_ = new QNetworkAccessManager();
     client_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
@@ -70,6 +71,11 @@ class Fetch {
     QObject::connect(reply_, &QNetworkReply::metaDataChanged, client_, [this] { headers(); });
     QObject::connect(reply_, &QNetworkReply::readyRead, client_, [this] { chunk(); });
     QObject::connect(reply_, &QNetworkReply::finished, client_, [this] { finished(); });
+    // Nobody waits for the picture any more: no reason to go on downloading.
+    if (owner)
+      QObject::connect(owner, &QObject::destroyed, client_, [this] {
+        if (!result->finished()) fail(std::make_exception_ptr(GifNetworkError("cancelled")));
+      });
   }
   ~Fetch() { close(); }
 
@@ -156,15 +162,16 @@ class Fetch {
 }  // namespace
 
 QCoro::Task<QByteArray> fetchMedia(QUrl address, QByteArray mediaType, qint64 maxBytes,
-                                   FetchLimits limits) {
-  auto fetch = std::make_unique<Fetch>(std::move(address), std::move(mediaType), maxBytes, limits);
+                                   FetchLimits limits, const QObject* owner) {
+  auto fetch =
+      std::make_unique<Fetch>(std::move(address), std::move(mediaType), maxBytes, limits, owner);
   auto result = fetch->result;
   co_return co_await result->wait();
 }
 
-QCoro::Task<QByteArray> readAnimation(QUrl address, FetchLimits limits) {
-  const QByteArray bytes =
-      co_await fetchMedia(std::move(address), QByteArrayLiteral("image/gif"), kMaxGifBytes, limits);
+QCoro::Task<QByteArray> readAnimation(QUrl address, FetchLimits limits, const QObject* owner) {
+  const QByteArray bytes = co_await fetchMedia(std::move(address), QByteArrayLiteral("image/gif"),
+                                               kMaxGifBytes, limits, owner);
   if (!supportedGif(bytes)) throw GifLoadError(QStringLiteral("Некорректная GIF"));
   co_return bytes;
 }

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include <QByteArray>
+#include <QObject>
 #include <QString>
 #include <QUrl>
 
@@ -59,10 +60,13 @@ struct FetchLimits {
 
 // One GET of `address` that must answer 200 with `mediaType` and at most
 // `maxBytes`, declared and read. Fails with GifLoadError or GifNetworkError.
+// When `owner` is destroyed first, the connection is dropped at once and the
+// download fails with GifNetworkError.
 QCoro::Task<QByteArray> fetchMedia(QUrl address, QByteArray mediaType, qint64 maxBytes,
-                                   FetchLimits limits = {});
+                                   FetchLimits limits = {}, const QObject* owner = nullptr);
 
 // The GIF file at a checked catalogue address; its bytes pass supportedGif.
-QCoro::Task<QByteArray> readAnimation(QUrl address, FetchLimits limits = {});
+QCoro::Task<QByteArray> readAnimation(QUrl address, FetchLimits limits = {},
+                                      const QObject* owner = nullptr);
 
 }  // namespace kiv::gif

@@ -189,7 +189,8 @@ QCoro::Task<> KlipyChatGif::load(QUrl address, int generation) {
     ok = false;
   } else {
     try {
-      bytes = co_await gif::readAnimation(address);
+      auto download = gif::readAnimation(address, gif::FetchLimits(), this);
+      bytes = co_await std::move(download);
     } catch (...) {
       ok = false;
     }
@@ -361,7 +362,8 @@ QCoro::Task<> KlipyPlayback::load() {
       }
     if (found) {
       source = found->source;
-      bytes = co_await gif::readAnimation(found->media);
+      auto download = gif::readAnimation(found->media, gif::FetchLimits(), this);
+      bytes = co_await std::move(download);
       ok = true;
     }
   } catch (...) {

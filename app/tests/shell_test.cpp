@@ -14,6 +14,7 @@
 #include "shell/error_hooks.h"
 #include "shell/kiv_orvo.h"
 #include "ui/theme.h"
+#include "qt/quiet_exit.h"
 
 using namespace kiv;
 using embedding::MethodCall;

@@ -19,6 +19,7 @@
 #include "diagnostics.h"
 #include "kiv/embedding/method_channel.h"
 #include "tray_icon.h"
+#include "qt/quiet_exit.h"
 
 inline QTemporaryDir& testHome() {
   static QTemporaryDir* dir = new QTemporaryDir();

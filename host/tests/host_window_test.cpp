@@ -10,6 +10,7 @@
 #include "desktop_integration.h"
 #include "diagnostics.h"
 #include "host_window.h"
+#include "qt/quiet_exit.h"
 
 using namespace kiv::host;
 

@@ -17,6 +17,7 @@
 #include "channel_end.h"
 #include "clipboard_bitmap.h"
 #include "voice_channel.h"
+#include "qt/quiet_exit.h"
 
 using kiv::embedding::Bytes;
 using kiv::embedding::Int32List;

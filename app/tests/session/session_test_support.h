@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "session/orvo_session.h"
+#include "qt/quiet_exit.h"
 
 namespace kiv::test {
 

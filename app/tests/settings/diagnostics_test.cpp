@@ -11,6 +11,7 @@
 #include "qt/event_loop.h"
 #include "settings/diagnostics_summary.h"
 #include "settings/windows_desktop.h"
+#include "qt/quiet_exit.h"
 
 using namespace kiv;
 

@@ -38,6 +38,7 @@
 #include "update/release_manifest.h"
 #include "update/release_updates.h"
 #include "update/update_fetch.h"
+#include "qt/quiet_exit.h"
 
 // Readable texts in failure messages.
 inline void PrintTo(const QString& text, std::ostream* os) {
