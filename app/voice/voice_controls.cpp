@@ -378,7 +378,7 @@ void VoicePaneView::refresh() {
                 t->local() ? s.microphoneOn : microphoneOf(*p), s.canModerate);
   }
 
-  const bool cameraOn = s.cameraOn;
+  const bool cameraOn = room && room->isCameraEnabled();
   const bool ownShare = room && sharing(room->localParticipant());
   setLook(
       mic_, s.microphoneOn ? QStringLiteral("mic") : QStringLiteral("mic_off"),
@@ -423,8 +423,9 @@ void VoicePaneView::resizeEvent(QResizeEvent* event) {
 // ---- Participant volume ----
 
 ParticipantVolumeDialog::ParticipantVolumeDialog(OrvoSession* session, QString identity,
-                                                 const QString& name, QWidget* parent)
-    : QDialog(parent), session_(session), identity_(std::move(identity)) {
+                                                 const QString& name,
+                                                 std::function<bool(double)> apply, QWidget* parent)
+    : QDialog(parent), session_(session), identity_(std::move(identity)), apply_(std::move(apply)) {
   setObjectName(QStringLiteral("participantVolume"));
   setWindowTitle(name.isEmpty() ? QStringLiteral("Громкость участника")
                                 : QStringLiteral("Громкость · ") + name);
@@ -442,9 +443,17 @@ ParticipantVolumeDialog::ParticipantVolumeDialog(OrvoSession* session, QString i
   connect(slider_, &QSlider::valueChanged, this, [this](int value) {
     const double x = value / 1000.0;
     percent_->setText(percentText());
-    // The media layer's playback volume follows once remote audio plays.
+    // Stored either way; the media layer's refusal is shown.
     if (session_) session_->setParticipantVolume(identity_, x);
+    if (apply_ && !apply_(x)) {
+      error_->setText(QStringLiteral("Не удалось изменить громкость."));
+      error_->show();
+    }
   });
+  error_ = plain(QString(), this);
+  error_->setObjectName(QStringLiteral("volumeError"));
+  error_->hide();
+  column->addWidget(error_);
   auto* done = new QPushButton(QStringLiteral("Готово"), this);
   done->setObjectName(QStringLiteral("volumeDone"));
   connect(done, &QPushButton::clicked, this, &QDialog::accept);
@@ -455,13 +464,17 @@ ParticipantVolumeDialog::ParticipantVolumeDialog(OrvoSession* session, QString i
   resize(320, 160);
 }
 
+QString ParticipantVolumeDialog::errorText() const {
+  return error_->isHidden() ? QString() : error_->text();
+}
+
 QString ParticipantVolumeDialog::percentText() const {
   return QString::number(std::lround(slider_->value() / 10.0)) + QStringLiteral("%");
 }
 
 void showParticipantVolume(VoiceCallPane* pane, OrvoSession* session, const QString& identity,
-                           const QString& name) {
-  auto* dialog = new ParticipantVolumeDialog(session, identity, name, pane);
+                           const QString& name, std::function<bool(double)> apply) {
+  auto* dialog = new ParticipantVolumeDialog(session, identity, name, std::move(apply), pane);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   ui::Theme::apply(dialog);
   dialog->open();

@@ -5,6 +5,7 @@
 // control bar; the participant volume dialog and the choice dialogs of the
 // moderation menu.
 
+#include <functional>
 #include <optional>
 
 #include <QDialog>
@@ -123,19 +124,22 @@ class ParticipantVolumeDialog : public QDialog {
   Q_OBJECT
  public:
   ParticipantVolumeDialog(OrvoSession* session, QString identity, const QString& name,
-                          QWidget* parent);
+                          std::function<bool(double)> apply, QWidget* parent);
+  QString errorText() const;
   QSlider* slider() const { return slider_; }
   QString percentText() const;
 
  private:
   QPointer<OrvoSession> session_;
   QString identity_;
+  std::function<bool(double)> apply_;
   QLabel* percent_ = nullptr;
+  QLabel* error_ = nullptr;
   QSlider* slider_ = nullptr;
 };
 
 void showParticipantVolume(VoiceCallPane* pane, OrvoSession* session, const QString& identity,
-                           const QString& name);
+                           const QString& name, std::function<bool(double)> apply);
 void showVoiceSettings(VoiceCallPane* pane);
 
 // A modal list of options (value, text); none when closed without a choice.

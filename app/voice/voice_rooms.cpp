@@ -33,6 +33,26 @@ struct RoomFailure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+QString audioOverride;
+QString videoOverride;
+
+// Waits for one media call of the room; its error text is the failure.
+QCoro::Task<> mediaCall(QPointer<kivlivekit::Room> room,
+                        std::function<void(kivlivekit::MediaDone)> call) {
+  if (!room) throw RoomFailure("no room");
+  auto result = std::make_shared<SharedResult<bool>>();
+  QObject::connect(room.data(), &QObject::destroyed, [result] {
+    result->fail(std::make_exception_ptr(RoomFailure("room released")));
+  });
+  call([result](const QString& error) {
+    if (error.isEmpty())
+      result->complete(true);
+    else
+      result->fail(std::make_exception_ptr(RoomFailure(error.toStdString())));
+  });
+  co_await result->wait();
+}
+
 bool isScreenShare(const kivlivekit::TrackPublication& t) {
   return t.kind == kivlivekit::TrackKind::Video && t.source == kivlivekit::TrackSource::ScreenShare;
 }
@@ -62,6 +82,11 @@ int shortcutSetting(const QMap<QString, QString>& settings, const QString& key) 
 }  // namespace
 
 void VoiceCallPane::setRetryUnitForTests(int ms) { retryUnitMs = ms; }
+
+void VoiceCallPane::setCaptureSourcesForTests(QString audio, QString video) {
+  audioOverride = std::move(audio);
+  videoOverride = std::move(video);
+}
 
 VoiceCallPane::VoiceCallPane(Inputs inputs, QWidget* parent)
     : QWidget(parent), in_(std::move(inputs)) {
@@ -241,21 +266,40 @@ QCoro::Task<> VoiceCallPane::connectRoom() {
   const bool camera = s_.reconnecting ? s_.cameraWish : s_.startCamera;
   s_.startMicrophone = s_.startCamera = false;
   QStringList failures;
+  // Each source falls back once to the system default device.
   if (mic) {
+    bool failed = false;
     try {
       co_await setMicrophone(true);
     } catch (...) {
-      failures << QStringLiteral("микрофон");
+      failed = true;
     }
     if (!current()) co_return;
+    if (failed) {
+      try {
+        co_await setMicrophone(true, true);
+      } catch (...) {
+        failures << QStringLiteral("микрофон");
+      }
+      if (!current()) co_return;
+    }
   }
   if (camera) {
+    bool failed = false;
     try {
       co_await setCamera(true);
     } catch (...) {
-      failures << QStringLiteral("камера");
+      failed = true;
     }
     if (!current()) co_return;
+    if (failed) {
+      try {
+        co_await setCamera(true, true);
+      } catch (...) {
+        failures << QStringLiteral("камера");
+      }
+      if (!current()) co_return;
+    }
   }
   if (!failures.isEmpty())
     s_.message = QStringLiteral("Не удалось включить: ") + failures.join(QStringLiteral(", ")) +
@@ -289,6 +333,23 @@ void VoiceCallPane::watch(kivlivekit::Room* room, int generation) {
   connect(room, &Room::participantUpdated, this, changed);
   connect(room, &Room::activeSpeakersChanged, this, changed);
   connect(room, &Room::connectionQualityChanged, this, changed);
+  connect(room, &Room::trackPublished, this, changed);
+  connect(room, &Room::trackUnpublished, this, changed);
+  connect(room, &Room::trackUnsubscribed, this, changed);
+  connect(room, &Room::localTrackPublished, this, changed);
+  connect(room, &Room::localTrackUnpublished, this, changed);
+  connect(room, &Room::trackSubscribed, this,
+          [this, mine, watched](const QString& participant, const QString& track) {
+            if (!mine()) return;
+            if (const auto* p = watched->participantBySid(participant))
+              for (const auto& t : p->tracks)
+                if (t.sid == track) {
+                  if (t.kind == kivlivekit::TrackKind::Audio)
+                    watched->setAudioBuffer(t.trackId, stableBuffer());
+                  applyRemoteAudio(*p, t);
+                }
+            refresh();
+          });
   connect(room, &Room::trackMuted, this,
           [this, mine, watched](const QString& participant, const QString& track, bool muted) {
             if (!mine()) return;
@@ -423,7 +484,8 @@ void VoiceCallPane::refresh() {
   if (s_.closed) return;
   rebuild();
   const bool isConnected = connected();
-  const VoiceCallState state{s_.cameraOn, isConnected, s_.microphoneOn};
+  const bool camera = room_ && room_->isCameraEnabled();
+  const VoiceCallState state{camera, isConnected, s_.microphoneOn};
   const auto tray = std::make_tuple(s_.microphoneOn, s_.outputMuted, isConnected);
   if (s_.lastTray != tray) {
     s_.lastTray = tray;
@@ -458,30 +520,74 @@ void VoiceCallPane::rebuild() {
 
 // ---- Media ----
 
-QCoro::Task<> VoiceCallPane::setMicrophone(bool on) {
-  if (!room_ || room_->localParticipant().sid.isEmpty() || s_.microphoneOn == on) co_return;
-  s_.microphoneOn = on;
+QCoro::Task<> VoiceCallPane::setMicrophone(bool on, bool useDefault) {
+  if (!room_ || room_->localParticipant().sid.isEmpty()) co_return;
   WindowsDesktop::record(on ? DesktopEvent::microphoneOn : DesktopEvent::microphoneOff);
+  const auto settings = in_.session ? in_.session->voiceDevices() : QMap<QString, QString>();
+  kivlivekit::AudioCaptureOptions o;
+  if (!useDefault) o.deviceId = settings.value(QStringLiteral("audioinput"));
+  o.noiseSuppression = settings.value(QStringLiteral("noiseSuppression")) != QLatin1String("off");
+  o.echoCancellation = true;
+  o.sourceOverride = audioOverride;
+  QPointer<kivlivekit::Room> room(room_.data());
+  QPointer<VoiceCallPane> self(this);
+  co_await mediaCall(room, [room, on, o](kivlivekit::MediaDone done) {
+    room->setMicrophoneEnabled(on, o, std::move(done));
+  });
+  if (!self || self->s_.closed || room != self->room_) co_return;
+  s_.microphoneOn = on;
   refresh();
-  co_return;
 }
 
-QCoro::Task<> VoiceCallPane::setCamera(bool on) {
-  if (!on) {
-    if (s_.cameraOn) WindowsDesktop::record(DesktopEvent::cameraOff);
-    s_.cameraOn = false;
-    refresh();
-    co_return;
-  }
-  // The media layer has no camera capture yet: turning it on fails honestly.
-  throw RoomFailure("camera capture unavailable");
+QCoro::Task<> VoiceCallPane::setCamera(bool on, bool useDefault) {
+  if (!room_ || room_->localParticipant().sid.isEmpty()) co_return;
+  WindowsDesktop::record(on ? DesktopEvent::cameraOn : DesktopEvent::cameraOff);
+  const auto settings = in_.session ? in_.session->voiceDevices() : QMap<QString, QString>();
+  kivlivekit::VideoCaptureOptions o;
+  if (!useDefault) o.deviceId = settings.value(QStringLiteral("videoinput"));
+  o.sourceOverride = videoOverride;
+  QPointer<kivlivekit::Room> room(room_.data());
+  QPointer<VoiceCallPane> self(this);
+  co_await mediaCall(room, [room, on, o](kivlivekit::MediaDone done) {
+    room->setCameraEnabled(on, o, std::move(done));
+  });
+  if (!self || self->s_.closed || room != self->room_) co_return;
+  s_.cameraOn = on;
+  refresh();
+}
+
+void VoiceCallPane::applyRemoteAudio(const kivlivekit::Participant& p,
+                                     const kivlivekit::TrackPublication& t) {
+  if (!room_ || t.kind != kivlivekit::TrackKind::Audio || !t.subscribed) return;
+  if (t.source == kivlivekit::TrackSource::Microphone)
+    room_->setTrackVolume(t.sid, in_.session ? in_.session->participantVolume(p.identity) : 1.0);
+  else if (t.source == kivlivekit::TrackSource::ScreenShareAudio &&
+           s_.shareVolumes.contains(p.identity))
+    room_->setTrackVolume(t.sid, s_.shareVolumes.value(p.identity));
+  if (s_.outputMuted) room_->setTrackEnabled(t.sid, false);
+}
+
+bool VoiceCallPane::setParticipantVolume(const QString& identity, double volume) {
+  if (!room_) return false;
+  bool ok = true;
+  for (const auto& p : room_->remoteParticipants())
+    if (p.identity == identity)
+      for (const auto& t : p.tracks)
+        if (t.source == kivlivekit::TrackSource::Microphone && t.subscribed)
+          ok = room_->setTrackVolume(t.sid, std::clamp(volume, 0.0, 1.0)) && ok;
+  return ok;
 }
 
 QCoro::Task<> VoiceCallPane::switchOutput() {
   if (!room_) co_return;
-  // Remote audio arrives with the media layer; the pane keeps the switch so
-  // that tracks arriving later start disabled.
-  s_.outputMuted = !s_.outputMuted;
+  const bool muted = !s_.outputMuted;
+  // Every remote sound, microphones and shared screens alike; tracks that
+  // arrive later start disabled while muted.
+  for (const auto& p : room_->remoteParticipants())
+    for (const auto& t : p.tracks)
+      if (t.kind == kivlivekit::TrackKind::Audio && t.subscribed)
+        room_->setTrackEnabled(t.sid, !muted);
+  s_.outputMuted = muted;
   refresh();
 }
 
@@ -550,7 +656,7 @@ void VoiceCallPane::toggleMicrophone() {
 
 void VoiceCallPane::toggleCamera() {
   if (!connected() || room_->localParticipant().sid.isEmpty()) return;
-  const bool on = !s_.cameraOn;
+  const bool on = !room_->isCameraEnabled();
   run([this, on]() -> QCoro::Task<> { return setCamera(on); });
 }
 
@@ -565,7 +671,10 @@ void VoiceCallPane::openParticipantVolume(const QString& identity) {
   if (!room_) return;
   for (const auto& p : room_->remoteParticipants())
     if (p.identity == identity) {
-      showParticipantVolume(this, in_.session, p.identity, p.name);
+      QPointer<VoiceCallPane> self(this);
+      showParticipantVolume(this, in_.session, p.identity, p.name, [self, identity](double v) {
+        return self && self->setParticipantVolume(identity, v);
+      });
       return;
     }
 }
@@ -577,9 +686,23 @@ void VoiceCallPane::setFocusedSid(std::optional<QString> sid) {
 
 // ---- Statistics, move check and moderation ----
 
+bool VoiceCallPane::stableBuffer() const {
+  return in_.session && in_.session->voiceDevices().value(QStringLiteral("audioBuffer")) ==
+                            QLatin1String("stable");
+}
+
 void VoiceCallPane::readNetwork() {
   if (!connected()) return;
   checkVoiceMove();
+  // A changed audio buffer setting reaches every remote sound.
+  const bool stable = stableBuffer();
+  if (s_.stableBuffer != stable) {
+    s_.stableBuffer = stable;
+    for (const auto& p : room_->remoteParticipants())
+      for (const auto& t : p.tracks)
+        if (t.kind == kivlivekit::TrackKind::Audio && t.subscribed)
+          room_->setAudioBuffer(t.trackId, stable);
+  }
 }
 
 QString VoiceCallPane::connectionLabel() const {

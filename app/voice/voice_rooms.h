@@ -31,6 +31,7 @@ class QTimer;
 namespace kivlivekit {
 class Room;
 struct Participant;
+struct TrackPublication;
 enum class DisconnectReason;
 }  // namespace kivlivekit
 
@@ -67,6 +68,7 @@ struct VoiceCallPaneState {
   bool checkingMove = false;
   std::optional<int> roundTripMs;
   std::optional<double> lossPercent;
+  std::optional<bool> stableBuffer;
   QHash<QString, double> shareVolumes;
   QHash<QString, double> lastShareVolumes;
   std::optional<QString> focusedSid;
@@ -133,6 +135,11 @@ class VoiceCallPane : public QWidget {
 
   // The base of the reconnection waits, 1000 ms unless a test changes it.
   static void setRetryUnitForTests(int ms);
+  // GStreamer sources used in place of the microphone and the camera.
+  static void setCaptureSourcesForTests(QString audio, QString video);
+  // The playback volume of a participant's microphone sound; false when the
+  // media layer refused it.
+  bool setParticipantVolume(const QString& identity, double volume);
 
  signals:
   void changed();
@@ -152,8 +159,10 @@ class VoiceCallPane : public QWidget {
   void readNetwork();
   QCoro::Task<> checkVoiceMove();
   QCoro::Task<> moderate(QString identity, QString action);
-  QCoro::Task<> setMicrophone(bool on);
-  QCoro::Task<> setCamera(bool on);
+  QCoro::Task<> setMicrophone(bool on, bool useDefault = false);
+  QCoro::Task<> setCamera(bool on, bool useDefault = false);
+  void applyRemoteAudio(const kivlivekit::Participant& p, const kivlivekit::TrackPublication& t);
+  bool stableBuffer() const;
   QCoro::Task<> switchOutput();
   QCoro::Task<> toggleDeafen();
   QCoro::Task<> readHotkeys();

@@ -34,6 +34,8 @@ struct PaneFixture {
   QCoreApplication& application = app();
   DesktopHost host;
   LiveKit lk;
+  // A silent microphone from a test source; the camera fails as a missing one would.
+  const bool sources = (VoiceCallPane::setCaptureSourcesForTests(kSilence, kNoCamera), true);
   std::unique_ptr<ServerFixture> fx;
   std::unique_ptr<VoiceCallPane> pane;
   QList<QList<VoiceRosterEntry>> rosters;

@@ -27,6 +27,8 @@ struct ShellFixture {
   QCoreApplication& application = app();
   DesktopHost host;
   LiveKit lk;
+  // A silent microphone from a test source; the camera fails as a missing one would.
+  const bool sources = (VoiceCallPane::setCaptureSourcesForTests(kSilence, kNoCamera), true);
   LinkNotifier callLinks;
   std::unique_ptr<ServerFixture> fx;
   std::unique_ptr<Chats> chats;

@@ -25,6 +25,10 @@ namespace kiv::test {
 inline const QString kLiveKitKey = QStringLiteral("test-key");
 inline const QString kLiveKitSecret = QStringLiteral("test-secret-that-is-long-enough");
 inline const QString kVoiceRoom = QStringLiteral("voice-room");
+inline const QString kSilence = QStringLiteral("audiotestsrc is-live=true wave=silence");
+inline const QString kTone =
+    QStringLiteral("audiotestsrc is-live=true wave=sine volume=0.5 freq=440");
+inline const QString kNoCamera = QStringLiteral("nosuchelement-kiv");
 
 inline QStringList values(const QList<std::pair<QString, QString>>& entries) {
   QStringList out;
