@@ -1,5 +1,6 @@
 #include "voice/voice_rooms.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <QBoxLayout>
@@ -13,6 +14,7 @@
 #include "session/session_errors.h"
 #include "session/shared_result.h"
 #include "settings/windows_desktop.h"
+#include "voice/voice_bindings.h"
 #include "voice/voice_controls.h"
 
 namespace kiv::voice {
@@ -36,21 +38,58 @@ struct RoomFailure : std::runtime_error {
 QString audioOverride;
 QString videoOverride;
 
-// Waits for one media call of the room; its error text is the failure.
-QCoro::Task<> mediaCall(QPointer<kivlivekit::Room> room,
-                        std::function<void(kivlivekit::MediaDone)> call) {
-  if (!room) throw RoomFailure("no room");
+// Starts one media call of the room; the result carries its error text as
+// the failure. Not a coroutine: the caller names the call before waiting,
+// since g++ 12 destroys a lambda made inside a co_await expression twice.
+std::shared_ptr<SharedResult<bool>> startMedia(
+    kivlivekit::Room* room, const std::function<void(kivlivekit::MediaDone)>& call) {
   auto result = std::make_shared<SharedResult<bool>>();
-  QObject::connect(room.data(), &QObject::destroyed, [result] {
+  if (!room) {
+    result->fail(std::make_exception_ptr(RoomFailure("no room")));
+    return result;
+  }
+  auto released = std::make_shared<QMetaObject::Connection>();
+  *released = QObject::connect(room, &QObject::destroyed, [result] {
     result->fail(std::make_exception_ptr(RoomFailure("room released")));
   });
-  call([result](const QString& error) {
+  call([result, released](const QString& error) {
+    QObject::disconnect(*released);
     if (error.isEmpty())
       result->complete(true);
     else
       result->fail(std::make_exception_ptr(RoomFailure(error.toStdString())));
   });
-  co_await result->wait();
+  return result;
+}
+
+constexpr int kGatePeriodMs = 125;
+constexpr double kGateDecay = 0.65;
+
+// The microphone options of a call: the host does no processing for our
+// capture, so noise suppression follows the setting in the media layer.
+kivlivekit::AudioCaptureOptions microphoneOptions(const QMap<QString, QString>& settings,
+                                                  const QString& device) {
+  kivlivekit::AudioCaptureOptions o;
+  o.deviceId = device;
+  o.noiseSuppression = settings.value(QStringLiteral("noiseSuppression")) != QLatin1String("off");
+  o.kivMicrophone = true;
+  o.sourceOverride = audioOverride;
+  return o;
+}
+
+kivlivekit::VideoCaptureOptions cameraOptions(const QString& device) {
+  kivlivekit::VideoCaptureOptions o;
+  o.deviceId = device;
+  o.sourceOverride = videoOverride;
+  return o;
+}
+
+const kivlivekit::TrackPublication* localTrack(const kivlivekit::Room* room,
+                                               kivlivekit::TrackSource source) {
+  if (!room) return nullptr;
+  for (const auto& t : room->localParticipant().tracks)
+    if (t.source == source) return &t;
+  return nullptr;
 }
 
 bool isScreenShare(const kivlivekit::TrackPublication& t) {
@@ -69,6 +108,13 @@ VoiceRosterEntry entryOf(const kivlivekit::Participant& p, bool local) {
 }
 
 constexpr int kHotkeyPollMs = 60;
+
+// The worker's codes after which joining again cannot succeed by itself.
+bool finalRefusal(const QString& code) {
+  return code == QLatin1String("group permission") || code == QLatin1String("voice unavailable") ||
+         code == QLatin1String("group unavailable") ||
+         code == QLatin1String("community service unavailable");
+}
 
 // A voice shortcut from the settings: a key code in the low byte with the
 // modifier bits above it; anything unreadable is none (0).
@@ -99,6 +145,8 @@ VoiceCallPane::VoiceCallPane(Inputs inputs, QWidget* parent)
   statsTimer_ = new QTimer(this);
   statsTimer_->setInterval(kStatsPeriodMs);
   connect(statsTimer_, &QTimer::timeout, this, [this] { readNetwork(); });
+  gateTimer_ = new QTimer(this);
+  connect(gateTimer_, &QTimer::timeout, this, [this] { sampleMicrophone(); });
   noticeTimer_ = new QTimer(this);
   noticeTimer_->setSingleShot(true);
   connect(noticeTimer_, &QTimer::timeout, this, [this] {
@@ -129,6 +177,7 @@ void VoiceCallPane::closePane() {
   retryTimer_->stop();
   statsTimer_->stop();
   noticeTimer_->stop();
+  gateTimer_->stop();
   if (hotkeyTimer_) hotkeyTimer_->stop();
   disconnect(resumeConnection_);
   ++s_.generation;
@@ -189,6 +238,7 @@ void VoiceCallPane::setInputs(Inputs inputs) {
   s_.cameraOn = s_.busy = s_.microphoneOn = false;
   s_.focusedSid.reset();
   statsTimer_->stop();
+  gateTimer_->stop();
   rebuild();
   const int generation = s_.generation;
   QPointer<VoiceCallPane> self(this);
@@ -240,6 +290,9 @@ QCoro::Task<> VoiceCallPane::connectRoom() {
 
   s_.roundTripMs.reset();
   s_.lossPercent.reset();
+  s_.lastCounters.reset();
+  s_.readingStats = false;
+  s_.deviceOverrides.clear();
   statsTimer_->start();
   readNetwork();
 
@@ -277,7 +330,7 @@ QCoro::Task<> VoiceCallPane::connectRoom() {
     if (!current()) co_return;
     if (failed) {
       try {
-        co_await setMicrophone(true, true);
+        co_await setMicrophone(true, std::nullopt, true);
       } catch (...) {
         failures << QStringLiteral("микрофон");
       }
@@ -358,8 +411,10 @@ void VoiceCallPane::watch(kivlivekit::Room* room, int generation) {
             const auto& local = watched->localParticipant();
             if (muted && participant == local.sid && connected()) {
               for (const auto& t : local.tracks)
-                if (t.sid == track && t.source == kivlivekit::TrackSource::Microphone)
+                if (t.sid == track && t.source == kivlivekit::TrackSource::Microphone) {
                   s_.microphoneOn = false;
+                  gateTimer_->stop();
+                }
             }
             refresh();
           });
@@ -375,6 +430,7 @@ void VoiceCallPane::onDisconnected(kivlivekit::DisconnectReason reason) {
     scheduleReconnect();
   }
   statsTimer_->stop();
+  gateTimer_->stop();
   refresh();
 }
 
@@ -410,9 +466,9 @@ QCoro::Task<> VoiceCallPane::reconnectAttempt(int generation) {
     s_.attempt = 0;
   } catch (const UserMessageError& e) {
     if (!current()) co_return;
-    // A refusal that names access (or says the service is unavailable) is
-    // final; anything else is tried again.
-    if (e.message().contains(QStringLiteral("доступ"))) {
+    // A refused right, or a voice service that is not there, is final;
+    // anything else (a time-out, a transient failure) is tried again.
+    if (finalRefusal(e.code())) {
       s_.reconnecting = false;
       s_.message = e.message();
     } else {
@@ -520,40 +576,216 @@ void VoiceCallPane::rebuild() {
 
 // ---- Media ----
 
-QCoro::Task<> VoiceCallPane::setMicrophone(bool on, bool useDefault) {
+QCoro::Task<> VoiceCallPane::setMicrophone(bool on, std::optional<QString> deviceId,
+                                           bool useDefault) {
   if (!room_ || room_->localParticipant().sid.isEmpty()) co_return;
   WindowsDesktop::record(on ? DesktopEvent::microphoneOn : DesktopEvent::microphoneOff);
-  const auto settings = in_.session ? in_.session->voiceDevices() : QMap<QString, QString>();
-  kivlivekit::AudioCaptureOptions o;
-  if (!useDefault) o.deviceId = settings.value(QStringLiteral("audioinput"));
-  o.noiseSuppression = settings.value(QStringLiteral("noiseSuppression")) != QLatin1String("off");
-  o.echoCancellation = true;
-  o.sourceOverride = audioOverride;
+  gateTimer_->stop();
   QPointer<kivlivekit::Room> room(room_.data());
   QPointer<VoiceCallPane> self(this);
-  co_await mediaCall(room, [room, on, o](kivlivekit::MediaDone done) {
+  QPointer<OrvoSession> session(in_.session);
+  auto same = [self, room] { return self && !self->s_.closed && room && room == self->room_; };
+  const auto settings = session ? session->voiceDevices() : QMap<QString, QString>();
+  if (on && session) {
+    // Push-to-talk and noise suppression reach the host before the
+    // microphone opens.
+    QCoro::Task<> ptt = configurePushToTalk(*session);
+    co_await std::move(ptt);
+    const bool suppress =
+        settings.value(QStringLiteral("noiseSuppression")) != QLatin1String("off");
+    QCoro::Task<voice::HostReply> told =
+        voice::callVoice("noiseSuppression", embedding::Value(suppress));
+    const voice::HostReply reply = co_await std::move(told);
+    if (reply.kind == voice::HostReply::Kind::error)
+      throw voice::HostCallError("noise suppression refused: " + reply.code);
+    if (!same()) co_return;
+  }
+  if (deviceId) {
+    // Unmuting would keep the old capture: the old track goes first.
+    while (const auto* t = localTrack(room, kivlivekit::TrackSource::Microphone)) {
+      const QString sid = t->sid;
+      const auto removed = startMedia(
+          room, [room, sid](kivlivekit::MediaDone done) { room->unpublishTrack(sid, done); });
+      co_await removed->wait();
+      if (!same()) co_return;
+    }
+    s_.microphoneOn = false;
+    rebuild();
+  }
+  QString device;
+  if (!useDefault)
+    device = deviceId ? *deviceId
+                      : s_.deviceOverrides.value(QStringLiteral("audioinput"),
+                                                 settings.value(QStringLiteral("audioinput")));
+  const kivlivekit::AudioCaptureOptions o = microphoneOptions(settings, device);
+  const auto switched = startMedia(room, [room, on, o](kivlivekit::MediaDone done) {
     room->setMicrophoneEnabled(on, o, std::move(done));
   });
-  if (!self || self->s_.closed || room != self->room_) co_return;
+  co_await switched->wait();
+  if (!same()) co_return;
   s_.microphoneOn = on;
+  s_.level = 0;
+  s_.pushToTalkDown = false;
+  // A fresh capture starts open; the gate closes it as it measures.
+  if (on)
+    if (const auto* t = localTrack(room_, kivlivekit::TrackSource::Microphone))
+      room_->setTrackEnabled(t->sid, true);
   refresh();
+  if (on) gateTimer_->start(kGatePeriodMs);
+}
+
+QCoro::Task<> VoiceCallPane::sampleMicrophone() {
+  if (s_.closed || !s_.microphoneOn || s_.sampling) co_return;
+  s_.sampling = true;
+  const int generation = s_.generation;
+  QPointer<VoiceCallPane> self(this);
+  QPointer<OrvoSession> session(in_.session);
+  const auto settings = session ? session->voiceDevices() : QMap<QString, QString>();
+  // The meter reads the device that is captured now, an override included.
+  const QString captured = s_.deviceOverrides.value(QStringLiteral("audioinput"),
+                                                    settings.value(QStringLiteral("audioinput")));
+  const bool ptt = session && pushToTalkEnabled(*session);
+  bool hostFailed = false;
+  std::optional<double> peak;
+  bool pressed = false;
+  {
+    QCoro::Task<voice::HostReply> asked = voice::callVoice(
+        "microphonePeak",
+        captured.isEmpty() ? embedding::Value() : embedding::Value(captured.toStdString()));
+    const voice::HostReply reply = co_await std::move(asked);
+    if (!self) co_return;
+    if (!reply.ok()) hostFailed = true;
+    if (const auto* v = reply.value.getIf<double>()) peak = *v;
+  }
+  if (!hostFailed && ptt) {
+    QCoro::Task<voice::HostReply> asked = voice::callVoice("pushToTalkPressed");
+    const voice::HostReply reply = co_await std::move(asked);
+    if (!self) co_return;
+    if (!reply.ok()) hostFailed = true;
+    if (const auto* v = reply.value.getIf<bool>()) pressed = *v;
+  }
+  s_.sampling = false;
+  if (s_.closed || !s_.microphoneOn || s_.generation != generation) co_return;
+  if (hostFailed) {
+    // The gate stops until the microphone is turned on again.
+    gateTimer_->stop();
+    co_return;
+  }
+  const double level = std::clamp(peak.value_or(0.0), 0.0, 1.0);
+  bool ok = false;
+  double sensitivity = settings.value(QStringLiteral("sensitivity")).toDouble(&ok);
+  if (!ok || !std::isfinite(sensitivity)) sensitivity = 0;
+  if (const auto* t = localTrack(room_, kivlivekit::TrackSource::Microphone)) {
+    const bool now = room_->isTrackEnabled(t->sid);
+    bool open;
+    if (ptt)
+      // The host cannot gate what the media layer captures: the key does.
+      open = pressed;
+    else if (!peak)
+      open = true;
+    else
+      open = level >= sensitivity || (now && s_.level * kGateDecay >= sensitivity);
+    if (open != now) room_->setTrackEnabled(t->sid, open);
+  }
+  s_.level = level > s_.level ? level : s_.level * kGateDecay;
+  s_.pushToTalkDown = pressed;
+  rebuild();
 }
 
 QCoro::Task<> VoiceCallPane::setCamera(bool on, bool useDefault) {
   if (!room_ || room_->localParticipant().sid.isEmpty()) co_return;
   WindowsDesktop::record(on ? DesktopEvent::cameraOn : DesktopEvent::cameraOff);
   const auto settings = in_.session ? in_.session->voiceDevices() : QMap<QString, QString>();
-  kivlivekit::VideoCaptureOptions o;
-  if (!useDefault) o.deviceId = settings.value(QStringLiteral("videoinput"));
-  o.sourceOverride = videoOverride;
+  const QString device =
+      useDefault ? QString()
+                 : s_.deviceOverrides.value(QStringLiteral("videoinput"),
+                                            settings.value(QStringLiteral("videoinput")));
+  const kivlivekit::VideoCaptureOptions o = cameraOptions(device);
   QPointer<kivlivekit::Room> room(room_.data());
   QPointer<VoiceCallPane> self(this);
-  co_await mediaCall(room, [room, on, o](kivlivekit::MediaDone done) {
+  const auto switched = startMedia(room, [room, on, o](kivlivekit::MediaDone done) {
     room->setCameraEnabled(on, o, std::move(done));
   });
+  co_await switched->wait();
   if (!self || self->s_.closed || room != self->room_) co_return;
   s_.cameraOn = on;
   refresh();
+}
+
+QCoro::Task<> VoiceCallPane::selectDevice(kivlivekit::MediaDevice device, bool save) {
+  QPointer<kivlivekit::Room> room(room_.data());
+  QPointer<VoiceCallPane> self(this);
+  QPointer<OrvoSession> session(in_.session);
+  auto same = [self, room] { return self && !self->s_.closed && room == self->room_; };
+  const auto settings = session ? session->voiceDevices() : QMap<QString, QString>();
+  const QString kind = device.kind;
+  const QString fallback = s_.deviceOverrides.value(kind, settings.value(kind));
+  if (kind == QLatin1String("audioinput")) {
+    if (room && s_.microphoneOn) {
+      std::exception_ptr failure;
+      try {
+        QCoro::Task<> switched = setMicrophone(true, device.id);
+        co_await std::move(switched);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      if (failure) {
+        if (same() && !s_.microphoneOn) {
+          try {
+            QCoro::Task<> back = setMicrophone(true, fallback, fallback.isEmpty());
+            co_await std::move(back);
+          } catch (...) {
+          }
+        }
+        std::rethrow_exception(failure);
+      }
+    }
+    // While muted nothing is switched: unmuting keeps the track's device,
+    // and the next connection captures from the new one.
+  } else if (kind == QLatin1String("audiooutput")) {
+    if (room)
+      room->setAudioOutputDevice(device.id);
+    else
+      kivlivekit::MediaDevices::setDefaultOutputDevice(device.id);
+  } else if (kind == QLatin1String("videoinput")) {
+    const auto* camera = localTrack(room, kivlivekit::TrackSource::Camera);
+    if (room && camera && room->isCameraEnabled()) {
+      const QString sid = camera->sid;
+      const auto removed = startMedia(
+          room, [room, sid](kivlivekit::MediaDone done) { room->unpublishTrack(sid, done); });
+      co_await removed->wait();
+      if (!same()) co_return;
+      std::exception_ptr failure;
+      const kivlivekit::VideoCaptureOptions wanted = cameraOptions(device.id);
+      const auto started = startMedia(room, [room, wanted](kivlivekit::MediaDone done) {
+        room->setCameraEnabled(true, wanted, std::move(done));
+      });
+      try {
+        co_await started->wait();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      if (failure) {
+        if (same()) {
+          const kivlivekit::VideoCaptureOptions before = cameraOptions(fallback);
+          const auto back = startMedia(room, [room, before](kivlivekit::MediaDone done) {
+            room->setCameraEnabled(true, before, std::move(done));
+          });
+          try {
+            co_await back->wait();
+          } catch (...) {
+          }
+          if (same()) refresh();
+        }
+        std::rethrow_exception(failure);
+      }
+      if (same()) refresh();
+    }
+  }
+  if (save && same()) {
+    s_.deviceOverrides.remove(kind);
+    if (session) session->setVoiceDevice(kind, device.id);
+  }
 }
 
 void VoiceCallPane::applyRemoteAudio(const kivlivekit::Participant& p,
@@ -642,10 +874,12 @@ QCoro::Task<> VoiceCallPane::readHotkeys() {
   hotkeyKeys_ = keys;
   hotkeyBits_ = bits;
   if (pressed == 0) co_return;
-  co_await run([this, pressed]() -> QCoro::Task<> {
+  Action act = [this, pressed]() -> QCoro::Task<> {
     if (pressed & 1) co_await setMicrophone(!s_.microphoneOn);
     if (pressed & 2) co_await toggleDeafen();
-  });
+  };
+  QCoro::Task<> running = run(std::move(act));
+  co_await std::move(running);
 }
 
 void VoiceCallPane::toggleMicrophone() {
@@ -703,6 +937,75 @@ void VoiceCallPane::readNetwork() {
         if (t.kind == kivlivekit::TrackKind::Audio && t.subscribed)
           room_->setAudioBuffer(t.trackId, stable);
   }
+  readStats();
+}
+
+void VoiceCallPane::readStats() {
+  if (s_.readingStats || !room_) return;
+  s_.readingStats = true;
+  QPointer<kivlivekit::Room> tickRoom(room_.data());
+  QPointer<VoiceCallPane> self(this);
+  room_->getStats([self, tickRoom](QList<kivlivekit::StatsReport> reports) {
+    if (!self) return;
+    self->s_.readingStats = false;
+    if (self->s_.closed || !tickRoom || tickRoom != self->room_) return;
+    self->applyStats(reports);
+  });
+}
+
+void VoiceCallPane::applyStats(const QList<kivlivekit::StatsReport>& reports) {
+  QString selected;
+  for (const auto& r : reports)
+    if (r.type == QLatin1String("transport")) {
+      const QVariant v = r.values.value(QStringLiteral("selectedCandidatePairId"));
+      if (v.typeId() == QMetaType::QString && !v.toString().isEmpty()) {
+        selected = v.toString();
+        break;
+      }
+    }
+  const kivlivekit::StatsReport* route = nullptr;
+  for (const auto& r : reports) {
+    if (r.type != QLatin1String("candidate-pair")) continue;
+    if (selected.isEmpty()
+            ? r.values.value(QStringLiteral("state")).toString() == QLatin1String("succeeded") &&
+                  r.values.value(QStringLiteral("nominated")).toBool()
+            : r.id == selected) {
+      route = &r;
+      break;
+    }
+  }
+  std::optional<int> rtt;
+  if (route) {
+    bool ok = false;
+    const double seconds =
+        route->values.value(QStringLiteral("currentRoundTripTime")).toDouble(&ok);
+    if (ok && std::isfinite(seconds) && seconds >= 0)
+      rtt = static_cast<int>(std::lround(seconds * 1000));
+  }
+  qint64 received = 0;
+  qint64 lost = 0;
+  for (const auto& r : reports) {
+    if (r.type != QLatin1String("inbound-rtp")) continue;
+    const QVariant got = r.values.value(QStringLiteral("packetsReceived"));
+    const QVariant gone = r.values.value(QStringLiteral("packetsLost"));
+    bool a = false;
+    bool b = false;
+    const double g = got.toDouble(&a);
+    const double l = gone.toDouble(&b);
+    if (!a || !b) continue;
+    received += static_cast<qint64>(g);
+    lost += static_cast<qint64>(std::clamp(l, 0.0, 2147483647.0));
+  }
+  std::optional<double> loss;
+  if (s_.lastCounters) {
+    const qint64 lostDelta = lost - s_.lastCounters->first;
+    const qint64 total = lostDelta + (received - s_.lastCounters->second);
+    if (lostDelta >= 0 && total >= 1) loss = double(lostDelta) * 100.0 / double(total);
+  }
+  s_.roundTripMs = rtt;
+  s_.lossPercent = loss;
+  s_.lastCounters = std::make_pair(lost, received);
+  rebuild();
 }
 
 QString VoiceCallPane::connectionLabel() const {
@@ -730,6 +1033,18 @@ QString VoiceCallPane::connectionLabel() const {
   if (s_.roundTripMs) parts << QString::number(*s_.roundTripMs) + QStringLiteral(" мс RTT");
   if (s_.lossPercent)
     parts << QString::number(*s_.lossPercent, 'f', 1) + QStringLiteral("% потерь");
+  // The bit rate of every screen share in the call, ours first.
+  qint64 rate = 0;
+  if (room_) {
+    if (const auto* own = localTrack(room_, kivlivekit::TrackSource::ScreenShare))
+      rate += std::max<qint64>(0, room_->trackBitrate(own->sid));
+    for (const auto& p : room_->remoteParticipants())
+      for (const auto& t : p.tracks)
+        if (isScreenShare(t)) rate += std::max<qint64>(0, room_->trackBitrate(t.sid));
+  }
+  if (rate > 0)
+    parts << QStringLiteral("Демка ") + QString::number(std::llround(rate / 1000.0)) +
+                 QStringLiteral(" кбит/с");
   return parts.join(QStringLiteral(" · "));
 }
 

@@ -24,6 +24,8 @@ class Task;
 #include <qcoro/qcorotask.h>
 #endif
 
+#include <kivlivekit/media.h>
+
 #include "voice/voice_types.h"
 
 class QTimer;
@@ -69,6 +71,16 @@ struct VoiceCallPaneState {
   std::optional<int> roundTripMs;
   std::optional<double> lossPercent;
   std::optional<bool> stableBuffer;
+  bool readingStats = false;
+  // Packet totals (lost, received) of the last statistics read.
+  std::optional<std::pair<qint64, qint64>> lastCounters;
+  // The voice-activity gate: the held level 0..1 and the push-to-talk key.
+  double level = 0;
+  bool pushToTalkDown = false;
+  bool sampling = false;
+  // Per kind, the device an automatic or failed switch put in place of the
+  // saved one; emptied at each connection.
+  QHash<QString, QString> deviceOverrides;
   QHash<QString, double> shareVolumes;
   QHash<QString, double> lastShareVolumes;
   std::optional<QString> focusedSid;
@@ -140,6 +152,12 @@ class VoiceCallPane : public QWidget {
   // The playback volume of a participant's microphone sound; false when the
   // media layer refused it.
   bool setParticipantVolume(const QString& identity, double volume);
+  // Switches the call to a device of the layer's list; with `save` the
+  // choice is also stored. A failed switch goes back to the device used
+  // before and passes the failure on.
+  QCoro::Task<> selectDevice(kivlivekit::MediaDevice device, bool save = true);
+  // Starts or stops showing a screen or window (the share picker's choice).
+  void toggleScreenShare();
 
  signals:
   void changed();
@@ -159,8 +177,13 @@ class VoiceCallPane : public QWidget {
   void readNetwork();
   QCoro::Task<> checkVoiceMove();
   QCoro::Task<> moderate(QString identity, QString action);
-  QCoro::Task<> setMicrophone(bool on, bool useDefault = false);
+  QCoro::Task<> setMicrophone(bool on, std::optional<QString> deviceId = std::nullopt,
+                              bool useDefault = false);
+  QCoro::Task<> sampleMicrophone();
   QCoro::Task<> setCamera(bool on, bool useDefault = false);
+  QCoro::Task<> shareScreen();
+  void readStats();
+  void applyStats(const QList<kivlivekit::StatsReport>& reports);
   void applyRemoteAudio(const kivlivekit::Participant& p, const kivlivekit::TrackPublication& t);
   bool stableBuffer() const;
   QCoro::Task<> switchOutput();
@@ -175,6 +198,7 @@ class VoiceCallPane : public QWidget {
   QTimer* statsTimer_ = nullptr;
   QTimer* noticeTimer_ = nullptr;
   QTimer* hotkeyTimer_ = nullptr;
+  QTimer* gateTimer_ = nullptr;
   bool readingHotkeys_ = false;
   QList<int> hotkeyKeys_;
   int hotkeyBits_ = 0;

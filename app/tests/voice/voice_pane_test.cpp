@@ -295,15 +295,17 @@ TEST(VoicePane, ReasonsThatEndTheSessionStartNoAttempt) {
 }
 
 TEST(VoicePane, FailedAttemptsStopByTheWorkersAnswer) {
-  // After the first join, the worker refuses: "group permission" is retried
-  // until the five attempts are used up; "voice unavailable" stops at once.
+  // After the first join, the worker refuses. A time-out is retried until
+  // the five attempts are used up; a refused right or a missing voice
+  // service stops at once, whatever words their texts use.
   struct Case {
     const char* code;
     int joins;
     const char* message;
   };
   const std::vector<Case> cases{
-      {"group permission", 6, "Связь потеряна. Войди в голосовой канал снова."},
+      {"timeout", 6, "Связь потеряна. Войди в голосовой канал снова."},
+      {"group permission", 2, "У твоей роли нет прав на это действие."},
       {"voice unavailable", 2, "Голосовая связь сейчас недоступна."},
   };
   for (const auto& c : cases) {
