@@ -517,6 +517,11 @@ QCoro::Task<> VoiceCallPane::run(Action action) {
   } catch (const UserMessageError& e) {
     WindowsDesktop::record(DesktopEvent::voiceError);
     if (current()) s_.message = e.message();
+  } catch (const std::exception& e) {
+    // The media layer's own words; they carry no address or token.
+    qCWarning(lcVoice) << "voice action failed:" << e.what();
+    WindowsDesktop::record(DesktopEvent::voiceError);
+    if (current()) s_.message = kGenericFailure;
   } catch (...) {
     WindowsDesktop::record(DesktopEvent::voiceError);
     if (current()) s_.message = kGenericFailure;

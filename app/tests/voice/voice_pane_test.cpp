@@ -183,7 +183,7 @@ TEST(VoicePane, MicrophoneAndOutputTogglesFollowToTrayAndState) {
   EXPECT_TRUE(f.host.reached(QStringLiteral("voice.mic_on_requested"), 1));
   EXPECT_TRUE(f.host.reached(QStringLiteral("voice.mic_off_requested"), 1));
 
-  // The media layer has no camera yet: the action fails and says so.
+  // A camera that cannot be opened: the action fails and says so.
   f.button("voiceCamera")->click();
   ASSERT_TRUE(
       spinUntil([&] { return f.pane->state().message.has_value() && !f.pane->state().busy; }));
@@ -507,6 +507,249 @@ TEST(VoicePane, TargetsSwitchAndClosingLeavesTheRoom) {
   EXPECT_TRUE(f.host.reached(QStringLiteral("voice.closed"), 1));
   EXPECT_TRUE(f.host.showsControls({false, false, false, false}));
   ASSERT_TRUE(spinUntil([&] { return f.lk.in().isEmpty(); }, 10000));
+}
+
+// ---- Media in the call ----
+
+namespace media {
+
+// Media over loopback takes a while on a loaded machine.
+constexpr int kMediaWaitMs = 30000;
+
+const kivlivekit::TrackPublication* remoteTrack(const kivlivekit::Room& room,
+                                                const QString& identity,
+                                                kivlivekit::TrackSource source) {
+  for (const auto& p : room.remoteParticipants())
+    if (p.identity == identity)
+      for (const auto& t : p.tracks)
+        if (t.source == source) return &t;
+  return nullptr;
+}
+
+QString localSid(const kivlivekit::Room* room, kivlivekit::TrackSource source) {
+  if (room)
+    for (const auto& t : room->localParticipant().tracks)
+      if (t.source == source) return t.sid;
+  return {};
+}
+
+// The level at which `room` plays `identity`'s microphone.
+double heard(const kivlivekit::Room& room, const QString& identity) {
+  const auto* t = remoteTrack(room, identity, kivlivekit::TrackSource::Microphone);
+  return t && t->subscribed ? room.trackLevel(t->sid) : 0.0;
+}
+
+}  // namespace media
+
+TEST(VoicePaneMedia, MicrophoneAndRemoteSoundFlowAndTheSwitchesSilenceThem) {
+  PaneFixture f;
+  VoiceCallPane::setCaptureSourcesForTests(kTone, kTestCamera);
+  f.openConnected();
+  Peer bob(f.lk, QStringLiteral("@bob:kiv"), QStringLiteral("Боб"));
+  const QString anna = QStringLiteral("@anna:kiv");
+  const QString bobId = QStringLiteral("@bob:kiv");
+
+  // Our microphone: bob hears the tone, and nothing once it is off.
+  f.pane->toggleMicrophone();
+  ASSERT_TRUE(spinUntil([&] { return f.pane->state().microphoneOn && !f.pane->state().busy; }));
+  ASSERT_TRUE(spinUntil([&] { return media::heard(bob.room, anna) > 0.05; }, media::kMediaWaitMs));
+  // The host heard of push-to-talk (off) and noise suppression before it opened.
+  EXPECT_EQ(f.host.callsOf(QStringLiteral("pushToTalk")),
+            QStringList{QStringLiteral("pushToTalk 0")});
+  EXPECT_EQ(f.host.callsOf(QStringLiteral("noiseSuppression")),
+            QStringList{QStringLiteral("noiseSuppression true")});
+  f.pane->toggleMicrophone();
+  ASSERT_TRUE(spinUntil([&] { return !f.pane->state().microphoneOn && !f.pane->state().busy; }));
+  ASSERT_TRUE(spinUntil([&] { return media::heard(bob.room, anna) < 0.005; }, media::kMediaWaitMs));
+  const auto* own = media::remoteTrack(bob.room, anna, kivlivekit::TrackSource::Microphone);
+  ASSERT_TRUE(own);
+  EXPECT_TRUE(own->muted);
+
+  // Bob's microphone plays in the pane at his stored volume.
+  f.fx->session->setParticipantVolume(bobId, 0.5);
+  std::optional<QString> published;
+  kivlivekit::AudioCaptureOptions tone;
+  tone.sourceOverride = kTone;
+  bob.room.setMicrophoneEnabled(true, tone, [&](const QString& e) { published = e; });
+  ASSERT_TRUE(spinUntil([&] { return published.has_value(); }, media::kMediaWaitMs));
+  ASSERT_EQ(*published, QString());
+  kivlivekit::Room* room = f.pane->room();
+  ASSERT_TRUE(spinUntil([&] { return media::heard(*room, bobId) > 0.02; }, media::kMediaWaitMs));
+  const auto* his = media::remoteTrack(*room, bobId, kivlivekit::TrackSource::Microphone);
+  ASSERT_TRUE(his);
+  EXPECT_DOUBLE_EQ(room->trackVolume(his->sid), 0.5);
+  EXPECT_TRUE(f.pane->setParticipantVolume(bobId, 0.25));
+  EXPECT_DOUBLE_EQ(room->trackVolume(his->sid), 0.25);
+  EXPECT_FALSE(f.pane->setParticipantVolume(QStringLiteral("@carol:kiv"), 0.5) &&
+               room->trackVolume(his->sid) != 0.25);
+
+  // Muting the output silences what plays, and gives it back.
+  f.pane->toggleOutput();
+  ASSERT_TRUE(spinUntil([&] { return f.pane->state().outputMuted && !f.pane->state().busy; }));
+  EXPECT_FALSE(room->isTrackEnabled(his->sid));
+  ASSERT_TRUE(spinUntil([&] { return media::heard(*room, bobId) < 0.001; }, media::kMediaWaitMs));
+  f.pane->toggleOutput();
+  ASSERT_TRUE(spinUntil([&] { return !f.pane->state().outputMuted && !f.pane->state().busy; }));
+  ASSERT_TRUE(spinUntil([&] { return media::heard(*room, bobId) > 0.01; }, media::kMediaWaitMs));
+
+  // Leaving with the microphone published (it was the heap fault at teardown).
+  f.pane->toggleMicrophone();
+  ASSERT_TRUE(spinUntil([&] { return f.pane->state().microphoneOn && !f.pane->state().busy; }));
+  f.pane.reset();
+  ASSERT_TRUE(spinUntil([&] { return f.lk.in() == QStringList{bobId}; }, 10000));
+  spinFor(50);
+}
+
+TEST(VoicePaneMedia, TheGateFollowsTheLevelAndPushToTalkTheKey) {
+  PaneFixture f;
+  f.fx->session->setVoiceDevice(QStringLiteral("sensitivity"), QStringLiteral("0.2"));
+  f.fx->session->setVoiceDevice(QStringLiteral("audioinput"), QStringLiteral("mic-1"));
+  // A binding makes the hotkey poll ask the host, which the last step counts.
+  f.fx->session->setVoiceDevice(QStringLiteral("muteKey"), QStringLiteral("1101"));
+  f.openConnected();
+  // At each reading of the meter: the track's flag and the held level the
+  // previous tick left.
+  QList<bool> enabled;
+  QList<double> levels;
+  QStringList devices;
+  f.host.onPeak = [&](const QString& device) {
+    const QString sid = media::localSid(f.pane->room(), kivlivekit::TrackSource::Microphone);
+    enabled << (!sid.isEmpty() && f.pane->room()->isTrackEnabled(sid));
+    levels << f.pane->state().level;
+    devices << device;
+  };
+  f.host.peaks = {0.5, 0.15, 0.1, 0.05};
+  f.host.restPeak = 0.05;
+  f.pane->toggleMicrophone();
+  ASSERT_TRUE(spinUntil([&] { return enabled.size() >= 6; }, 10000));
+  EXPECT_EQ(enabled.mid(0, 6), (QList<bool>{true, true, true, true, false, false}));
+  const QList<double> want{0, 0.5, 0.325, 0.21125, 0.1373125};
+  for (int i = 0; i < want.size(); ++i) EXPECT_NEAR(levels[i], want[i], 1e-9) << i;
+  EXPECT_EQ(devices.first(), QStringLiteral("mic-1"));
+
+  // Loud again: open at once.
+  f.host.restPeak = 0.9;
+  const int reads = f.host.peakReads;
+  ASSERT_TRUE(spinUntil([&] { return f.host.peakReads >= reads + 2; }));
+  EXPECT_TRUE(enabled.last());
+
+  // Push-to-talk: the key alone decides, whatever the level.
+  f.pane->toggleMicrophone();
+  ASSERT_TRUE(spinUntil([&] { return !f.pane->state().microphoneOn && !f.pane->state().busy; }));
+  f.fx->session->setVoiceDevice(QStringLiteral("pttEnabled"), QStringLiteral("on"));
+  f.pane->toggleMicrophone();
+  ASSERT_TRUE(spinUntil([&] { return f.pane->state().microphoneOn && !f.pane->state().busy; }));
+  EXPECT_EQ(f.host.callsOf(QStringLiteral("pushToTalk")).last(), QStringLiteral("pushToTalk 119"));
+  const QString sid = media::localSid(f.pane->room(), kivlivekit::TrackSource::Microphone);
+  ASSERT_TRUE(spinUntil([&] { return !f.pane->room()->isTrackEnabled(sid); }));
+  EXPECT_FALSE(f.pane->state().pushToTalkDown);
+  f.host.pushToTalkPressed = true;
+  ASSERT_TRUE(spinUntil(
+      [&] { return f.pane->room()->isTrackEnabled(sid) && f.pane->state().pushToTalkDown; }));
+  f.host.pushToTalkPressed = false;
+  ASSERT_TRUE(spinUntil([&] { return !f.pane->room()->isTrackEnabled(sid); }));
+
+  // Muted from outside: the gate stops with the microphone.
+  f.pane->toggleMicrophone();
+  ASSERT_TRUE(spinUntil([&] { return !f.pane->state().microphoneOn && !f.pane->state().busy; }));
+  const int after = f.host.peakReads;
+  ASSERT_TRUE(f.host.asked(3));
+  EXPECT_LE(f.host.peakReads, after + 1);
+}
+
+TEST(VoicePaneMedia, CameraAndDeviceChoicesReachTheRunningCall) {
+  PaneFixture f;
+  VoiceCallPane::setCaptureSourcesForTests(kSilence, kTestCamera);
+  f.fx->session->setVoiceDevice(QStringLiteral("muteKey"), QStringLiteral("1101"));
+  f.openConnected();
+  Peer bob(f.lk, QStringLiteral("@bob:kiv"), QStringLiteral("Боб"));
+  const QString anna = QStringLiteral("@anna:kiv");
+
+  f.button("voiceCamera")->click();
+  ASSERT_TRUE(spinUntil([&] { return f.pane->state().cameraOn && !f.pane->state().busy; },
+                        media::kMediaWaitMs))
+      << f.pane->state().message.value_or(QString()).toStdString();
+  EXPECT_EQ(f.button("voiceCamera")->toolTip(), QStringLiteral("Выключить камеру"));
+  EXPECT_TRUE(f.host.reached(QStringLiteral("voice.camera_on_requested"), 1));
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        const auto* t = media::remoteTrack(bob.room, anna, kivlivekit::TrackSource::Camera);
+        return t && t->subscribed && !bob.room.videoFrame(t->sid).isNull();
+      },
+      media::kMediaWaitMs));
+
+  // A new camera while it runs: a new track replaces the old one, and the
+  // choice is stored.
+  const QString firstCamera = media::localSid(f.pane->room(), kivlivekit::TrackSource::Camera);
+  std::optional<bool> switched;
+  auto done = [&](QCoro::Task<> task) -> QCoro::Task<> {
+    try {
+      co_await std::move(task);
+      switched = true;
+    } catch (...) {
+      switched = false;
+    }
+  };
+  done(f.pane->selectDevice(
+      {QStringLiteral("/dev/video7"), QStringLiteral("Камера 2"), QStringLiteral("videoinput")}));
+  ASSERT_TRUE(spinUntil([&] { return switched.has_value(); }, media::kMediaWaitMs));
+  EXPECT_TRUE(*switched);
+  const QString secondCamera = media::localSid(f.pane->room(), kivlivekit::TrackSource::Camera);
+  EXPECT_FALSE(secondCamera.isEmpty());
+  EXPECT_NE(secondCamera, firstCamera);
+  EXPECT_TRUE(f.pane->room()->isCameraEnabled());
+  EXPECT_EQ(f.fx->session->voiceDevices().value(QStringLiteral("videoinput")),
+            QStringLiteral("/dev/video7"));
+
+  // A microphone chosen while muted is only stored; while on, it is captured at once.
+  switched.reset();
+  done(f.pane->selectDevice(
+      {QStringLiteral("mic-2"), QStringLiteral("Микрофон 2"), QStringLiteral("audioinput")}));
+  ASSERT_TRUE(spinUntil([&] { return switched.has_value(); }));
+  EXPECT_TRUE(*switched);
+  EXPECT_TRUE(media::localSid(f.pane->room(), kivlivekit::TrackSource::Microphone).isEmpty());
+  EXPECT_EQ(f.fx->session->voiceDevices().value(QStringLiteral("audioinput")),
+            QStringLiteral("mic-2"));
+  f.pane->toggleMicrophone();
+  ASSERT_TRUE(spinUntil([&] { return f.pane->state().microphoneOn && !f.pane->state().busy; },
+                        media::kMediaWaitMs));
+  const QString firstMic = media::localSid(f.pane->room(), kivlivekit::TrackSource::Microphone);
+  switched.reset();
+  done(f.pane->selectDevice(
+      {QStringLiteral("mic-3"), QStringLiteral("Микрофон 3"), QStringLiteral("audioinput")}));
+  ASSERT_TRUE(spinUntil([&] { return switched.has_value(); }, media::kMediaWaitMs));
+  EXPECT_TRUE(*switched);
+  const QString secondMic = media::localSid(f.pane->room(), kivlivekit::TrackSource::Microphone);
+  EXPECT_FALSE(secondMic.isEmpty());
+  EXPECT_NE(secondMic, firstMic);
+  EXPECT_TRUE(f.pane->state().microphoneOn);
+  // Camera off: the publication is muted for bob.
+  f.button("voiceCamera")->click();
+  ASSERT_TRUE(spinUntil([&] { return !f.pane->state().cameraOn && !f.pane->state().busy; }));
+  ASSERT_TRUE(spinUntil([&] {
+    const auto* t = media::remoteTrack(bob.room, anna, kivlivekit::TrackSource::Camera);
+    return t && t->muted;
+  }));
+}
+
+TEST(VoicePaneMedia, TheHeaderShowsTheMeasuredRoundTrip) {
+  PaneFixture f;
+  f.lk.server.setPing(1, 10);
+  f.openConnected();
+  // Statistics come from what the pane receives.
+  Peer bob(f.lk, QStringLiteral("@bob:kiv"), QStringLiteral("Боб"));
+  kivlivekit::AudioCaptureOptions tone;
+  tone.sourceOverride = kTone;
+  bob.room.setMicrophoneEnabled(true, tone);
+  // The loss needs two readings, the second one tick of 4 seconds later.
+  ASSERT_TRUE(
+      spinUntil([&] { return f.pane->state().roundTripMs && f.pane->state().lossPercent; }, 30000))
+      << f.status().toStdString();
+  EXPECT_NEAR(*f.pane->state().lossPercent, 0.0, 5.0);
+  EXPECT_GE(*f.pane->state().roundTripMs, 0);
+  EXPECT_TRUE(f.status().contains(QString::number(*f.pane->state().roundTripMs) +
+                                  QStringLiteral(" мс RTT")))
+      << f.status().toStdString();
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 // loopback, a host end that records the diagnostic events and the tray's
 // voice controls, and a second LiveKit participant.
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,7 @@ inline const QString kSilence = QStringLiteral("audiotestsrc is-live=true wave=s
 inline const QString kTone =
     QStringLiteral("audiotestsrc is-live=true wave=sine volume=0.5 freq=440");
 inline const QString kNoCamera = QStringLiteral("nosuchelement-kiv");
+inline const QString kTestCamera = QStringLiteral("videotestsrc is-live=true pattern=ball");
 
 inline QStringList values(const QList<std::pair<QString, QString>>& entries) {
   QStringList out;
@@ -48,6 +51,13 @@ struct DesktopHost {
   int shortcutBits = 0;
   int shortcutReads = 0;
   QString lastShortcutArgs;
+  // The microphone meter's answers in turn, then `restPeak` (none when unset);
+  // `onPeak` runs before each answer.
+  QList<double> peaks;
+  std::optional<double> restPeak;
+  std::function<void(const QString& device)> onPeak;
+  int peakReads = 0;
+  bool pushToTalkPressed = false;
   // Waits until the host has been asked `n` more times.
   bool asked(int n) {
     const int target = shortcutReads + n;
@@ -82,6 +92,19 @@ struct DesktopHost {
             result.success(embedding::Value(static_cast<std::int32_t>(shortcutBits)));
             return;
           }
+          if (call.method == "microphonePeak") {
+            ++peakReads;
+            const auto* device = call.argument.getIf<std::string>();
+            if (onPeak) onPeak(device ? QString::fromStdString(*device) : QString());
+            std::optional<double> peak = restPeak;
+            if (!peaks.isEmpty()) peak = peaks.takeFirst();
+            result.success(peak ? embedding::Value(*peak) : embedding::Value());
+            return;
+          }
+          if (call.method == "pushToTalkPressed") {
+            result.success(embedding::Value(pushToTalkPressed));
+            return;
+          }
           calls << describe(call);
           result.success();
         });
@@ -89,6 +112,10 @@ struct DesktopHost {
   ~DesktopHost() { WindowsDesktop::uninstall(); }
   static QString describe(const embedding::MethodCall& call) {
     QStringList parts;
+    // A lone number or switch too (the push-to-talk binding, noise suppression).
+    if (const auto* i = call.argument.getIf<std::int32_t>()) parts << QString::number(*i);
+    if (const auto* b = call.argument.getIf<bool>())
+      parts << (*b ? QStringLiteral("true") : QStringLiteral("false"));
     if (const auto* list = call.argument.getIf<embedding::ValueList>()) {
       for (const auto& v : *list) {
         if (const auto* t = v.getIf<std::string>()) parts << QString::fromStdString(*t);
