@@ -27,6 +27,7 @@
 #include "ui/panels.h"
 #include "ui/theme.h"
 #include "voice/voice_rooms.h"
+#include "voice/voice_settings_dialog.h"
 
 namespace kiv::voice {
 namespace {
@@ -481,12 +482,23 @@ void showParticipantVolume(VoiceCallPane* pane, OrvoSession* session, const QStr
 }
 
 void showVoiceSettings(VoiceCallPane* pane) {
-  const auto& opener = ShellDialogs::instance().voiceDevices;
-  if (opener) {
-    opener(pane, pane->inputs().session);
-    return;
-  }
-  pane->showNotice(notAvailableYet(QStringLiteral("Устройства звука и видео")));
+  OrvoSession* session = pane->inputs().session;
+  if (!session) return;
+  // Opened from the call: its choices reach the call at once.
+  QPointer<VoiceCallPane> self(pane);
+  VoiceDevicesOptions options;
+  options.select = [self](VoiceMediaDevice d) -> QCoro::Task<> {
+    if (!self) co_return;
+    QCoro::Task<> task = self->selectDevice(kivlivekit::MediaDevice{d.id, d.label, d.kind});
+    co_await std::move(task);
+  };
+  options.microphoneLevel = [self] { return self ? self->state().level : 0.0; };
+  options.onTest = [self](QWidget* context) -> QCoro::Task<> {
+    if (!self) co_return;
+    QCoro::Task<> task = self->testMicrophone(context);
+    co_await std::move(task);
+  };
+  showVoiceDevices(pane, *session, std::move(options));
 }
 
 QCoro::Task<std::optional<QString>> chooseOption(QPointer<VoiceCallPane> pane, QString title,

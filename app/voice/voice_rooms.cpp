@@ -15,6 +15,7 @@
 #include "session/shared_result.h"
 #include "settings/windows_desktop.h"
 #include "voice/voice_bindings.h"
+#include "voice/mic_check.h"
 #include "voice/voice_controls.h"
 
 namespace kiv::voice {
@@ -791,6 +792,32 @@ QCoro::Task<> VoiceCallPane::selectDevice(kivlivekit::MediaDevice device, bool s
     s_.deviceOverrides.remove(kind);
     if (session) session->setVoiceDevice(kind, device.id);
   }
+}
+
+QCoro::Task<> VoiceCallPane::testMicrophone(QWidget* context) {
+  const int generation = s_.generation;
+  const bool wasOn = s_.microphoneOn;
+  QPointer<VoiceCallPane> self(this);
+  QPointer<QWidget> dialog(context);
+  QPointer<OrvoSession> session(in_.session);
+  if (wasOn) {
+    QCoro::Task<> off = setMicrophone(false);
+    co_await std::move(off);
+  }
+  std::exception_ptr failure;
+  if (dialog && session) {
+    try {
+      QCoro::Task<> check = showMicrophoneCheck(dialog, *session);
+      co_await std::move(check);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  if (wasOn && self && !self->s_.closed && self->s_.generation == generation) {
+    QCoro::Task<> on = self->setMicrophone(true);
+    co_await std::move(on);
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 void VoiceCallPane::applyRemoteAudio(const kivlivekit::Participant& p,

@@ -156,8 +156,9 @@ class VoiceCallPane : public QWidget {
   // choice is also stored. A failed switch goes back to the device used
   // before and passes the failure on.
   QCoro::Task<> selectDevice(kivlivekit::MediaDevice device, bool save = true);
-  // Starts or stops showing a screen or window (the share picker's choice).
-  void toggleScreenShare();
+  // The microphone check from the call: the call's microphone is free for
+  // its length and back on afterwards, also when the check failed.
+  QCoro::Task<> testMicrophone(QWidget* context);
 
  signals:
   void changed();
@@ -181,7 +182,6 @@ class VoiceCallPane : public QWidget {
                               bool useDefault = false);
   QCoro::Task<> sampleMicrophone();
   QCoro::Task<> setCamera(bool on, bool useDefault = false);
-  QCoro::Task<> shareScreen();
   void readStats();
   void applyStats(const QList<kivlivekit::StatsReport>& reports);
   void applyRemoteAudio(const kivlivekit::Participant& p, const kivlivekit::TrackPublication& t);

@@ -3,14 +3,12 @@
 #include <algorithm>
 #include <cmath>
 
-#include <QAudioDevice>
-#include <QCameraDevice>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QMediaDevices>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
@@ -18,6 +16,8 @@
 #include <QSlider>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <kivlivekit/media.h>
 
 #include "account/dialog_parts.h"
 #include "session/orvo_session.h"
@@ -44,21 +44,23 @@ constexpr char kDefaultOutput[] = "Вывод Linux по умолчанию";
 
 QString text(const char* utf8) { return QString::fromUtf8(utf8); }
 
-// The system's own lists, when no layer gave a better one.
-QCoro::Task<QList<VoiceMediaDevice>> systemDevices() {
+// The media layer's own lists: the devices a call captures from and plays
+// to, with the ids it takes.
+QCoro::Task<QList<VoiceMediaDevice>> layerDevices() {
+  static kivlivekit::MediaDevices* devices = new kivlivekit::MediaDevices(qApp);
   QList<VoiceMediaDevice> out;
-  for (const QAudioDevice& d : QMediaDevices::audioInputs())
-    out.push_back({QString::fromUtf8(d.id()), d.description(), QString::fromLatin1(kInput)});
-  for (const QAudioDevice& d : QMediaDevices::audioOutputs())
-    out.push_back({QString::fromUtf8(d.id()), d.description(), QString::fromLatin1(kOutput)});
-  for (const QCameraDevice& d : QMediaDevices::videoInputs())
-    out.push_back({QString::fromUtf8(d.id()), d.description(), QString::fromLatin1(kCamera)});
+  for (const kivlivekit::MediaDevice& d : devices->enumerate())
+    out.push_back({d.id, d.label, d.kind});
   co_return out;
 }
 
-// The host's audio services and the call read the stored choice themselves,
-// so outside a call there is no default of the stack to move.
-QCoro::Task<> keepDefault(VoiceMediaDevice) { co_return; }
+// The host's audio services and the call read the stored choice themselves;
+// the output is also the one of calls that start later.
+QCoro::Task<> routeDefault(VoiceMediaDevice device) {
+  if (device.kind == QLatin1String(kOutput))
+    kivlivekit::MediaDevices::setDefaultOutputDevice(device.id);
+  co_return;
+}
 
 QLabel* subtitle(const QString& line, QWidget* parent) {
   auto* label = new QLabel(line, parent);
@@ -82,7 +84,7 @@ QLabel* heading(const QString& title, QWidget* parent) {
 }  // namespace
 
 VoiceMediaStack& VoiceMediaStack::instance() {
-  static VoiceMediaStack stack{systemDevices, keepDefault};
+  static VoiceMediaStack stack{layerDevices, routeDefault};
   return stack;
 }
 

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QComboBox>
 #include <QDir>
 #include <QLabel>
 #include <QPushButton>
 #include <QSlider>
 #include <QToolButton>
 
+#include "voice/voice_settings_dialog.h"
 #include "voice_test_support.h"
 
 namespace kiv::test {
@@ -730,6 +732,57 @@ TEST(VoicePaneMedia, CameraAndDeviceChoicesReachTheRunningCall) {
     const auto* t = media::remoteTrack(bob.room, anna, kivlivekit::TrackSource::Camera);
     return t && t->muted;
   }));
+}
+
+TEST(VoicePaneMedia, TheDevicesDialogFromTheCallSwitchesItAtOnce) {
+  PaneFixture f;
+  VoiceCallPane::setCaptureSourcesForTests(kTone, kTestCamera);
+  const VoiceMediaStack saved = VoiceMediaStack::instance();
+  VoiceMediaStack::instance().enumerate = []() -> QCoro::Task<QList<VoiceMediaDevice>> {
+    co_return QList<VoiceMediaDevice>{
+        {QStringLiteral("default"), QStringLiteral("Встроенный микрофон"),
+         QStringLiteral("audioinput")},
+        {QStringLiteral("mic-2"), QStringLiteral("USB-микрофон"), QStringLiteral("audioinput")},
+        {QStringLiteral("default"), QStringLiteral("Динамики"), QStringLiteral("audiooutput")},
+        {QStringLiteral("out-2"), QStringLiteral("Наушники"), QStringLiteral("audiooutput")}};
+  };
+  f.openConnected();
+  f.pane->toggleMicrophone();
+  ASSERT_TRUE(spinUntil([&] { return f.pane->state().microphoneOn && !f.pane->state().busy; }));
+  const QString before = media::localSid(f.pane->room(), kivlivekit::TrackSource::Microphone);
+
+  f.button("voiceDevices")->click();
+  VoiceDevicesDialog* d = nullptr;
+  ASSERT_TRUE(spinUntil([&] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* dialog = qobject_cast<VoiceDevicesDialog*>(w); dialog && dialog->isVisible())
+        d = dialog;
+    return d && d->devices().has_value() && !d->busy();
+  }));
+  // Opened from the call, it shows the call's microphone level.
+  EXPECT_TRUE(d->levelBar());
+  auto choose = [&](const char* kind, const QString& label) {
+    QComboBox* box = d->deviceBox(QLatin1String(kind));
+    const int index = box->findText(label);
+    ASSERT_GE(index, 0) << label.toStdString();
+    emit box->activated(index);
+    ASSERT_TRUE(spinUntil([&] { return !d->busy(); }, media::kMediaWaitMs));
+    EXPECT_FALSE(d->message()) << d->message()->toStdString();
+  };
+  choose("audioinput", QStringLiteral("USB-микрофон"));
+  // The running call captures from the new microphone at once, and keeps it on.
+  const QString after = media::localSid(f.pane->room(), kivlivekit::TrackSource::Microphone);
+  EXPECT_FALSE(after.isEmpty());
+  EXPECT_NE(after, before);
+  EXPECT_TRUE(f.pane->state().microphoneOn);
+  EXPECT_EQ(f.fx->session->voiceDevices().value(QStringLiteral("audioinput")),
+            QStringLiteral("mic-2"));
+  choose("audiooutput", QStringLiteral("Наушники"));
+  EXPECT_EQ(f.pane->room()->audioOutputDevice(), QStringLiteral("out-2"));
+  EXPECT_EQ(f.fx->session->voiceDevices().value(QStringLiteral("audiooutput")),
+            QStringLiteral("out-2"));
+  d->doneButton()->click();
+  VoiceMediaStack::instance() = saved;
 }
 
 TEST(VoicePaneMedia, TheHeaderShowsTheMeasuredRoundTrip) {
