@@ -785,6 +785,46 @@ TEST(VoicePaneMedia, TheDevicesDialogFromTheCallSwitchesItAtOnce) {
   VoiceMediaStack::instance() = saved;
 }
 
+// Two app sessions, each with its own worker and pane, in one voice channel:
+// what one says reaches the other's speakers, and stops with the mute.
+TEST(VoicePaneMedia, TwoSessionsInOneChannelHearEachOther) {
+  PaneFixture anna;
+  VoiceCallPane::setCaptureSourcesForTests(kTone, kTestCamera);
+  ServerFixture bobServer(Json::array(
+      {rule("joinVoiceChannel",
+            Json::array({answer(anna.lk.join(QStringLiteral("@bob:kiv"), QStringLiteral("Боб")))})),
+       rule("groupInfo", Json::array({answer(J(R"({"members":[],"owner":false})"))})),
+       rule("voiceModeration", Json::array({answer(Json::object())}))}));
+  anna.openConnected();
+  VoiceCallPane::Inputs in;
+  in.session = bobServer.session.get();
+  in.voice = {general(), bobServer.room(QStringLiteral("!srv:kiv"))};
+  auto bob = std::make_unique<VoiceCallPane>(std::move(in));
+  ASSERT_TRUE(spinUntil([&] { return bob->connected() && !bob->state().busy; }, 10000));
+  ASSERT_TRUE(spinUntil([&] { return bob->view()->tiles().size() == 2; }));
+  ASSERT_TRUE(spinUntil([&] { return anna.pane->view()->tiles().size() == 2; }));
+
+  const QString annaId = QStringLiteral("@anna:kiv");
+  // Silence before she speaks.
+  EXPECT_LT(media::heard(*bob->room(), annaId), 0.001);
+  anna.pane->toggleMicrophone();
+  ASSERT_TRUE(
+      spinUntil([&] { return anna.pane->state().microphoneOn && !anna.pane->state().busy; }));
+  ASSERT_TRUE(
+      spinUntil([&] { return media::heard(*bob->room(), annaId) > 0.05; }, media::kMediaWaitMs));
+  // Bob's tile shows her microphone on.
+  ASSERT_TRUE(spinUntil([&] { return bob->view()->tile(annaId)->microphone(); }));
+
+  anna.pane->toggleMicrophone();
+  ASSERT_TRUE(
+      spinUntil([&] { return !anna.pane->state().microphoneOn && !anna.pane->state().busy; }));
+  ASSERT_TRUE(
+      spinUntil([&] { return media::heard(*bob->room(), annaId) < 0.005; }, media::kMediaWaitMs));
+  ASSERT_TRUE(spinUntil([&] { return !bob->view()->tile(annaId)->microphone(); }));
+  bob.reset();
+  ASSERT_TRUE(spinUntil([&] { return anna.lk.in() == QStringList{annaId}; }, 10000));
+}
+
 TEST(VoicePaneMedia, TheHeaderShowsTheMeasuredRoundTrip) {
   PaneFixture f;
   f.lk.server.setPing(1, 10);
