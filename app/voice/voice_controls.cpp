@@ -4,6 +4,8 @@
 #include <cmath>
 
 #include <QBoxLayout>
+#include <QCheckBox>
+#include <QComboBox>
 #include <QGridLayout>
 #include <QLabel>
 #include <QMenu>
@@ -300,9 +302,7 @@ VoicePaneView::VoicePaneView(VoiceCallPane* pane) : QWidget(pane), pane_(pane) {
   camera_ = roundButton(QStringLiteral("voiceCamera"), this);
   connect(camera_, &QToolButton::clicked, this, [this] { pane_->toggleCamera(); });
   share_ = roundButton(QStringLiteral("voiceShare"), this);
-  connect(share_, &QToolButton::clicked, this, [this] {
-    pane_->showNotice(notAvailableYet(QStringLiteral("Показать экран или окно")));
-  });
+  connect(share_, &QToolButton::clicked, this, [this] { pane_->toggleScreenShare(); });
   output_ = roundButton(QStringLiteral("voiceOutput"), this);
   connect(output_, &QToolButton::clicked, this, [this] { pane_->toggleOutput(); });
   devices_ = roundButton(QStringLiteral("voiceDevices"), this);
@@ -463,6 +463,118 @@ ParticipantVolumeDialog::ParticipantVolumeDialog(OrvoSession* session, QString i
   row->addWidget(done);
   column->addLayout(row);
   resize(320, 160);
+}
+
+// ---- Share picker ----
+
+SharePicker::SharePicker(QList<kivlivekit::DesktopSource> sources, int preset, bool audio,
+                         QWidget* parent)
+    : QDialog(parent), sources_(std::move(sources)), preset_(preset), audio_(audio) {
+  setObjectName(QStringLiteral("sharePicker"));
+  setWindowTitle(QStringLiteral("Что показать?"));
+  auto* column = new QVBoxLayout(this);
+  auto* title = plain(QStringLiteral("Что показать?"), this);
+  title->setFont(ui::Theme::font(15, QFont::DemiBold));
+  column->addWidget(title);
+  presetBox_ = new QComboBox(this);
+  presetBox_->setObjectName(QStringLiteral("sharePreset"));
+  for (const auto& p : kSharePresets) presetBox_->addItem(QString::fromUtf8(p.label));
+  presetBox_->setCurrentIndex(preset_);
+  connect(presetBox_, &QComboBox::currentIndexChanged, this, [this](int i) {
+    if (i >= 0) preset_ = i;
+  });
+  column->addWidget(presetBox_);
+  audioSwitch_ = new QCheckBox(this);
+  audioSwitch_->setObjectName(QStringLiteral("shareAudio"));
+  audioSwitch_->setChecked(audio_);
+  connect(audioSwitch_, &QCheckBox::toggled, this, [this](bool on) { audio_ = on; });
+  column->addWidget(audioSwitch_);
+
+  area_ = new QStackedWidget(this);
+  auto* none = plain(QStringLiteral("Доступных экранов и окон нет."), area_);
+  none->setObjectName(QStringLiteral("shareNoSources"));
+  area_->addWidget(none);
+  auto* scroll = new QScrollArea(area_);
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  auto* gridBox = new QWidget(scroll);
+  auto* grid = new QGridLayout(gridBox);
+  grid->setSpacing(8);
+  for (int i = 0; i < sources_.size(); ++i) {
+    const auto& source = sources_[i];
+    auto* card = new QPushButton(gridBox);
+    card->setObjectName(QStringLiteral("shareSource/") + source.id);
+    // Window titles come from other programs: shown as plain text only.
+    card->setText(QString(source.name).replace(QLatin1Char('&'), QStringLiteral("&&")));
+    card->setIconSize(QSize(160, 110));
+    card->setIcon(source.thumbnail.isNull()
+                      ? ui::Icons::icon(QStringLiteral("monitor"), palette().color(QPalette::Text))
+                      : QIcon(QPixmap::fromImage(source.thumbnail)));
+    card->setMinimumSize(203, 140);
+    connect(card, &QPushButton::clicked, this, [this, source] { select(source); });
+    grid->addWidget(card, i / 2, i % 2);
+    cards_ << card;
+  }
+  scroll->setWidget(gridBox);
+  area_->addWidget(scroll);
+  auto* chosen = new QWidget(area_);
+  auto* chosenColumn = new QVBoxLayout(chosen);
+  chosenImage_ = new QLabel(chosen);
+  chosenImage_->setAlignment(Qt::AlignCenter);
+  chosenColumn->addWidget(chosenImage_, 1);
+  chosenName_ = plain(QString(), chosen);
+  chosenColumn->addWidget(chosenName_);
+  auto* other = new QPushButton(QStringLiteral("Выбрать другой источник"), chosen);
+  other->setObjectName(QStringLiteral("shareOther"));
+  ui::setButtonKind(other, ui::ButtonKind::text);
+  connect(other, &QPushButton::clicked, this, [this] { select(std::nullopt); });
+  chosenColumn->addWidget(other);
+  area_->addWidget(chosen);
+  column->addWidget(area_, 1);
+
+  auto* actions = new QHBoxLayout();
+  actions->addStretch(1);
+  cancel_ = new QPushButton(QStringLiteral("Отмена"), this);
+  cancel_->setObjectName(QStringLiteral("shareCancel"));
+  ui::setButtonKind(cancel_, ui::ButtonKind::text);
+  connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
+  start_ = new QPushButton(QStringLiteral("Начать показ"), this);
+  start_->setObjectName(QStringLiteral("shareStart"));
+  connect(start_, &QPushButton::clicked, this, [this] {
+    if (selected_) accept();
+  });
+  actions->addWidget(cancel_);
+  actions->addWidget(start_);
+  column->addLayout(actions);
+  resize(470, 360);
+  refresh();
+}
+
+void SharePicker::select(const std::optional<kivlivekit::DesktopSource>& source) {
+  selected_ = source;
+  refresh();
+}
+
+void SharePicker::refresh() {
+  const bool window = selected_ && selected_->kind == kivlivekit::DesktopSourceKind::Window;
+  audioSwitch_->setText(window ? QStringLiteral("Передавать звук выбранного приложения")
+                               : QStringLiteral("Передавать звук компьютера"));
+  if (sources_.isEmpty()) {
+    area_->setCurrentIndex(0);
+  } else if (!selected_) {
+    area_->setCurrentIndex(1);
+  } else {
+    area_->setCurrentIndex(2);
+    chosenName_->setText(selected_->name);
+    if (selected_->thumbnail.isNull())
+      chosenImage_->setPixmap(
+          ui::Icons::icon(QStringLiteral("monitor"), palette().color(QPalette::Text))
+              .pixmap(96, 96));
+    else
+      chosenImage_->setPixmap(QPixmap::fromImage(selected_->thumbnail)
+                                  .scaled(420, 200, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+  }
+  start_->setEnabled(selected_.has_value());
 }
 
 QString ParticipantVolumeDialog::errorText() const {

@@ -9,6 +9,8 @@
 #include <optional>
 
 #include <QDialog>
+
+#include <kivlivekit/media.h>
 #include <QHash>
 #include <QList>
 #include <QPointer>
@@ -23,6 +25,8 @@ class Task;
 #include <qcoro/qcorotask.h>
 #endif
 
+class QCheckBox;
+class QComboBox;
 class QLabel;
 class QProgressBar;
 class QPushButton;
@@ -136,6 +140,55 @@ class ParticipantVolumeDialog : public QDialog {
   QLabel* percent_ = nullptr;
   QLabel* error_ = nullptr;
   QSlider* slider_ = nullptr;
+};
+
+// The screen-share presets, in the picker's order.
+struct SharePreset {
+  const char* member;
+  const char* label;
+  int width;
+  int height;
+  int captureFrameRate;
+  int maxFrameRate;
+  int maxBitrate;
+};
+inline constexpr SharePreset kSharePresets[] = {
+    {"economy", "Экономный · 15 кадр/с", 1280, 720, 15, 15, 1'500'000},
+    {"detailed", "Чёткий · 15 кадр/с", 1920, 1080, 15, 15, 2'500'000},
+    {"smooth", "Плавный · 30 кадр/с", 1920, 1080, 30, 30, 5'000'000},
+};
+
+// The share picker: a preset, the sound switch and one screen or window.
+class SharePicker : public QDialog {
+  Q_OBJECT
+ public:
+  SharePicker(QList<kivlivekit::DesktopSource> sources, int preset, bool audio,
+              QWidget* parent = nullptr);
+  int preset() const { return preset_; }
+  bool audio() const { return audio_; }
+  const std::optional<kivlivekit::DesktopSource>& selected() const { return selected_; }
+  void select(const std::optional<kivlivekit::DesktopSource>& source);
+  QComboBox* presetBox() const { return presetBox_; }
+  QCheckBox* audioSwitch() const { return audioSwitch_; }
+  QPushButton* startButton() const { return start_; }
+  QPushButton* cancelButton() const { return cancel_; }
+  QList<QPushButton*> cards() const { return cards_; }
+
+ private:
+  void refresh();
+
+  QList<kivlivekit::DesktopSource> sources_;
+  int preset_ = 2;
+  bool audio_ = false;
+  std::optional<kivlivekit::DesktopSource> selected_;
+  QComboBox* presetBox_ = nullptr;
+  QCheckBox* audioSwitch_ = nullptr;
+  QStackedWidget* area_ = nullptr;
+  QLabel* chosenImage_ = nullptr;
+  QLabel* chosenName_ = nullptr;
+  QPushButton* start_ = nullptr;
+  QPushButton* cancel_ = nullptr;
+  QList<QPushButton*> cards_;
 };
 
 void showParticipantVolume(VoiceCallPane* pane, OrvoSession* session, const QString& identity,

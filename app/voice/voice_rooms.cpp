@@ -8,12 +8,14 @@
 #include <QTimer>
 
 #include <kivlivekit/room.h>
+#include <qcoro/qcorosignal.h>
 
 #include "composer/host_calls.h"
 #include "session/orvo_session.h"
 #include "session/session_errors.h"
 #include "session/shared_result.h"
 #include "settings/windows_desktop.h"
+#include "ui/theme.h"
 #include "voice/voice_bindings.h"
 #include "voice/mic_check.h"
 #include "voice/voice_controls.h"
@@ -38,6 +40,8 @@ struct RoomFailure : std::runtime_error {
 
 QString audioOverride;
 QString videoOverride;
+QString screenOverride;
+std::optional<QList<kivlivekit::DesktopSource>> sourcesOverride;
 
 // Starts one media call of the room; the result carries its error text as
 // the failure. Not a coroutine: the caller names the call before waiting,
@@ -133,6 +137,12 @@ void VoiceCallPane::setRetryUnitForTests(int ms) { retryUnitMs = ms; }
 void VoiceCallPane::setCaptureSourcesForTests(QString audio, QString video) {
   audioOverride = std::move(audio);
   videoOverride = std::move(video);
+}
+
+void VoiceCallPane::setShareSourcesForTests(std::optional<QList<kivlivekit::DesktopSource>> sources,
+                                            QString videoSource) {
+  sourcesOverride = std::move(sources);
+  screenOverride = std::move(videoSource);
 }
 
 VoiceCallPane::VoiceCallPane(Inputs inputs, QWidget* parent)
@@ -792,6 +802,104 @@ QCoro::Task<> VoiceCallPane::selectDevice(kivlivekit::MediaDevice device, bool s
     s_.deviceOverrides.remove(kind);
     if (session) session->setVoiceDevice(kind, device.id);
   }
+}
+
+void VoiceCallPane::toggleScreenShare() {
+  if (!connected() || room_->localParticipant().sid.isEmpty()) return;
+  run([this]() -> QCoro::Task<> { return shareScreen(); });
+}
+
+QCoro::Task<> VoiceCallPane::shareScreen() {
+  if (!room_ || room_->localParticipant().sid.isEmpty()) co_return;
+  QPointer<kivlivekit::Room> room(room_.data());
+  QPointer<VoiceCallPane> self(this);
+  QPointer<OrvoSession> session(in_.session);
+  const QString participant = room->localParticipant().sid;
+  auto same = [self, room, participant] {
+    return self && !self->s_.closed && room && room == self->room_ &&
+           room->localParticipant().sid == participant;
+  };
+  if (room->isScreenShareEnabled()) {
+    // Stopping stays possible where starting is not.
+    WindowsDesktop::record(DesktopEvent::shareStop);
+    const auto stopped = startMedia(room, [room](kivlivekit::MediaDone done) {
+      room->setScreenShareEnabled(false, {}, std::move(done));
+    });
+    co_await stopped->wait();
+    if (same()) refresh();
+    co_return;
+  }
+  if (!s_.canShare) co_return;
+  const QList<kivlivekit::DesktopSource> sources =
+      sourcesOverride ? *sourcesOverride : kivlivekit::MediaDevices::desktopSources(true);
+  const auto settings = session ? session->voiceDevices() : QMap<QString, QString>();
+  int preset = 2;
+  for (int i = 0; i < int(std::size(kSharePresets)); ++i)
+    if (settings.value(QStringLiteral("shareQuality")) == QLatin1String(kSharePresets[i].member))
+      preset = i;
+  QPointer<SharePicker> picker = new SharePicker(
+      sources, preset, settings.value(QStringLiteral("shareAudio")) == QLatin1String("on"), this);
+  ui::Theme::apply(picker);
+  picker->open();
+  // Deleted only after the wait: the awaited signal must outlive the wait.
+  co_await qCoro(picker.data(), &QDialog::finished);
+  if (!picker) co_return;
+  const bool accepted = picker->result() == QDialog::Accepted;
+  const std::optional<kivlivekit::DesktopSource> source = picker->selected();
+  const int chosenPreset = picker->preset();
+  const bool audio = picker->audio();
+  picker->deleteLater();
+  if (!accepted || !source || !same()) co_return;
+
+  const SharePreset& p = kSharePresets[chosenPreset];
+  WindowsDesktop::record(DesktopEvent::shareStart);
+  if (session) {
+    session->setVoiceDevice(QStringLiteral("shareQuality"), QString::fromLatin1(p.member));
+    session->setVoiceDevice(QStringLiteral("shareAudio"),
+                            audio ? QStringLiteral("on") : QStringLiteral("off"));
+  }
+  kivlivekit::ScreenCaptureOptions o;
+  o.sourceId = source->id;
+  o.width = p.width;
+  o.height = p.height;
+  o.captureFrameRate = p.captureFrameRate;
+  o.maxFrameRate = p.maxFrameRate;
+  o.maxBitrate = p.maxBitrate;
+  o.audio = audio;
+  const bool window = source->kind == kivlivekit::DesktopSourceKind::Window;
+  o.windowOnly = audio && window;
+  o.sourceOverride = screenOverride;
+  const auto shared = startMedia(room, [room, o](kivlivekit::MediaDone done) {
+    room->setScreenShareEnabled(true, o, std::move(done));
+  });
+  std::exception_ptr failure;
+  try {
+    co_await shared->wait();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    // Whatever was published of the new share goes.
+    if (room) room->setScreenShareEnabled(false);
+    // A window that closed before the capture says so.
+    if (window && !sourcesOverride) {
+      bool present = false;
+      for (const auto& d : kivlivekit::MediaDevices::desktopSources(false))
+        present = present || d.id == source->id;
+      if (!present)
+        throw UserMessageError(QStringLiteral("Окно больше недоступно."),
+                               QStringLiteral("window gone"));
+    }
+    std::rethrow_exception(failure);
+  }
+  if (!same()) co_return;
+  if (audio && !localTrack(room, kivlivekit::TrackSource::ScreenShareAudio))
+    s_.message = window
+                     ? QStringLiteral(
+                           "Не удалось получить звук выбранного приложения. "
+                           "Изображение передаётся.")
+                     : QStringLiteral("Linux не вернул звуковую дорожку. Изображение передаётся.");
+  refresh();
 }
 
 QCoro::Task<> VoiceCallPane::testMicrophone(QWidget* context) {

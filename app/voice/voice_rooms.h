@@ -156,6 +156,12 @@ class VoiceCallPane : public QWidget {
   // choice is also stored. A failed switch goes back to the device used
   // before and passes the failure on.
   QCoro::Task<> selectDevice(kivlivekit::MediaDevice device, bool save = true);
+  // The share button: stops the own share, or opens the share picker and
+  // shows the chosen screen or window.
+  void toggleScreenShare();
+  // The capture sources the picker offers in place of the desktop's (tests).
+  static void setShareSourcesForTests(std::optional<QList<kivlivekit::DesktopSource>> sources,
+                                      QString videoSource = {});
   // The microphone check from the call: the call's microphone is free for
   // its length and back on afterwards, also when the check failed.
   QCoro::Task<> testMicrophone(QWidget* context);
@@ -182,6 +188,7 @@ class VoiceCallPane : public QWidget {
                               bool useDefault = false);
   QCoro::Task<> sampleMicrophone();
   QCoro::Task<> setCamera(bool on, bool useDefault = false);
+  QCoro::Task<> shareScreen();
   void readStats();
   void applyStats(const QList<kivlivekit::StatsReport>& reports);
   void applyRemoteAudio(const kivlivekit::Participant& p, const kivlivekit::TrackPublication& t);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QLabel>
@@ -823,6 +824,105 @@ TEST(VoicePaneMedia, TwoSessionsInOneChannelHearEachOther) {
   ASSERT_TRUE(spinUntil([&] { return !bob->view()->tile(annaId)->microphone(); }));
   bob.reset();
   ASSERT_TRUE(spinUntil([&] { return anna.lk.in() == QStringList{annaId}; }, 10000));
+}
+
+TEST(VoicePaneMedia, ScreenShareFromThePickerReachesTheOthersAndStops) {
+  PaneFixture f;
+  const QList<kivlivekit::DesktopSource> sources{
+      {QStringLiteral("screen:0"), QStringLiteral("Экран 1"), kivlivekit::DesktopSourceKind::Screen,
+       QImage()},
+      {QStringLiteral("window:42"), QStringLiteral("Редактор & заметки"),
+       kivlivekit::DesktopSourceKind::Window, QImage()}};
+  VoiceCallPane::setShareSourcesForTests(sources, kTestCamera);
+  f.openConnected();
+  Peer bob(f.lk, QStringLiteral("@bob:kiv"), QStringLiteral("Боб"));
+  auto openPicker = [&]() -> voice::SharePicker* {
+    f.button("voiceShare")->click();
+    voice::SharePicker* picker = nullptr;
+    spinUntil([&] {
+      picker = f.pane->findChild<voice::SharePicker*>();
+      return picker && picker->isVisible();
+    });
+    return picker;
+  };
+
+  // The first picker: the smooth preset, no sound, nothing selected.
+  auto* picker = openPicker();
+  ASSERT_TRUE(picker);
+  EXPECT_TRUE(f.pane->state().busy);
+  EXPECT_EQ(picker->windowTitle(), QStringLiteral("Что показать?"));
+  EXPECT_EQ(picker->presetBox()->currentText(), QStringLiteral("Плавный · 30 кадр/с"));
+  EXPECT_FALSE(picker->audioSwitch()->isChecked());
+  EXPECT_EQ(picker->audioSwitch()->text(), QStringLiteral("Передавать звук компьютера"));
+  EXPECT_FALSE(picker->startButton()->isEnabled());
+  ASSERT_EQ(picker->cards().size(), 2);
+  EXPECT_EQ(picker->cards()[1]->text(), QStringLiteral("Редактор && заметки"));
+  picker->cards()[1]->click();
+  EXPECT_EQ(picker->audioSwitch()->text(), QStringLiteral("Передавать звук выбранного приложения"));
+  EXPECT_TRUE(picker->startButton()->isEnabled());
+  picker->findChild<QPushButton*>(QStringLiteral("shareOther"))->click();
+  EXPECT_EQ(picker->audioSwitch()->text(), QStringLiteral("Передавать звук компьютера"));
+  // Cancelled: nothing stored, nothing shown.
+  picker->cancelButton()->click();
+  ASSERT_TRUE(spinUntil([&] { return !f.pane->state().busy; }));
+  EXPECT_FALSE(f.fx->session->voiceDevices().contains(QStringLiteral("shareQuality")));
+  EXPECT_FALSE(f.pane->room()->isScreenShareEnabled());
+
+  // The economy preset with the computer's sound, of the screen.
+  picker = openPicker();
+  ASSERT_TRUE(picker);
+  picker->presetBox()->setCurrentIndex(0);
+  picker->audioSwitch()->setChecked(true);
+  picker->cards()[0]->click();
+  picker->startButton()->click();
+  ASSERT_TRUE(spinUntil([&] { return !f.pane->state().busy; }, media::kMediaWaitMs));
+  ASSERT_TRUE(f.pane->room()->isScreenShareEnabled())
+      << f.pane->state().message.value_or(QString()).toStdString();
+  EXPECT_TRUE(f.host.reached(QStringLiteral("voice.share_start_requested"), 1));
+  EXPECT_EQ(f.fx->session->voiceDevices().value(QStringLiteral("shareQuality")),
+            QStringLiteral("economy"));
+  EXPECT_EQ(f.fx->session->voiceDevices().value(QStringLiteral("shareAudio")),
+            QStringLiteral("on"));
+  // Without a sound server the share runs with its video only, and says so.
+  if (media::localSid(f.pane->room(), kivlivekit::TrackSource::ScreenShareAudio).isEmpty()) {
+    EXPECT_EQ(f.pane->state().message,
+              QStringLiteral("Linux не вернул звуковую дорожку. Изображение передаётся."));
+  }
+  const auto* own = media::remoteTrack(bob.room, QStringLiteral("@anna:kiv"),
+                                       kivlivekit::TrackSource::ScreenShare);
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        own = media::remoteTrack(bob.room, QStringLiteral("@anna:kiv"),
+                                 kivlivekit::TrackSource::ScreenShare);
+        return own && own->subscribed && !bob.room.videoFrame(own->sid).isNull();
+      },
+      media::kMediaWaitMs));
+  EXPECT_EQ(own->width, 1280);
+  // The own tile marks the share; the header counts its rate once the
+  // statistics tick reads it.
+  ASSERT_TRUE(spinUntil([&] { return !f.rosters.isEmpty() && f.rosters.last()[0].sharing; }));
+  ASSERT_TRUE(spinUntil([&] { return f.status().contains(QStringLiteral("Демка ")); }, 15000))
+      << f.status().toStdString();
+  EXPECT_TRUE(f.status().contains(QStringLiteral(" кбит/с")));
+
+  // The share button stops it; the next picker starts with the last choices.
+  f.button("voiceShare")->click();
+  ASSERT_TRUE(spinUntil([&] { return !f.pane->room()->isScreenShareEnabled(); }));
+  EXPECT_TRUE(f.host.reached(QStringLiteral("voice.share_stop_requested"), 1));
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        return !media::remoteTrack(bob.room, QStringLiteral("@anna:kiv"),
+                                   kivlivekit::TrackSource::ScreenShare);
+      },
+      media::kMediaWaitMs));
+  ASSERT_TRUE(spinUntil([&] { return !f.pane->state().busy; }));
+  picker = openPicker();
+  ASSERT_TRUE(picker);
+  EXPECT_EQ(picker->presetBox()->currentText(), QStringLiteral("Экономный · 15 кадр/с"));
+  EXPECT_TRUE(picker->audioSwitch()->isChecked());
+  picker->cancelButton()->click();
+  ASSERT_TRUE(spinUntil([&] { return !f.pane->state().busy; }));
+  VoiceCallPane::setShareSourcesForTests(std::nullopt);
 }
 
 TEST(VoicePaneMedia, TheHeaderShowsTheMeasuredRoundTrip) {
