@@ -431,10 +431,12 @@ void openSearchResult(ChatsState& s, OrvoSession* session, const WorkspaceSearch
   s.showServers = row.room.server;
   s.voiceInFront = false;
   s.sidebarOpen = false;
+  s.chatFilter = QStringLiteral("all");
+  s.serverChannel = row.channel
+                        ? ChannelRef{*row.channel, row.channelName.value_or(ChannelRef{}.name)}
+                        : ChannelRef{};
   Room conversation = row.room;
   if (row.room.server) {
-    s.serverChannel =
-        row.channel ? ChannelRef{*row.channel, row.channelName.value_or(QString())} : ChannelRef{};
     if (session) {
       session->rememberServerChannel(row.room, s.serverChannel);
       const std::optional<Room> own = session->serverChild(row.room, s.serverChannel.id);
