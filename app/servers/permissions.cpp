@@ -1,4 +1,5 @@
 #include "servers/permissions.h"
+#include "servers/dialog_parts.h"
 
 #include <QBoxLayout>
 #include <QComboBox>
@@ -64,8 +65,7 @@ PermissionDialog::PermissionDialog(const QString& title, QWidget* parent) : QDia
   setMinimumWidth(360);
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(20, 18, 20, 16);
-  auto* heading = new QLabel(title, this);
-  heading->setTextFormat(Qt::PlainText);
+  auto* heading = plainLabel(title, this);
   heading->setFont(ui::Theme::font(18, QFont::DemiBold));
   column->addWidget(heading);
   body_ = new QVBoxLayout();
@@ -82,8 +82,7 @@ QComboBox* PermissionDialog::picker(const QString& label, const QString& name,
                                     const QList<std::pair<QString, QString>>& choices,
                                     const QString& current,
                                     std::function<void(const QString&)> onChange) {
-  auto* caption = new QLabel(label, this);
-  caption->setTextFormat(Qt::PlainText);
+  auto* caption = plainLabel(label, this);
   body_->addWidget(caption);
   auto* box = new QComboBox(this);
   box->setObjectName(name);

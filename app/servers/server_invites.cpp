@@ -1,4 +1,5 @@
 #include "servers/server_invites.h"
+#include "servers/dialog_parts.h"
 
 #include <QApplication>
 #include <QBoxLayout>
@@ -34,12 +35,6 @@ QString failureText(std::exception_ptr error, const QString& fallback) {
   } catch (...) {
   }
   return fallback;
-}
-
-QLabel* plainLabel(const QString& text, QWidget* parent) {
-  auto* l = new QLabel(text, parent);
-  l->setTextFormat(Qt::PlainText);
-  return l;
 }
 
 }  // namespace
@@ -360,14 +355,7 @@ QCoro::Task<std::optional<QString>> joinServerFromLink(QWidget* context, OrvoSes
   if (!context) co_return std::nullopt;
   QPointer<JoinServerDialog> dialog =
       new JoinServerDialog(session, link.value_or(QString()), context->window());
-  co_await waitForDialog(dialog);
-  std::optional<QString> result;
-  if (dialog) {
-    if (dialog->result() == QDialog::Accepted) result = dialog->joinedRoom();
-    dialog->hide();
-    dialog->deleteLater();
-  }
-  co_return result;
+  co_return co_await dialogOutcome(dialog, [](JoinServerDialog& d) { return d.joinedRoom(); });
 }
 
 }  // namespace kiv::servers

@@ -1,4 +1,5 @@
 #include "servers/server_members.h"
+#include "servers/dialog_parts.h"
 
 #include <QBoxLayout>
 #include <QLabel>
@@ -234,11 +235,8 @@ void ServerMembers::refresh() {
       connect(retry, &QPushButton::clicked, this, [this] { loadInfo(); });
       list->addWidget(retry);
     } else {
-      auto* bar = new QProgressBar(body_);
+      auto* bar = busyBar(body_);
       bar->setObjectName(QStringLiteral("membersLoading"));
-      bar->setRange(0, 0);
-      bar->setTextVisible(false);
-      bar->setMaximumHeight(4);
       list->addWidget(bar);
     }
     list->addStretch(1);

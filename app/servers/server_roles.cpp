@@ -1,4 +1,5 @@
 #include "servers/server_roles.h"
+#include "servers/dialog_parts.h"
 
 #include <QBoxLayout>
 #include <QCheckBox>
@@ -29,12 +30,6 @@ QStringList memberIds(const Json& role) {
   for (const auto& m : *it)
     if (m.is_string()) out << jsonText(m);
   return out;
-}
-
-QLabel* plainLabel(const QString& text, QWidget* parent) {
-  auto* l = new QLabel(text, parent);
-  l->setTextFormat(Qt::PlainText);
-  return l;
 }
 
 // The settings of one role: its name, whether it is listed apart, who holds it.
@@ -127,10 +122,7 @@ ServerRolesDialog::ServerRolesDialog(OrvoSession* session, Room server, QWidget*
   messageLabel_->setWordWrap(true);
   messageLabel_->setStyleSheet(QStringLiteral("color: %1;").arg(ui::Theme::scheme().error.name()));
   column->addWidget(messageLabel_);
-  progress_ = new QProgressBar(this);
-  progress_->setRange(0, 0);
-  progress_->setTextVisible(false);
-  progress_->setMaximumHeight(4);
+  progress_ = busyBar(this);
   column->addWidget(progress_);
   list_ = new QListWidget(this);
   list_->setObjectName(QStringLiteral("rolesList"));

@@ -1,4 +1,5 @@
 #include "servers/workspace_messages.h"
+#include "servers/dialog_parts.h"
 
 #include <QBoxLayout>
 #include <QComboBox>
@@ -20,12 +21,6 @@
 
 namespace kiv::servers {
 namespace {
-
-QLabel* plain(const QString& text, QWidget* parent) {
-  auto* l = new QLabel(text, parent);
-  l->setTextFormat(Qt::PlainText);
-  return l;
-}
 
 QString textAt(const Json& object, const char* key) {
   auto it = object.find(key);
@@ -51,7 +46,7 @@ WorkspaceMessagesDialog::WorkspaceMessagesDialog(OrvoSession* session, bool ment
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(20, 16, 20, 14);
   column->setSpacing(8);
-  auto* heading = plain(windowTitle(), this);
+  auto* heading = plainLabel(windowTitle(), this);
   heading->setFont(ui::Theme::font(18, QFont::DemiBold));
   column->addWidget(heading);
   if (!mentions_) {
@@ -111,32 +106,21 @@ WorkspaceMessagesDialog::WorkspaceMessagesDialog(OrvoSession* session, bool ment
     });
     column->addWidget(scope_);
   }
-  progress_ = new QProgressBar(this);
-  progress_->setRange(0, 0);
-  progress_->setTextVisible(false);
-  progress_->setMaximumHeight(4);
+  progress_ = busyBar(this);
   column->addWidget(progress_);
-  limitedLabel_ = plain(QStringLiteral("Первые 100 совпадений. Уточни запрос."), this);
+  limitedLabel_ = plainLabel(QStringLiteral("Первые 100 совпадений. Уточни запрос."), this);
   limitedLabel_->setObjectName(QStringLiteral("searchLimited"));
   column->addWidget(limitedLabel_);
-  failedLabel_ = plain(QStringLiteral("Часть чатов временно недоступна."), this);
+  failedLabel_ = plainLabel(QStringLiteral("Часть чатов временно недоступна."), this);
   failedLabel_->setObjectName(QStringLiteral("searchFailed"));
   column->addWidget(failedLabel_);
-  emptyLabel_ = plain(
+  emptyLabel_ = plainLabel(
       mentions_ ? QStringLiteral("Нет непрочитанных упоминаний") : QStringLiteral("Совпадений нет"),
       this);
   emptyLabel_->setObjectName(QStringLiteral("searchEmpty"));
   emptyLabel_->setAlignment(Qt::AlignCenter);
   column->addWidget(emptyLabel_);
-  auto* scroll = new QScrollArea(this);
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  auto* inner = new QWidget();
-  list_ = new QVBoxLayout(inner);
-  list_->setContentsMargins(0, 0, 0, 0);
-  list_->setSpacing(2);
-  scroll->setWidget(inner);
-  column->addWidget(scroll, 1);
+  list_ = addScrollingList(column, this);
   auto* close = new QPushButton(QStringLiteral("Закрыть"), this);
   close->setObjectName(QStringLiteral("searchClose"));
   ui::setButtonKind(close, ui::ButtonKind::text);
@@ -416,14 +400,7 @@ QCoro::Task<std::optional<WorkspaceSearchResult>> workspaceMessages(QWidget* con
       new WorkspaceMessagesDialog(session, mentions, std::move(server), context->window());
   dialog->open();
   if (mentions) dialog->run();
-  co_await waitForDialog(dialog);
-  std::optional<WorkspaceSearchResult> chosen;
-  if (dialog) {
-    if (dialog->result() == QDialog::Accepted) chosen = dialog->chosen();
-    dialog->hide();
-    dialog->deleteLater();
-  }
-  co_return chosen;
+  co_return co_await dialogOutcome(dialog, [](WorkspaceMessagesDialog& d) { return d.chosen(); });
 }
 
 void openSearchResult(ChatsState& s, OrvoSession* session, const WorkspaceSearchResult& row) {
