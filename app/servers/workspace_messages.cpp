@@ -199,6 +199,29 @@ QCoro::Task<QList<WorkspaceSearchTarget>> WorkspaceMessagesDialog::targetsOf(Roo
   co_return out;
 }
 
+QCoro::Task<std::optional<bool>> WorkspaceMessagesDialog::readHistory(
+    int run, Room room, std::function<bool(const QList<ChatMessage>&)> enough) {
+  QPointer<WorkspaceMessagesDialog> self(this);
+  QSet<QString> usedCursors;
+  std::optional<QString> cursor;
+  for (;;) {
+    if (!session_) co_return false;
+    HistoryPage page;
+    bool failed = false;
+    try {
+      page = co_await session_->history(room, cursor);
+    } catch (...) {
+      failed = true;
+    }
+    if (!self || !current(run)) co_return std::nullopt;
+    if (failed) co_return false;
+    // A cursor seen before would read the same pages again.
+    if (enough(page.messages) || !page.next || usedCursors.contains(*page.next)) co_return true;
+    usedCursors.insert(*page.next);
+    cursor = page.next;
+  }
+}
+
 QCoro::Task<> WorkspaceMessagesDialog::run() {
   if (!session_ || closed_) co_return;
   QPointer<WorkspaceMessagesDialog> self(this);
@@ -241,38 +264,27 @@ QCoro::Task<> WorkspaceMessagesDialog::run() {
         const int count = it != counts.end() && it->is_number_integer() ? it->get<int>() : 0;
         if (!first || count <= 0) continue;
         QList<ChatMessage> collected;
-        QSet<QString> usedCursors;
-        std::optional<QString> cursor;
-        bool pageFailed = false;
-        for (;;) {
-          HistoryPage page;
-          try {
-            page = co_await session_->history(target.room, cursor);
-          } catch (...) {
-            pageFailed = true;
-          }
-          if (!self || !current(mine)) co_return;
-          if (pageFailed) break;
-          bool older = false;
-          for (const ChatMessage& m : page.messages) {
-            if (m.timestamp < *first) {
-              older = true;
-              continue;
-            }
-            if (!m.mentionsYou || !m.id || session_->isMentionRead(target.room, *m.id)) continue;
-            auto same = std::find_if(collected.begin(), collected.end(),
-                                     [&](const ChatMessage& c) { return c.id == m.id; });
-            if (same != collected.end())
-              *same = m;
-            else
-              collected.append(m);
-          }
-          if (older || collected.size() >= count || !page.next || usedCursors.contains(*page.next))
-            break;
-          usedCursors.insert(*page.next);
-          cursor = page.next;
-        }
-        if (pageFailed) failed_ = true;
+        const std::optional<bool> read =
+            co_await readHistory(mine, target.room, [&](const QList<ChatMessage>& messages) {
+              bool older = false;
+              for (const ChatMessage& m : messages) {
+                if (m.timestamp < *first) {
+                  older = true;
+                  continue;
+                }
+                if (!m.mentionsYou || !m.id || session_->isMentionRead(target.room, *m.id))
+                  continue;
+                auto same = std::find_if(collected.begin(), collected.end(),
+                                         [&](const ChatMessage& c) { return c.id == m.id; });
+                if (same != collected.end())
+                  *same = m;
+                else
+                  collected.append(m);
+              }
+              return older || collected.size() >= count;
+            });
+        if (!read || !self) co_return;
+        if (!*read) failed_ = true;
         for (int i = 0; i < collected.size() && i < count; ++i) {
           const ChatMessage& m = collected[i];
           found.append({target.channel, target.name, m.id,
@@ -285,24 +297,13 @@ QCoro::Task<> WorkspaceMessagesDialog::run() {
                         top});
       } else {
         QList<ChatMessage> all;
-        QSet<QString> usedCursors;
-        std::optional<QString> cursor;
-        bool pageFailed = false;
-        for (;;) {
-          HistoryPage page;
-          try {
-            page = co_await session_->history(target.room, cursor);
-          } catch (...) {
-            pageFailed = true;
-          }
-          if (!self || !current(mine)) co_return;
-          if (pageFailed) break;
-          all.append(page.messages);
-          if (!page.next || usedCursors.contains(*page.next)) break;
-          usedCursors.insert(*page.next);
-          cursor = page.next;
-        }
-        if (pageFailed) {
+        const std::optional<bool> read =
+            co_await readHistory(mine, target.room, [&](const QList<ChatMessage>& messages) {
+              all.append(messages);
+              return false;
+            });
+        if (!read || !self) co_return;
+        if (!*read) {
           failed_ = true;
         } else {
           for (const ChatMessage& m : resolveChatHistory(all)) {
