@@ -5,12 +5,21 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include "ui/theme.h"
+
 namespace kiv::servers {
 
 QLabel* plainLabel(const QString& text, QWidget* parent) {
   auto* l = new QLabel(text, parent);
   l->setTextFormat(Qt::PlainText);
   return l;
+}
+
+QLabel* addHeading(QBoxLayout* column, const QString& text, QWidget* parent) {
+  QLabel* heading = plainLabel(text, parent);
+  heading->setFont(ui::Theme::font(18, QFont::DemiBold));
+  column->addWidget(heading);
+  return heading;
 }
 
 QProgressBar* busyBar(QWidget* parent) {

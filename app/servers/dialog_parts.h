@@ -16,6 +16,9 @@ namespace kiv::servers {
 // Shows its text as it is, never as markup.
 QLabel* plainLabel(const QString& text, QWidget* parent);
 
+// The dialog's title line at the top of its column.
+QLabel* addHeading(QBoxLayout* column, const QString& text, QWidget* parent);
+
 // An endless thin bar; the dialog shows it while it waits for the worker.
 QProgressBar* busyBar(QWidget* parent);
 

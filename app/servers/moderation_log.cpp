@@ -116,9 +116,7 @@ ModerationLogDialog::ModerationLogDialog(OrvoSession* session, Json entries, QWi
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(20, 16, 20, 14);
   column->setSpacing(8);
-  auto* heading = plainLabel(windowTitle(), this);
-  heading->setFont(ui::Theme::font(18, QFont::DemiBold));
-  column->addWidget(heading);
+  addHeading(column, windowTitle(), this);
   search_ = new QLineEdit(this);
   search_->setObjectName(QStringLiteral("logSearch"));
   search_->setPlaceholderText(QStringLiteral("Автор, участник или канал"));

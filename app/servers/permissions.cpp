@@ -65,9 +65,7 @@ PermissionDialog::PermissionDialog(const QString& title, QWidget* parent) : QDia
   setMinimumWidth(360);
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(20, 18, 20, 16);
-  auto* heading = plainLabel(title, this);
-  heading->setFont(ui::Theme::font(18, QFont::DemiBold));
-  column->addWidget(heading);
+  addHeading(column, title, this);
   body_ = new QVBoxLayout();
   body_->setSpacing(8);
   column->addLayout(body_);
@@ -222,9 +220,7 @@ QCoro::Task<> editAccess(QWidget* context, QPointer<OrvoSession> session, Room s
                    });
     update();
     dialog->addButtons(true);
-    co_await waitForDialog(dialog);
-    const bool save = dialog && dialog->result() == QDialog::Accepted;
-    if (dialog) dialog->deleteLater();
+    const bool save = co_await dialogOutcome(dialog, [](PermissionDialog&) { return true; });
     if (!save || !screen || !session) co_return;
     co_await session->editServerChannel(server, id, true, std::nullopt, std::nullopt, (*state)[1],
                                         (*state)[2]);
@@ -275,9 +271,7 @@ QCoro::Task<> editAccess(QWidget* context, QPointer<OrvoSession> session, Room s
                      });
   update();
   dialog->addButtons(true);
-  co_await waitForDialog(dialog);
-  const bool save = dialog && dialog->result() == QDialog::Accepted;
-  if (dialog) dialog->deleteLater();
+  const bool save = co_await dialogOutcome(dialog, [](PermissionDialog&) { return true; });
   if (!save || !screen || !session) co_return;
   co_await session->privateChannelMember(server, id, state->first, state->second);
 }

@@ -71,9 +71,7 @@ ServerLinksDialog::ServerLinksDialog(OrvoSession* session, Room server, QWidget*
   resize(420, 480);
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(20, 18, 20, 16);
-  auto* heading = plainLabel(windowTitle(), this);
-  heading->setFont(ui::Theme::font(18, QFont::DemiBold));
-  column->addWidget(heading);
+  addHeading(column, windowTitle(), this);
   auto* choices = new QHBoxLayout();
   auto addChoice = [&](const QString& label, const QString& name,
                        const QList<std::pair<QString, int>>& items, int current) {
@@ -264,9 +262,7 @@ JoinServerDialog::JoinServerDialog(OrvoSession* session, const QString& link, QW
   setMinimumWidth(380);
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(20, 18, 20, 16);
-  auto* heading = plainLabel(windowTitle(), this);
-  heading->setFont(ui::Theme::font(18, QFont::DemiBold));
-  column->addWidget(heading);
+  addHeading(column, windowTitle(), this);
   column->addWidget(plainLabel(QStringLiteral("Ссылка приглашения"), this));
   field_ = new QLineEdit(link, this);
   field_->setObjectName(QStringLiteral("joinLink"));

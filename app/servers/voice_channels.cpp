@@ -96,9 +96,7 @@ VoiceChannelsDialog::VoiceChannelsDialog(OrvoSession* session, Room room, QWidge
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(20, 18, 20, 16);
   column->setSpacing(8);
-  auto* heading = plainLabel(windowTitle(), this);
-  heading->setFont(ui::Theme::font(18, QFont::DemiBold));
-  column->addWidget(heading);
+  addHeading(column, windowTitle(), this);
   progress_ = busyBar(this);
   column->addWidget(progress_);
   retry_ = new QPushButton(QStringLiteral("Повторить загрузку"), this);

@@ -46,9 +46,7 @@ WorkspaceMessagesDialog::WorkspaceMessagesDialog(OrvoSession* session, bool ment
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(20, 16, 20, 14);
   column->setSpacing(8);
-  auto* heading = plainLabel(windowTitle(), this);
-  heading->setFont(ui::Theme::font(18, QFont::DemiBold));
-  column->addWidget(heading);
+  addHeading(column, windowTitle(), this);
   if (!mentions_) {
     auto* row = new QHBoxLayout();
     search_ = new QLineEdit(this);
