@@ -873,8 +873,8 @@ void Chats::returnFromUnread() {
   state_.folderId = saved.folder;
   state_.chatFilter = saved.filter;
   state_.sidebarOpen = saved.sidebar;
-  // No voice pane exists yet, so the conversation stays in front.
-  state_.voiceInFront = false;
+  // The voice pane comes back in front only while the voice session still runs.
+  state_.voiceInFront = saved.voice && state_.voiceTarget.has_value();
   setSearchText(saved.query);
   rebuild();
 }

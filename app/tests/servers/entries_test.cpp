@@ -206,3 +206,29 @@ TEST(ChatsEntries, SearchKeysAndMenuOpenTheDialogOverAllChatsAndAMentionOpensIts
   EXPECT_EQ(s.chats->chatView()->inputs().jump->eventId, std::optional<QString>("$m1"));
   EXPECT_EQ(s.chats->chatView()->inputs().jump->mention, std::optional<qint64>(kAt));
 }
+
+TEST(ChatsEntries, BackFromUnreadBringsTheVoicePaneForwardOnlyWhileItRuns) {
+  Screen s(Json::array({rule("history", Json::array({answer(page(Json::array()))})),
+                        rule("joinVoiceChannel", Json::array({J(R"({"error":"unavailable"})")}))}),
+           Json{{"unread", {{"!work:kiv", 2}}}});
+  ASSERT_TRUE(spinUntil([&] { return s.f->session->unread(s.f->room("!work:kiv")) == 2; }));
+  const ChannelRef channel{QStringLiteral("v-1"), QStringLiteral("Рейд")};
+  struct Case {
+    bool leaveMeanwhile;
+    bool inFront;
+  };
+  for (const Case c : {Case{false, true}, Case{true, false}}) {
+    SCOPED_TRACE(c.leaveMeanwhile);
+    s.chats->selectRoom(QStringLiteral("!grp:kiv"));
+    s.chats->openVoice(s.f->room("!grp:kiv"), channel);
+    ASSERT_TRUE(s.chats->state().voiceInFront);
+    s.chats->unreadChat();
+    EXPECT_EQ(s.chats->state().selectedRoom, std::optional<QString>("!work:kiv"));
+    EXPECT_FALSE(s.chats->state().voiceInFront);
+    if (c.leaveMeanwhile) s.chats->leaveVoice();
+    s.chats->returnFromUnread();
+    EXPECT_EQ(s.chats->state().selectedRoom, std::optional<QString>("!grp:kiv"));
+    EXPECT_EQ(s.chats->state().voiceInFront, c.inFront);
+    EXPECT_EQ(s.chats->voicePane() && s.chats->voicePane()->isVisibleTo(s.chats.get()), c.inFront);
+  }
+}
