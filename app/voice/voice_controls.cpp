@@ -29,6 +29,7 @@
 #include "ui/panels.h"
 #include "ui/theme.h"
 #include "voice/voice_rooms.h"
+#include "voice/share_views.h"
 #include "voice/voice_settings_dialog.h"
 
 namespace kiv::voice {
@@ -269,6 +270,27 @@ VoicePaneView::VoicePaneView(VoiceCallPane* pane) : QWidget(pane), pane_(pane) {
   retryRow->addStretch(1);
   column->addLayout(retryRow);
 
+  featured_ = new QWidget(this);
+  featured_->setObjectName(QStringLiteral("voiceFeatured"));
+  auto* featuredColumn = new QVBoxLayout(featured_);
+  featuredColumn->setContentsMargins(12, 4, 12, 4);
+  auto* featuredHead = new QHBoxLayout();
+  featuredName_ = plain(QString(), featured_);
+  featuredHead->addWidget(featuredName_, 1);
+  floatButton_ = new QPushButton(QStringLiteral("Демонстрация поверх окон"), featured_);
+  floatButton_->setObjectName(QStringLiteral("voiceFloat"));
+  ui::setButtonKind(floatButton_, ui::ButtonKind::text);
+  connect(floatButton_, &QPushButton::clicked, this, [this] { openView(true); });
+  featuredHead->addWidget(floatButton_);
+  fullscreenButton_ = new QPushButton(QStringLiteral("На весь экран"), featured_);
+  fullscreenButton_->setObjectName(QStringLiteral("voiceFullscreen"));
+  ui::setButtonKind(fullscreenButton_, ui::ButtonKind::text);
+  connect(fullscreenButton_, &QPushButton::clicked, this, [this] { openView(false); });
+  featuredHead->addWidget(fullscreenButton_);
+  featuredColumn->addLayout(featuredHead);
+  featured_->hide();
+  column->addWidget(featured_, 2);
+
   stage_ = new QStackedWidget(this);
   auto* empty = new QWidget(stage_);
   auto* emptyColumn = new QVBoxLayout(empty);
@@ -321,6 +343,105 @@ VoicePaneView::VoicePaneView(VoiceCallPane* pane) : QWidget(pane), pane_(pane) {
   for (auto* b : {mic_, camera_, share_, output_, devices_, leave_}) bar->addWidget(b);
   bar->addStretch(1);
   column->addLayout(bar);
+}
+
+void VoicePaneView::showFeatured() {
+  kivlivekit::Room* room = pane_->room();
+  // A video that shows: ours once published, a remote one once it arrives.
+  auto shows = [](const kivlivekit::TrackPublication& t) {
+    return t.kind == kivlivekit::TrackKind::Video && !t.muted && t.subscribed;
+  };
+  const kivlivekit::Participant* owner = nullptr;
+  const kivlivekit::TrackPublication* chosen = nullptr;
+  if (room) {
+    const auto focused = pane_->state().focusedSid;
+    for (int pass = 0; pass < 3 && !chosen; ++pass)
+      for (const auto* p : pane_->participants()) {
+        for (const auto& t : p->tracks) {
+          if (chosen || !shows(t)) continue;
+          const bool share = t.source == kivlivekit::TrackSource::ScreenShare;
+          if ((pass == 0 && focused && t.sid == *focused) || (pass == 1 && share) ||
+              (pass == 2 && t.source == kivlivekit::TrackSource::Camera)) {
+            chosen = &t;
+            owner = p;
+          }
+        }
+      }
+  }
+  if (!chosen) {
+    featured_->hide();
+    if (featuredVideo_) featuredVideo_->deleteLater();
+    featuredVideo_ = nullptr;
+    featuredSid_.clear();
+    return;
+  }
+  featuredIdentity_ = owner->identity;
+  featuredShare_ = chosen->source == kivlivekit::TrackSource::ScreenShare;
+  const bool local = owner == &room->localParticipant();
+  featuredName_->setText((local                   ? QStringLiteral("Вы")
+                          : owner->name.isEmpty() ? owner->identity
+                                                  : owner->name) +
+                         (featuredShare_ ? QStringLiteral(" · демонстрация") : QString()));
+  floatButton_->setVisible(featuredShare_);
+  if (featuredSid_ != chosen->sid || !featuredVideo_) {
+    if (featuredVideo_) featuredVideo_->deleteLater();
+    featuredSid_ = chosen->sid;
+    featuredVideo_ = new VideoFrameView(room, featuredSid_, featured_);
+    featuredVideo_->setObjectName(QStringLiteral("voiceFeaturedVideo"));
+    featuredVideo_->setMinimumHeight(120);
+    static_cast<QVBoxLayout*>(featured_->layout())->addWidget(featuredVideo_, 1);
+  }
+  featured_->show();
+}
+
+void VoicePaneView::openView(bool floating) {
+  kivlivekit::Room* room = pane_->room();
+  OrvoSession* session = pane_->inputs().session;
+  if (!room || featuredSid_.isEmpty() || !session) return;
+  ShareViewContent content;
+  content.name = featuredName_->text();
+  QPointer<kivlivekit::Room> watched(room);
+  const QString sid = featuredSid_;
+  content.video = [watched, sid](QWidget* parent) -> QWidget* {
+    return new VideoFrameView(watched, sid, parent);
+  };
+  content.screenShare = featuredShare_;
+  for (const auto* p : pane_->participants())
+    for (const auto& t : p->tracks)
+      if (t.sid == sid && t.width > 0 && t.height > 0)
+        content.dimensions = QSize(t.width, t.height);
+  QPointer<VoiceCallPane> self(pane_);
+  auto paneOpen = [self] { return self && !self->state().closed; };
+  if (floating)
+    floatShare(window(), *session, std::move(content), paneOpen, [self](const QString& text) {
+      if (self) self->showMessage(text);
+    });
+  else
+    showFullscreen(window(), std::move(content), paneOpen);
+}
+
+// ---- Video ----
+
+VideoFrameView::VideoFrameView(kivlivekit::Room* room, QString trackSid, QWidget* parent)
+    : QWidget(parent), room_(room), sid_(std::move(trackSid)) {
+  setAttribute(Qt::WA_OpaquePaintEvent);
+  if (!room) return;
+  frame_ = room->videoFrame(sid_);
+  connect(room, &kivlivekit::Room::videoFrameReady, this, [this](const QString& sid) {
+    if (sid != sid_ || !room_) return;
+    frame_ = room_->videoFrame(sid_);
+    update();
+  });
+}
+
+void VideoFrameView::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.fillRect(rect(), Qt::black);
+  if (frame_.isNull()) return;
+  const QSize size = frame_.size().scaled(this->size(), Qt::KeepAspectRatio);
+  const QRect box(QPoint((width() - size.width()) / 2, (height() - size.height()) / 2), size);
+  painter.setRenderHint(QPainter::SmoothPixmapTransform);
+  painter.drawImage(box, frame_);
 }
 
 ParticipantTile* VoicePaneView::tile(const QString& identity) const {
@@ -378,6 +499,8 @@ void VoicePaneView::refresh() {
     t->setFacts(p->name.isEmpty() ? p->identity : p->name, p->speaking,
                 t->local() ? s.microphoneOn : microphoneOf(*p), s.canModerate);
   }
+
+  showFeatured();
 
   const bool cameraOn = room && room->isCameraEnabled();
   const bool ownShare = room && sharing(room->localParticipant());

@@ -35,6 +35,10 @@ class QSlider;
 class QStackedWidget;
 class QToolButton;
 
+namespace kivlivekit {
+class Room;
+}
+
 namespace kiv {
 class OrvoSession;
 namespace ui {
@@ -83,6 +87,23 @@ class ParticipantTile : public QWidget {
   ui::RevealedAction* menuReveal_ = nullptr;
 };
 
+// The newest frame of one video track, scaled to fit on black.
+class VideoFrameView : public QWidget {
+  Q_OBJECT
+ public:
+  VideoFrameView(kivlivekit::Room* room, QString trackSid, QWidget* parent = nullptr);
+  QString trackSid() const { return sid_; }
+  const QImage& frame() const { return frame_; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QPointer<kivlivekit::Room> room_;
+  QString sid_;
+  QImage frame_;
+};
+
 class VoicePaneView : public QWidget {
   Q_OBJECT
  public:
@@ -90,6 +111,10 @@ class VoicePaneView : public QWidget {
   void refresh();
 
   QList<ParticipantTile*> tiles() const { return tiles_; }
+  // The featured video, when the call has one.
+  VideoFrameView* featuredVideo() const { return featuredVideo_; }
+  QPushButton* floatButton() const { return floatButton_; }
+  QPushButton* fullscreenButton() const { return fullscreenButton_; }
   ParticipantTile* tile(const QString& identity) const;
   // Columns of the video grid for a stage width, with or without a featured video.
   static int gridColumns(int stageWidth, bool featured);
@@ -101,8 +126,19 @@ class VoicePaneView : public QWidget {
 
  private:
   void placeTiles();
+  void showFeatured();
+  void openView(bool floating);
 
   VoiceCallPane* pane_;
+  // The featured video of the call (a screen share first, else a camera).
+  QWidget* featured_ = nullptr;
+  QLabel* featuredName_ = nullptr;
+  VideoFrameView* featuredVideo_ = nullptr;
+  QPushButton* floatButton_ = nullptr;
+  QPushButton* fullscreenButton_ = nullptr;
+  QString featuredSid_;
+  QString featuredIdentity_;
+  bool featuredShare_ = false;
   ui::ElidedLabel* title_ = nullptr;
   QLabel* status_ = nullptr;
   QProgressBar* busy_ = nullptr;

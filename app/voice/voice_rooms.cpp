@@ -1296,4 +1296,10 @@ void VoiceCallPane::showNotice(const QString& text) {
 
 QString VoiceCallPane::noticeText() const { return notice_; }
 
+void VoiceCallPane::showMessage(const QString& text) {
+  if (s_.closed) return;
+  s_.message = text;
+  rebuild();
+}
+
 }  // namespace kiv::voice

@@ -143,6 +143,8 @@ class VoiceCallPane : public QWidget {
   QString statusText() const;
   // A short outcome shown under the header for 4 seconds.
   void showNotice(const QString& text);
+  // Sets the message line (a failure the user should read).
+  void showMessage(const QString& text);
   QString noticeText() const;
 
   // The base of the reconnection waits, 1000 ms unless a test changes it.

@@ -12,6 +12,7 @@
 #include <QSlider>
 #include <QToolButton>
 
+#include "voice/share_views.h"
 #include "voice/voice_settings_dialog.h"
 #include "voice_test_support.h"
 
@@ -681,6 +682,15 @@ TEST(VoicePaneMedia, CameraAndDeviceChoicesReachTheRunningCall) {
       },
       media::kMediaWaitMs));
 
+  // The stage features the own camera's preview.
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        auto* v = f.pane->view()->featuredVideo();
+        return v && !v->frame().isNull();
+      },
+      media::kMediaWaitMs));
+  EXPECT_FALSE(f.pane->view()->floatButton()->isVisible());
+
   // A new camera while it runs: a new track replaces the old one, and the
   // choice is stored.
   const QString firstCamera = media::localSid(f.pane->room(), kivlivekit::TrackSource::Camera);
@@ -904,6 +914,36 @@ TEST(VoicePaneMedia, ScreenShareFromThePickerReachesTheOthersAndStops) {
   ASSERT_TRUE(spinUntil([&] { return f.status().contains(QStringLiteral("Демка ")); }, 15000))
       << f.status().toStdString();
   EXPECT_TRUE(f.status().contains(QStringLiteral(" кбит/с")));
+
+  // The stage features the share; floated, its view shows the same video.
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        auto* v = f.pane->view()->featuredVideo();
+        return v &&
+               v->trackSid() ==
+                   media::localSid(f.pane->room(), kivlivekit::TrackSource::ScreenShare) &&
+               !v->frame().isNull();
+      },
+      media::kMediaWaitMs));
+  ASSERT_TRUE(f.pane->view()->floatButton()->isVisible());
+  f.pane->view()->floatButton()->click();
+  ShareView* floating = nullptr;
+  ASSERT_TRUE(spinUntil([&] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* v = qobject_cast<ShareView*>(w); v && v->isVisible()) floating = v;
+    return floating != nullptr;
+  }));
+  EXPECT_EQ(floating->kind(), ShareView::Kind::floating);
+  auto* shown = qobject_cast<voice::VideoFrameView*>(floating->videoWidget());
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->trackSid(), f.pane->view()->featuredVideo()->trackSid());
+  ASSERT_TRUE(spinUntil([&] { return !shown->frame().isNull(); }, media::kMediaWaitMs));
+  floating->closeButton()->click();
+  ASSERT_TRUE(spinUntil([&] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* v = qobject_cast<ShareView*>(w); v && v->isVisible()) return false;
+    return true;
+  }));
 
   // The share button stops it; the next picker starts with the last choices.
   f.button("voiceShare")->click();
