@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include <QBoxLayout>
+#include <QDateTime>
 #include <QLoggingCategory>
 #include <QTimer>
 
@@ -19,6 +20,7 @@
 #include "voice/voice_bindings.h"
 #include "voice/mic_check.h"
 #include "voice/voice_controls.h"
+#include "voice/voice_settings_dialog.h"
 
 namespace kiv::voice {
 namespace {
@@ -156,6 +158,11 @@ VoiceCallPane::VoiceCallPane(Inputs inputs, QWidget* parent)
   statsTimer_ = new QTimer(this);
   statsTimer_->setInterval(kStatsPeriodMs);
   connect(statsTimer_, &QTimer::timeout, this, [this] { readNetwork(); });
+  audioCheckTimer_ = new QTimer(this);
+  audioCheckTimer_->setSingleShot(true);
+  connect(audioCheckTimer_, &QTimer::timeout, this, [this] { recoverAudioDevices(); });
+  connect(&layerMediaDevices(), &kivlivekit::MediaDevices::devicesChanged, this,
+          [this](const QList<kivlivekit::MediaDevice>& list) { scheduleAudioCheck(list); });
   gateTimer_ = new QTimer(this);
   connect(gateTimer_, &QTimer::timeout, this, [this] { sampleMicrophone(); });
   noticeTimer_ = new QTimer(this);
@@ -189,6 +196,7 @@ void VoiceCallPane::closePane() {
   statsTimer_->stop();
   noticeTimer_->stop();
   gateTimer_->stop();
+  audioCheckTimer_->stop();
   if (hotkeyTimer_) hotkeyTimer_->stop();
   disconnect(resumeConnection_);
   ++s_.generation;
@@ -304,6 +312,7 @@ QCoro::Task<> VoiceCallPane::connectRoom() {
   s_.lastCounters.reset();
   s_.readingStats = false;
   s_.deviceOverrides.clear();
+  s_.lastDevicePoll.reset();
   statsTimer_->start();
   readNetwork();
 
@@ -390,6 +399,7 @@ void VoiceCallPane::watch(kivlivekit::Room* room, int generation) {
   connect(room, &Room::reconnected, this, [this, mine] {
     if (!mine()) return;
     WindowsDesktop::record(DesktopEvent::voiceReconnected);
+    s_.lastDevicePoll.reset();
     refresh();
   });
   connect(room, &Room::participantConnected, this, changed);
@@ -505,6 +515,7 @@ void VoiceCallPane::connectNow() {
 
 void VoiceCallPane::afterResume() {
   if (s_.closed || !room_) return;
+  s_.lastDevicePoll.reset();
   if (room_->state() == kivlivekit::ConnectionState::Disconnected && !s_.busy && !s_.reconnecting) {
     s_.microphoneWish = s_.microphoneOn;
     s_.cameraWish = s_.cameraOn;
@@ -902,6 +913,112 @@ QCoro::Task<> VoiceCallPane::shareScreen() {
   refresh();
 }
 
+std::optional<kivlivekit::MediaDevice> chooseVoiceAudioDevice(
+    const QList<kivlivekit::MediaDevice>& devices, const QString& kind, const QString& preferred) {
+  std::optional<kivlivekit::MediaDevice> byDefault;
+  std::optional<kivlivekit::MediaDevice> first;
+  for (const auto& d : devices) {
+    if (d.kind != kind || d.id.isEmpty()) continue;
+    if (d.id == preferred) return d;
+    if (!byDefault && d.id == QLatin1String("default")) byDefault = d;
+    if (!first) first = d;
+  }
+  return byDefault ? byDefault : first;
+}
+
+void VoiceCallPane::scheduleAudioCheck(const QList<kivlivekit::MediaDevice>& devices) {
+  if (s_.closed) return;
+  s_.devices = devices;
+  audioCheckTimer_->start(450);
+}
+
+QCoro::Task<> VoiceCallPane::pollAudioDevices() {
+  const qint64 now = QDateTime::currentMSecsSinceEpoch();
+  if (s_.lastDevicePoll && now - *s_.lastDevicePoll < 12000) co_return;
+  s_.lastDevicePoll = now;
+  QPointer<kivlivekit::Room> room(room_.data());
+  QPointer<VoiceCallPane> self(this);
+  const auto& source = VoiceMediaStack::instance().enumerate;
+  if (!source) co_return;
+  QList<kivlivekit::MediaDevice> list;
+  try {
+    QCoro::Task<QList<VoiceMediaDevice>> task = source();
+    const QList<VoiceMediaDevice> got = co_await std::move(task);
+    for (const auto& d : got) list.push_back({d.id, d.label, d.kind});
+  } catch (...) {
+    co_return;
+  }
+  if (self && !self->s_.closed && room && room == self->room_) self->scheduleAudioCheck(list);
+}
+
+QCoro::Task<> VoiceCallPane::recoverAudioDevices() {
+  if (s_.closed || !s_.devices || !connected()) co_return;
+  if (s_.busy || s_.reconnecting || s_.recoveringDevices) {
+    scheduleAudioCheck(*s_.devices);
+    co_return;
+  }
+  s_.recoveringDevices = true;
+  const QList<kivlivekit::MediaDevice> devices = *s_.devices;
+  QPointer<kivlivekit::Room> room(room_.data());
+  QPointer<VoiceCallPane> self(this);
+  auto same = [self, room] { return self && !self->s_.closed && room && room == self->room_; };
+  static constexpr const char* kKinds[] = {"audioinput", "audiooutput", "videoinput"};
+  for (const char* k : kKinds) {
+    const QString kind = QString::fromLatin1(k);
+    if (!same()) break;
+    const auto settings = in_.session ? in_.session->voiceDevices() : QMap<QString, QString>();
+    const QString saved = settings.value(kind);
+    const auto chosen =
+        chooseVoiceAudioDevice(devices, kind, saved.isEmpty() ? QStringLiteral("default") : saved);
+    if (saved.isEmpty()) {
+      // Following the system default: only a moved default is told.
+      if (chosen) {
+        const QString before = s_.defaultLabels.value(kind);
+        const bool known = s_.defaultLabels.contains(kind);
+        s_.defaultLabels.insert(kind, chosen->label);
+        if (known && before != chosen->label) reportAudioSwitch(kind, *chosen);
+      }
+      continue;
+    }
+    if (!chosen || chosen->id == s_.deviceOverrides.value(kind, saved)) continue;
+    if (kind == QLatin1String("audioinput") && !s_.microphoneOn) continue;
+    if (kind == QLatin1String("videoinput") && !s_.cameraOn) continue;
+    bool ok = true;
+    try {
+      QCoro::Task<> switched = selectDevice(*chosen, false);
+      co_await std::move(switched);
+    } catch (...) {
+      ok = false;
+    }
+    if (!same()) {
+      if (self) self->s_.recoveringDevices = false;
+      co_return;
+    }
+    if (!ok) {
+      s_.message = QStringLiteral("Не удалось переключить устройство звука.");
+      rebuild();
+      continue;
+    }
+    if (chosen->id == saved)
+      s_.deviceOverrides.remove(kind);
+    else
+      s_.deviceOverrides.insert(kind, chosen->id);
+    reportAudioSwitch(kind, *chosen);
+  }
+  if (self) self->s_.recoveringDevices = false;
+}
+
+void VoiceCallPane::reportAudioSwitch(const QString& kind, const kivlivekit::MediaDevice& device) {
+  WindowsDesktop::record(DesktopEvent::audioRouteChange);
+  const QString label =
+      device.label.isEmpty() ? QStringLiteral("устройство по умолчанию") : device.label;
+  const QString word = kind == QLatin1String("audioinput")   ? QStringLiteral("Микрофон")
+                       : kind == QLatin1String("videoinput") ? QStringLiteral("Камера")
+                                                             : QStringLiteral("Вывод звука");
+  s_.deviceNotice = word + QStringLiteral(" · ") + label;
+  rebuild();
+}
+
 QCoro::Task<> VoiceCallPane::testMicrophone(QWidget* context) {
   const int generation = s_.generation;
   const bool wasOn = s_.microphoneOn;
@@ -1068,6 +1185,7 @@ bool VoiceCallPane::stableBuffer() const {
 void VoiceCallPane::readNetwork() {
   if (!connected()) return;
   checkVoiceMove();
+  pollAudioDevices();
   // A changed audio buffer setting reaches every remote sound.
   const bool stable = stableBuffer();
   if (s_.stableBuffer != stable) {

@@ -81,6 +81,11 @@ struct VoiceCallPaneState {
   // Per kind, the device an automatic or failed switch put in place of the
   // saved one; emptied at each connection.
   QHash<QString, QString> deviceOverrides;
+  // Per kind followed by the system default, the label it last resolved to.
+  QHash<QString, QString> defaultLabels;
+  std::optional<QList<kivlivekit::MediaDevice>> devices;
+  std::optional<qint64> lastDevicePoll;
+  bool recoveringDevices = false;
   QHash<QString, double> shareVolumes;
   QHash<QString, double> lastShareVolumes;
   std::optional<QString> focusedSid;
@@ -164,6 +169,9 @@ class VoiceCallPane : public QWidget {
   // The capture sources the picker offers in place of the desktop's (tests).
   static void setShareSourcesForTests(std::optional<QList<kivlivekit::DesktopSource>> sources,
                                       QString videoSource = {});
+  // A new device list (the layer's change stream, or an enumeration): the
+  // device check runs 450 ms after the last one of a burst.
+  void scheduleAudioCheck(const QList<kivlivekit::MediaDevice>& devices);
   // The microphone check from the call: the call's microphone is free for
   // its length and back on afterwards, also when the check failed.
   QCoro::Task<> testMicrophone(QWidget* context);
@@ -192,6 +200,9 @@ class VoiceCallPane : public QWidget {
   QCoro::Task<> setCamera(bool on, bool useDefault = false);
   QCoro::Task<> shareScreen();
   void readStats();
+  QCoro::Task<> pollAudioDevices();
+  QCoro::Task<> recoverAudioDevices();
+  void reportAudioSwitch(const QString& kind, const kivlivekit::MediaDevice& device);
   void applyStats(const QList<kivlivekit::StatsReport>& reports);
   void applyRemoteAudio(const kivlivekit::Participant& p, const kivlivekit::TrackPublication& t);
   bool stableBuffer() const;
@@ -208,6 +219,7 @@ class VoiceCallPane : public QWidget {
   QTimer* noticeTimer_ = nullptr;
   QTimer* hotkeyTimer_ = nullptr;
   QTimer* gateTimer_ = nullptr;
+  QTimer* audioCheckTimer_ = nullptr;
   bool readingHotkeys_ = false;
   QList<int> hotkeyKeys_;
   int hotkeyBits_ = 0;
@@ -215,5 +227,10 @@ class VoiceCallPane : public QWidget {
   VoicePaneView* view_ = nullptr;
   QMetaObject::Connection resumeConnection_;
 };
+
+// Among the devices of a kind with an id: the preferred one, else "default",
+// else the first; none when the kind has none.
+std::optional<kivlivekit::MediaDevice> chooseVoiceAudioDevice(
+    const QList<kivlivekit::MediaDevice>& devices, const QString& kind, const QString& preferred);
 
 }  // namespace kiv::voice

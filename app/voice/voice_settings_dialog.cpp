@@ -47,9 +47,8 @@ QString text(const char* utf8) { return QString::fromUtf8(utf8); }
 // The media layer's own lists: the devices a call captures from and plays
 // to, with the ids it takes.
 QCoro::Task<QList<VoiceMediaDevice>> layerDevices() {
-  static kivlivekit::MediaDevices* devices = new kivlivekit::MediaDevices(qApp);
   QList<VoiceMediaDevice> out;
-  for (const kivlivekit::MediaDevice& d : devices->enumerate())
+  for (const kivlivekit::MediaDevice& d : layerMediaDevices().enumerate())
     out.push_back({d.id, d.label, d.kind});
   co_return out;
 }
@@ -82,6 +81,11 @@ QLabel* heading(const QString& title, QWidget* parent) {
 }
 
 }  // namespace
+
+kivlivekit::MediaDevices& layerMediaDevices() {
+  static kivlivekit::MediaDevices* devices = new kivlivekit::MediaDevices(qApp);
+  return *devices;
+}
 
 VoiceMediaStack& VoiceMediaStack::instance() {
   static VoiceMediaStack stack{layerDevices, routeDefault};

@@ -35,6 +35,10 @@ class QSlider;
 class QTimer;
 class QWidget;
 
+namespace kivlivekit {
+class MediaDevices;
+}
+
 namespace kiv {
 
 class OrvoSession;
@@ -55,6 +59,9 @@ struct VoiceMediaStack {
   std::function<QCoro::Task<>(VoiceMediaDevice)> useAsDefault;
   static VoiceMediaStack& instance();
 };
+
+// The media layer's device monitor of the process (its change stream).
+kivlivekit::MediaDevices& layerMediaDevices();
 
 struct VoiceDevicesOptions {
   // Applies a chosen device to the running call (and stores it).

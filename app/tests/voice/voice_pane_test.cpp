@@ -965,6 +965,94 @@ TEST(VoicePaneMedia, ScreenShareFromThePickerReachesTheOthersAndStops) {
   VoiceCallPane::setShareSourcesForTests(std::nullopt);
 }
 
+TEST(VoicePaneMedia, AnUnpluggedMicrophoneIsReplacedAndTakenBackWithANotice) {
+  PaneFixture f;
+  const VoiceMediaStack saved = VoiceMediaStack::instance();
+  auto listed = std::make_shared<QList<VoiceMediaDevice>>(QList<VoiceMediaDevice>{
+      {QStringLiteral("default"), QStringLiteral("Встроенный микрофон"),
+       QStringLiteral("audioinput")},
+      {QStringLiteral("usb-mic"), QStringLiteral("USB-микрофон"), QStringLiteral("audioinput")},
+      {QStringLiteral("default"), QStringLiteral("Динамики"), QStringLiteral("audiooutput")},
+      {QStringLiteral("/dev/video3"), QStringLiteral("Камера"), QStringLiteral("videoinput")}});
+  VoiceMediaStack::instance().enumerate = [listed]() -> QCoro::Task<QList<VoiceMediaDevice>> {
+    QList<VoiceMediaDevice> now = *listed;
+    co_return now;
+  };
+  auto layer = [&](QList<VoiceMediaDevice> list) {
+    QList<kivlivekit::MediaDevice> out;
+    for (const auto& d : list) out.push_back({d.id, d.label, d.kind});
+    return out;
+  };
+  f.fx->session->setVoiceDevice(QStringLiteral("audioinput"), QStringLiteral("usb-mic"));
+  f.fx->session->setVoiceDevice(QStringLiteral("videoinput"), QStringLiteral("/dev/video3"));
+  f.openConnected();
+  f.pane->toggleMicrophone();
+  ASSERT_TRUE(spinUntil([&] { return f.pane->state().microphoneOn && !f.pane->state().busy; }));
+  // The connection's first check only notes what the default output is.
+  ASSERT_TRUE(spinUntil([&] { return f.pane->state().defaultLabels.contains("audiooutput"); }));
+  EXPECT_FALSE(f.pane->state().deviceNotice);
+  const QString first = media::localSid(f.pane->room(), kivlivekit::TrackSource::Microphone);
+
+  // Unplugged, with the camera too (off: it is not switched).
+  QList<VoiceMediaDevice> without{listed->at(0), listed->at(2)};
+  f.pane->scheduleAudioCheck(layer(without));
+  ASSERT_TRUE(spinUntil([&] { return f.pane->state().deviceNotice.has_value(); }));
+  EXPECT_EQ(*f.pane->state().deviceNotice, QStringLiteral("Микрофон · Встроенный микрофон"));
+  EXPECT_EQ(f.pane->state().deviceOverrides.value("audioinput"), QStringLiteral("default"));
+  EXPECT_FALSE(f.pane->state().deviceOverrides.contains("videoinput"));
+  EXPECT_TRUE(f.host.reached(QStringLiteral("voice.audio_route_change"), 1));
+  ASSERT_TRUE(spinUntil([&] { return !f.pane->state().busy && f.pane->state().microphoneOn; }));
+  const QString second = media::localSid(f.pane->room(), kivlivekit::TrackSource::Microphone);
+  EXPECT_FALSE(second.isEmpty());
+  EXPECT_NE(second, first);
+  // The saved choice stays; only this connection uses the stand-in.
+  EXPECT_EQ(f.fx->session->voiceDevices().value(QStringLiteral("audioinput")),
+            QStringLiteral("usb-mic"));
+
+  // Plugged back: taken again, the stand-in forgotten.
+  f.pane->scheduleAudioCheck(layer(*listed));
+  ASSERT_TRUE(spinUntil(
+      [&] { return *f.pane->state().deviceNotice == QStringLiteral("Микрофон · USB-микрофон"); }));
+  EXPECT_FALSE(f.pane->state().deviceOverrides.contains("audioinput"));
+  EXPECT_TRUE(f.host.reached(QStringLiteral("voice.audio_route_change"), 2));
+
+  // The system's default output moved: told, nothing switched.
+  QList<VoiceMediaDevice> moved = *listed;
+  moved[2].label = QStringLiteral("Наушники");
+  f.pane->scheduleAudioCheck(layer(moved));
+  ASSERT_TRUE(spinUntil(
+      [&] { return *f.pane->state().deviceNotice == QStringLiteral("Вывод звука · Наушники"); }));
+  EXPECT_EQ(f.pane->room()->audioOutputDevice(), QString());
+  EXPECT_TRUE(f.host.reached(QStringLiteral("voice.audio_route_change"), 3));
+  VoiceMediaStack::instance() = saved;
+}
+
+TEST(VoicePane, ChoosingADeviceOfAKindPrefersTheSavedThenTheDefault) {
+  using kivlivekit::MediaDevice;
+  const QList<MediaDevice> devices{{QStringLiteral(""), QStringLiteral("Без id"), "audioinput"},
+                                   {QStringLiteral("a"), QStringLiteral("A"), "audioinput"},
+                                   {QStringLiteral("b"), QStringLiteral("B"), "audioinput"},
+                                   {QStringLiteral("default"), QStringLiteral("D"), "audiooutput"}};
+  struct Case {
+    const char* kind;
+    const char* preferred;
+    std::optional<QString> id;
+  };
+  const std::vector<Case> cases{
+      {"audioinput", "b", QStringLiteral("b")},
+      // No "default" entry: the first with an id.
+      {"audioinput", "gone", QStringLiteral("a")},
+      {"audiooutput", "gone", QStringLiteral("default")},
+      {"videoinput", "a", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " " + c.preferred);
+    const auto chosen = voice::chooseVoiceAudioDevice(devices, QString::fromLatin1(c.kind),
+                                                      QString::fromLatin1(c.preferred));
+    EXPECT_EQ(chosen ? std::optional<QString>(chosen->id) : std::nullopt, c.id);
+  }
+}
+
 TEST(VoicePaneMedia, TheHeaderShowsTheMeasuredRoundTrip) {
   PaneFixture f;
   f.lk.server.setPing(1, 10);
