@@ -714,7 +714,8 @@ TEST(VoicePaneMedia, CameraAndDeviceChoicesReachTheRunningCall) {
   EXPECT_EQ(f.fx->session->voiceDevices().value(QStringLiteral("videoinput")),
             QStringLiteral("/dev/video7"));
 
-  // A microphone chosen while muted is only stored; while on, it is captured at once.
+  // A microphone chosen while muted is only stored (the switch while it is on
+  // is the devices dialog's test).
   switched.reset();
   done(f.pane->selectDevice(
       {QStringLiteral("mic-2"), QStringLiteral("Микрофон 2"), QStringLiteral("audioinput")}));
@@ -723,19 +724,7 @@ TEST(VoicePaneMedia, CameraAndDeviceChoicesReachTheRunningCall) {
   EXPECT_TRUE(media::localSid(f.pane->room(), kivlivekit::TrackSource::Microphone).isEmpty());
   EXPECT_EQ(f.fx->session->voiceDevices().value(QStringLiteral("audioinput")),
             QStringLiteral("mic-2"));
-  f.pane->toggleMicrophone();
-  ASSERT_TRUE(spinUntil([&] { return f.pane->state().microphoneOn && !f.pane->state().busy; },
-                        media::kMediaWaitMs));
-  const QString firstMic = media::localSid(f.pane->room(), kivlivekit::TrackSource::Microphone);
-  switched.reset();
-  done(f.pane->selectDevice(
-      {QStringLiteral("mic-3"), QStringLiteral("Микрофон 3"), QStringLiteral("audioinput")}));
-  ASSERT_TRUE(spinUntil([&] { return switched.has_value(); }, media::kMediaWaitMs));
-  EXPECT_TRUE(*switched);
-  const QString secondMic = media::localSid(f.pane->room(), kivlivekit::TrackSource::Microphone);
-  EXPECT_FALSE(secondMic.isEmpty());
-  EXPECT_NE(secondMic, firstMic);
-  EXPECT_TRUE(f.pane->state().microphoneOn);
+
   // Camera off: the publication is muted for bob.
   f.button("voiceCamera")->click();
   ASSERT_TRUE(spinUntil([&] { return !f.pane->state().cameraOn && !f.pane->state().busy; }));
