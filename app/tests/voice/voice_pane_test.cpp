@@ -915,6 +915,8 @@ TEST(VoicePaneMedia, ScreenShareFromThePickerReachesTheOthersAndStops) {
       },
       media::kMediaWaitMs));
   ASSERT_TRUE(f.pane->view()->floatButton()->isVisible());
+  QDir().mkpath(QStringLiteral(KIV_SCREENSHOT_DIR));
+  f.pane->grab().save(QStringLiteral(KIV_SCREENSHOT_DIR "/voice-pane-screen-share.png"));
   f.pane->view()->floatButton()->click();
   ShareView* floating = nullptr;
   ASSERT_TRUE(spinUntil([&] {
