@@ -19,6 +19,7 @@
 #include "kivtestlivekit/server.h"
 #include "qt/child_guard.h"
 #include "qt/event_loop.h"
+#include "sound_server.h"
 
 using kiv::testing::spinUntil;
 using kivlivekit::DisconnectReason;
@@ -296,6 +297,46 @@ TEST_F(LiveKitInterop, RealClientResumesWithoutANewJoin) {
   EXPECT_TRUE(anna.left.isEmpty());
   EXPECT_EQ(anna.joined, QStringList{"node"});
   EXPECT_EQ(server.participants("hall"), (QStringList{"anna", "node"}));
+}
+
+// Our microphone is a real capture device with noise suppression: the
+// monitor of a null sink of the test's own PulseAudio server, with speech
+// played into the sink; the real client hears it.
+TEST_F(LiveKitInterop, SpeechFromOurMicrophoneReachesTheRealClient) {
+  struct Unset {
+    ~Unset() { qunsetenv("PULSE_SERVER"); }
+  } unset;
+  SoundServer sound;
+  if (!sound.start()) GTEST_SKIP() << sound.why;
+  const QString speech = makeSpeech(sound.dir().path(), QStringLiteral("one two three four"));
+  if (speech.isEmpty()) GTEST_SKIP() << "espeak-ng is missing";
+  OurClient anna;
+  ASSERT_TRUE(joinOurs(anna, "anna"));
+  RealClient peer;
+  ASSERT_TRUE(joinReal(peer, "node")) << peer.lastError.toStdString();
+  kivlivekit::AudioCaptureOptions mic;
+  mic.deviceId = QStringLiteral("kivtest.monitor");
+  mic.noiseSuppression = true;
+  mic.highPassFilter = true;
+  std::optional<QString> result;
+  anna.room.setMicrophoneEnabled(true, mic, [&](const QString& error) { result = error; });
+  ASSERT_TRUE(spinUntil([&] { return result.has_value(); }, kPeerMs));
+  ASSERT_EQ(*result, QString());
+  ASSERT_TRUE(peer.waitEvent("trackSubscribed",
+                             [](const QJsonObject& e) { return e.value("identity") == "anna"; }));
+  // The speech plays again until it has been heard: the media may take a
+  // while to flow on a busy machine.
+  std::unique_ptr<QProcess> player;
+  double heard = 0;
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        if (!player || player->state() == QProcess::NotRunning) player = sound.startPlaying(speech);
+        heard = peer.rmsFrom("anna");
+        return heard > 0.01;
+      },
+      kPeerMs))
+      << heard;
+  if (player) player->waitForFinished(20000);
 }
 
 // Media both ways between the real client and ours, each measured where it
