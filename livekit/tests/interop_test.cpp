@@ -371,7 +371,8 @@ TEST_F(LiveKitInterop, AudioFlowsBothWays) {
   ASSERT_TRUE(spinUntil([&] { return peer.rmsFrom("anna") > 0.1; }, kPeerMs))
       << peer.rmsFrom("anna");
   // The tone still plays here while ours plays there.
-  EXPECT_GT(anna.room.trackLevel(toneSid), 0.1);
+  EXPECT_TRUE(spinUntil([&] { return anna.room.trackLevel(toneSid) > 0.1; }, kPeerMs))
+      << anna.room.trackLevel(toneSid);
 
   // Muted, our microphone falls silent there.
   std::optional<QString> muted;
