@@ -374,10 +374,13 @@ TEST_F(LiveKitInterop, AudioFlowsBothWays) {
   EXPECT_TRUE(spinUntil([&] { return anna.room.trackLevel(toneSid) > 0.1; }, kPeerMs))
       << anna.room.trackLevel(toneSid);
 
-  // Muted, our microphone falls silent there.
+  // Muted, our microphone falls silent there, and the real client hears of it.
   std::optional<QString> muted;
   anna.room.setMicrophoneEnabled(false, mic, [&](const QString& error) { muted = error; });
   ASSERT_TRUE(spinUntil([&] { return muted.has_value(); }, kPeerMs));
+  ASSERT_TRUE(peer.waitEvent("trackMuted", [&](const QJsonObject& e) {
+    return e.value("identity") == "anna" && e.value("trackSid") == micSid;
+  }));
   ASSERT_TRUE(spinUntil([&] { return peer.rmsFrom("anna") < 0.01; }, kPeerMs))
       << peer.rmsFrom("anna");
 }
