@@ -22,7 +22,7 @@ constexpr int kOpusPayload = 111;
 constexpr int kVp8Payload = 96;
 constexpr int kPublishTimeoutMs = 15000;
 // Sound is captured in periods of one Opus frame (20 ms): each wakes the
-// capture thread once and makes one packet, which it sends on its own.
+// capture thread once and makes one packet, which that thread also sends.
 constexpr gint64 kCapturePeriodUs = 20000;
 // The process-wide name of the far-end reference for echo cancellation.
 constexpr const char* kEchoProbe = "kivechoprobe";
