@@ -1,4 +1,5 @@
 #include "servers/community_photo.h"
+#include "servers/dialog_parts.h"
 
 #include <QBoxLayout>
 #include <QBuffer>
@@ -161,10 +162,7 @@ CommunityAvatarDialog::CommunityAvatarDialog(const Room& room, QWidget* parent)
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(20, 18, 20, 16);
   column->setSpacing(12);
-  auto* heading = new QLabel(windowTitle(), this);
-  heading->setTextFormat(Qt::PlainText);
-  heading->setFont(ui::Theme::font(18, QFont::DemiBold));
-  column->addWidget(heading);
+  addHeading(column, windowTitle(), this);
   preview_ = new CommunityAvatar(room.name, image_, 56, this);
   preview_->setObjectName(QStringLiteral("avatarPreview"));
   column->addWidget(preview_, 0, Qt::AlignHCenter);

@@ -1,4 +1,5 @@
 #include "servers/group_details.h"
+#include "servers/dialog_parts.h"
 
 #include <QBoxLayout>
 #include <QCheckBox>
@@ -26,12 +27,6 @@ namespace {
 const char* kActionFailed = "Действие не удалось. Повтори позже.";
 // The restriction choices, in the order offered.
 constexpr qint64 kMuteMinutes[] = {10, 60, 1440, 0};
-
-QLabel* plain(const QString& text, QWidget* parent) {
-  auto* l = new QLabel(text, parent);
-  l->setTextFormat(Qt::PlainText);
-  return l;
-}
 
 int roleRank(GroupRole role) {
   switch (role) {
@@ -86,12 +81,12 @@ class ChoiceDialog : public QDialog {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(20, 18, 20, 16);
     layout->setSpacing(10);
-    auto* heading = plain(title, this);
+    auto* heading = plainLabel(title, this);
     heading->setFont(ui::Theme::font(17, QFont::DemiBold));
     heading->setWordWrap(true);
     layout->addWidget(heading);
     if (!text.isEmpty()) {
-      auto* body = plain(text, this);
+      auto* body = plainLabel(text, this);
       body->setWordWrap(true);
       layout->addWidget(body);
     }
@@ -118,12 +113,7 @@ class ChoiceDialog : public QDialog {
 QCoro::Task<std::optional<int>> choose(QWidget* parent, const char* name, QString title,
                                        QString text, QStringList buttons, bool column) {
   QPointer<ChoiceDialog> d = new ChoiceDialog(name, title, text, buttons, column, parent);
-  co_await waitForDialog(d);
-  if (!d) co_return std::nullopt;
-  const std::optional<int> c = d->result() == QDialog::Accepted ? d->choice_ : std::nullopt;
-  d->hide();
-  d->deleteLater();
-  co_return c;
+  co_return co_await dialogOutcome(d, [](ChoiceDialog& c) { return c.choice_; });
 }
 
 }  // namespace
@@ -138,7 +128,7 @@ GroupDetailsDialog::GroupDetailsDialog(OrvoSession* session, Room room, QWidget*
   column->setContentsMargins(20, 16, 20, 14);
   column->setSpacing(8);
   auto* titleRow = new QHBoxLayout();
-  auto* title = plain(room_.name, this);
+  auto* title = plainLabel(room_.name, this);
   title->setObjectName(QStringLiteral("detailsTitle"));
   title->setFont(ui::Theme::font(18, QFont::DemiBold));
   titleRow->addWidget(title, 1);
@@ -151,14 +141,11 @@ GroupDetailsDialog::GroupDetailsDialog(OrvoSession* session, Room room, QWidget*
   connect(logButton_, &QToolButton::clicked, this, [this] { openModerationLog(); });
   titleRow->addWidget(logButton_);
   column->addLayout(titleRow);
-  progress_ = new QProgressBar(this);
-  progress_->setRange(0, 0);
-  progress_->setTextVisible(false);
-  progress_->setMaximumHeight(4);
+  progress_ = busyBar(this);
   column->addWidget(progress_);
-  auto* heading = plain(room_.server ? QStringLiteral("Участники закрытого сервера")
-                                     : QStringLiteral("Участники закрытой группы"),
-                        this);
+  auto* heading = plainLabel(room_.server ? QStringLiteral("Участники закрытого сервера")
+                                          : QStringLiteral("Участники закрытой группы"),
+                             this);
   heading->setFont(ui::Theme::font(14, QFont::DemiBold));
   column->addWidget(heading);
   historyHost_ = new QVBoxLayout();
@@ -177,20 +164,12 @@ GroupDetailsDialog::GroupDetailsDialog(OrvoSession* session, Room room, QWidget*
   changedChip_->setCheckable(true);
   connect(changedChip_, &QAbstractButton::clicked, this, [this] { setChangedOnly(!changedOnly_); });
   column->addWidget(changedChip_, 0, Qt::AlignLeft);
-  messageLabel_ = plain(QString(), this);
+  messageLabel_ = plainLabel(QString(), this);
   messageLabel_->setObjectName(QStringLiteral("detailsMessage"));
   messageLabel_->setWordWrap(true);
   column->addWidget(messageLabel_);
-  auto* scroll = new QScrollArea(this);
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  auto* inner = new QWidget();
-  list_ = new QVBoxLayout(inner);
-  list_->setContentsMargins(0, 0, 0, 0);
-  list_->setSpacing(2);
-  scroll->setWidget(inner);
-  column->addWidget(scroll, 1);
-  empty_ = plain(QStringLiteral("Участники не найдены"), this);
+  list_ = addScrollingList(column, this);
+  empty_ = plainLabel(QStringLiteral("Участники не найдены"), this);
   empty_->setObjectName(QStringLiteral("noMembers"));
   empty_->setAlignment(Qt::AlignCenter);
   column->addWidget(empty_);
@@ -389,7 +368,7 @@ QCoro::Task<> GroupDetailsDialog::permissions() {
   d->setModal(true);
   d->setMinimumWidth(340);
   auto* column = new QVBoxLayout(d);
-  auto* heading = plain(d->windowTitle(), d);
+  auto* heading = plainLabel(d->windowTitle(), d);
   heading->setFont(ui::Theme::font(17, QFont::DemiBold));
   column->addWidget(heading);
   auto chosen = std::make_shared<std::optional<int>>();
@@ -570,13 +549,13 @@ QWidget* GroupDetailsDialog::memberRow(const GroupMember& m) {
   auto* texts = new QVBoxLayout();
   texts->setSpacing(0);
   const bool self = session_ && m.id == session_->userId();
-  auto* name = plain(m.name + (self ? QStringLiteral(" (вы)") : QString()), row);
+  auto* name = plainLabel(m.name + (self ? QStringLiteral(" (вы)") : QString()), row);
   name->setObjectName(QStringLiteral("memberName"));
   name->setFont(ui::Theme::font(14, QFont::Medium));
   texts->addWidget(name);
-  auto* sub = plain(m.joined ? roleLabel(m.role) + QStringLiteral(" · ") + m.id
-                             : QStringLiteral("Приглашён · ") + m.id,
-                    row);
+  auto* sub = plainLabel(m.joined ? roleLabel(m.role) + QStringLiteral(" · ") + m.id
+                                  : QStringLiteral("Приглашён · ") + m.id,
+                         row);
   sub->setObjectName(QStringLiteral("memberSubtitle"));
   sub->setStyleSheet(QStringLiteral("color: %1;").arg(ui::Theme::scheme().onSurfaceVariant.name()));
   texts->addWidget(sub);

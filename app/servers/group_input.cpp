@@ -102,14 +102,7 @@ QCoro::Task<std::optional<QString>> groupInput(QWidget* context, QString action,
   QPointer<GroupInputDialog> dialog =
       new GroupInputDialog(action, label, title, description, maxLength, context);
   ui::Theme::apply(dialog);
-  co_await waitForDialog(dialog);
-  std::optional<QString> result;
-  if (dialog) {
-    if (dialog->result() == QDialog::Accepted) result = dialog->value();
-    dialog->hide();
-    dialog->deleteLater();
-  }
-  co_return result;
+  co_return co_await dialogOutcome(dialog, [](GroupInputDialog& d) { return d.value(); });
 }
 
 }  // namespace kiv::servers

@@ -6,8 +6,10 @@
 
 #include <exception>
 #include <optional>
+#include <type_traits>
 
 #include <QDialog>
+#include <QPointer>
 #include <QString>
 
 #include "shell/dialog_kit.h"
@@ -66,6 +68,20 @@ void keepEnterInFields(QWidget* root);
 
 // Waits for the dialog to finish or to be destroyed.
 QCoro::Task<> waitForDialog(QDialog* dialog);
+
+// Waits for the dialog, then answers what `read` takes from it when it was
+// accepted (an empty value otherwise) and lets it go.
+template <typename Dialog, typename Read>
+QCoro::Task<std::invoke_result_t<Read, Dialog&>> dialogOutcome(QPointer<Dialog> dialog, Read read) {
+  co_await waitForDialog(dialog);
+  std::invoke_result_t<Read, Dialog&> outcome{};
+  if (dialog) {
+    if (dialog->result() == QDialog::Accepted) outcome = read(*dialog);
+    dialog->hide();
+    dialog->deleteLater();
+  }
+  co_return outcome;
+}
 
 QCoro::Task<std::optional<QString>> groupInput(QWidget* context, QString action, QString label,
                                                QString title,

@@ -1,4 +1,5 @@
 #include "servers/moderation_log.h"
+#include "servers/dialog_parts.h"
 
 #include <QBoxLayout>
 #include <QComboBox>
@@ -115,10 +116,7 @@ ModerationLogDialog::ModerationLogDialog(OrvoSession* session, Json entries, QWi
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(20, 16, 20, 14);
   column->setSpacing(8);
-  auto* heading = new QLabel(windowTitle(), this);
-  heading->setTextFormat(Qt::PlainText);
-  heading->setFont(ui::Theme::font(18, QFont::DemiBold));
-  column->addWidget(heading);
+  addHeading(column, windowTitle(), this);
   search_ = new QLineEdit(this);
   search_->setObjectName(QStringLiteral("logSearch"));
   search_->setPlaceholderText(QStringLiteral("Автор, участник или канал"));
@@ -129,8 +127,7 @@ ModerationLogDialog::ModerationLogDialog(OrvoSession* session, Json entries, QWi
   connect(search_, &QLineEdit::textChanged, this, &ModerationLogDialog::setQuery);
   column->addWidget(search_);
   auto* kindRow = new QHBoxLayout();
-  auto* kindLabel = new QLabel(QStringLiteral("Действие"), this);
-  kindLabel->setTextFormat(Qt::PlainText);
+  auto* kindLabel = plainLabel(QStringLiteral("Действие"), this);
   kindRow->addWidget(kindLabel);
   kinds_ = new QComboBox(this);
   kinds_->setObjectName(QStringLiteral("logKind"));
@@ -141,15 +138,7 @@ ModerationLogDialog::ModerationLogDialog(OrvoSession* session, Json entries, QWi
           [this](int) { setKind(kinds_->currentData().toString()); });
   kindRow->addWidget(kinds_, 1);
   column->addLayout(kindRow);
-  auto* scroll = new QScrollArea(this);
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  auto* inner = new QWidget();
-  list_ = new QVBoxLayout(inner);
-  list_->setContentsMargins(0, 0, 0, 0);
-  list_->setSpacing(2);
-  scroll->setWidget(inner);
-  column->addWidget(scroll, 1);
+  list_ = addScrollingList(column, this);
   empty_ = new QLabel(QStringLiteral("Нет записей по этому фильтру."), this);
   empty_->setObjectName(QStringLiteral("logEmpty"));
   empty_->setTextFormat(Qt::PlainText);

@@ -1,4 +1,5 @@
 #include "servers/permissions.h"
+#include "servers/dialog_parts.h"
 
 #include <QBoxLayout>
 #include <QComboBox>
@@ -64,10 +65,7 @@ PermissionDialog::PermissionDialog(const QString& title, QWidget* parent) : QDia
   setMinimumWidth(360);
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(20, 18, 20, 16);
-  auto* heading = new QLabel(title, this);
-  heading->setTextFormat(Qt::PlainText);
-  heading->setFont(ui::Theme::font(18, QFont::DemiBold));
-  column->addWidget(heading);
+  addHeading(column, title, this);
   body_ = new QVBoxLayout();
   body_->setSpacing(8);
   column->addLayout(body_);
@@ -82,8 +80,7 @@ QComboBox* PermissionDialog::picker(const QString& label, const QString& name,
                                     const QList<std::pair<QString, QString>>& choices,
                                     const QString& current,
                                     std::function<void(const QString&)> onChange) {
-  auto* caption = new QLabel(label, this);
-  caption->setTextFormat(Qt::PlainText);
+  auto* caption = plainLabel(label, this);
   body_->addWidget(caption);
   auto* box = new QComboBox(this);
   box->setObjectName(name);
@@ -223,9 +220,7 @@ QCoro::Task<> editAccess(QWidget* context, QPointer<OrvoSession> session, Room s
                    });
     update();
     dialog->addButtons(true);
-    co_await waitForDialog(dialog);
-    const bool save = dialog && dialog->result() == QDialog::Accepted;
-    if (dialog) dialog->deleteLater();
+    const bool save = co_await dialogOutcome(dialog, [](PermissionDialog&) { return true; });
     if (!save || !screen || !session) co_return;
     co_await session->editServerChannel(server, id, true, std::nullopt, std::nullopt, (*state)[1],
                                         (*state)[2]);
@@ -276,9 +271,7 @@ QCoro::Task<> editAccess(QWidget* context, QPointer<OrvoSession> session, Room s
                      });
   update();
   dialog->addButtons(true);
-  co_await waitForDialog(dialog);
-  const bool save = dialog && dialog->result() == QDialog::Accepted;
-  if (dialog) dialog->deleteLater();
+  const bool save = co_await dialogOutcome(dialog, [](PermissionDialog&) { return true; });
   if (!save || !screen || !session) co_return;
   co_await session->privateChannelMember(server, id, state->first, state->second);
 }

@@ -1,4 +1,5 @@
 #include "servers/server_invites.h"
+#include "servers/dialog_parts.h"
 
 #include <QApplication>
 #include <QBoxLayout>
@@ -36,12 +37,6 @@ QString failureText(std::exception_ptr error, const QString& fallback) {
   return fallback;
 }
 
-QLabel* plainLabel(const QString& text, QWidget* parent) {
-  auto* l = new QLabel(text, parent);
-  l->setTextFormat(Qt::PlainText);
-  return l;
-}
-
 }  // namespace
 
 std::optional<QString> serverInviteCode(const QString& text) {
@@ -76,9 +71,7 @@ ServerLinksDialog::ServerLinksDialog(OrvoSession* session, Room server, QWidget*
   resize(420, 480);
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(20, 18, 20, 16);
-  auto* heading = plainLabel(windowTitle(), this);
-  heading->setFont(ui::Theme::font(18, QFont::DemiBold));
-  column->addWidget(heading);
+  addHeading(column, windowTitle(), this);
   auto* choices = new QHBoxLayout();
   auto addChoice = [&](const QString& label, const QString& name,
                        const QList<std::pair<QString, int>>& items, int current) {
@@ -269,9 +262,7 @@ JoinServerDialog::JoinServerDialog(OrvoSession* session, const QString& link, QW
   setMinimumWidth(380);
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(20, 18, 20, 16);
-  auto* heading = plainLabel(windowTitle(), this);
-  heading->setFont(ui::Theme::font(18, QFont::DemiBold));
-  column->addWidget(heading);
+  addHeading(column, windowTitle(), this);
   column->addWidget(plainLabel(QStringLiteral("Ссылка приглашения"), this));
   field_ = new QLineEdit(link, this);
   field_->setObjectName(QStringLiteral("joinLink"));
@@ -360,14 +351,7 @@ QCoro::Task<std::optional<QString>> joinServerFromLink(QWidget* context, OrvoSes
   if (!context) co_return std::nullopt;
   QPointer<JoinServerDialog> dialog =
       new JoinServerDialog(session, link.value_or(QString()), context->window());
-  co_await waitForDialog(dialog);
-  std::optional<QString> result;
-  if (dialog) {
-    if (dialog->result() == QDialog::Accepted) result = dialog->joinedRoom();
-    dialog->hide();
-    dialog->deleteLater();
-  }
-  co_return result;
+  co_return co_await dialogOutcome(dialog, [](JoinServerDialog& d) { return d.joinedRoom(); });
 }
 
 }  // namespace kiv::servers

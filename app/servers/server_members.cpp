@@ -1,4 +1,5 @@
 #include "servers/server_members.h"
+#include "servers/dialog_parts.h"
 
 #include <QBoxLayout>
 #include <QLabel>
@@ -10,6 +11,7 @@
 #include <QToolButton>
 
 #include "servers/community_photo.h"
+#include "servers/server_roles.h"
 #include "ui/controls.h"
 #include "ui/icons.h"
 #include "ui/panels.h"
@@ -28,15 +30,6 @@ QString roleWord(GroupRole role) {
       break;
   }
   return QStringLiteral("участник");
-}
-
-QStringList roleMembers(const Json& role) {
-  QStringList out;
-  auto it = role.find("members");
-  if (it == role.end() || !it->is_array()) return out;
-  for (const auto& m : *it)
-    if (m.is_string()) out << jsonText(m);
-  return out;
 }
 
 QString roleName(const Json& role) {
@@ -171,7 +164,7 @@ QList<MemberGroup> ServerMembers::group(const QList<GroupMember>& members, const
   if (roles.is_array())
     for (const auto& role : roles)
       if (role.is_object())
-        for (const auto& id : roleMembers(role)) namesOf[id] << roleName(role);
+        for (const auto& id : roleMemberIds(role)) namesOf[id] << roleName(role);
   QList<GroupMember> passing;
   for (const auto& m : members) {
     bool pass = search.isEmpty() || m.name.toLower().contains(search) ||
@@ -184,7 +177,7 @@ QList<MemberGroup> ServerMembers::group(const QList<GroupMember>& members, const
   if (roles.is_array()) {
     for (const auto& role : roles) {
       if (!role.is_object() || !jsonTrue(role, "separate")) continue;
-      const QStringList ids = roleMembers(role);
+      const QStringList ids = roleMemberIds(role);
       MemberGroup g{roleName(role), {}};
       for (const auto& m : passing)
         if (ids.contains(m.id) && !taken.contains(m.id)) g.members.append(m);
@@ -234,11 +227,8 @@ void ServerMembers::refresh() {
       connect(retry, &QPushButton::clicked, this, [this] { loadInfo(); });
       list->addWidget(retry);
     } else {
-      auto* bar = new QProgressBar(body_);
+      auto* bar = busyBar(body_);
       bar->setObjectName(QStringLiteral("membersLoading"));
-      bar->setRange(0, 0);
-      bar->setTextVisible(false);
-      bar->setMaximumHeight(4);
       list->addWidget(bar);
     }
     list->addStretch(1);

@@ -1,4 +1,5 @@
 #include "servers/server_roles.h"
+#include "servers/dialog_parts.h"
 
 #include <QBoxLayout>
 #include <QCheckBox>
@@ -22,21 +23,6 @@ QString text(const Json& object, const char* key) {
   return it != object.end() && it->is_string() ? jsonText(*it) : QString();
 }
 
-QStringList memberIds(const Json& role) {
-  QStringList out;
-  auto it = role.find("members");
-  if (it == role.end() || !it->is_array()) return out;
-  for (const auto& m : *it)
-    if (m.is_string()) out << jsonText(m);
-  return out;
-}
-
-QLabel* plainLabel(const QString& text, QWidget* parent) {
-  auto* l = new QLabel(text, parent);
-  l->setTextFormat(Qt::PlainText);
-  return l;
-}
-
 // The settings of one role: its name, whether it is listed apart, who holds it.
 class RoleDialog : public QDialog {
  public:
@@ -49,9 +35,7 @@ class RoleDialog : public QDialog {
     setMinimumWidth(340);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(20, 18, 20, 16);
-    auto* heading = plainLabel(windowTitle(), this);
-    heading->setFont(ui::Theme::font(18, QFont::DemiBold));
-    column->addWidget(heading);
+    addHeading(column, windowTitle(), this);
     column->addWidget(plainLabel(QStringLiteral("Название"), this));
     name_ = new QLineEdit(name, this);
     name_->setObjectName(QStringLiteral("roleName"));
@@ -119,18 +103,13 @@ ServerRolesDialog::ServerRolesDialog(OrvoSession* session, Room server, QWidget*
   resize(420, 520);
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(20, 18, 20, 16);
-  auto* heading = plainLabel(windowTitle(), this);
-  heading->setFont(ui::Theme::font(18, QFont::DemiBold));
-  column->addWidget(heading);
+  addHeading(column, windowTitle(), this);
   messageLabel_ = plainLabel(QString(), this);
   messageLabel_->setObjectName(QStringLiteral("rolesMessage"));
   messageLabel_->setWordWrap(true);
   messageLabel_->setStyleSheet(QStringLiteral("color: %1;").arg(ui::Theme::scheme().error.name()));
   column->addWidget(messageLabel_);
-  progress_ = new QProgressBar(this);
-  progress_->setRange(0, 0);
-  progress_->setTextVisible(false);
-  progress_->setMaximumHeight(4);
+  progress_ = busyBar(this);
   column->addWidget(progress_);
   list_ = new QListWidget(this);
   list_->setObjectName(QStringLiteral("rolesList"));
@@ -187,7 +166,7 @@ QCoro::Task<> ServerRolesDialog::load() {
       if (!r.is_object()) continue;
       Json copy = r;
       Json kept = Json::array();
-      for (const auto& id : memberIds(r)) {
+      for (const auto& id : roleMemberIds(r)) {
         bool joined = false;
         for (const auto& m : members_) joined |= m.id == id;
         // Members who left are dropped; invited ones keep the role for when they join.
@@ -211,8 +190,9 @@ QCoro::Task<> ServerRolesDialog::edit(std::optional<int> index) {
   if (index && (*index < 0 || *index >= roles_->size())) co_return;
   QPointer<ServerRolesDialog> self(this);
   const Json start = index ? (*roles_)[*index] : Json::object();
-  QPointer<RoleDialog> dialog = new RoleDialog(
-      !index, text(start, "name"), jsonTrue(start, "separate"), members_, memberIds(start), this);
+  QPointer<RoleDialog> dialog =
+      new RoleDialog(!index, text(start, "name"), jsonTrue(start, "separate"), members_,
+                     roleMemberIds(start), this);
   co_await waitForDialog(dialog);
   if (!self || !dialog) co_return;
   const bool accepted = dialog->result() == QDialog::Accepted;
@@ -340,6 +320,15 @@ QCoro::Task<> openServerRoles(QWidget* context, OrvoSession* session, Room serve
   dialog->load();
   co_await waitForDialog(dialog);
   if (dialog) dialog->deleteLater();
+}
+
+QStringList roleMemberIds(const Json& role) {
+  QStringList out;
+  auto it = role.find("members");
+  if (it == role.end() || !it->is_array()) return out;
+  for (const auto& m : *it)
+    if (m.is_string()) out << jsonText(m);
+  return out;
 }
 
 }  // namespace kiv::servers

@@ -58,4 +58,7 @@ class ServerRolesDialog : public QDialog {
 
 QCoro::Task<> openServerRoles(QWidget* context, OrvoSession* session, Room server);
 
+// The user ids a role of the worker's role list names as its holders.
+QStringList roleMemberIds(const Json& role);
+
 }  // namespace kiv::servers

@@ -1,4 +1,5 @@
 #include "servers/server_sidebar.h"
+#include "servers/dialog_parts.h"
 
 #include <QApplication>
 #include <QBoxLayout>
@@ -28,12 +29,6 @@ namespace kiv::servers {
 namespace {
 
 constexpr const char* kDragMime = "application/x-kiv-channel";
-
-QLabel* plainLabel(const QString& text, QWidget* parent) {
-  auto* l = new QLabel(text, parent);
-  l->setTextFormat(Qt::PlainText);
-  return l;
-}
 
 QToolButton* iconButton(const char* icon, const QString& tooltip, QWidget* parent) {
   auto* b = new QToolButton(parent);

@@ -395,7 +395,11 @@ ServerSidebar::Inputs ServerWorkspace::sidebarInputs(const Room& server) {
   in.liveRoster = view_.liveRoster;
   in.roomActions = roomActions(server);
   in.onMessages = [self, server] {
-    if (self) self->searchServer(server);
+    if (!self) return;
+    if (self->onSearchServer_)
+      self->onSearchServer_(server);
+    else
+      self->searchServer(server);
   };
   in.voiceShown = view_.voiceInFront;
   return in;

@@ -91,6 +91,11 @@ class ServerWorkspace : public QWidget {
     onJoinServer_ = std::move(joinServer);
   }
 
+  // The screen's own message search of one server; without it the workspace runs its own.
+  void setSearchAction(std::function<void(const Room&)> searchServer) {
+    onSearchServer_ = std::move(searchServer);
+  }
+
   // The rail's actions.
   void openServer(const Room& server);
   QCoro::Task<> newServer();
@@ -133,6 +138,7 @@ class ServerWorkspace : public QWidget {
   std::function<void(const QString&)> onParticipantVolume_;
   std::function<void()> onNewServer_;
   std::function<void()> onJoinServer_;
+  std::function<void(const Room&)> onSearchServer_;
 };
 
 }  // namespace kiv::servers

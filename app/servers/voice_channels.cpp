@@ -1,4 +1,5 @@
 #include "servers/voice_channels.h"
+#include "servers/dialog_parts.h"
 
 #include <QBoxLayout>
 #include <QLabel>
@@ -15,12 +16,6 @@
 namespace kiv::servers {
 namespace {
 
-QLabel* plain(const QString& text, QWidget* parent) {
-  auto* l = new QLabel(text, parent);
-  l->setTextFormat(Qt::PlainText);
-  return l;
-}
-
 // "Новый голосовой канал": unlike the shared name dialog, a blank name
 // closes it with nothing to do.
 class VoiceNameDialog : public QDialog {
@@ -32,10 +27,10 @@ class VoiceNameDialog : public QDialog {
     setMinimumWidth(320);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(20, 18, 20, 16);
-    auto* heading = plain(windowTitle(), this);
+    auto* heading = plainLabel(windowTitle(), this);
     heading->setFont(ui::Theme::font(17, QFont::DemiBold));
     column->addWidget(heading);
-    column->addWidget(plain(QStringLiteral("Название"), this));
+    column->addWidget(plainLabel(QStringLiteral("Название"), this));
     field_ = new QLineEdit(this);
     field_->setObjectName(QStringLiteral("voiceChannelField"));
     field_->setAccessibleName(QStringLiteral("Название"));
@@ -71,7 +66,7 @@ QCoro::Task<bool> confirmRemoval(QWidget* parent, QString name) {
   d->setWindowTitle(QStringLiteral("Удалить «") + name + QStringLiteral("»?"));
   d->setModal(true);
   auto* column = new QVBoxLayout(d);
-  auto* heading = plain(d->windowTitle(), d);
+  auto* heading = plainLabel(d->windowTitle(), d);
   heading->setFont(ui::Theme::font(17, QFont::DemiBold));
   heading->setWordWrap(true);
   column->addWidget(heading);
@@ -87,12 +82,7 @@ QCoro::Task<bool> confirmRemoval(QWidget* parent, QString name) {
   buttons->addWidget(ok);
   column->addLayout(buttons);
   ui::Theme::apply(d);
-  co_await waitForDialog(d);
-  if (!d) co_return false;
-  const bool yes = d->result() == QDialog::Accepted;
-  d->hide();
-  d->deleteLater();
-  co_return yes;
+  co_return co_await dialogOutcome(d, [](QDialog&) { return true; });
 }
 
 }  // namespace
@@ -106,32 +96,19 @@ VoiceChannelsDialog::VoiceChannelsDialog(OrvoSession* session, Room room, QWidge
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(20, 18, 20, 16);
   column->setSpacing(8);
-  auto* heading = plain(windowTitle(), this);
-  heading->setFont(ui::Theme::font(18, QFont::DemiBold));
-  column->addWidget(heading);
-  progress_ = new QProgressBar(this);
-  progress_->setRange(0, 0);
-  progress_->setTextVisible(false);
-  progress_->setMaximumHeight(4);
+  addHeading(column, windowTitle(), this);
+  progress_ = busyBar(this);
   column->addWidget(progress_);
   retry_ = new QPushButton(QStringLiteral("Повторить загрузку"), this);
   retry_->setObjectName(QStringLiteral("voiceRetry"));
   connect(retry_, &QPushButton::clicked, this, [this] { load(); });
   column->addWidget(retry_, 0, Qt::AlignLeft);
-  errorLabel_ = plain(QString(), this);
+  errorLabel_ = plainLabel(QString(), this);
   errorLabel_->setObjectName(QStringLiteral("voiceError"));
   errorLabel_->setWordWrap(true);
   errorLabel_->setStyleSheet(QStringLiteral("color: %1;").arg(ui::Theme::scheme().error.name()));
   column->addWidget(errorLabel_);
-  auto* scroll = new QScrollArea(this);
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  auto* inner = new QWidget();
-  list_ = new QVBoxLayout(inner);
-  list_->setContentsMargins(0, 0, 0, 0);
-  list_->setSpacing(2);
-  scroll->setWidget(inner);
-  column->addWidget(scroll, 1);
+  list_ = addScrollingList(column, this);
   create_ = new QPushButton(QStringLiteral("Создать голосовой канал"), this);
   create_->setObjectName(QStringLiteral("voiceCreate"));
   connect(create_, &QPushButton::clicked, this, [this] { create(); });
@@ -290,14 +267,7 @@ QCoro::Task<std::optional<ChannelRef>> chooseVoiceChannel(QWidget* context, Orvo
       new VoiceChannelsDialog(session, std::move(room), context->window());
   dialog->open();
   dialog->load();
-  co_await waitForDialog(dialog);
-  std::optional<ChannelRef> chosen;
-  if (dialog) {
-    if (dialog->result() == QDialog::Accepted) chosen = dialog->chosen();
-    dialog->hide();
-    dialog->deleteLater();
-  }
-  co_return chosen;
+  co_return co_await dialogOutcome(dialog, [](VoiceChannelsDialog& d) { return d.chosen(); });
 }
 
 }  // namespace kiv::servers

@@ -1,4 +1,5 @@
 #include "servers/workspace_messages.h"
+#include "servers/dialog_parts.h"
 
 #include <QBoxLayout>
 #include <QComboBox>
@@ -20,12 +21,6 @@
 
 namespace kiv::servers {
 namespace {
-
-QLabel* plain(const QString& text, QWidget* parent) {
-  auto* l = new QLabel(text, parent);
-  l->setTextFormat(Qt::PlainText);
-  return l;
-}
 
 QString textAt(const Json& object, const char* key) {
   auto it = object.find(key);
@@ -51,9 +46,7 @@ WorkspaceMessagesDialog::WorkspaceMessagesDialog(OrvoSession* session, bool ment
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(20, 16, 20, 14);
   column->setSpacing(8);
-  auto* heading = plain(windowTitle(), this);
-  heading->setFont(ui::Theme::font(18, QFont::DemiBold));
-  column->addWidget(heading);
+  addHeading(column, windowTitle(), this);
   if (!mentions_) {
     auto* row = new QHBoxLayout();
     search_ = new QLineEdit(this);
@@ -111,32 +104,21 @@ WorkspaceMessagesDialog::WorkspaceMessagesDialog(OrvoSession* session, bool ment
     });
     column->addWidget(scope_);
   }
-  progress_ = new QProgressBar(this);
-  progress_->setRange(0, 0);
-  progress_->setTextVisible(false);
-  progress_->setMaximumHeight(4);
+  progress_ = busyBar(this);
   column->addWidget(progress_);
-  limitedLabel_ = plain(QStringLiteral("Первые 100 совпадений. Уточни запрос."), this);
+  limitedLabel_ = plainLabel(QStringLiteral("Первые 100 совпадений. Уточни запрос."), this);
   limitedLabel_->setObjectName(QStringLiteral("searchLimited"));
   column->addWidget(limitedLabel_);
-  failedLabel_ = plain(QStringLiteral("Часть чатов временно недоступна."), this);
+  failedLabel_ = plainLabel(QStringLiteral("Часть чатов временно недоступна."), this);
   failedLabel_->setObjectName(QStringLiteral("searchFailed"));
   column->addWidget(failedLabel_);
-  emptyLabel_ = plain(
+  emptyLabel_ = plainLabel(
       mentions_ ? QStringLiteral("Нет непрочитанных упоминаний") : QStringLiteral("Совпадений нет"),
       this);
   emptyLabel_->setObjectName(QStringLiteral("searchEmpty"));
   emptyLabel_->setAlignment(Qt::AlignCenter);
   column->addWidget(emptyLabel_);
-  auto* scroll = new QScrollArea(this);
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  auto* inner = new QWidget();
-  list_ = new QVBoxLayout(inner);
-  list_->setContentsMargins(0, 0, 0, 0);
-  list_->setSpacing(2);
-  scroll->setWidget(inner);
-  column->addWidget(scroll, 1);
+  list_ = addScrollingList(column, this);
   auto* close = new QPushButton(QStringLiteral("Закрыть"), this);
   close->setObjectName(QStringLiteral("searchClose"));
   ui::setButtonKind(close, ui::ButtonKind::text);
@@ -215,6 +197,29 @@ QCoro::Task<QList<WorkspaceSearchTarget>> WorkspaceMessagesDialog::targetsOf(Roo
   co_return out;
 }
 
+QCoro::Task<std::optional<bool>> WorkspaceMessagesDialog::readHistory(
+    int run, Room room, std::function<bool(const QList<ChatMessage>&)> enough) {
+  QPointer<WorkspaceMessagesDialog> self(this);
+  QSet<QString> usedCursors;
+  std::optional<QString> cursor;
+  for (;;) {
+    if (!session_) co_return false;
+    HistoryPage page;
+    bool failed = false;
+    try {
+      page = co_await session_->history(room, cursor);
+    } catch (...) {
+      failed = true;
+    }
+    if (!self || !current(run)) co_return std::nullopt;
+    if (failed) co_return false;
+    // A cursor seen before would read the same pages again.
+    if (enough(page.messages) || !page.next || usedCursors.contains(*page.next)) co_return true;
+    usedCursors.insert(*page.next);
+    cursor = page.next;
+  }
+}
+
 QCoro::Task<> WorkspaceMessagesDialog::run() {
   if (!session_ || closed_) co_return;
   QPointer<WorkspaceMessagesDialog> self(this);
@@ -257,38 +262,27 @@ QCoro::Task<> WorkspaceMessagesDialog::run() {
         const int count = it != counts.end() && it->is_number_integer() ? it->get<int>() : 0;
         if (!first || count <= 0) continue;
         QList<ChatMessage> collected;
-        QSet<QString> usedCursors;
-        std::optional<QString> cursor;
-        bool pageFailed = false;
-        for (;;) {
-          HistoryPage page;
-          try {
-            page = co_await session_->history(target.room, cursor);
-          } catch (...) {
-            pageFailed = true;
-          }
-          if (!self || !current(mine)) co_return;
-          if (pageFailed) break;
-          bool older = false;
-          for (const ChatMessage& m : page.messages) {
-            if (m.timestamp < *first) {
-              older = true;
-              continue;
-            }
-            if (!m.mentionsYou || !m.id || session_->isMentionRead(target.room, *m.id)) continue;
-            auto same = std::find_if(collected.begin(), collected.end(),
-                                     [&](const ChatMessage& c) { return c.id == m.id; });
-            if (same != collected.end())
-              *same = m;
-            else
-              collected.append(m);
-          }
-          if (older || collected.size() >= count || !page.next || usedCursors.contains(*page.next))
-            break;
-          usedCursors.insert(*page.next);
-          cursor = page.next;
-        }
-        if (pageFailed) failed_ = true;
+        const std::optional<bool> read =
+            co_await readHistory(mine, target.room, [&](const QList<ChatMessage>& messages) {
+              bool older = false;
+              for (const ChatMessage& m : messages) {
+                if (m.timestamp < *first) {
+                  older = true;
+                  continue;
+                }
+                if (!m.mentionsYou || !m.id || session_->isMentionRead(target.room, *m.id))
+                  continue;
+                auto same = std::find_if(collected.begin(), collected.end(),
+                                         [&](const ChatMessage& c) { return c.id == m.id; });
+                if (same != collected.end())
+                  *same = m;
+                else
+                  collected.append(m);
+              }
+              return older || collected.size() >= count;
+            });
+        if (!read || !self) co_return;
+        if (!*read) failed_ = true;
         for (int i = 0; i < collected.size() && i < count; ++i) {
           const ChatMessage& m = collected[i];
           found.append({target.channel, target.name, m.id,
@@ -301,24 +295,13 @@ QCoro::Task<> WorkspaceMessagesDialog::run() {
                         top});
       } else {
         QList<ChatMessage> all;
-        QSet<QString> usedCursors;
-        std::optional<QString> cursor;
-        bool pageFailed = false;
-        for (;;) {
-          HistoryPage page;
-          try {
-            page = co_await session_->history(target.room, cursor);
-          } catch (...) {
-            pageFailed = true;
-          }
-          if (!self || !current(mine)) co_return;
-          if (pageFailed) break;
-          all.append(page.messages);
-          if (!page.next || usedCursors.contains(*page.next)) break;
-          usedCursors.insert(*page.next);
-          cursor = page.next;
-        }
-        if (pageFailed) {
+        const std::optional<bool> read =
+            co_await readHistory(mine, target.room, [&](const QList<ChatMessage>& messages) {
+              all.append(messages);
+              return false;
+            });
+        if (!read || !self) co_return;
+        if (!*read) {
           failed_ = true;
         } else {
           for (const ChatMessage& m : resolveChatHistory(all)) {
@@ -416,14 +399,7 @@ QCoro::Task<std::optional<WorkspaceSearchResult>> workspaceMessages(QWidget* con
       new WorkspaceMessagesDialog(session, mentions, std::move(server), context->window());
   dialog->open();
   if (mentions) dialog->run();
-  co_await waitForDialog(dialog);
-  std::optional<WorkspaceSearchResult> chosen;
-  if (dialog) {
-    if (dialog->result() == QDialog::Accepted) chosen = dialog->chosen();
-    dialog->hide();
-    dialog->deleteLater();
-  }
-  co_return chosen;
+  co_return co_await dialogOutcome(dialog, [](WorkspaceMessagesDialog& d) { return d.chosen(); });
 }
 
 void openSearchResult(ChatsState& s, OrvoSession* session, const WorkspaceSearchResult& row) {
@@ -431,10 +407,12 @@ void openSearchResult(ChatsState& s, OrvoSession* session, const WorkspaceSearch
   s.showServers = row.room.server;
   s.voiceInFront = false;
   s.sidebarOpen = false;
+  s.chatFilter = QStringLiteral("all");
+  s.serverChannel = row.channel
+                        ? ChannelRef{*row.channel, row.channelName.value_or(ChannelRef{}.name)}
+                        : ChannelRef{};
   Room conversation = row.room;
   if (row.room.server) {
-    s.serverChannel =
-        row.channel ? ChannelRef{*row.channel, row.channelName.value_or(QString())} : ChannelRef{};
     if (session) {
       session->rememberServerChannel(row.room, s.serverChannel);
       const std::optional<Room> own = session->serverChild(row.room, s.serverChannel.id);

@@ -4,6 +4,7 @@
 // and file names of all chats or of one server's channels. The worker has no
 // search: the dialog reads each history page by page and filters here.
 
+#include <functional>
 #include <optional>
 
 #include <QDialog>
@@ -79,6 +80,10 @@ class WorkspaceMessagesDialog : public QDialog {
   void rebuild();
   bool current(int run) const { return !closed_ && run == runs_; }
   QCoro::Task<QList<WorkspaceSearchTarget>> targetsOf(Room room, int run);
+  // Reads a history from its newest page back until `enough` says so or the
+  // pages end; false when a page failed, none when the run was replaced.
+  QCoro::Task<std::optional<bool>> readHistory(
+      int run, Room room, std::function<bool(const QList<ChatMessage>&)> enough);
 
   QPointer<OrvoSession> session_;
   bool mentions_;

@@ -101,7 +101,7 @@ Chats::Chats(Inputs inputs, QWidget* parent)
   key(QKeySequence(QStringLiteral("Ctrl+Shift+U")), [this] { unreadChat(); });
   key(QKeySequence(QStringLiteral("Ctrl+Shift+B")), [this] { returnFromUnread(); });
   key(QKeySequence(QStringLiteral("Ctrl+Shift+J")), [this] { openCallHistory(); });
-  // Ctrl+Shift+F (message search) arrives with that screen.
+  key(QKeySequence(QStringLiteral("Ctrl+Shift+F")), [this] { workspaceMessages(false); });
   rebuild();
 }
 
@@ -155,6 +155,7 @@ void Chats::build() {
       },
       [this](const QString& text) { showNotice(text); }, this);
   servers_->setRailActions([this] { newGroup(true); }, [this] { joinServer(); });
+  servers_->setSearchAction([this](const Room& server) { workspaceMessages(false, server); });
   servers_->setVoiceActions([this](const Room& room, const ChannelRef& c) { openVoice(room, c); },
                             [this](const QString& identity) {
                               if (voicePane_) voicePane_->openParticipantVolume(identity);
@@ -336,18 +337,15 @@ QWidget* Chats::buildSideColumn() {
   searchRow->addWidget(filterMenuButton_);
   searchRow->addWidget(search_, 1);
   auto* searchMenuButton = iconButton("manage_search", QStringLiteral("Поиск и упоминания"), inner);
+  searchMenuButton->setObjectName(QStringLiteral("searchMenu"));
   searchMenuButton->setPopupMode(QToolButton::InstantPopup);
   auto* searchMenu = new QMenu(searchMenuButton);
   searchMenu->addAction(QStringLiteral("Быстрый переход (Ctrl+K)"), this,
                         [this] { quickSwitch(); });
-  // Workspace message search comes with its dialog; until then its items say so.
-  for (const QString& text : {QStringLiteral("Поиск по всем чатам (Ctrl+Shift+F)"),
-                              QStringLiteral("Непрочитанные упоминания")}) {
-    QAction* a = searchMenu->addAction(text);
-    a->setEnabled(false);
-    a->setToolTip(notAvailable(text));
-  }
-  searchMenu->setToolTipsVisible(true);
+  searchMenu->addAction(QStringLiteral("Поиск по всем чатам (Ctrl+Shift+F)"), this,
+                        [this] { workspaceMessages(false); });
+  searchMenu->addAction(QStringLiteral("Непрочитанные упоминания"), this,
+                        [this] { workspaceMessages(true); });
   searchMenuButton->setMenu(searchMenu);
   searchRow->addWidget(searchMenuButton);
   column->addLayout(searchRow);
@@ -481,9 +479,11 @@ QWidget* Chats::buildConversation() {
   auto* voiceRooms = new QPushButton(QStringLiteral("Голосовые комнаты группы"), voiceRoomsRow_);
   voiceRooms->setObjectName(QStringLiteral("voiceRooms"));
   ui::setButtonKind(voiceRooms, ui::ButtonKind::text);
-  // The group's voice rooms arrive with the voice pane.
-  connect(voiceRooms, &QPushButton::clicked, this,
-          [this, voiceRooms] { showNotice(notAvailable(voiceRooms->text())); });
+  connect(voiceRooms, &QPushButton::clicked, this, [this] {
+    const std::optional<Room> selected = conversationRoom();
+    if (selected && selected->legacyVoice && selected->membership == Membership::join)
+      voiceChannels(*selected);
+  });
   voiceRow->addWidget(voiceRooms);
   chatColumn->addWidget(voiceRoomsRow_);
   chatSlot_ = new QWidget(chat);
@@ -873,8 +873,8 @@ void Chats::returnFromUnread() {
   state_.folderId = saved.folder;
   state_.chatFilter = saved.filter;
   state_.sidebarOpen = saved.sidebar;
-  // No voice pane exists yet, so the conversation stays in front.
-  state_.voiceInFront = false;
+  // The voice pane comes back in front only while the voice session still runs.
+  state_.voiceInFront = saved.voice && state_.voiceTarget.has_value();
   setSearchText(saved.query);
   rebuild();
 }

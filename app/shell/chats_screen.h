@@ -155,6 +155,11 @@ class Chats : public QWidget {
   // Opens a room (a server channel when it carries one) and asks its view to
   // jump to the message.
   void openForwardOrigin(const Room& room, const QString& eventId);
+  // A group's voice rooms; the chosen one opens in the voice pane.
+  void voiceChannels(const Room& room);
+  // Unread mentions or the message search, of every chat or of one server;
+  // the chosen message opens in its chat or channel.
+  void workspaceMessages(bool mentions, std::optional<Room> server = std::nullopt);
 
   // Navigation entry points the controls and the keys use.
   void selectRoom(const QString& roomId);
@@ -218,6 +223,8 @@ class Chats : public QWidget {
   QCoro::Task<> callHistoryTask();
   QCoro::Task<> peopleTask();
   QCoro::Task<> migrateHistoryTask();
+  QCoro::Task<> voiceChannelsTask(Room room);
+  QCoro::Task<> workspaceMessagesTask(bool mentions, std::optional<Room> server);
   void build();
   void placeVoice();
   void refreshMiniCall();

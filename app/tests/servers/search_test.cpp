@@ -234,3 +234,33 @@ TEST(WorkspaceSearch, MentionsListUnreadOnesAndSummariesAndMarkThemRead) {
   EXPECT_EQ(f.session->channelMentions(f.room("!srv:kiv"), "t-1"), 0);
   EXPECT_FALSE(f.session->firstMention(channel));
 }
+
+TEST(WorkspaceSearch, AFailedChatIsReportedAndARepeatedPageCursorEndsTheReading) {
+  const std::string rooms = R"([
+    {"id":"!grp:kiv","name":"Друзья","membership":"join","group":true,"encrypted":true},
+    {"id":"!bob:kiv","name":"Боб","encrypted":true,"membership":"join","peer":"@bob:kiv"}])";
+  // The group's older page names the cursor that led to it again.
+  Json older = pageOf("!grp:kiv", "",
+                      Json::array({message("$b", "@bob:kiv", "привет два", kAt - 1000)}), "p1");
+  older["match"]["before"] = "p1";
+  Json bob = rule("history", Json::array({J(R"({"error":"unavailable"})")}));
+  bob["match"] = {{"room", "!bob:kiv"}};
+  ServerFixture f(
+      Json::array({older,
+                   pageOf("!grp:kiv", "",
+                          Json::array({message("$a", "@bob:kiv", "привет один", kAt)}), "p1"),
+                   bob}),
+      nullptr, rooms);
+  WorkspaceMessagesDialog d(f.session.get(), false, std::nullopt);
+  d.show();
+  search(d, QStringLiteral("привет"));
+  QStringList found = events(d);
+  found.sort();
+  EXPECT_EQ(found, (QStringList{"$a", "$b"}));
+  EXPECT_TRUE(d.failed());
+  EXPECT_TRUE(d.findChild<QLabel*>("searchFailed")->isVisible());
+  int group = 0;
+  for (const auto& r : f.fake.requests("history"))
+    if (r["room"] == "!grp:kiv") ++group;
+  EXPECT_EQ(group, 2);
+}
