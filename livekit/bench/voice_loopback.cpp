@@ -91,10 +91,11 @@ int main(int argc, char** argv) {
     if (!join(mouth, url, "mouth") || !join(ear, url, "ear")) {
       std::fprintf(stderr, "joining failed\n");
     } else {
+      // Both sources deliver the 20 ms periods the microphone capture uses.
       kivlivekit::AudioCaptureOptions clicks;
       clicks.sourceOverride = QStringLiteral(
           "audiotestsrc is-live=true wave=ticks tick-interval=400000000 volume=0.8 "
-          "samplesperbuffer=480");
+          "samplesperbuffer=960");
       kivlivekit::AudioCaptureOptions quiet;
       quiet.sourceOverride =
           QStringLiteral("audiotestsrc is-live=true wave=sine volume=0.3 samplesperbuffer=960");

@@ -35,7 +35,8 @@ struct SdpMessage {
   GstSDPMessage* msg = nullptr;
   explicit SdpMessage(const QString& text) {
     const QByteArray bytes = text.toUtf8();
-    if (gst_sdp_message_new(&msg) != GST_SDP_OK) return;
+    // No description yet (a candidate before our own offer is in place).
+    if (bytes.isEmpty() || gst_sdp_message_new(&msg) != GST_SDP_OK) return;
     if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(bytes.constData()),
                                      guint(bytes.size()), msg) != GST_SDP_OK) {
       gst_sdp_message_free(msg);
@@ -95,11 +96,16 @@ QString sdpText(const GstWebRTCSessionDescription* desc) {
   return out;
 }
 
+// Our offers carry one m-line per transceiver, in the order they were made,
+// and at most one data channel m-line among them: the k-th media m-line is
+// transceiver k.
 void setMsid(GstSDPMessage* msg, const std::function<Msid(const QString&, int)>& msidFor) {
+  int transceiver = 0;
   for (guint m = 0; m < gst_sdp_message_medias_len(msg); ++m) {
     auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(msg, m));
+    if (g_strcmp0(gst_sdp_media_get_media(media), "application") == 0) continue;
     const QString mid = attribute(media, "mid");
-    const Msid want = msidFor(mid, int(m));
+    const Msid want = msidFor(mid, transceiver++);
     if (want.track.isEmpty()) continue;
     const QByteArray value = (want.stream + QLatin1Char(' ') + want.track).toUtf8();
     for (gint i = gint(gst_sdp_media_attributes_len(media)) - 1; i >= 0; --i) {
@@ -529,9 +535,10 @@ void PeerConnection::onOffer(GstStructure* reply) {
 
 namespace {
 GstWebRTCSessionDescription* parseDescription(GstWebRTCSDPType type, const QString& sdp) {
+  const QByteArray bytes = sdp.toUtf8();
+  if (bytes.isEmpty()) return nullptr;
   GstSDPMessage* msg = nullptr;
   gst_sdp_message_new(&msg);
-  const QByteArray bytes = sdp.toUtf8();
   if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(bytes.constData()),
                                    guint(bytes.size()), msg) != GST_SDP_OK) {
     gst_sdp_message_free(msg);

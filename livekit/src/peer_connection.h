@@ -66,7 +66,8 @@ class PeerConnection : public QObject {
 
   // Offers whenever webrtcbin asks for negotiation (the publishing side).
   void setOfferer(bool offerer) { offerer_ = offerer; }
-  // Rewrites each m-line's msid in our offers: mid -> (stream, track).
+  // Rewrites each media m-line's msid in our offers: (mid, transceiver
+  // index) -> (stream, track).
   std::function<Msid(const QString& mid, int index)> msidFor;
   // Called on a streaming thread with every new incoming RTP pad and its
   // m-line's mid; link it there or the stream stops.

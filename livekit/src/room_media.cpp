@@ -21,6 +21,9 @@ namespace {
 constexpr int kOpusPayload = 111;
 constexpr int kVp8Payload = 96;
 constexpr int kPublishTimeoutMs = 15000;
+// Sound is captured in periods of one Opus frame (20 ms): each wakes the
+// capture thread once and makes one packet, which that thread also sends.
+constexpr gint64 kCapturePeriodUs = 20000;
 // The process-wide name of the far-end reference for echo cancellation.
 constexpr const char* kEchoProbe = "kivechoprobe";
 
@@ -635,6 +638,7 @@ void RoomMedia::setMicrophone(bool enabled, const AudioCaptureOptions& o, MediaD
     } else if (soundServerAvailable()) {
       source = make("pulsesrc");
       const QString device = pulseDevice(o.deviceId);
+      if (source) g_object_set(source, "latency-time", kCapturePeriodUs, nullptr);
       if (source && !device.isEmpty())
         g_object_set(source, "device", device.toUtf8().constData(), nullptr);
     } else {
@@ -649,7 +653,7 @@ void RoomMedia::setMicrophone(bool enabled, const AudioCaptureOptions& o, MediaD
     if (dsp) rest += "webrtcdsp name=dsp ! ";
     rest +=
         "volume name=gate ! opusenc bitrate=32000 inband-fec=true frame-size=20 complexity=5 ! "
-        "rtpopuspay name=pay pt=111 ! queue leaky=downstream max-size-time=200000000";
+        "rtpopuspay name=pay pt=111";
     GstElement* chainBin = chain(rest.constData(), why);
     if (!chainBin) {
       gst_object_unref(source);
@@ -798,14 +802,15 @@ void RoomMedia::setScreenShare(bool enabled, const ScreenCaptureOptions& o, Medi
             source = overrideSource(o.audioSourceOverride, why);
           } else {
             source = make("pulsesrc");
-            if (source) g_object_set(source, "device", "@DEFAULT_MONITOR@", nullptr);
+            if (source)
+              g_object_set(source, "device", "@DEFAULT_MONITOR@", "latency-time", kCapturePeriodUs,
+                           nullptr);
           }
           if (!source) return nullptr;
           GstElement* rest = chain(
               "audioconvert ! audioresample ! capsfilter name=caps "
               "caps=audio/x-raw,format=S16LE,rate=48000,channels=1 ! volume name=gate ! "
-              "opusenc bitrate=64000 ! rtpopuspay name=pay pt=111 ! "
-              "queue leaky=downstream max-size-time=200000000",
+              "opusenc bitrate=64000 ! rtpopuspay name=pay pt=111",
               why);
           if (!rest) {
             gst_object_unref(source);

@@ -19,6 +19,7 @@
 #include "kivtestlivekit/server.h"
 #include "qt/child_guard.h"
 #include "qt/event_loop.h"
+#include "sound_server.h"
 
 using kiv::testing::spinUntil;
 using kivlivekit::DisconnectReason;
@@ -135,8 +136,11 @@ struct OurClient {
   QStringList joined;                     // identities
   QStringList left;                       // identities
   QList<std::pair<QString, bool>> mutes;  // track sid, muted
+  QStringList subscribed;                 // track sids
 
   OurClient() {
+    QObject::connect(&room, &Room::trackSubscribed,
+                     [this](const QString&, const QString& sid) { subscribed.push_back(sid); });
     QObject::connect(&room, &Room::connected, [this] { ++connected; });
     QObject::connect(&room, &Room::disconnected, [this](DisconnectReason r) { ended = r; });
     QObject::connect(&room, &Room::participantConnected, [this](const QString& sid) {
@@ -162,7 +166,6 @@ class LiveKitInterop : public ::testing::Test {
   void SetUp() override {
     app();
     if (!peerInstalled()) GTEST_SKIP() << "@livekit/rtc-node is not installed (scripts/setup)";
-    server.setSubscriberDataChannels(true);
     ASSERT_TRUE(server.listen());
   }
   QString token(const QString& identity) {
@@ -294,6 +297,92 @@ TEST_F(LiveKitInterop, RealClientResumesWithoutANewJoin) {
   EXPECT_TRUE(anna.left.isEmpty());
   EXPECT_EQ(anna.joined, QStringList{"node"});
   EXPECT_EQ(server.participants("hall"), (QStringList{"anna", "node"}));
+}
+
+// Our microphone is a real capture device with noise suppression: the
+// monitor of a null sink of the test's own PulseAudio server, with speech
+// played into the sink; the real client hears it.
+TEST_F(LiveKitInterop, SpeechFromOurMicrophoneReachesTheRealClient) {
+  struct Unset {
+    ~Unset() { qunsetenv("PULSE_SERVER"); }
+  } unset;
+  SoundServer sound;
+  if (!sound.start()) GTEST_SKIP() << sound.why;
+  const QString speech = makeSpeech(sound.dir().path(), QStringLiteral("one two three four"));
+  if (speech.isEmpty()) GTEST_SKIP() << "espeak-ng is missing";
+  OurClient anna;
+  ASSERT_TRUE(joinOurs(anna, "anna"));
+  RealClient peer;
+  ASSERT_TRUE(joinReal(peer, "node")) << peer.lastError.toStdString();
+  kivlivekit::AudioCaptureOptions mic;
+  mic.deviceId = QStringLiteral("kivtest.monitor");
+  mic.noiseSuppression = true;
+  mic.highPassFilter = true;
+  std::optional<QString> result;
+  anna.room.setMicrophoneEnabled(true, mic, [&](const QString& error) { result = error; });
+  ASSERT_TRUE(spinUntil([&] { return result.has_value(); }, kPeerMs));
+  ASSERT_EQ(*result, QString());
+  ASSERT_TRUE(peer.waitEvent("trackSubscribed",
+                             [](const QJsonObject& e) { return e.value("identity") == "anna"; }));
+  // The speech plays again until it has been heard: the media may take a
+  // while to flow on a busy machine.
+  std::unique_ptr<QProcess> player;
+  double heard = 0;
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        if (!player || player->state() == QProcess::NotRunning) player = sound.startPlaying(speech);
+        heard = peer.rmsFrom("anna");
+        return heard > 0.01;
+      },
+      kPeerMs))
+      << heard;
+  if (player) player->waitForFinished(20000);
+}
+
+// Media both ways between the real client and ours, each measured where it
+// is played: the real client's tone in our client, our microphone in the
+// real client.
+TEST_F(LiveKitInterop, AudioFlowsBothWays) {
+  OurClient anna;
+  ASSERT_TRUE(joinOurs(anna, "anna"));
+  RealClient peer;
+  ASSERT_TRUE(joinReal(peer, "node")) << peer.lastError.toStdString();
+  const auto published = peer.request("publishTone", {{"frequency", 440}, {"amplitude", 0.5}});
+  ASSERT_TRUE(published) << peer.lastError.toStdString();
+  const QString toneSid = published->toObject().value("trackSid").toString();
+  ASSERT_TRUE(spinUntil([&] { return anna.subscribed.contains(toneSid); }, kPeerMs));
+  // A sine of amplitude 0.5 has an RMS of about 0.35.
+  ASSERT_TRUE(spinUntil([&] { return anna.room.trackLevel(toneSid) > 0.1; }, kPeerMs))
+      << anna.room.trackLevel(toneSid);
+
+  kivlivekit::AudioCaptureOptions mic;
+  mic.sourceOverride = QStringLiteral("audiotestsrc is-live=true wave=sine volume=0.5 freq=660");
+  std::optional<QString> result;
+  anna.room.setMicrophoneEnabled(true, mic, [&](const QString& error) { result = error; });
+  ASSERT_TRUE(spinUntil([&] { return result.has_value(); }, kPeerMs));
+  ASSERT_EQ(*result, QString());
+  QString micSid;
+  for (const auto& t : anna.room.localParticipant().tracks)
+    if (t.source == kivlivekit::TrackSource::Microphone) micSid = t.sid;
+  ASSERT_FALSE(micSid.isEmpty());
+  ASSERT_TRUE(peer.waitEvent("trackSubscribed", [&](const QJsonObject& e) {
+    return e.value("identity") == "anna" && e.value("trackSid") == micSid;
+  }));
+  ASSERT_TRUE(spinUntil([&] { return peer.rmsFrom("anna") > 0.1; }, kPeerMs))
+      << peer.rmsFrom("anna");
+  // The tone still plays here while ours plays there.
+  EXPECT_TRUE(spinUntil([&] { return anna.room.trackLevel(toneSid) > 0.1; }, kPeerMs))
+      << anna.room.trackLevel(toneSid);
+
+  // Muted, our microphone falls silent there, and the real client hears of it.
+  std::optional<QString> muted;
+  anna.room.setMicrophoneEnabled(false, mic, [&](const QString& error) { muted = error; });
+  ASSERT_TRUE(spinUntil([&] { return muted.has_value(); }, kPeerMs));
+  ASSERT_TRUE(peer.waitEvent("trackMuted", [&](const QJsonObject& e) {
+    return e.value("identity") == "anna" && e.value("trackSid") == micSid;
+  }));
+  ASSERT_TRUE(spinUntil([&] { return peer.rmsFrom("anna") < 0.01; }, kPeerMs))
+      << peer.rmsFrom("anna");
 }
 
 }  // namespace

@@ -188,7 +188,6 @@ struct Server::Impl {
   int pingInterval = 5;
   int pingTimeout = 15;
   int resumeGraceMs = 15000;
-  bool dataChannels = false;
   bool answerPings = true;
   int counter = 0;
 
@@ -498,7 +497,6 @@ struct Server::Impl {
     // As the protocol's servers do, the subscriber connection carries the
     // data channels from the start, so it is offered and connects before any
     // track: clients wait for their primary connection to finish joining.
-    if (!dataChannels) return;
     for (const auto& [label, ordered] :
          {std::pair{"_reliable", true}, std::pair{"_lossy", false}}) {
       GstStructure* options =
@@ -771,8 +769,6 @@ void Server::setPing(int intervalSeconds, int timeoutSeconds) {
 void Server::setAnswerPings(bool answer) { d->answerPings = answer; }
 
 void Server::setResumeGrace(int ms) { d->resumeGraceMs = ms; }
-
-void Server::setSubscriberDataChannels(bool on) { d->dataChannels = on; }
 
 bool Server::dropConnection(const QString& identity) {
   Impl::Session* s = d->byIdentity(identity);

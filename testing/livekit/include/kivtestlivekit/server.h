@@ -46,11 +46,6 @@ class Server : public QObject {
   // A server that stops answering keep-alives, as a stalled link would look.
   void setAnswerPings(bool answer);
 
-  // Offers each joining client's subscriber connection the data channels
-  // "_reliable" and "_lossy" at once, as the protocol's servers do (clients
-  // of the protocol wait for that connection before their join completes).
-  void setSubscriberDataChannels(bool on);
-
   // How long a participant whose signalling connection was lost stays in its
   // room waiting for a resume, in milliseconds (default 15 s).
   void setResumeGrace(int ms);
