@@ -2,9 +2,17 @@
 
 #include <algorithm>
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <QCoreApplication>
 #include <QPointer>
 #include <QProcess>
+#include <QSocketNotifier>
 #include <QStringDecoder>
 #include <QTimer>
 
@@ -55,6 +63,36 @@ class WorkerLineError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A write to a pipe whose reader is gone fails with EPIPE instead of ending
+// the program: SIGPIPE is held back for this thread meanwhile and a signal
+// the write raised is taken off again.
+ssize_t writeWithoutSignal(int fd, const char* data, qsizetype size) {
+  sigset_t pipeSignal, previous, pending;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+  sigpending(&pending);
+  const bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
+  const ssize_t n = ::write(fd, data, static_cast<size_t>(size));
+  const int error = errno;
+  if (n < 0 && error == EPIPE && !alreadyPending) {
+    const timespec none{0, 0};
+    while (sigtimedwait(&pipeSignal, nullptr, &none) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = error;
+  return n;
+}
+
+// A descriptor above the standard three, which the child's set-up replaces.
+int aboveStandard(int fd) {
+  if (fd < 0 || fd > STDERR_FILENO) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  ::close(fd);
+  return moved;
+}
+
 }  // namespace
 
 WorkerTransport::WorkerTransport(QObject* parent) : QObject(parent) {}
@@ -62,6 +100,7 @@ WorkerTransport::WorkerTransport(QObject* parent) : QObject(parent) {}
 WorkerTransport::~WorkerTransport() { kill(); }
 
 void WorkerTransport::kill() {
+  closeInput();
   if (process_ == nullptr) return;
   process_->disconnect(this);
   process_->kill();
@@ -102,16 +141,82 @@ QCoro::Task<> WorkerTransport::start() {
   });
   lineBuffer_.clear();
   skipLineFeed_ = false;
+  closeInput();
+  int ends[2] = {-1, -1};
+  if (::pipe2(ends, O_CLOEXEC) == 0) {
+    ends[0] = aboveStandard(ends[0]);
+    ends[1] = aboveStandard(ends[1]);
+  }
+  if (ends[0] < 0 || ends[1] < 0) {
+    for (int end : ends)
+      if (end >= 0) ::close(end);
+    process->deleteLater();
+    throw std::runtime_error("the worker's input could not be made");
+  }
+  // The pipe's reading end becomes the child's standard input (without
+  // close-on-exec); both originals close with the exec.
+  process->setStandardInputFile(QProcess::nullDevice());
+  process->setChildProcessModifier([childEnd = ends[0]] { ::dup2(childEnd, STDIN_FILENO); });
   process_ = process;
   process->start(QIODevice::ReadWrite);
+  ::close(ends[0]);
   // On this platform the start's outcome is known at once: the exec either
   // happened or failed.
   const bool started = process->waitForStarted(5000);
   if (!started) {
+    ::close(ends[1]);
     const QString why = process->errorString();
     if (process_ == process) process_ = nullptr;
     process->deleteLater();
     throw std::runtime_error("the worker could not be started: " + why.toStdString());
+  }
+  input_ = ends[1];
+  ::fcntl(input_, F_SETFL, ::fcntl(input_, F_GETFL) | O_NONBLOCK);
+  inputReady_ = new QSocketNotifier(input_, QSocketNotifier::Write, this);
+  inputReady_->setEnabled(false);
+  connect(inputReady_, &QSocketNotifier::activated, this, [this] { sendQueued(); });
+}
+
+bool WorkerTransport::send(const QByteArray& bytes) {
+  if (input_ < 0 || closeWhenSent_) return false;
+  queued_.append(bytes);
+  sendQueued();
+  return input_ >= 0;
+}
+
+void WorkerTransport::sendQueued() {
+  while (input_ >= 0 && !queued_.isEmpty()) {
+    const ssize_t n = writeWithoutSignal(input_, queued_.constData(), queued_.size());
+    if (n > 0) {
+      queued_.remove(0, n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      inputReady_->setEnabled(true);  // the rest when the worker has read some
+      return;
+    } else {
+      // The worker is gone; its exit fails what waits.
+      queued_.clear();
+      closeWhenSent_ = false;
+      closeInput();
+      return;
+    }
+  }
+  if (inputReady_) inputReady_->setEnabled(false);
+  if (closeWhenSent_) closeInput();
+}
+
+void WorkerTransport::closeInput() {
+  closeWhenSent_ = false;
+  queued_.clear();
+  if (inputReady_) {
+    inputReady_->setEnabled(false);
+    inputReady_->deleteLater();
+    inputReady_ = nullptr;
+  }
+  if (input_ >= 0) {
+    ::close(input_);
+    input_ = -1;
   }
 }
 
@@ -130,7 +235,7 @@ QCoro::Task<Json> WorkerTransport::request(QString op, Json params, RequestOptio
   }
   QByteArray bytes = QByteArray::fromStdString(line.dump());
   bytes.append('\n');
-  if (process_->write(bytes) != bytes.size()) {
+  if (!send(bytes)) {
     finish(id, std::nullopt,
            std::make_exception_ptr(SessionStateError(QString::fromUtf8(kConnectionLostText))));
   } else {
@@ -166,7 +271,7 @@ void WorkerTransport::cancelAttachmentRequest(int id) {
   line["target"] = id;
   QByteArray bytes = QByteArray::fromStdString(line.dump());
   bytes.append('\n');
-  process_->write(bytes);
+  send(bytes);
 }
 
 void WorkerTransport::onOutput() {
@@ -266,6 +371,7 @@ void WorkerTransport::onLine(const QByteArray& line) {
 
 void WorkerTransport::onExit(QProcess* process) {
   if (process != process_) return;
+  closeInput();
   process_ = nullptr;
   process->deleteLater();
   auto waiting = std::move(pending_);
@@ -301,7 +407,12 @@ QCoro::Task<> WorkerTransport::stop() {
   if (process == nullptr) co_return;
   QPointer<WorkerTransport> self(this);
   QPointer<QProcess> guard(process);
-  process->closeWriteChannel();
+  // The end of its input, once what was written has gone out.
+  if (queued_.isEmpty()) {
+    closeInput();
+  } else {
+    closeWhenSent_ = true;
+  }
   const bool exited = co_await waitForExit(process, Duration{3000});
   if (!self) co_return;
   if (!exited && guard && guard->state() != QProcess::NotRunning) {

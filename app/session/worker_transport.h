@@ -28,6 +28,7 @@ class Task;
 #include "session/worker_log.h"
 
 class QProcess;
+class QSocketNotifier;
 
 namespace kiv {
 
@@ -89,9 +90,18 @@ class WorkerTransport : public QObject {
   void onExit(QProcess* process);
   void finish(int id, std::optional<Json> value, std::exception_ptr error);
   QCoro::Task<bool> waitForExit(QProcess* process, Duration limit);
+  // The worker's input is a pipe of our own, written at once: a request
+  // made just before a long stretch of UI work reaches the worker before it.
+  bool send(const QByteArray& bytes);
+  void sendQueued();
+  void closeInput();
 
   QString program_;
   QProcess* process_ = nullptr;
+  int input_ = -1;
+  QByteArray queued_;
+  QSocketNotifier* inputReady_ = nullptr;
+  bool closeWhenSent_ = false;
   QByteArray lineBuffer_;
   bool skipLineFeed_ = false;
   std::map<int, std::shared_ptr<Pending>> pending_;

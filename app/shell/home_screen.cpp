@@ -62,11 +62,13 @@ OrvoHome::OrvoHome(std::optional<QString> startLink,
   serverInvite_ = new LinkNotifier(this);
   profileLink_ = new LinkNotifier(this);
   callAction_ = new LinkNotifier(this);
+  // The worker starts first: its store opening (a deliberately slow key
+  // derivation) runs while this side builds its pages.
+  init();
   buildForm();
   if (startLink) applyInvite(*startLink);
   installHandlers();
   rebuild();
-  init();
 }
 
 OrvoHome::~OrvoHome() {
@@ -475,6 +477,7 @@ bool OrvoHome::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void OrvoHome::rebuild() {
+  if (pages_ == nullptr) return;  // the constructor shows the outcome once the form is built
   if (signedIn_) {
     if (!chats_ && session_) {
       // The toolbar's update icon closes the session before the restart.

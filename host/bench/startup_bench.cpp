@@ -171,9 +171,12 @@ int main() {
   }
   const pid_t worker = first_child(host.pid());
   const long worker_peak = worker ? status_kib(worker, "VmHWM:") : 0;
+  const double cpu_to_list = cpu_seconds(host.pid()) + (worker ? cpu_seconds(worker) : 0);
   std::this_thread::sleep_for(std::chrono::seconds(30));
   const long host_rss = status_kib(host.pid(), "VmRSS:");
   const long worker_rss = worker ? status_kib(worker, "VmRSS:") : 0;
+  const long host_peak = status_kib(host.pid(), "VmHWM:");
+  const long worker_peak_30s = worker ? status_kib(worker, "VmHWM:") : 0;
   const double cpu_before = cpu_seconds(host.pid()) + (worker ? cpu_seconds(worker) : 0);
   std::this_thread::sleep_for(std::chrono::seconds(30));
   const double cpu_after = cpu_seconds(host.pid()) + (worker ? cpu_seconds(worker) : 0);
@@ -185,10 +188,16 @@ int main() {
   std::printf("rooms: %d\n", kRooms);
   std::printf("memory 30 s after start: host %.1f MiB, worker %.1f MiB, both %.1f MiB\n",
               host_rss / 1024.0, worker_rss / 1024.0, (host_rss + worker_rss) / 1024.0);
-  std::printf("worker's peak until the list was painted: %.1f MiB\n", worker_peak / 1024.0);
+  std::printf(
+      "start-up peak: host %.1f MiB, worker %.1f MiB (%.1f MiB until the list was painted)\n",
+      host_peak / 1024.0, worker_peak_30s / 1024.0, worker_peak / 1024.0);
   std::printf("CPU time of both over 30 s idle: %.3f s\n", cpu_after - cpu_before);
   std::printf("the worker alone: start and restore %.3f s, first snapshot %.3f s\n", restore_s,
               snapshot_s);
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) < 1) load[0] = 0;
+  std::printf("CPU time of both until the list was painted: %.3f s; load average %.1f\n",
+              cpu_to_list, load[0]);
   std::printf("start to the painted chat list: %.3f s\n", to_list);
   return 0;
 }

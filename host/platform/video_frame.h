@@ -18,6 +18,10 @@ inline constexpr std::int64_t kMaxFrameSide = 8192;
 inline constexpr std::int64_t kMaxFramePixels = 20000000;
 inline constexpr auto kDecodeTimeLimit = std::chrono::seconds(5);
 
+inline bool frameSizeAllowed(std::int64_t w, std::int64_t h) {
+  return w >= 1 && h >= 1 && w <= kMaxFrameSide && h <= kMaxFrameSide && w * h <= kMaxFramePixels;
+}
+
 struct PreviewFrame {
   std::int32_t width = 0;
   std::int32_t height = 0;

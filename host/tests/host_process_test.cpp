@@ -192,6 +192,11 @@ TEST_F(HostProcessTest, RunsTheRealApp) {
   auto host = start({"kivchat://server/abc"});
   ASSERT_TRUE(
       waitFor([&] { return timelineHas("renderer.first_frame") && timelineHas("ui.start"); }));
+  // The video decoder and its libraries load with the first preview, not at start.
+  const QByteArray maps = readFile(QStringLiteral("/proc/%1/maps").arg(host->processId()));
+  EXPECT_TRUE(maps.contains("libQt6Widgets"));
+  EXPECT_FALSE(maps.contains("libavcodec"));
+  EXPECT_FALSE(maps.contains("libkivvideo"));
   endWithTerm(*host);
   EXPECT_TRUE(timelineHas("session.clean_exit"));
 }

@@ -74,10 +74,12 @@ Store Store::open(const std::filesystem::path& file, std::string_view passphrase
   Database db = Database::open(file);
   // WAL with NORMAL sync: a commit survives a crash of the process; after a
   // power loss the store is consistent but may miss its newest commits.
-  // The page size only takes effect in a new file.
+  // The page size only takes effect in a new file. The page cache stays
+  // small: the system's file cache holds the rest, and a large account's
+  // store would otherwise keep tens of MiB of pages in the worker.
   db.exec(
       "PRAGMA page_size = 8192; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"
-      "PRAGMA foreign_keys = ON; PRAGMA cache_size = -32768;");
+      "PRAGMA foreign_keys = ON; PRAGMA cache_size = -2048;");
   // The passphrase is checked before any migration touches an existing store.
   std::optional<StoreCipher> cipher;
   if (db.user_version() >= 1) {

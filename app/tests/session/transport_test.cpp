@@ -5,6 +5,9 @@
 
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <QThread>
+
+#include <algorithm>
 
 using namespace kiv;
 using namespace kiv::test;
@@ -283,6 +286,75 @@ TEST(WorkerTransport, ExitHandlerStopAndRefusedStarts) {
   transport.refuseStarts();
   EXPECT_EQ(failureOf(run(transport.start())), "state:Сессия KIV завершена");
   EXPECT_EQ(fake.starts(), 2);
+}
+
+// Seen by the fake within the deadline while this thread does not return to
+// its event loop.
+bool recordedWithoutEvents(const FakeWorker& fake, const std::string& line) {
+  for (int i = 0; i < 2000; ++i) {
+    const auto lines = fake.lines();
+    if (std::find(lines.begin(), lines.end(), line) != lines.end()) return true;
+    QThread::msleep(10);
+  }
+  return false;
+}
+
+bool exited(qint64 pid) {
+  QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+  if (!stat.open(QIODevice::ReadOnly)) return true;
+  const QByteArray text = stat.readAll();
+  const auto close = text.lastIndexOf(')');
+  return close < 0 || text.mid(close + 2, 1) == "Z";
+}
+
+TEST(WorkerTransport, LinesGoOutAtOnceLargeOnesWholeAndBeforeTheInputCloses) {
+  FakeWorker fake;
+  fake.rules(J(R"([{"op":"ping","actions":[{"answer":"pong"}]},
+                   {"op":"big","actions":[{"answer":"whole"}]}])"));
+  WorkerTransport transport;
+  transport.setProgram(QStringLiteral(KIV_FAKE_WORKER));
+  finish(launch(transport.start()));
+  // Written when asked, not when the event loop next runs: a request made
+  // before a long stretch of UI work is already with the worker.
+  auto ping = launch(transport.request("ping"));
+  EXPECT_TRUE(recordedWithoutEvents(fake, R"({"id":1,"op":"ping"})"));
+  finish(ping);
+  EXPECT_EQ(*ping->value, "pong");
+
+  // More than the pipe holds: the rest follows as the worker reads, and the
+  // end of input comes only after the last byte.
+  Json params = Json::object();
+  params["text"] = std::string(3 * 1024 * 1024, 'x');
+  auto big = launch(transport.request("big", params));
+  auto stopped = launch(transport.stop());
+  finish(stopped, 20000);
+  EXPECT_FALSE(transport.running());
+  const auto lines = fake.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().size(),
+            std::string(R"({"id":2,"op":"big","text":""})").size() + (3u << 20));
+  finish(big);
+  ASSERT_FALSE(big->error) << failureOf(big);
+  EXPECT_EQ(*big->value, "whole");
+}
+
+TEST(WorkerTransport, AWriteToAWorkerThatIsGoneFailsTheRequestOnly) {
+  FakeWorker fake;
+  fake.rules(J(R"([{"op":"crash","actions":[{"exit":3}]}])"));
+  WorkerTransport transport;
+  transport.setProgram(QStringLiteral(KIV_FAKE_WORKER));
+  finish(launch(transport.start()));
+  const qint64 pid = transport.pid();
+  auto crash = launch(transport.request("crash"));
+  // Gone, and its exit not yet taken in by this side: the next line meets a
+  // pipe without a reader, which must fail the request, not end this program.
+  for (int i = 0; i < 2000 && !exited(pid); ++i) QThread::msleep(10);
+  ASSERT_TRUE(exited(pid));
+  auto after = run(transport.request("after"));
+  EXPECT_EQ(failureOf(after), "state:Связь с KIV прервана");
+  finish(crash);
+  EXPECT_EQ(failureOf(crash), "state:Связь с KIV прервана");
+  EXPECT_TRUE(spinUntil([&] { return !transport.running(); }));
 }
 
 namespace {

@@ -469,6 +469,8 @@ TEST(ChatsScreen, QuickSwitchOpensTheChosenChat) {
   s.chats->selectRoom("!srv:kiv");
   ASSERT_TRUE(spinUntil(
       [&] { return s.chats->findChild<QuickSwitch*>() == nullptr; }));  // the first one is gone
+  // The opened server loads its own channel list once.
+  ASSERT_TRUE(spinUntil([&] { return s.fake.requests("voiceChannels").size() == 2u; }));
   s.chats->quickSwitch();
   ASSERT_TRUE(spinUntil([&] {
     dialog = s.chats->findChild<QuickSwitch*>();
@@ -478,7 +480,7 @@ TEST(ChatsScreen, QuickSwitchOpensTheChosenChat) {
   for (const auto& e : dialog->shown()) names << e.name;
   EXPECT_EQ(names, (QStringList{"новости", "Голосовой", "общий"}));
   EXPECT_EQ(dialog->field()->placeholderText(), "Канал на сервере");
-  EXPECT_EQ(s.fake.requests("voiceChannels").size(), 1u);
+  EXPECT_EQ(s.fake.requests("voiceChannels").size(), 2u);
   QTest::keyClick(dialog->field(), Qt::Key_Down);
   QTest::keyClick(dialog->field(), Qt::Key_Down);
   QTest::keyClick(dialog->field(), Qt::Key_Down);  // stays on the last

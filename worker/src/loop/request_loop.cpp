@@ -2,6 +2,7 @@
 
 #include "diagnostics/failure_line.hpp"
 #include "protocol/error_code.hpp"
+#include "process/memory.hpp"
 #include "session/handle_request.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -169,6 +170,7 @@ class Loop {
       if (ec) {
         co_return ec;
       }
+      return_free_memory();
     }
   }
 

@@ -1,6 +1,7 @@
 #include "process/worker_process.hpp"
 
 #include "loop/request_loop.hpp"
+#include "process/memory.hpp"
 #include "process/runtime.hpp"
 #include "process/threads.hpp"
 
@@ -28,6 +29,7 @@ std::error_code run_worker_thread() {
 int worker_main() {
   // A closed output pipe must be a write error, not a signal.
   std::signal(SIGPIPE, SIG_IGN);
+  limit_allocator_arenas();
 
   enum class End { success, error, stopped };
   End end = End::stopped;

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstddef>
+
+namespace kiv::worker {
+
+// Few arenas for a process whose threads take turns: every runtime thread
+// would otherwise keep an arena of its own with its free pages. Call before
+// any thread starts.
+void limit_allocator_arenas();
+
+// After a request: hands the pages of freed memory back to the system once
+// more than `threshold` bytes lie free in the allocator (the first sync and
+// the store key derivation leave tens of MiB behind).
+void return_free_memory(std::size_t threshold = std::size_t{4} << 20);
+
+}  // namespace kiv::worker
