@@ -27,6 +27,7 @@
 #include "ui/controls.h"
 #include "ui/icons.h"
 #include "ui/panels.h"
+#include "ui/text_runs.h"
 #include "ui/theme.h"
 #include "voice/voice_rooms.h"
 #include "voice/share_views.h"
@@ -143,7 +144,7 @@ void ParticipantTile::setFacts(const QString& name, bool speaking, bool micropho
   const QString shown = shownName();
   nameLabel_->setText(
       nameLabel_->fontMetrics().elidedText(shown, Qt::ElideRight, std::max(20, width() - 36)));
-  nameLabel_->setToolTip(shown);
+  nameLabel_->setToolTip(ui::text::plainToolTip(shown));
   micIcon_->setPixmap(
       ui::Icons::icon(microphone ? QStringLiteral("mic") : QStringLiteral("mic_off"),
                       ui::Theme::scheme().onSurfaceVariant, 14)
