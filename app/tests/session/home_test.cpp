@@ -243,6 +243,10 @@ TEST(SignInLinks, ProfileAndRegistrationLinks) {
       {"kivchat://register/#xyz", none, "xyz"},
       {"kivchat://register/#bad code", none, none},
       {"https://kiv.chat:8443/invite#abc", none, none},
+      // The default port of https counts as no port.
+      {"https://kiv.chat:443/invite#abc", none, "abc"},
+      {"https://kiv.chat:443/invite#profile=anna", "anna", none},
+      {"kivchat://register:443/#abc", none, none},
       // Logins of 3 to 30 characters, codes of 1 to 64: one more is refused.
       {"kivchat://profile/" + a(3), a(3), none},
       {"kivchat://profile/" + a(30), a(30), none},
