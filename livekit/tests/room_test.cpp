@@ -514,10 +514,9 @@ TEST(LiveKitProgram, ServesWssWithTheGivenCertificate) {
   const auto certs = kiv::testing::make_test_certificates(dir.path().toStdString());
   const QStringList base{"--api-key", kKey, "--api-secret", kSecret, "--print-port"};
   // A certificate without its key, or one that cannot be read, is refused.
-  for (const QStringList& bad :
-       {QStringList{"--tls-cert", QString::fromStdString(certs.cert_file)},
-        QStringList{"--tls-cert", dir.filePath("none.pem"), "--tls-key",
-                    QString::fromStdString(certs.key_file)}}) {
+  for (const QStringList& bad : {QStringList{"--tls-cert", QString::fromStdString(certs.cert_file)},
+                                 QStringList{"--tls-cert", dir.filePath("none.pem"), "--tls-key",
+                                             QString::fromStdString(certs.key_file)}}) {
     QProcess refused;
     kiv::testing::endWithTestProcess(refused);
     refused.start(QStringLiteral(KIV_BIN_DIR "/kiv-test-livekit"), base + bad);

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QLabel>
+#include <QMenu>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -172,15 +174,21 @@ W* child(const QWidget* root, const char* name) {
   return root ? root->findChild<W*>(QLatin1String(name)) : nullptr;
 }
 
-// The chat's call button, once the chat view shows it.
-QToolButton* callButton(Chats& chats, const QString& roomId) {
+// Chooses "Аудиозвонок" in the menu of the chat header's call button.
+bool placeCall(Chats& chats, const QString& roomId) {
   chats.selectRoom(roomId);
   QToolButton* button = nullptr;
-  spinUntil([&] {
-    button = child<QToolButton>(&chats, "callButton");
-    return button && button->isVisibleTo(&chats) && button->isEnabled();
-  });
-  return button;
+  if (!spinUntil([&] {
+        button = child<QToolButton>(&chats, "callButton");
+        return button && button->isVisibleTo(&chats) && button->isEnabled() && button->menu();
+      }))
+    return false;
+  for (QAction* a : button->menu()->actions())
+    if (a->text() == QStringLiteral("Аудиозвонок")) {
+      a->trigger();
+      return true;
+    }
+  return false;
 }
 
 const QString kAnna = QStringLiteral("@anna:localhost");
@@ -195,9 +203,7 @@ TEST(VoiceEndToEnd, OneToOneCallRingsIsAcceptedCarriesSoundBothWaysAndIsDeclined
   auto bobScreen = two.screen(two.bob.get());
 
   // Anna calls from the chat's header; bob's screen rings.
-  QToolButton* call = callButton(*annaScreen, *chat);
-  ASSERT_TRUE(call);
-  call->click();
+  ASSERT_TRUE(placeCall(*annaScreen, *chat));
   ASSERT_TRUE(annaScreen->state().directCall);
   const QString callId = annaScreen->state().directCall->id;
   EXPECT_EQ(bannerTitle(*annaScreen), QStringLiteral("Ожидание ответа…"));
@@ -230,7 +236,7 @@ TEST(VoiceEndToEnd, OneToOneCallRingsIsAcceptedCarriesSoundBothWaysAndIsDeclined
     return !annaScreen->voicePane()->state().microphoneOn && !annaScreen->voicePane()->state().busy;
   }));
   ASSERT_TRUE(spinUntil([&] { return heard(*bobScreen, kAnna) < 0.005; }, kMediaWaitMs));
-  EXPECT_GT(heard(*annaScreen, kBob), 0.02);
+  EXPECT_TRUE(spinUntil([&] { return heard(*annaScreen, kBob) > 0.02; }));
 
   // Anna hangs up: bob's pane closes with the call's end, the room empties.
   child<QToolButton>(annaScreen->voicePane(), "voiceLeave")->click();
@@ -241,9 +247,7 @@ TEST(VoiceEndToEnd, OneToOneCallRingsIsAcceptedCarriesSoundBothWaysAndIsDeclined
 
   // A second call, declined on bob's banner: the caller stops ringing and
   // nobody enters a room.
-  call = callButton(*annaScreen, *chat);
-  ASSERT_TRUE(call);
-  call->click();
+  ASSERT_TRUE(placeCall(*annaScreen, *chat));
   ASSERT_TRUE(annaScreen->state().directCall);
   const QString second = annaScreen->state().directCall->id;
   EXPECT_NE(second, callId);
@@ -274,9 +278,8 @@ TEST(VoiceEndToEnd, TwoMembersInAServerVoiceChannelHearEachOther) {
   two.server.control("POST", "rooms/" + serverId.toStdString() + "/membership",
                      {{"user_id", kBob.toStdString()}, {"membership", "join"}});
   for (auto* s : {two.anna.get(), two.bob.get()})
-    ASSERT_TRUE(TwoOnTheDouble::listed(*s, serverId, [](const Room& r) {
-      return r.membership == Membership::join && r.server;
-    }));
+    ASSERT_TRUE(TwoOnTheDouble::listed(
+        *s, serverId, [](const Room& r) { return r.membership == Membership::join && r.server; }));
 
   // Each opens the server and clicks its voice channel in the sidebar.
   std::vector<std::unique_ptr<Chats>> screens;
@@ -288,9 +291,9 @@ TEST(VoiceEndToEnd, TwoMembersInAServerVoiceChannelHearEachOther) {
     QWidget* row = nullptr;
     ASSERT_TRUE(spinUntil(
         [&] {
-          row = workspace->sidebar() ? workspace->sidebar()->findChild<QWidget*>(
-                                           QStringLiteral("voice/general"))
-                                     : nullptr;
+          row = workspace->sidebar()
+                    ? workspace->sidebar()->findChild<QWidget*>(QStringLiteral("voice/general"))
+                    : nullptr;
           return row && row->isVisibleTo(chats.get());
         },
         kServerWaitMs));
@@ -310,9 +313,8 @@ TEST(VoiceEndToEnd, TwoMembersInAServerVoiceChannelHearEachOther) {
   EXPECT_LT(heard(bob, kAnna), 0.001);
   for (Chats* c : {&anna, &bob}) {
     child<QToolButton>(c->voicePane(), "voiceMic")->click();
-    ASSERT_TRUE(spinUntil([&] {
-      return c->voicePane()->state().microphoneOn && !c->voicePane()->state().busy;
-    }));
+    ASSERT_TRUE(spinUntil(
+        [&] { return c->voicePane()->state().microphoneOn && !c->voicePane()->state().busy; }));
   }
   ASSERT_TRUE(spinUntil([&] { return heard(bob, kAnna) > 0.05; }, kMediaWaitMs));
   ASSERT_TRUE(spinUntil([&] { return heard(anna, kBob) > 0.05; }, kMediaWaitMs));
@@ -321,8 +323,8 @@ TEST(VoiceEndToEnd, TwoMembersInAServerVoiceChannelHearEachOther) {
   // Bob leaves from his pane; anna stays alone in the channel.
   child<QToolButton>(bob.voicePane(), "voiceLeave")->click();
   ASSERT_TRUE(spinUntil([&] { return !bob.voicePane(); }));
-  ASSERT_TRUE(spinUntil([&] { return two.livekit.participants(room) == QStringList{kAnna}; },
-                        10000));
+  ASSERT_TRUE(
+      spinUntil([&] { return two.livekit.participants(room) == QStringList{kAnna}; }, 10000));
   ASSERT_TRUE(spinUntil([&] { return anna.voicePane()->view()->tiles().size() == 1; }));
   EXPECT_TRUE(connected(anna));
 }

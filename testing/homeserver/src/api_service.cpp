@@ -159,12 +159,10 @@ std::string livekit_token(State& s, const std::string& key, const std::string& s
   const User* user = s.find_user(user_id);
   const std::string name = user && !user->display_name.empty() ? user->display_name : user_id;
   const json header = {{"alg", "HS256"}, {"typ", "JWT"}};
-  const json claims = {{"iss", key},
-                       {"sub", user_id},
-                       {"name", name},
-                       {"nbf", now - 10},
-                       {"exp", now + 3600},
-                       {"video", {{"room", livekit_room}, {"roomJoin", true}}}};
+  const json claims = {
+      {"iss", key},        {"sub", user_id},
+      {"name", name},      {"nbf", now - 10},
+      {"exp", now + 3600}, {"video", {{"room", livekit_room}, {"roomJoin", true}}}};
   const std::string input = base64url(header.dump()) + "." + base64url(claims.dump());
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
