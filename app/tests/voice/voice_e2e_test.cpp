@@ -1,8 +1,9 @@
 // Voice between two app sessions, each with its own real worker, against the
 // homeserver test double over TLS: the double signs the voice tokens for the
 // loopback LiveKit test server, which serves wss: with a certificate of the
-// same test authority. A one-to-one call (ring, accept, talk, hang up;
-// decline) and a server voice channel, each measured where the sound plays.
+// same test authority. One-to-one calls (ring, accept on the banner or the
+// notification, talk, hang up from either side; decline) and a server voice
+// channel, the sound measured where it plays.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include "servers/server_sidebar.h"
 #include "servers/server_workspace.h"
 #include "shell/chats_screen.h"
+#include "shell/home_screen.h"
 #include "test_certificates.hpp"
 #include "ui/controls.h"
 #include "voice_test_support.h"
@@ -140,8 +142,12 @@ struct TwoOnTheDouble {
     return ok ? std::optional<QString>(id) : std::nullopt;
   }
 
-  std::unique_ptr<Chats> screen(OrvoSession* session) {
-    auto chats = std::make_unique<Chats>(Chats::Inputs{session});
+  // `callLinks` carries the incoming-call notification's actions.
+  std::unique_ptr<Chats> screen(OrvoSession* session, LinkNotifier* callLinks = nullptr) {
+    Chats::Inputs in;
+    in.session = session;
+    in.callActionNotifier = callLinks;
+    auto chats = std::make_unique<Chats>(in);
     ui::Theme::apply(chats.get());
     chats->resize(1100, 700);
     chats->show();
@@ -194,13 +200,14 @@ bool placeCall(Chats& chats, const QString& roomId) {
 const QString kAnna = QStringLiteral("@anna:localhost");
 const QString kBob = QStringLiteral("@bob:localhost");
 
-TEST(VoiceEndToEnd, OneToOneCallRingsIsAcceptedCarriesSoundBothWaysAndIsDeclined) {
+TEST(VoiceEndToEnd, OneToOneCallsRingCarrySoundBothWaysAndEndOrAreDeclined) {
   TwoOnTheDouble two;
   ASSERT_TRUE(two.ready());
   const auto chat = two.directChat();
   ASSERT_TRUE(chat);
+  LinkNotifier bobCallLinks;
   auto annaScreen = two.screen(two.anna.get());
-  auto bobScreen = two.screen(two.bob.get());
+  auto bobScreen = two.screen(two.bob.get(), &bobCallLinks);
 
   // Anna calls from the chat's header; bob's screen rings.
   ASSERT_TRUE(placeCall(*annaScreen, *chat));
@@ -267,6 +274,26 @@ TEST(VoiceEndToEnd, OneToOneCallRingsIsAcceptedCarriesSoundBothWaysAndIsDeclined
   EXPECT_FALSE(annaScreen->voicePane());
   EXPECT_FALSE(bobScreen->voicePane());
   EXPECT_TRUE(two.livekit.participants(*chat + QStringLiteral("/") + second).isEmpty());
+
+  // A third, accepted from the incoming-call notification and hung up by bob.
+  ASSERT_TRUE(placeCall(*annaScreen, *chat));
+  const QString third = annaScreen->state().directCall->id;
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        return bobScreen->state().directCall && bobScreen->state().directCall->id == third &&
+               bobScreen->callToastId();
+      },
+      kServerWaitMs));
+  bobCallLinks.setValue(QStringLiteral("kivchat://call/") + *bobScreen->callToastId() +
+                        QStringLiteral("/accept"));
+  ASSERT_TRUE(
+      spinUntil([&] { return connected(*bobScreen) && connected(*annaScreen); }, kServerWaitMs));
+  const QString thirdRoom = *chat + QStringLiteral("/") + third;
+  ASSERT_TRUE(spinUntil([&] { return heard(*annaScreen, kBob) > 0.05; }, kMediaWaitMs));
+  child<QToolButton>(bobScreen->voicePane(), "voiceLeave")->click();
+  ASSERT_TRUE(spinUntil([&] { return !annaScreen->voicePane(); }, kServerWaitMs));
+  EXPECT_FALSE(annaScreen->state().directCall);
+  ASSERT_TRUE(spinUntil([&] { return two.livekit.participants(thirdRoom).isEmpty(); }, 10000));
 }
 
 TEST(VoiceEndToEnd, TwoMembersInAServerVoiceChannelHearEachOther) {
