@@ -87,13 +87,13 @@ TEST_F(ServiceTest, VoiceTokensAreSignedForTheMediaServerOnceItsKeyIsSet) {
     const json body = {{"community", room}, {"channel", channel}};
     Resp a = call("POST", "/kiv/v1/voice/token", body, alice.token);
     Resp b = call("POST", "/kiv/v1/voice/token", body, bob.token);
-    ASSERT_EQ(a.status, 200) << a.raw;
-    ASSERT_EQ(b.status, 200) << b.raw;
+    ASSERT_EQ(a.status, 200);
+    ASSERT_EQ(b.status, 200);
     EXPECT_EQ(a.body["server_url"], "wss://127.0.0.1:7443/");
     const json ca = signed_claims(a.body["participant_token"].get<std::string>(), "s3cret");
     const json cb = signed_claims(b.body["participant_token"].get<std::string>(), "s3cret");
-    ASSERT_TRUE(ca.is_object()) << a.raw;
-    ASSERT_TRUE(cb.is_object()) << b.raw;
+    ASSERT_TRUE(ca.is_object()) << "not signed with the secret";
+    ASSERT_TRUE(cb.is_object()) << "not signed with the secret";
     EXPECT_TRUE(signed_claims(a.body["participant_token"].get<std::string>(), "other").is_null());
     EXPECT_EQ(ca["iss"], "lk-key");
     EXPECT_EQ(ca["sub"], alice.user_id);
