@@ -263,6 +263,8 @@ TEST(GifFile, AShareLinkWithoutAFileAddressOpensThePlaybackFromItsBubble) {
       if (t->hitAt({x, y}).part == TimelineView::Part::klipy) button = {x, y};
   ASSERT_FALSE(button.isNull());
   EXPECT_EQ(t->hitAt(button).value, QStringLiteral("dance"));
+  QDir().mkpath(QStringLiteral(KIV_SCREENSHOT_DIR));
+  EXPECT_TRUE(f.view->grab().save(QStringLiteral(KIV_SCREENSHOT_DIR "/chat_gif_share_link.png")));
   QTest::mouseMove(t->viewport(), button);
   QTest::mouseClick(t->viewport(), Qt::LeftButton, Qt::NoModifier, button);
   KlipyPlayback* playback = nullptr;
