@@ -14,6 +14,7 @@
 #include "chat/timeline_view.h"
 #include "composer/gif_links.h"
 #include "media/chat_media_part.h"
+#include "media/gif_player.h"
 #include "ui/theme.h"
 
 namespace kiv {
@@ -119,6 +120,9 @@ TimelineEntry OrvoChatState::entryOf(const ChatMessage& m, const QList<ChatMessa
     e.body = unreadableReason(m);
   } else {
     e.body = m.body;
+    // A share link sent without its file's address: the catalogue plays it.
+    if (!m.attachment)
+      if (const std::optional<QString> slug = klipySlug(m.body)) e.klipySlug = *slug;
   }
   if (m.attachment && !visual) {
     e.attachmentRow = true;
@@ -213,6 +217,12 @@ void OrvoChatState::refreshTimeline() {
   }
 }
 
+void OrvoChatState::openKlipyPlayback(const QString& slug) {
+  auto* dialog = new KlipyPlayback(session(), slug, view_);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->open();
+}
+
 void OrvoChatState::activate(const QString& key, int partValue, const QString& value,
                              const QPoint& globalPos) {
   using Part = TimelineView::Part;
@@ -288,6 +298,11 @@ void OrvoChatState::activate(const QString& key, int partValue, const QString& v
       break;
     case Part::selectBox:
       if (message && !busy_) selectForForward(*message);
+      break;
+    case Part::klipy:
+      // The slug is the message's own, not what the hit carried.
+      if (message && !message->attachment && session())
+        if (const std::optional<QString> slug = klipySlug(message->body)) openKlipyPlayback(*slug);
       break;
     default:
       break;

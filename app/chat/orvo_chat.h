@@ -296,6 +296,8 @@ class OrvoChatState : public QObject {
   TimelineEntry entryOf(const ChatMessage& m, const QList<ChatMessage>* album) const;
   std::optional<ChatMessage> messageById(const QString& id) const;
   void activate(const QString& key, int part, const QString& value, const QPoint& globalPos);
+  // "GIF от KLIPY": the catalogue's playback of a shared GIF, window-modal.
+  void openKlipyPlayback(const QString& slug);
   void runInvitation(std::function<QCoro::Task<>()> action);
 
   OrvoChat* view_;

@@ -276,6 +276,12 @@ std::unique_ptr<TimelineView::Layout> TimelineView::build(const TimelineEntry& e
     natural = std::max(natural, L->quote.width());
     cy += 26;
   }
+  if (!e.klipySlug.isEmpty()) {
+    const double w = ui::text::width(QStringLiteral("GIF от KLIPY"), ui::Theme::font(12)) + 40;
+    L->klipy = QRectF(kPadX, cy, std::min(inner, w), 26);
+    natural = std::max(natural, L->klipy.width());
+    cy += 30;
+  }
   if (!e.media.isEmpty()) {
     // A media bubble's caption sits below its media.
     const QSizeF size = media_ ? media_->mediaSize(e.key, std::min(inner, double(kMaxMedia)))
@@ -339,7 +345,7 @@ std::unique_ptr<TimelineView::Layout> TimelineView::build(const TimelineEntry& e
   L->path = bubblePath(L->bubble.adjusted(0.5, 0.5, -0.5, -0.5), e.own);
   for (auto& line : L->lines) line.box.translate(offset);
   for (QRectF* r :
-       {&L->author, &L->quote, &L->origin, &L->media, &L->openAudio, &L->save, &L->tick})
+       {&L->author, &L->quote, &L->origin, &L->klipy, &L->media, &L->openAudio, &L->save, &L->tick})
     if (!r->isNull()) r->translate(offset);
   L->bodyAt += offset;
   L->captionAt += offset;
@@ -507,9 +513,10 @@ void TimelineView::paintEntry(QPainter& p, int index, const QRect& tile) {
     ink(L.bodyInk, L.bodyAt);
     for (const auto& piece : L.bodyEmoji) drawEmoji(p, L.bodyAt + piece.at, piece.text, emojiFace);
   }
-  auto textButton = [&](const QRectF& r, const QString& text, const QString& icon, Part part) {
-    const bool hot = hovered_ == e.key && hoverHit_.part == part && !inert_;
-    p.setPen(QPen(QColor(255, 255, 255, inert_ ? 40 : 90), 1));
+  auto textButton = [&](const QRectF& r, const QString& text, const QString& icon, Part part,
+                        bool inert) {
+    const bool hot = hovered_ == e.key && hoverHit_.part == part && !inert;
+    p.setPen(QPen(QColor(255, 255, 255, inert ? 40 : 90), 1));
     p.setBrush(hot ? QColor(255, 255, 255, 25) : Qt::transparent);
     p.drawRoundedRect(r, 13, 13);
     QRectF t = r;
@@ -517,13 +524,16 @@ void TimelineView::paintEntry(QPainter& p, int index, const QRect& tile) {
       ui::Icons::paint(p, QRectF(r.left() + 8, r.center().y() - 8, 16, 16), icon, kLink);
       t.setLeft(r.left() + 20);
     }
-    p.setPen(inert_ ? scheme.onSurfaceVariant : kLink);
+    p.setPen(inert ? scheme.onSurfaceVariant : kLink);
     drawText(p, L, t, text, ui::Theme::font(12), Qt::AlignCenter);
   };
+  // Watching a GIF changes nothing in the chat: it stays usable while busy.
+  if (!L.klipy.isNull())
+    textButton(L.klipy, QStringLiteral("GIF от KLIPY"), QStringLiteral("gif"), Part::klipy, false);
   if (!L.openAudio.isNull())
-    textButton(L.openAudio, QStringLiteral("Открыть аудио"), {}, Part::openAudio);
+    textButton(L.openAudio, QStringLiteral("Открыть аудио"), {}, Part::openAudio, inert_);
   if (!L.save.isNull())
-    textButton(L.save, QStringLiteral("Сохранить"), QStringLiteral("download"), Part::save);
+    textButton(L.save, QStringLiteral("Сохранить"), QStringLiteral("download"), Part::save, inert_);
   if (!L.tick.isNull()) {
     const bool read = e.delivery == TimelineEntry::Delivery::read;
     ui::Icons::paint(p, L.tick, read ? QStringLiteral("done_all") : QStringLiteral("done"),
@@ -606,6 +616,7 @@ TimelineView::Hit TimelineView::hitEntry(int index, const QPoint& point) const {
     const QString value = media_->mediaHit(e.key, L.media, at);
     if (!value.isEmpty()) return Hit{e.key, Part::media, value};
   }
+  if (L.klipy.contains(at)) return Hit{e.key, Part::klipy, e.klipySlug};
   if (L.openAudio.contains(at)) return Hit{e.key, Part::openAudio, {}};
   if (L.save.contains(at)) return Hit{e.key, Part::save, {}};
   if (L.hasBody) {

@@ -107,6 +107,7 @@ struct TimelineView::Layout {
   QRectF quote;
   QRectF origin;
   QRectF media;
+  QRectF klipy;
   QRectF openAudio;
   QRectF save;
   QRectF tick;

@@ -51,7 +51,7 @@ quint64 TimelineEntry::revision() const {
                  (replyTo ? 16384u : 0u) | (unreadable ? 32768u : 0u));
   h = mix(h, static_cast<quint64>(delivery));
   for (const QString* s : {&author, &forwardAuthor, &caption, &quote, &body, &media,
-                           &attachmentSize, &callTitle, &callSubtitle})
+                           &attachmentSize, &callTitle, &callSubtitle, &klipySlug})
     h = mix(h, *s);
   for (const auto& c : chips) h = mix(mix(mix(h, c.emoji), c.count), c.mine ? 1 : 0);
   return mix(mix(h, mediaRevision), saveButton ? 1 : 0);

@@ -66,6 +66,9 @@ struct TimelineEntry {
   // Changes of what the media part draws in the media box.
   quint64 mediaRevision = 0;
   bool saveButton = false;  // "Сохранить" on a file's row
+  // A catalogue share link without a GIF file to play here: the slug that
+  // "GIF от KLIPY" opens; empty for none.
+  QString klipySlug;
 
   // A hash of what the layout shows; paint-only state (highlight, hover,
   // busy) is left out.
@@ -107,6 +110,7 @@ class TimelineView : public QAbstractScrollArea {
     loadOlder,
     media,      // a press on the media box; value: the media part's hit
     mediaMenu,  // a secondary click on the media box
+    klipy,      // "GIF от KLIPY"; value: the slug
   };
   struct Hit {
     QString key;

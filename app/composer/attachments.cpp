@@ -18,7 +18,9 @@
 #include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QtConcurrent/QtConcurrentRun>
 
+#include <qcoro/qcorofuture.h>
 #include <qcoro/qcorotimer.h>
 
 #include "chat/orvo_chat.h"
@@ -79,6 +81,20 @@ QToolButton* tool(const char* icon, const QString& tip, const char* name, QWidge
   b->setAccessibleName(tip);
   b->setAutoRaise(true);
   return b;
+}
+
+constexpr int kThumb = 36;
+
+bool isVideo(const QString& path) { return path.toLower().endsWith(QStringLiteral(".mp4")); }
+
+// A preview PNG as the strip's picture: scaled to cover the square, centred.
+// Blocking: called off the interface thread.
+QImage coverThumb(const QByteArray& png) {
+  QImage image;
+  if (!image.loadFromData(png, "PNG")) return {};
+  const QImage scaled =
+      image.scaled(kThumb, kThumb, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+  return scaled.copy((scaled.width() - kThumb) / 2, (scaled.height() - kThumb) / 2, kThumb, kThumb);
 }
 
 const QRegularExpression& markPattern() {
@@ -381,6 +397,50 @@ QCoro::Task<> AttachmentQueue::dropFiles(bool tooMany, QStringList files) {
   co_return;
 }
 
+std::optional<QPixmap> AttachmentQueue::videoPicture(const QString& transaction) const {
+  const auto slot = videoPictures_.value(transaction);
+  if (!slot || !slot->ready) return std::nullopt;
+  return slot->picture;
+}
+
+QPixmap AttachmentQueue::rowPicture(const PendingUpload& u) {
+  if (isVideo(u.file)) {
+    std::shared_ptr<StripPicture>& slot = videoPictures_[u.transaction];
+    if (!slot) {
+      slot = std::make_shared<StripPicture>();
+      makeVideoPicture(u.file, slot);
+    }
+    return slot->picture;
+  }
+  if (!thumbPattern().match(u.file).hasMatch()) return {};
+  QImageReader reader(u.file);
+  reader.setAutoTransform(true);
+  const QSize size = reader.size();
+  if (!size.isValid() || qint64(size.width()) * size.height() > composer::kMaxPixels) return {};
+  reader.setScaledSize(size.scaled(kThumb, kThumb, Qt::KeepAspectRatioByExpanding));
+  const QImage img = reader.read();
+  return img.isNull() ? QPixmap() : QPixmap::fromImage(img.copy(0, 0, kThumb, kThumb));
+}
+
+QCoro::Task<> AttachmentQueue::makeVideoPicture(QString file, std::shared_ptr<StripPicture> slot) {
+  QPointer<AttachmentQueue> self(this);
+  // The host makes the first frame, as for the upload.
+  QCoro::Task<std::optional<AttachmentPreview>> making = composer::prepareAttachmentPreview(file);
+  const std::optional<AttachmentPreview> preview = co_await std::move(making);
+  QImage picture;
+  if (preview && self) {
+    const QByteArray png = preview->png;
+    QFuture<QImage> decoding = QtConcurrent::run([png] { return coverThumb(png); });
+    picture = co_await decoding;
+  }
+  if (!self) co_return;
+  if (!picture.isNull()) slot->picture = QPixmap::fromImage(picture);
+  slot->ready = true;
+  // From the event loop: this may end inside the strip's own rebuild.
+  QMetaObject::invokeMethod(
+      this, [this] { refresh(); }, Qt::QueuedConnection);
+}
+
 void AttachmentQueue::forgetTemporary(const QString& file) {
   if (temporary_.remove(file)) composer::removePrivateFile(file);
 }
@@ -585,6 +645,13 @@ void AttachmentQueue::refresh() {
 void AttachmentQueue::rebuild() {
   OrvoSession* s = chat_->session();
   const bool busy = chat_->busy_;
+  // Pictures of rows that left the strip go with them.
+  for (auto it = videoPictures_.begin(); it != videoPictures_.end();) {
+    const QString& txn = it.key();
+    const bool queued = std::any_of(queue_.begin(), queue_.end(),
+                                    [&](const PendingUpload& u) { return u.transaction == txn; });
+    it = queued ? std::next(it) : videoPictures_.erase(it);
+  }
   // Entries already copied into the session's upload queue keep their file.
   QSet<QString> sessionQueued;
   if (s)
@@ -598,7 +665,7 @@ void AttachmentQueue::rebuild() {
         QLatin1Char(failed_.contains(u.transaction) ? 'f' : '-') +
         (s ? s->uploadDeliveryStatus(u.transaction) : QString()) +
         (current_ == u.transaction && progress_ ? QString::number(*progress_) : QString()) +
-        QLatin1Char('|');
+        QLatin1Char(videoPicture(u.transaction) ? 'v' : '-') + QLatin1Char('|');
   if (signature == shown_) return;
   shown_ = signature;
   while (rows_->count() > 1) {
@@ -617,24 +684,13 @@ void AttachmentQueue::rebuild() {
     auto* h = new QHBoxLayout(row);
     h->setContentsMargins(0, 0, 0, 0);
     auto* thumb = plain(QString(), row, "attachmentThumb");
-    thumb->setFixedSize(36, 36);
-    QPixmap picture;
-    if (thumbPattern().match(u.file).hasMatch()) {
-      QImageReader reader(u.file);
-      reader.setAutoTransform(true);
-      const QSize size = reader.size();
-      if (size.isValid() && qint64(size.width()) * size.height() <= composer::kMaxPixels) {
-        reader.setScaledSize(size.scaled(36, 36, Qt::KeepAspectRatioByExpanding));
-        const QImage img = reader.read();
-        if (!img.isNull()) picture = QPixmap::fromImage(img.copy(0, 0, 36, 36));
-      }
-    }
+    thumb->setFixedSize(kThumb, kThumb);
+    QPixmap picture = rowPicture(u);
     if (picture.isNull())
-      picture = ui::Icons::icon(u.file.toLower().endsWith(QStringLiteral(".mp4"))
-                                    ? QStringLiteral("movie")
-                                    : QStringLiteral("attach_file"),
-                                scheme.onSurfaceVariant, 28)
-                    .pixmap(28, 28);
+      picture =
+          ui::Icons::icon(isVideo(u.file) ? QStringLiteral("movie") : QStringLiteral("attach_file"),
+                          scheme.onSurfaceVariant, 28)
+              .pixmap(28, 28);
     thumb->setPixmap(picture);
     thumb->setAlignment(Qt::AlignCenter);
     h->addWidget(thumb);

@@ -5,11 +5,13 @@
 // and the batch that moves them one at a time into the session's upload
 // queue and uploads them with progress and cancel.
 
+#include <memory>
 #include <optional>
 
 #include <QHash>
 #include <QList>
 #include <QObject>
+#include <QPixmap>
 #include <QSet>
 #include <QString>
 
@@ -76,6 +78,9 @@ class AttachmentQueue : public QObject {
   std::optional<double> currentProgress() const { return progress_; }
   bool batchRunning() const { return batch_.has_value(); }
   bool failed(const QString& transaction) const { return failed_.contains(transaction); }
+  // The strip's picture of a video row: none while it is being made; a null
+  // pixmap when the host could not make one.
+  std::optional<QPixmap> videoPicture(const QString& transaction) const;
 
  private:
   QCoro::Task<> runBatch(std::optional<QString> transaction);
@@ -83,6 +88,12 @@ class AttachmentQueue : public QObject {
   QCoro::Task<> dropFiles(bool tooMany, QStringList files);
   void rebuild();
   void forgetTemporary(const QString& file);
+  struct StripPicture {
+    bool ready = false;
+    QPixmap picture;  // 36 by 36; null when none could be made
+  };
+  QPixmap rowPicture(const PendingUpload& upload);
+  QCoro::Task<> makeVideoPicture(QString file, std::shared_ptr<StripPicture> slot);
 
   OrvoChatState* chat_;
   QWidget* strip_;
@@ -106,6 +117,8 @@ class AttachmentQueue : public QObject {
   QSet<QString> failed_;
   // Our own temporary files among the queued ones.
   QSet<QString> temporary_;
+  // Video rows' pictures by transaction, each made once.
+  QHash<QString, std::shared_ptr<StripPicture>> videoPictures_;
 };
 
 }  // namespace kiv

@@ -417,7 +417,10 @@ void ComposerPicker::loadPreview(int index, QToolButton* card) {
     } catch (...) {
       co_return;  // the card keeps its icon
     }
-    QImage image = co_await QtConcurrent::run([bytes] { return decodePreview(bytes); });
+    // Started apart from the wait: g++ 12 destroys a capturing lambda inside
+    // a co_await expression twice.
+    QFuture<QImage> decoding = QtConcurrent::run([bytes] { return decodePreview(bytes); });
+    QImage image = co_await decoding;
     if (!*alive || !target || image.isNull() || self->resultsGeneration_ != generation) co_return;
     const QSize box = target->iconSize();
     // Covering the area: scaled to fill, cut to the box.

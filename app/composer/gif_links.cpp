@@ -10,6 +10,7 @@ namespace {
 // and the host.
 constexpr char kWebHost[] = "klipy.com";
 constexpr char kFileHosts[] = "static.klipy.com,media.klipy.com,cdn.klipy.com";
+constexpr qsizetype kFileHostCount = 3;
 constexpr qsizetype kMaxAddress = 1024;
 
 QString authorityOf(const QUrl& url) {
@@ -28,15 +29,25 @@ QString klipyWebHost() {
   return QString::fromLatin1(kWebHost);
 }
 
-QStringList klipyFileHosts() {
-  QString value = qEnvironmentVariable("KIV_GIF_FILE_HOSTS");
-  if (value.isEmpty()) value = QString::fromLatin1(kFileHosts);
+namespace {
+
+QStringList hostList(const QString& value) {
   QStringList out;
   for (const QString& part : value.split(QLatin1Char(','))) {
     const QString host = part.trimmed().toLower();
-    if (!host.isEmpty()) out << host;
+    if (!host.isEmpty() && !out.contains(host)) out << host;
   }
   return out;
+}
+
+}  // namespace
+
+QStringList klipyFileHosts() {
+  // The catalogue serves its files from exactly three hosts; a setting that
+  // names another number is not taken, as an unusable site address is not.
+  const QStringList configured = hostList(qEnvironmentVariable("KIV_GIF_FILE_HOSTS"));
+  if (configured.size() == kFileHostCount) return configured;
+  return hostList(QString::fromLatin1(kFileHosts));
 }
 
 bool isKlipySlug(const QString& text) {

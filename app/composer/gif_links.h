@@ -19,7 +19,8 @@ namespace kiv {
 // The catalogue's web host: the host (and port, when one is given) of
 // KIV_GIF_SITE_URL when that is an https address, else "klipy.com".
 QString klipyWebHost();
-// The static media hosts, lower case: KIV_GIF_FILE_HOSTS, comma-separated.
+// The static media hosts, lower case: KIV_GIF_FILE_HOSTS, comma-separated,
+// when it names exactly three distinct hosts, else the built-in three.
 QStringList klipyFileHosts();
 
 // The slug of a share link "https://<web host or www.web host>/gifs/<slug>".

@@ -5,6 +5,9 @@
 #include <QFileInfo>
 #include <QImageReader>
 #include <QRegularExpression>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <qcoro/qcorofuture.h>
 
 namespace kiv::composer {
 
@@ -25,10 +28,19 @@ QCoro::Task<std::optional<AttachmentPreview>> prepareAttachmentPreview(QString f
   const QString lower = file.toLower();
   const bool video = lower.endsWith(QStringLiteral(".mp4"));
   if (!video && !images.match(lower).hasMatch()) co_return std::nullopt;
-  QFile f(file);
-  if (f.size() > kMaxPreviewFile || !f.open(QIODevice::ReadOnly)) co_return std::nullopt;
-  QByteArray bytes = f.readAll();
-  f.close();
+  // Up to 10 MiB from disk: read off the interface thread.
+  QFuture<std::optional<QByteArray>> reading =
+      QtConcurrent::run([file]() -> std::optional<QByteArray> {
+        QFile f(file);
+        if (f.size() > kMaxPreviewFile || !f.open(QIODevice::ReadOnly)) return std::nullopt;
+        QByteArray read = f.read(kMaxPreviewFile + 1);
+        // A file that grew past the limit since it was measured.
+        if (read.size() > kMaxPreviewFile) return std::nullopt;
+        return read;
+      });
+  std::optional<QByteArray> content = co_await reading;
+  if (!content) co_return std::nullopt;
+  QByteArray bytes = std::move(*content);
   // Images decode here; a video's first frame comes from the host.
   QCoro::Task<std::optional<AttachmentPreview>> making =
       kiv::makeChatPreview(std::move(bytes), video);

@@ -195,6 +195,87 @@ TEST(Attachments, UploadPreviewsOfVideosComeFromTheHost) {
   WindowsDesktop::uninstall();
 }
 
+// A video row's picture is the host's first frame, asked once per row; the
+// film icon stands in while it is made, and for good when the host cannot
+// make one.
+TEST(Attachments, VideoRowsShowTheHostsFirstFrame) {
+  embedding::MessengerLink link;
+  embedding::MethodChannel host{link.hostEnd(), "kiv/media-preview"};
+  std::vector<embedding::MethodResult> waiting;
+  int frames = 0;
+  host.setMethodCallHandler([&](const embedding::MethodCall& call, embedding::MethodResult result) {
+    if (call.method != "frame") {
+      result.success();
+      return;
+    }
+    ++frames;
+    const auto* bytes = call.argument.getIf<embedding::Bytes>();
+    if (bytes && !bytes->empty() && (*bytes)[0] == 'b')
+      result.error("unsupported", "no frame");
+    else
+      waiting.push_back(std::move(result));
+  });
+  WindowsDesktop::install(&link.appEnd());
+  QTemporaryDir dir;
+  {
+    ChatFixture f(Json::array({historyRule(page(two()))}));
+    auto* s = f.open(f.inputs());
+    AttachmentQueue* q = s->composer()->attachments();
+    const QString clip = writeFile(dir, "clip.MP4", QByteArray(1000, 'g'));
+    q->queueFiles({clip, writeFile(dir, "broken.mp4", QByteArray(1000, 'b')),
+                   writeFile(dir, "note.txt", "n")});
+    const auto txn = [&](const QString& name) {
+      for (const auto& u : q->queue())
+        if (QFileInfo(u.file).fileName() == name) return u.transaction;
+      return QString();
+    };
+    const auto thumb = [&](const QString& name) {
+      for (auto* row : f.view->findChildren<QWidget*>(QStringLiteral("attachmentRow"))) {
+        if (row->isHidden()) continue;
+        if (row->findChild<QLabel*>(QStringLiteral("attachmentName"))->text() == name)
+          return row->findChild<QLabel*>(QStringLiteral("attachmentThumb"))->pixmap().toImage();
+      }
+      return QImage();
+    };
+    ASSERT_TRUE(spinUntil([&] { return frames == 2; }));
+    ASSERT_TRUE(spinUntil([&] { return q->videoPicture(txn("broken.mp4")).has_value(); }));
+    EXPECT_TRUE(q->videoPicture(txn("broken.mp4"))->isNull());
+    EXPECT_FALSE(q->videoPicture(txn("clip.MP4")).has_value());
+    EXPECT_NE(thumb("clip.MP4").size(), QSize(36, 36)) << "the film icon while it is made";
+    // The strip is built again meanwhile: no second request.
+    q->move(txn("note.txt"), -1);
+    q->queueFiles({writeFile(dir, "more.txt", "m")});
+    spinFor(30);
+    EXPECT_EQ(frames, 2);
+
+    ASSERT_EQ(waiting.size(), 1u);
+    embedding::ValueMap frame;
+    frame[embedding::Value("width")] = embedding::Value(8);
+    frame[embedding::Value("height")] = embedding::Value(4);
+    frame[embedding::Value("durationMs")] = embedding::Value(std::int64_t{2000});
+    embedding::Bytes rgba;
+    for (int i = 0; i < 8 * 4; ++i) rgba.insert(rgba.end(), {0x20, 0x90, 0xD0, 0xFF});
+    frame[embedding::Value("rgba")] = embedding::Value(rgba);
+    waiting[0].success(embedding::Value(frame));
+    ASSERT_TRUE(spinUntil([&] { return thumb("clip.MP4").size() == QSize(36, 36); }));
+    const QColor c = thumb("clip.MP4").pixelColor(18, 18);
+    EXPECT_NEAR(c.red(), 0x20, 4);
+    EXPECT_NEAR(c.green(), 0x90, 4);
+    EXPECT_NEAR(c.blue(), 0xD0, 4);
+    EXPECT_NE(thumb("broken.mp4").size(), QSize(36, 36));
+
+    // A removed row's picture goes with it; queued again it is a new row.
+    q->remove(txn("clip.MP4"));
+    q->queueFiles({clip});
+    EXPECT_TRUE(spinUntil([&] { return frames == 3; }));
+    EXPECT_FALSE(q->videoPicture(txn("clip.MP4")).has_value());
+    for (auto& r : waiting)
+      if (!r.answered()) r.error("unsupported", "no frame");
+    EXPECT_TRUE(spinUntil([&] { return q->videoPicture(txn("clip.MP4")).has_value(); }));
+  }
+  WindowsDesktop::uninstall();
+}
+
 TEST(Attachments, OrderDuplicatesAndLimits) {
   QTemporaryDir dir;
   ChatFixture f(Json::array({historyRule(page(two()))}));

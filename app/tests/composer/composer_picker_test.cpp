@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QBuffer>
 #include <QDir>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -18,6 +20,7 @@
 #include "composer/composer.h"
 #include "composer/composer_picker.h"
 #include "composer/gif_links.h"
+#include "gif_media_host.h"
 
 using namespace kiv;
 using namespace kiv::test;
@@ -26,7 +29,8 @@ void PrintTo(const QString& text, std::ostream* out);
 
 namespace {
 
-// The catalogue's hosts for these tests; nothing here is fetched.
+// The catalogue's hosts for these tests; nothing is fetched from them (the
+// card previews come from a local media host, gif_media_host.h).
 struct GifHosts {
   GifHosts() {
     qputenv("KIV_GIF_SITE_URL", "https://gifs.kiv.test/start");
@@ -183,6 +187,28 @@ TEST(GifAddresses, ShareLinksAndFileAddressesMatchTheConfiguredHostsExactly) {
   EXPECT_EQ(klipySlug(QStringLiteral("https://klipy.com/gifs/x")), QStringLiteral("x"));
   EXPECT_TRUE(klipyGifUri(QStringLiteral("https://static.klipy.com/x.gif")).has_value());
   EXPECT_FALSE(klipyGifUri(QStringLiteral("https://media.kiv.test/a/b.gif")).has_value());
+
+  // The media hosts are exactly three distinct names; any other setting is
+  // not taken and the built-in three stay.
+  const struct {
+    const char* value;
+    bool taken;
+  } settings[] = {
+      {"a.kiv.test,b.kiv.test,c.kiv.test", true},
+      {" A.kiv.test , b.kiv.test,,c.kiv.test ", true},
+      {"a.kiv.test,b.kiv.test", false},
+      {"a.kiv.test", false},
+      {"a.kiv.test,b.kiv.test,c.kiv.test,d.kiv.test", false},
+      {"a.kiv.test,A.KIV.TEST,b.kiv.test", false},
+  };
+  for (const auto& c : settings) {
+    qputenv("KIV_GIF_FILE_HOSTS", c.value);
+    EXPECT_EQ(klipyGifUri(QStringLiteral("https://a.kiv.test/x.gif")).has_value(), c.taken)
+        << c.value;
+    EXPECT_EQ(klipyGifUri(QStringLiteral("https://static.klipy.com/x.gif")).has_value(), !c.taken)
+        << c.value;
+  }
+  qunsetenv("KIV_GIF_FILE_HOSTS");
 }
 
 TEST(GifAddresses, CatalogueItemsFailingTheChecksAreSkipped) {
@@ -538,4 +564,51 @@ TEST(ComposerPicker, TheSiteThatCannotBeOpenedSaysSo) {
   p->findChild<QPushButton*>(QStringLiteral("gifOpenSite"))->click();
   EXPECT_TRUE(spinUntil([&] { return !f.gifError(p).isEmpty(); }));
   EXPECT_EQ(f.gifError(p), QStringLiteral("Не удалось открыть KLIPY в браузере."));
+}
+
+// Card previews are fetched from the media hosts as JPEG (at most 2 MiB) and
+// decoded off the window thread; a card whose picture fails keeps its icon.
+TEST(ComposerPicker, CardPreviewsComeFromTheMediaHosts) {
+  MediaHost host;
+  QImage picture(480, 300, QImage::Format_RGB32);
+  picture.fill(QColor(0x20, 0x90, 0xD0));
+  QByteArray jpeg;
+  {
+    QBuffer b(&jpeg);
+    b.open(QIODevice::WriteOnly);
+    picture.save(&b, "JPG", 95);
+  }
+  host.set(QStringLiteral("/cat.jpg"), {200, "image/jpeg", jpeg});
+  host.set(QStringLiteral("/typed.jpg"), {200, "image/png", jpeg});
+  host.set(QStringLiteral("/big.jpg"), {200, "image/jpeg", jpeg, true, 2 * 1024 * 1024 + 1});
+  host.set(QStringLiteral("/broken.jpg"), {200, "image/jpeg", "not a picture"});
+  const auto at = [&](const char* path) {
+    return host.url(QString::fromLatin1(path)).toString().toStdString();
+  };
+  Json list = Json::array();
+  for (const char* name : {"cat", "typed", "big", "broken", "missing"})
+    list.push_back(Json{{"slug", name},
+                        {"title", name},
+                        {"media", at("/x.gif")},
+                        {"preview", at((std::string("/") + name + ".jpg").c_str())}});
+  list.push_back(Json{{"slug", "none"}, {"title", "none"}, {"media", at("/x.gif")}});
+  PickerFixture f(Json::array({rule("klipy", Json::array({answer(Json{{"items", list}})}))}));
+  host.claimFileHosts();
+  ComposerPicker* p = f.openGifTab();
+  const auto cards = p->findChildren<QToolButton*>(QStringLiteral("gifCard"));
+  ASSERT_EQ(cards.size(), 6);
+  ASSERT_TRUE(spinUntil([&] { return p->previewsShown() == 1; }, 15000));
+  for (const char* path : {"/cat.jpg", "/typed.jpg", "/big.jpg", "/broken.jpg", "/missing.jpg"})
+    EXPECT_TRUE(spinUntil([&] { return host.requests(QString::fromLatin1(path)) == 1; })) << path;
+  spinFor(50);
+  EXPECT_EQ(p->previewsShown(), 1) << "only the JPEG within its limits shows";
+  // The picture covers the card's picture area.
+  const QSize area = cards[0]->iconSize();
+  const QImage shown = cards[0]->icon().pixmap(area).toImage();
+  ASSERT_EQ(shown.size(), area);
+  const QColor centre = shown.pixelColor(area.width() / 2, area.height() / 2);
+  EXPECT_NEAR(centre.red(), 0x20, 8);
+  EXPECT_NEAR(centre.green(), 0x90, 8);
+  EXPECT_NEAR(centre.blue(), 0xD0, 8);
+  EXPECT_NEAR(shown.pixelColor(1, 1).blue(), 0xD0, 8);
 }

@@ -1,151 +1,26 @@
 // GIF files from the catalogue's media hosts: a local HTTPS server signed by
-// the test CA stands for them (KIV_GIF_FILE_HOSTS names its loopback
-// address, KIV_EXTRA_CA_FILE its authority); no outside network.
+// the test CA stands for them (gif_media_host.h); no outside network.
 
 #include <gtest/gtest.h>
 
 #include <QDir>
-#include <QFile>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
-#include <QSslCertificate>
-#include <QSslConfiguration>
-#include <QSslKey>
-#include <QSslServer>
-#include <QSslSocket>
-#include <QTemporaryDir>
-#include <QThreadPool>
+#include <QTest>
 
 #include "composer/gif_links.h"
 #include "media/gif_download.h"
 #include "media/gif_player.h"
 #include "chat_test_support.h"
+#include "gif_media_host.h"
 #include "media/chat_media_part.h"
 #include "session_test_support.h"
-#include "test_certificates.hpp"
 
 using namespace kiv;
 using namespace kiv::test;
 
 namespace {
-
-// A GIF of `width` x `height` whose frames are one pixel each, alternating
-// between its two colours, 20 ms apart.
-QByteArray makeGif(int width, int height, int frames = 2) {
-  QByteArray g("GIF89a");
-  g += char(width & 0xff);
-  g += char(width >> 8);
-  g += char(height & 0xff);
-  g += char(height >> 8);
-  g += QByteArray::fromHex("800000ffffff000000");                      // two-colour table
-  g += QByteArray::fromHex("21ff0b4e45545343415045322e300301000000");  // loop forever
-  for (int i = 0; i < frames; ++i) {
-    g += QByteArray::fromHex("21f9040002000000");  // 2 centiseconds
-    g += QByteArray::fromHex(
-        "2c0000000001000100"
-        "00");
-    g += QByteArray::fromHex(i % 2 ? "02024c0100" : "0202440100");
-  }
-  g += ';';
-  return g;
-}
-
-QByteArray pngBytes() {
-  return QByteArray::fromHex(
-      "89504e470d0a1a0a0000000d4948445200000001000000010806000000"
-      "1f15c4890000000d49444154789c6360000002000154a24f5a0000000049454e44ae426082");
-}
-
-struct Response {
-  Response(int status = 200, QByteArray type = "image/gif", QByteArray body = {},
-           bool declareLength = true, std::optional<qint64> declared = std::nullopt,
-           QByteArray extra = {})
-      : status(status),
-        type(std::move(type)),
-        body(std::move(body)),
-        declareLength(declareLength),
-        declared(declared),
-        extra(std::move(extra)) {}
-  int status;
-  QByteArray type;
-  QByteArray body;
-  bool declareLength;
-  std::optional<qint64> declared;  // a length other than the body's
-  QByteArray extra;                // more header lines
-};
-
-// HTTPS on 127.0.0.1 with a certificate of the test CA; one response per
-// path, each connection closed after its answer.
-class MediaHost : public QObject {
- public:
-  MediaHost() {
-    app();
-    certs_ = kiv::testing::make_test_certificates(dir_.path().toStdString());
-    QFile cert(QString::fromStdString(certs_.cert_file));
-    QFile key(QString::fromStdString(certs_.key_file));
-    cert.open(QIODevice::ReadOnly);
-    key.open(QIODevice::ReadOnly);
-    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    tls.setLocalCertificate(QSslCertificate(cert.readAll(), QSsl::Pem));
-    tls.setPrivateKey(QSslKey(key.readAll(), QSsl::Ec, QSsl::Pem));
-    tls.setPeerVerifyMode(QSslSocket::VerifyNone);
-    server_.setSslConfiguration(tls);
-    connect(&server_, &QTcpServer::pendingConnectionAvailable, this, [this] {
-      while (QTcpSocket* s = server_.nextPendingConnection()) serve(s);
-    });
-    EXPECT_TRUE(server_.listen(QHostAddress::LocalHost));
-    authority_ = QStringLiteral("localhost:%1").arg(server_.serverPort());
-    qputenv("KIV_GIF_FILE_HOSTS",
-            (authority_ + QStringLiteral(",static.kiv.test,cdn.kiv.test")).toUtf8());
-    qputenv("KIV_EXTRA_CA_FILE", QByteArray::fromStdString(certs_.ca_file));
-  }
-  ~MediaHost() override {
-    // The players are gone by now; their last frame decodes end here, not
-    // while the test program's statics go away.
-    QThreadPool::globalInstance()->waitForDone();
-    qunsetenv("KIV_GIF_FILE_HOSTS");
-    qunsetenv("KIV_EXTRA_CA_FILE");
-    server_.close();
-  }
-
-  QUrl url(const QString& path) const {
-    return QUrl(QStringLiteral("https://") + authority_ + path);
-  }
-  void set(const QString& path, Response r) { responses_[path] = std::move(r); }
-  int requests(const QString& path) const { return counts_.value(path); }
-
- private:
-  void serve(QTcpSocket* socket) {
-    auto buffer = std::make_shared<QByteArray>();
-    connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-    connect(socket, &QTcpSocket::readyRead, socket, [this, socket, buffer] {
-      *buffer += socket->readAll();
-      const qsizetype end = buffer->indexOf("\r\n\r\n");
-      if (end < 0) return;
-      const QList<QByteArray> first = buffer->left(buffer->indexOf("\r\n")).split(' ');
-      const QString path = first.size() > 1 ? QString::fromLatin1(first[1]) : QString();
-      counts_[path] += 1;
-      const Response r = responses_.value(path, Response{404, "text/plain", "missing"});
-      QByteArray head = "HTTP/1.1 " + QByteArray::number(r.status) + " X\r\n";
-      head += "Content-Type: " + r.type + "\r\n";
-      if (r.declareLength)
-        head +=
-            "Content-Length: " + QByteArray::number(r.declared.value_or(r.body.size())) + "\r\n";
-      head += r.extra;
-      head += "Connection: close\r\n\r\n";
-      socket->write(head);
-      socket->write(r.body);
-      socket->disconnectFromHost();
-    });
-  }
-
-  QTemporaryDir dir_;
-  kiv::testing::TestCertificates certs_;
-  QSslServer server_;
-  QString authority_;
-  QHash<QString, Response> responses_;
-  QHash<QString, int> counts_;
-};
 
 // "ok:<size>" or the failure's text.
 std::string fetch(const QUrl& url) {
@@ -328,4 +203,86 @@ TEST(GifFile, PlaybackAsksTheWorkerForTheSlugAndPlaysItsFile) {
   ASSERT_EQ(asked.size(), 2u);
   EXPECT_EQ(asked[0], (Json{{"id", asked[0]["id"]}, {"op", "klipy"}, {"slug", "dance"}}));
   finish(launch(session->close()), 5000);
+}
+
+// A share link in a chat: with a file address in its gif record it plays in
+// its bubble; without one the bubble shows the link as text and the button
+// "GIF от KLIPY", which asks the worker for that slug and plays its file.
+TEST(GifFile, AShareLinkWithoutAFileAddressOpensThePlaybackFromItsBubble) {
+  MediaHost host;
+  struct Site {
+    Site() { qputenv("KIV_GIF_SITE_URL", "https://gifs.kiv.test/"); }
+    ~Site() { qunsetenv("KIV_GIF_SITE_URL"); }
+  } site;
+  host.set(QStringLiteral("/dance.gif"), {200, "image/gif", makeGif(40, 20)});
+  host.set(QStringLiteral("/wave.gif"), {200, "image/gif", makeGif(30, 30)});
+  const std::string dance = host.url(QStringLiteral("/dance.gif")).toString().toStdString();
+  const std::string wave = host.url(QStringLiteral("/wave.gif")).toString().toStdString();
+  const std::string link = "https://gifs.kiv.test/gifs/dance";
+  Json klipy = rule(
+      "klipy", Json::array({answer(Json{{"items", Json::array({Json{{"slug", "dance"},
+                                                                    {"title", "t"},
+                                                                    {"media", dance},
+                                                                    {"source", "Автор"}}})}})}));
+  klipy["match"] = {{"slug", "dance"}};
+  ChatFixture f(
+      Json::array({klipy, historyRule(page(Json::array({
+                              message("$plain", "@bob:kiv", link, 4000),
+                              message("$off", "@bob:kiv", link, 3000,
+                                      {{"gif", {{"media", "https://evil.example/a.gif"}}}}),
+                              message("$gif", "@bob:kiv", link, 2000, {{"gif", {{"media", wave}}}}),
+                              message("$t", "@bob:kiv", "https://gifs.kiv.test/x", 1000),
+                          })))}));
+  f.open(f.inputs(), {760, 620});
+  struct Case {
+    const char* id;
+    const char* slug;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"$plain", "dance", link},
+      {"$off", "dance", link},  // a record whose address is off the media hosts
+      {"$gif", "", ""},         // plays in its bubble instead
+      {"$t", "", "https://gifs.kiv.test/x"},
+  };
+  for (const auto& c : cases) {
+    const TimelineEntry* e = f.entry(QString::fromLatin1(c.id));
+    ASSERT_TRUE(e) << c.id;
+    EXPECT_EQ(e->klipySlug, QString::fromLatin1(c.slug)) << c.id;
+    EXPECT_EQ(e->body, QString::fromStdString(c.body)) << c.id;
+  }
+  EXPECT_NE(f.state()->media()->gif(QStringLiteral("$gif")), nullptr);
+
+  // The button, hit-tested on the painted tile, opens the playback dialog.
+  TimelineView* t = f.timeline();
+  t->viewport()->repaint();
+  const QRect tile = *t->tileRect(QStringLiteral("$plain"));
+  QPoint button;
+  for (int y = tile.top(); y < tile.bottom() && button.isNull(); y += 2)
+    for (int x = 0; x < t->viewport()->width() && button.isNull(); x += 4)
+      if (t->hitAt({x, y}).part == TimelineView::Part::klipy) button = {x, y};
+  ASSERT_FALSE(button.isNull());
+  EXPECT_EQ(t->hitAt(button).value, QStringLiteral("dance"));
+  QDir().mkpath(QStringLiteral(KIV_SCREENSHOT_DIR));
+  EXPECT_TRUE(f.view->grab().save(QStringLiteral(KIV_SCREENSHOT_DIR "/chat_gif_share_link.png")));
+  QTest::mouseMove(t->viewport(), button);
+  QTest::mouseClick(t->viewport(), Qt::LeftButton, Qt::NoModifier, button);
+  KlipyPlayback* playback = nullptr;
+  ASSERT_TRUE(
+      spinUntil([&] { return (playback = f.view->findChild<KlipyPlayback*>()) != nullptr; }));
+  EXPECT_TRUE(playback->isVisible());
+  EXPECT_EQ(playback->windowTitle(), QStringLiteral("GIF от KLIPY"));
+  ASSERT_TRUE(spinUntil([&] { return playback->state() != KlipyPlayback::State::loading; }, 15000));
+  ASSERT_EQ(playback->state(), KlipyPlayback::State::ready);
+  ASSERT_TRUE(spinUntil([&] { return playback->animation()->framesShown() >= 2; }, 15000));
+  EXPECT_EQ(playback->source(), QStringLiteral("Автор"));
+  const auto asked = f.fake.requests("klipy");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0]["slug"], "dance");
+  EXPECT_EQ(host.requests(QStringLiteral("/dance.gif")), 1);
+
+  // "Закрыть" closes it and it goes.
+  QPointer<KlipyPlayback> closing(playback);
+  playback->findChild<QPushButton*>(QStringLiteral("playbackClose"))->click();
+  EXPECT_TRUE(spinUntil([&] { return closing.isNull(); }));
 }
