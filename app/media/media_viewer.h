@@ -24,7 +24,6 @@
 #include "session/models.h"
 
 class QLabel;
-class QMovie;
 class QSlider;
 class QStackedWidget;
 class QToolButton;
@@ -32,6 +31,8 @@ class QPushButton;
 class QHBoxLayout;
 
 namespace kiv {
+
+class GifAnimation;
 
 struct MediaViewerConfig {
   QList<ChatMessage> album;
@@ -47,7 +48,9 @@ class ZoomImageView : public QWidget {
  public:
   explicit ZoomImageView(QWidget* parent = nullptr);
   void setImage(QImage image);
-  void setMovie(QMovie* movie);
+  // Shows the animation's frames as they come; it stays the caller's.
+  void setAnimation(GifAnimation* animation);
+  GifAnimation* animation() const { return gif_; }
   void reset();
   double zoom() const { return zoom_; }
   QPointF pan() const { return pan_; }
@@ -63,7 +66,7 @@ class ZoomImageView : public QWidget {
  private:
   QRectF fitted() const;
   QImage image_;
-  QPointer<QMovie> movie_;
+  QPointer<GifAnimation> gif_;
   double zoom_ = 1;
   QPointF pan_;
   QPointF grab_;
@@ -170,7 +173,7 @@ class MediaViewer : public QDialog {
   QToolButton* muteButton_ = nullptr;
   QSlider* volumeSlider_ = nullptr;
   QLabel* counter_ = nullptr;
-  QMovie* movie_ = nullptr;
+  GifAnimation* gif_ = nullptr;
 };
 
 }  // namespace kiv

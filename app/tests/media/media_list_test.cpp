@@ -21,10 +21,12 @@
 #include <qcoro/qcorosignal.h>
 
 #include "chat_test_support.h"
+#include "gif_test_support.h"
 #include "media/chat_attachments.h"
 #include "media/chat_downloads.h"
 #include "media/chat_media_part.h"
 #include "media/chat_media_tile.h"
+#include "media/gif_player.h"
 #include "media/media_viewer.h"
 
 using namespace kiv;
@@ -773,6 +775,54 @@ TEST(MediaTiles, AGifAnimatesFromItsWholeFileAndFallsBackToThePictureIcon) {
     QPainter p(&canvas);
     tile.paint(p, QRectF(QPointF(0, 0), size), true, false);  // draws without failing
   }
+}
+
+// A long GIF plays frame after frame, each decoded off the interface thread
+// while the one before is shown; the tile never holds more than two frames,
+// where a whole-animation cache would hold every frame shown.
+TEST(MediaTiles, ALongGifPlaysInOrderFromFramesDecodedOffTheInterfaceThreadTwoAtMost) {
+  app();
+  DecodesFinish decodes;
+  const QByteArray file = animatedGif(96, 48, 300);
+  ChatMediaTileConfig config;
+  config.message =
+      ChatMessage(attached("$g", "@bob:kiv", "long.gif", 1000,
+                           {{"size", file.size()}, {"image", true}, {"mime", "image/gif"}}));
+  config.loadAnimation = [file]() -> QCoro::Task<QByteArray> { co_return file; };
+  ChatMediaTile tile(config);
+  int repaints = 0;
+  QObject::connect(&tile, &ChatMediaTile::changed, [&](bool) { ++repaints; });
+  tile.ensureLoaded();
+  ASSERT_TRUE(spinUntil([&] { return tile.animation() != nullptr; }));
+  GifAnimation* a = tile.animation();
+  const int before = a->framesShown();
+  QList<int> colours;
+  int mostHeld = a->framesHeld();
+  QObject::connect(a, &GifAnimation::frameChanged, [&] {
+    colours << gifColourOf(a->frame().pixel(0, 0));
+    mostHeld = std::max(mostHeld, a->framesHeld());
+  });
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        mostHeld = std::max(mostHeld, a->framesHeld());
+        return a->framesShown() >= before + 40;
+      },
+      60000))
+      << a->framesShown() << " failed " << a->failed();
+  EXPECT_EQ(a->framesDecodedHere(), 0);
+  EXPECT_LE(mostHeld, 2);
+  for (int i = 0; i < colours.size(); ++i) ASSERT_EQ(colours[i], (before + i) % 4) << "frame " << i;
+  EXPECT_EQ(a->frame().size(), QSize(96, 48));  // never enlarged
+  EXPECT_GE(repaints, 40);
+  // The tile paints the frame shown now.
+  const QSizeF size = tile.naturalSize(428);
+  QImage canvas(size.toSize(), QImage::Format_ARGB32_Premultiplied);
+  canvas.fill(Qt::transparent);
+  {
+    QPainter p(&canvas);
+    tile.paint(p, QRectF(QPointF(0, 0), size), false, false);
+  }
+  EXPECT_EQ(gifColourOf(canvas.pixel(canvas.rect().center())), gifColourOf(a->frame().pixel(0, 0)));
 }
 
 TEST(MediaViewer, ClosingWhileADownloadRunsDropsItsResultAndLeavesNoServer) {
