@@ -423,6 +423,9 @@ void MediaViewer::rebuild() {
   title_->setToolTip(name);
   goTo_->setEnabled(!saving_);
   saveButton_->setEnabled(bytes_.has_value() && !saving_ && config_.save);
+  setIconAndTip(saveButton_, QStringLiteral("download"),
+                config_.save || config_.saveRefusal.isEmpty() ? QStringLiteral("Сохранить")
+                                                              : config_.saveRefusal);
   const bool many = config_.album.size() > 1;
   previous_->setVisible(many);
   nextButton_->setVisible(many);
@@ -720,6 +723,11 @@ QCoro::Task<> MediaViewer::changeSpeed(double value) {
 }
 
 QCoro::Task<> MediaViewer::save() {
+  if (!config_.save && !config_.saveRefusal.isEmpty() && !closed_) {
+    message_ = config_.saveRefusal;
+    rebuild();
+    co_return;
+  }
   if (!bytes_ || saving_ || !config_.save) co_return;
   QPointer<MediaViewer> self(this);
   saving_ = true;

@@ -40,6 +40,9 @@ struct MediaViewerConfig {
   std::function<QCoro::Task<QByteArray>(ChatMessage)> load;
   std::function<QCoro::Task<>(QString, QByteArray)> save;
   std::function<QString(QString)> name;
+  // Without save: why nothing can be saved, told on the disabled button and
+  // when Ctrl+S is pressed.
+  QString saveRefusal;
 };
 
 // Pan and zoom over one picture (a GIF animates).
