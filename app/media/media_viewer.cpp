@@ -140,8 +140,11 @@ void ZoomImageView::setAnimation(GifAnimation* animation) {
   if (gif_) gif_->disconnect(this);
   gif_ = animation;
   image_ = {};
-  if (animation)
+  if (animation) {
     connect(animation, &GifAnimation::frameChanged, this, qOverload<>(&QWidget::update));
+    // A GIF whose first frame does not decode says so.
+    connect(animation, &GifAnimation::failedToShow, this, qOverload<>(&QWidget::update));
+  }
   update();
 }
 
