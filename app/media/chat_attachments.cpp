@@ -123,6 +123,13 @@ ChatAttachments::ChatAttachments(ChatAttachmentsConfig config, QWidget* parent)
           [this](int i) { setLabel(i >= 0 ? tagBox_->itemData(i).toString() : QString()); });
   column->addWidget(tagBox_);
 
+  refusal_ = new QLabel(config_.downloadRefusal, this);
+  refusal_->setObjectName(QStringLiteral("galleryRefusal"));
+  refusal_->setTextFormat(Qt::PlainText);
+  refusal_->setWordWrap(true);
+  refusal_->setStyleSheet(QStringLiteral("color:%1;").arg(scheme.onSurfaceVariant.name()));
+  column->addWidget(refusal_);
+
   auto* listPlace = new QWidget(this);
   listStack_ = new QStackedLayout(listPlace);
   list_ = new QListWidget(listPlace);
@@ -130,6 +137,7 @@ ChatAttachments::ChatAttachments(ChatAttachmentsConfig config, QWidget* parent)
   list_->setIconSize(QSize(20, 20));
   list_->setUniformItemSizes(true);
   connect(list_, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) {
+    if (item->data(Qt::UserRole + 1).toString() == QLatin1String("refused")) return;
     const int i = item->data(Qt::UserRole).toInt();
     const QList<ChatMessage> shown = listed();
     if (i < 0 || i >= shown.size()) return;
@@ -273,6 +281,7 @@ void ChatAttachments::rebuild() {
   tagBox_->blockSignals(false);
 
   list_->clear();
+  bool anyRefused = false;
   const QList<ChatMessage> shown = listed();
   for (int i = 0; i < shown.size(); ++i) {
     const ChatMessage& m = shown[i];
@@ -283,23 +292,37 @@ void ChatAttachments::rebuild() {
                          : a->audio ? QStringLiteral("music_note")
                                     : QStringLiteral("description");
     const bool opens = !a || a->visual() || a->audio;
+    const bool refused = !opens && !config_.downloadRefusal.isEmpty();
+    anyRefused = anyRefused || refused;
     const QString title = a && config_.name ? config_.name(m.body) : m.body;
     auto* item = new QListWidgetItem(ui::Icons::icon(icon, scheme.onSurfaceVariant),
                                      QString(title).replace(QLatin1Char('\n'), QLatin1Char(' ')));
     item->setData(Qt::UserRole, i);
-    item->setData(Qt::UserRole + 1, opens ? QStringLiteral("open") : QStringLiteral("download"));
-    item->setToolTip(opens ? QStringLiteral("Открыть") : QStringLiteral("Скачать"));
+    const QString role = opens     ? QStringLiteral("open")
+                         : refused ? QStringLiteral("refused")
+                                   : QStringLiteral("download");
+    item->setData(Qt::UserRole + 1, role);
+    item->setToolTip(opens     ? QStringLiteral("Открыть")
+                     : refused ? config_.downloadRefusal
+                               : QStringLiteral("Скачать"));
+    // Listed, but it cannot be chosen: choosing would download it.
+    if (refused) item->setFlags(item->flags() & ~(Qt::ItemIsEnabled | Qt::ItemIsSelectable));
     list_->addItem(item);
-    // The trailing symbol: a chevron for what opens, an arrow for a download.
+    // The trailing symbol: a chevron for what opens, an arrow for a
+    // download, a lock for a file that cannot be downloaded here.
+    const QString symbol = opens     ? QStringLiteral("chevron_right")
+                           : refused ? QStringLiteral("lock")
+                                     : QStringLiteral("download");
     auto* trail = new QLabel();
+    trail->setObjectName(QStringLiteral("galleryTrail"));
+    trail->setProperty("symbol", symbol);
     trail->setAttribute(Qt::WA_TransparentForMouseEvents);
     trail->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    trail->setPixmap(
-        ui::Icons::icon(opens ? QStringLiteral("chevron_right") : QStringLiteral("download"),
-                        scheme.onSurfaceVariant, 18)
-            .pixmap(18, 18));
+    trail->setPixmap(ui::Icons::icon(symbol, scheme.onSurfaceVariant, 18).pixmap(18, 18));
     list_->setItemWidget(item, trail);
   }
+  // Why the locked files cannot be chosen, while one is listed.
+  refusal_->setVisible(anyRefused);
   listStack_->setCurrentWidget(shown.isEmpty() ? static_cast<QWidget*>(empty_) : list_);
 
   older_->setVisible(page_.hasOlder);

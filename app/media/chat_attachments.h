@@ -41,6 +41,9 @@ struct ChatAttachmentsConfig {
   std::function<QCoro::Task<GalleryPage>()> loadOlder;
   // Whether a text is a link or address of the GIF catalogue.
   std::function<bool(const QString&)> gifLink;
+  // Set when files cannot be downloaded here (a protected chat): why. Such
+  // files are listed without the download arrow and cannot be chosen.
+  QString downloadRefusal;
 };
 
 class ChatAttachments : public QDialog {
@@ -88,6 +91,7 @@ class ChatAttachments : public QDialog {
   QComboBox* tagBox_ = nullptr;
   QListWidget* list_ = nullptr;
   QLabel* empty_ = nullptr;
+  QLabel* refusal_ = nullptr;
   QStackedLayout* listStack_ = nullptr;
   QPushButton* older_ = nullptr;
 };

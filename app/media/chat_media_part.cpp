@@ -20,6 +20,9 @@ namespace {
 
 constexpr const char* kMenuSuffix = "\nmenu";
 
+// Why a protected chat offers no download or save.
+QString protectedNoSaving() { return QStringLiteral("В защищённом чате файлы нельзя сохранять."); }
+
 quint64 mix(quint64 seed, quint64 value) {
   return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
 }
@@ -332,11 +335,14 @@ QCoro::Task<> ChatMediaPart::openMedia(ChatMessage message,
     if (!session || !m.id) throw std::runtime_error("not available");
     co_return co_await session->downloadAttachment(room, *m.id);
   };
-  // Nothing is saved from a protected chat: the viewer offers no save.
+  // Nothing is saved from a protected chat: the viewer offers no save and
+  // says why.
   if (!chat_->peerProtected_)
     config.save = [self](QString name, QByteArray bytes) -> QCoro::Task<> {
       if (self) co_await self->saveAttachment(std::move(name), std::move(bytes));
     };
+  else
+    config.saveRefusal = protectedNoSaving();
   config.name = [](QString body) { return attachmentName(body); };
   const std::optional<ChatMessage> target = co_await MediaViewer::show(config, chat_->view_);
   if (target && self && !self->detached_ && self->chat_->alive()) self->chat_->jumpTo(*target);
@@ -353,6 +359,7 @@ QCoro::Task<> ChatMediaPart::openAttachments(QString kind) {
   config.name = [](QString body) { return attachmentName(body); };
   config.initialKind = kind;
   config.savedMode = room.saved;
+  if (chat_->peerProtected_) config.downloadRefusal = protectedNoSaving();
   if (room.saved)
     config.tagOf = [session, room](const ChatMessage& m) {
       if (!session || !m.id) return QString();

@@ -7,13 +7,13 @@
 #include <QFutureWatcher>
 #include <QImageReader>
 #include <QMenu>
-#include <QMovie>
 #include <QPainter>
 #include <QPainterPath>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <qcoro/qcorofuture.h>
 
+#include "media/gif_player.h"
 #include "ui/icons.h"
 #include "ui/text_runs.h"
 #include "ui/theme.h"
@@ -72,10 +72,8 @@ void ChatMediaTile::setConfig(ChatMediaTileConfig config) {
   previewImage_ = {};
   animationLoading_ = false;
   animation_.reset();
-  delete movie_;
-  movie_ = nullptr;
-  delete movieBuffer_;
-  movieBuffer_ = nullptr;
+  delete gif_;
+  gif_ = nullptr;
   scaledKey_ = 0;
 }
 
@@ -115,15 +113,9 @@ QCoro::Task<> ChatMediaTile::loadAnimation(int g) {
   animationLoading_ = false;
   if (bytes && supportedGif(*bytes)) {
     animation_ = std::move(bytes);
-    movieBuffer_ = new QBuffer(this);
-    movieBuffer_->setData(*animation_);
-    movieBuffer_->open(QIODevice::ReadOnly);
-    movie_ = new QMovie(movieBuffer_, QByteArray("gif"), this);
-    const double r = gifAspectRatio(*animation_);
-    movie_->setScaledSize(QSize(480, std::max(1, int(std::lround(480 / r)))));
-    movie_->setCacheMode(QMovie::CacheAll);
-    connect(movie_, &QMovie::frameChanged, this, [this] { emit changed(false); });
-    movie_->start();
+    // Frames are decoded off the interface thread, one ahead of the shown.
+    gif_ = new GifAnimation(*animation_, kAnimationWidth, this);
+    connect(gif_, &GifAnimation::frameChanged, this, [this] { emit changed(false); });
   }
   emit changed(true);
 }
@@ -253,8 +245,8 @@ void ChatMediaTile::paint(QPainter& p, const QRectF& box, bool hover, bool actio
   };
   switch (l) {
     case Layer::animation:
-      if (movie_) {
-        const QImage frame = movie_->currentImage();
+      if (gif_) {
+        const QImage& frame = gif_->frame();
         if (!frame.isNull()) {
           const QSizeF fit =
               QSizeF(frame.size())

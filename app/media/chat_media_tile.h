@@ -25,10 +25,11 @@
 #include "media/chat_media.h"
 #include "session/models.h"
 
-class QMovie;
 class QPainter;
 
 namespace kiv {
+
+class GifAnimation;
 
 enum class ChatMediaAction { open, reply, save, forward, pin, select, deleteMessage };
 
@@ -52,6 +53,7 @@ class ChatMediaTile : public QObject {
  public:
   static constexpr double kMaxWide = 428;
   static constexpr double kMaxTall = 286;
+  static constexpr int kAnimationWidth = 480;
   static constexpr double kRadius = 10;
 
   explicit ChatMediaTile(ChatMediaTileConfig config, QObject* parent = nullptr);
@@ -84,6 +86,9 @@ class ChatMediaTile : public QObject {
   enum class Layer { none, spinner, videoIcon, pictureIcon, preview, animation };
   Layer layer() const;
   bool hasAnimation() const { return animation_.has_value(); }
+  // The playing GIF, decoded off the interface thread; none before its file
+  // arrived.
+  GifAnimation* animation() const { return gif_; }
   std::optional<ChatPreview> preview() const;
 
   static QString duration(qint64 ms);
@@ -108,8 +113,7 @@ class ChatMediaTile : public QObject {
   QImage previewImage_;
   bool animationLoading_ = false;
   std::optional<QByteArray> animation_;
-  QBuffer* movieBuffer_ = nullptr;
-  QMovie* movie_ = nullptr;
+  GifAnimation* gif_ = nullptr;
   mutable QPixmap scaled_;
   mutable qint64 scaledKey_ = 0;
   mutable QSizeF scaledSize_;

@@ -10,6 +10,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrentRun>
@@ -70,9 +71,16 @@ struct GifAnimation::Decoder {
     QImage image;
     int delayMs = 0;
     bool error = false;
+    QThread* thread = nullptr;
   };
 
   Frame next() {
+    Frame f = decode();
+    f.thread = QThread::currentThread();
+    return f;
+  }
+
+  Frame decode() {
     // The header was checked before; a frame beyond the limit is refused
     // here too, before it is decoded.
     if (!reader) {
@@ -109,7 +117,7 @@ GifAnimation::GifAnimation(QByteArray bytes, int width, QObject* parent)
   timer_->setSingleShot(true);
   connect(timer_, &QTimer::timeout, this, [this] {
     due_ = true;
-    requestFrame();
+    showDue();
   });
   if (!gif::supportedGif(decoder_->bytes)) {
     failed_ = true;
@@ -126,37 +134,54 @@ void GifAnimation::setPlaying(bool playing) {
   playing_ = playing;
   if (playing_ && !failed_ && !timer_->isActive()) {
     due_ = true;
-    requestFrame();
+    showDue();
   } else if (!playing_) {
     timer_->stop();
   }
 }
 
+// Decodes the next frame while the current one is shown, so a frame is
+// ready when its time comes; never more than one ahead.
 void GifAnimation::requestFrame() {
-  if (decoding_ || failed_ || !playing_ || !due_) return;
-  due_ = false;
+  if (decoding_ || failed_ || ahead_) return;
   decoding_ = true;
   auto* watcher = new QFutureWatcher<Decoder::Frame>(this);
   connect(watcher, &QFutureWatcher<Decoder::Frame>::finished, this, [this, watcher] {
-    const Decoder::Frame f = watcher->result();
+    Decoder::Frame f = watcher->result();
     watcher->deleteLater();
-    frameReady(f.image, f.delayMs, f.error);
+    decoding_ = false;
+    if (f.thread == thread()) ++decodedHere_;
+    if (f.error) {
+      failed_ = true;
+      frame_ = QImage();
+      timer_->stop();
+      emit failedToShow();
+      return;
+    }
+    ahead_ = Ahead{std::move(f.image), f.delayMs};
+    showDue();
   });
   watcher->setFuture(QtConcurrent::run([decoder = decoder_] { return decoder->next(); }));
 }
 
-void GifAnimation::frameReady(QImage image, int delayMs, bool error) {
-  decoding_ = false;
-  if (error) {
-    failed_ = true;
-    frame_ = QImage();
-    emit failedToShow();
+// Shows the frame ahead once its time has come; a frame still decoding is
+// shown when it arrives.
+void GifAnimation::showDue() {
+  if (failed_ || !due_) return;
+  if (!ahead_) {
+    requestFrame();
     return;
   }
-  frame_ = std::move(image);
+  due_ = false;
+  frame_ = std::move(ahead_->image);
+  const int delayMs = ahead_->delayMs;
+  ahead_.reset();
   ++shown_;
+  const std::shared_ptr<bool> alive = alive_;
   emit frameChanged();
+  if (!*alive) return;  // a listener let the animation go
   if (playing_) timer_->start(frameDelay(delayMs));
+  requestFrame();
 }
 
 KlipyChatGif::KlipyChatGif(QUrl uri, std::optional<QString> source, QObject* parent)

@@ -42,7 +42,8 @@ class OrvoSession;
 
 // An animation from GIF bytes, decoded at `width` pixels wide (never
 // enlarged; 0 keeps the full size). Frames follow their own delays and
-// loop; it fails when not even the first frame decodes.
+// loop; it fails when not even the first frame decodes. Only the shown
+// frame and the one decoded ahead of it are held, however long the file.
 class GifAnimation : public QObject {
   Q_OBJECT
  public:
@@ -53,6 +54,11 @@ class GifAnimation : public QObject {
   bool failed() const { return failed_; }
   // Frames shown so far, the first included.
   int framesShown() const { return shown_; }
+  // Decoded frames held now: the shown one and the one ahead (also while
+  // it is being decoded).
+  int framesHeld() const { return int(!frame_.isNull()) + int(ahead_.has_value() || decoding_); }
+  // Frames decoded on this object's own thread; the decoder never runs there.
+  int framesDecodedHere() const { return decodedHere_; }
   QSize size() const { return size_; }
   void setPlaying(bool playing);
 
@@ -62,18 +68,24 @@ class GifAnimation : public QObject {
 
  private:
   struct Decoder;
+  struct Ahead {
+    QImage image;
+    int delayMs = 0;
+  };
   void requestFrame();
-  void frameReady(QImage image, int delayMs, bool error);
+  void showDue();
 
   std::shared_ptr<Decoder> decoder_;
   QTimer* timer_ = nullptr;
   QImage frame_;
+  std::optional<Ahead> ahead_;
   QSize size_;
   bool failed_ = false;
   bool decoding_ = false;
   bool playing_ = true;
   bool due_ = false;
   int shown_ = 0;
+  int decodedHere_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -11,7 +11,6 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
-#include <QMovie>
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
@@ -27,6 +26,7 @@
 #include <qcoro/qcorosignal.h>
 
 #include "media/chat_media.h"
+#include "media/gif_player.h"
 #include "ui/icons.h"
 #include "ui/text_runs.h"
 #include "ui/theme.h"
@@ -131,28 +131,31 @@ ZoomImageView::ZoomImageView(QWidget* parent) : QWidget(parent) {
 }
 
 void ZoomImageView::setImage(QImage image) {
+  setAnimation(nullptr);
   image_ = std::move(image);
-  movie_ = nullptr;
   update();
 }
 
-void ZoomImageView::setMovie(QMovie* movie) {
-  movie_ = movie;
+void ZoomImageView::setAnimation(GifAnimation* animation) {
+  if (gif_) gif_->disconnect(this);
+  gif_ = animation;
   image_ = {};
-  if (movie) connect(movie, &QMovie::frameChanged, this, [this] { update(); });
+  if (animation) {
+    connect(animation, &GifAnimation::frameChanged, this, qOverload<>(&QWidget::update));
+    // A GIF whose first frame does not decode says so.
+    connect(animation, &GifAnimation::failedToShow, this, qOverload<>(&QWidget::update));
+  }
   update();
 }
 
 void ZoomImageView::reset() {
   zoom_ = 1;
   pan_ = {};
-  image_ = {};
-  movie_ = nullptr;
-  update();
+  setAnimation(nullptr);
 }
 
 QRectF ZoomImageView::fitted() const {
-  const QSizeF natural = movie_ ? QSizeF(movie_->currentImage().size()) : QSizeF(image_.size());
+  const QSizeF natural = gif_ ? QSizeF(gif_->frame().size()) : QSizeF(image_.size());
   if (natural.isEmpty()) return {};
   QSizeF s = natural.scaled(size(), Qt::KeepAspectRatio);
   if (s.width() > natural.width() && s.height() > natural.height()) s = natural;
@@ -177,14 +180,15 @@ void ZoomImageView::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::SmoothPixmapTransform);
   const QRectF r = fitted();
+  if (r.isEmpty() && gif_ && !gif_->failed()) return;  // the first frame is on its way
   if (r.isEmpty()) {
     p.setPen(QColor(255, 255, 255, 200));
     ui::text::drawLine(p, rect(), QStringLiteral("Фото не удалось открыть."), ui::Theme::font(14),
                        Qt::AlignCenter);
     return;
   }
-  if (movie_)
-    p.drawImage(r, movie_->currentImage());
+  if (gif_)
+    p.drawImage(r, gif_->frame());
   else
     p.drawImage(r, image_);
 }
@@ -422,6 +426,9 @@ void MediaViewer::rebuild() {
   title_->setToolTip(ui::text::plainToolTip(name));
   goTo_->setEnabled(!saving_);
   saveButton_->setEnabled(bytes_.has_value() && !saving_ && config_.save);
+  setIconAndTip(saveButton_, QStringLiteral("download"),
+                config_.save || config_.saveRefusal.isEmpty() ? QStringLiteral("Сохранить")
+                                                              : config_.saveRefusal);
   const bool many = config_.album.size() > 1;
   previous_->setVisible(many);
   nextButton_->setVisible(many);
@@ -516,8 +523,8 @@ QCoro::Task<> MediaViewer::load(int i, bool autoplay) {
   dragMs_.reset();
   message_.reset();
   image_->reset();
-  if (movie_) delete movie_->parent();  // the buffer, and the movie with it
-  movie_ = nullptr;
+  delete gif_;
+  gif_ = nullptr;
   rebuild();
   const ChatMessage item = config_.album[i];
   const bool audio = item.attachment && item.attachment->audio;
@@ -534,15 +541,12 @@ QCoro::Task<> MediaViewer::load(int i, bool autoplay) {
       if (!size.isValid()) throw std::runtime_error("unreadable image header");
       if (qint64(size.width()) * size.height() <= kMaxPixels) {
         imageReady_ = true;
-        // Only a GIF of a sane size animates on this thread; any other is
-        // decoded off it as a still picture.
+        // A GIF of a sane size animates, its frames decoded off this
+        // thread one ahead of the shown; any other picture is decoded off
+        // it as a still.
         if (item.attachment && item.attachment->gif() && supportedGif(bytes)) {
-          auto* buffer = new QBuffer(this);
-          buffer->setData(bytes);
-          buffer->open(QIODevice::ReadOnly);
-          movie_ = new QMovie(buffer, QByteArray("gif"), buffer);
-          image_->setMovie(movie_);
-          movie_->start();
+          gif_ = new GifAnimation(bytes, kDecodeWidth, this);
+          image_->setAnimation(gif_);
         } else {
           // Started apart from the wait: g++ 12 destroys a capturing lambda
           // inside a co_await expression twice.
@@ -722,6 +726,11 @@ QCoro::Task<> MediaViewer::changeSpeed(double value) {
 }
 
 QCoro::Task<> MediaViewer::save() {
+  if (!config_.save && !config_.saveRefusal.isEmpty() && !closed_) {
+    message_ = config_.saveRefusal;
+    rebuild();
+    co_return;
+  }
   if (!bytes_ || saving_ || !config_.save) co_return;
   QPointer<MediaViewer> self(this);
   saving_ = true;

@@ -24,7 +24,6 @@
 #include "session/models.h"
 
 class QLabel;
-class QMovie;
 class QSlider;
 class QStackedWidget;
 class QToolButton;
@@ -33,12 +32,17 @@ class QHBoxLayout;
 
 namespace kiv {
 
+class GifAnimation;
+
 struct MediaViewerConfig {
   QList<ChatMessage> album;
   int index = 0;
   std::function<QCoro::Task<QByteArray>(ChatMessage)> load;
   std::function<QCoro::Task<>(QString, QByteArray)> save;
   std::function<QString(QString)> name;
+  // Without save: why nothing can be saved, told on the disabled button and
+  // when Ctrl+S is pressed.
+  QString saveRefusal;
 };
 
 // Pan and zoom over one picture (a GIF animates).
@@ -47,7 +51,9 @@ class ZoomImageView : public QWidget {
  public:
   explicit ZoomImageView(QWidget* parent = nullptr);
   void setImage(QImage image);
-  void setMovie(QMovie* movie);
+  // Shows the animation's frames as they come; it stays the caller's.
+  void setAnimation(GifAnimation* animation);
+  GifAnimation* animation() const { return gif_; }
   void reset();
   double zoom() const { return zoom_; }
   QPointF pan() const { return pan_; }
@@ -63,7 +69,7 @@ class ZoomImageView : public QWidget {
  private:
   QRectF fitted() const;
   QImage image_;
-  QPointer<QMovie> movie_;
+  QPointer<GifAnimation> gif_;
   double zoom_ = 1;
   QPointF pan_;
   QPointF grab_;
@@ -170,7 +176,7 @@ class MediaViewer : public QDialog {
   QToolButton* muteButton_ = nullptr;
   QSlider* volumeSlider_ = nullptr;
   QLabel* counter_ = nullptr;
-  QMovie* movie_ = nullptr;
+  GifAnimation* gif_ = nullptr;
 };
 
 }  // namespace kiv

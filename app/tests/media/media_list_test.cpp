@@ -17,14 +17,17 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
+#include <QToolTip>
 
 #include <qcoro/qcorosignal.h>
 
 #include "chat_test_support.h"
+#include "gif_test_support.h"
 #include "media/chat_attachments.h"
 #include "media/chat_downloads.h"
 #include "media/chat_media_part.h"
 #include "media/chat_media_tile.h"
+#include "media/gif_player.h"
 #include "media/media_viewer.h"
 
 using namespace kiv;
@@ -525,6 +528,8 @@ TEST(MediaDownloads, FailuresShowAsInterruptedAndTheSaveDialogLocksTheRow) {
   EXPECT_EQ(downloadState(d, "$bad"), "failed");
 }
 
+const QString kNoSaving = QStringLiteral("В защищённом чате файлы нельзя сохранять.");
+
 TEST(MediaDownloads, AProtectedChatSavesNothing) {
   SaveHook hook;
   hook.answer = QStringLiteral("x.png");
@@ -548,13 +553,53 @@ TEST(MediaDownloads, AProtectedChatSavesNothing) {
   launch(part(f)->downloadFile((*s->history())[0]));
   spinFor(30);
   EXPECT_TRUE(part(f)->downloads()->order().isEmpty());
-  // The viewer offers no save.
+  // The viewer offers no save, and says why: on the disabled button and
+  // when Ctrl+S is pressed.
   clickTile(f, QStringLiteral("$i1"));
   ASSERT_TRUE(spinUntil([&] { return viewer(f) && viewer(f)->bytes().has_value(); }));
-  EXPECT_FALSE(viewer(f)->findChild<QToolButton*>(QStringLiteral("viewerSave"))->isEnabled());
+  auto* save = viewer(f)->findChild<QToolButton*>(QStringLiteral("viewerSave"));
+  EXPECT_FALSE(save->isEnabled());
+  EXPECT_EQ(save->toolTip(), kNoSaving);
+  QHelpEvent hover(QEvent::ToolTip, QPoint(4, 4), save->mapToGlobal(QPoint(4, 4)));
+  QApplication::sendEvent(save, &hover);
+  EXPECT_EQ(QToolTip::text(), kNoSaving);  // shown although the button is disabled
+  QToolTip::hideText();
+  EXPECT_FALSE(viewer(f)->message());
   QTest::keyClick(viewer(f), Qt::Key_S, Qt::ControlModifier);
   spinFor(30);
   EXPECT_TRUE(hook.proposed.isEmpty());
+  EXPECT_EQ(viewer(f)->message(), kNoSaving);
+  EXPECT_EQ(viewer(f)->findChild<QLabel*>(QStringLiteral("viewerMessage"))->text(), kNoSaving);
+  QTest::keyClick(viewer(f), Qt::Key_Escape);
+  ASSERT_TRUE(spinUntil([&] { return !viewer(f); }));
+
+  // In the gallery the file is listed locked, cannot be chosen, and the
+  // gallery says why; the picture still opens.
+  launch(part(f)->openAttachments());
+  ChatAttachments* gallery = nullptr;
+  ASSERT_TRUE(spinUntil([&] { return (gallery = f.view->findChild<ChatAttachments*>()); }));
+  auto* list = gallery->findChild<QListWidget*>(QStringLiteral("galleryList"));
+  ASSERT_EQ(list->count(), 2);
+  QListWidgetItem* file = list->item(1);
+  EXPECT_EQ(file->data(Qt::UserRole + 1).toString(), "refused");
+  EXPECT_FALSE(file->flags() & Qt::ItemIsEnabled);
+  EXPECT_EQ(file->toolTip(), kNoSaving);
+  EXPECT_EQ(list->itemWidget(file)->property("symbol").toString(), "lock");
+  EXPECT_EQ(list->itemWidget(list->item(0))->property("symbol").toString(), "chevron_right");
+  auto* refusal = gallery->findChild<QLabel*>(QStringLiteral("galleryRefusal"));
+  EXPECT_TRUE(refusal->isVisible());
+  EXPECT_EQ(refusal->text(), kNoSaving);
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier,
+                    list->visualItemRect(file).center());
+  emit list->itemClicked(file);
+  spinFor(30);
+  EXPECT_EQ(f.view->findChild<ChatAttachments*>(), gallery);  // still open
+  EXPECT_TRUE(part(f)->downloads()->order().isEmpty());
+  gallery->setKind(ChatAttachments::Kind::visual);  // no locked file listed: no reason shown
+  EXPECT_FALSE(refusal->isVisible());
+  list = gallery->findChild<QListWidget*>(QStringLiteral("galleryList"));
+  emit list->itemClicked(list->item(0));
+  ASSERT_TRUE(spinUntil([&] { return viewer(f) != nullptr; }));
   QTest::keyClick(viewer(f), Qt::Key_Escape);
   ASSERT_TRUE(spinUntil([&] { return !viewer(f); }));
 }
@@ -580,7 +625,9 @@ TEST(MediaGallery, ChoosingAFileQueuesItsDownloadAndAnImageOpensTheViewer) {
   auto* list = gallery->findChild<QListWidget*>(QStringLiteral("galleryList"));
   ASSERT_EQ(list->count(), 2);
   EXPECT_EQ(list->item(1)->data(Qt::UserRole + 1).toString(), "download");
+  EXPECT_EQ(list->itemWidget(list->item(1))->property("symbol").toString(), "download");
   EXPECT_EQ(list->item(0)->data(Qt::UserRole + 1).toString(), "open");
+  EXPECT_FALSE(gallery->findChild<QLabel*>(QStringLiteral("galleryRefusal"))->isVisible());
   emit list->itemClicked(list->item(1));
   ASSERT_TRUE(spinUntil([&] { return !f.view->findChild<ChatAttachments*>(); }));
   ASSERT_TRUE(spinUntil([&] { return part(f)->downloads()->order() == QList<QString>{"$f1"}; }));
@@ -773,6 +820,54 @@ TEST(MediaTiles, AGifAnimatesFromItsWholeFileAndFallsBackToThePictureIcon) {
     QPainter p(&canvas);
     tile.paint(p, QRectF(QPointF(0, 0), size), true, false);  // draws without failing
   }
+}
+
+// A long GIF plays frame after frame, each decoded off the interface thread
+// while the one before is shown; the tile never holds more than two frames,
+// where a whole-animation cache would hold every frame shown.
+TEST(MediaTiles, ALongGifPlaysInOrderFromFramesDecodedOffTheInterfaceThreadTwoAtMost) {
+  app();
+  DecodesFinish decodes;
+  const QByteArray file = animatedGif(96, 48, 300);
+  ChatMediaTileConfig config;
+  config.message =
+      ChatMessage(attached("$g", "@bob:kiv", "long.gif", 1000,
+                           {{"size", file.size()}, {"image", true}, {"mime", "image/gif"}}));
+  config.loadAnimation = [file]() -> QCoro::Task<QByteArray> { co_return file; };
+  ChatMediaTile tile(config);
+  int repaints = 0;
+  QObject::connect(&tile, &ChatMediaTile::changed, [&](bool) { ++repaints; });
+  tile.ensureLoaded();
+  ASSERT_TRUE(spinUntil([&] { return tile.animation() != nullptr; }));
+  GifAnimation* a = tile.animation();
+  const int before = a->framesShown();
+  QList<int> colours;
+  int mostHeld = a->framesHeld();
+  QObject::connect(a, &GifAnimation::frameChanged, [&] {
+    colours << gifColourOf(a->frame().pixel(0, 0));
+    mostHeld = std::max(mostHeld, a->framesHeld());
+  });
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        mostHeld = std::max(mostHeld, a->framesHeld());
+        return a->framesShown() >= before + 40;
+      },
+      60000))
+      << a->framesShown() << " failed " << a->failed();
+  EXPECT_EQ(a->framesDecodedHere(), 0);
+  EXPECT_LE(mostHeld, 2);
+  for (int i = 0; i < colours.size(); ++i) ASSERT_EQ(colours[i], (before + i) % 4) << "frame " << i;
+  EXPECT_EQ(a->frame().size(), QSize(96, 48));  // never enlarged
+  EXPECT_GE(repaints, 40);
+  // The tile paints the frame shown now.
+  const QSizeF size = tile.naturalSize(428);
+  QImage canvas(size.toSize(), QImage::Format_ARGB32_Premultiplied);
+  canvas.fill(Qt::transparent);
+  {
+    QPainter p(&canvas);
+    tile.paint(p, QRectF(QPointF(0, 0), size), false, false);
+  }
+  EXPECT_EQ(gifColourOf(canvas.pixel(canvas.rect().center())), gifColourOf(a->frame().pixel(0, 0)));
 }
 
 TEST(MediaViewer, ClosingWhileADownloadRunsDropsItsResultAndLeavesNoServer) {

@@ -19,7 +19,9 @@
 
 #include <qcoro/qcorosignal.h>
 
+#include "gif_test_support.h"
 #include "media/chat_media.h"
+#include "media/gif_player.h"
 #include "media/media_viewer.h"
 #include "qt/tool_tip.h"
 #include "session_test_support.h"
@@ -142,6 +144,7 @@ ChatMessage item(const std::string& id, Json attachment, const std::string& body
 Json audio() { return {{"size", 4}, {"audio", true}, {"mime", "audio/mpeg"}}; }
 Json video() { return {{"size", 4}, {"video", true}, {"mime", "video/mp4"}}; }
 Json photo() { return {{"size", 4}, {"image", true}, {"mime", "image/png"}}; }
+Json gif() { return {{"size", 4}, {"image", true}, {"mime", "image/gif"}}; }
 
 QByteArray crc(const QByteArray& chunk) {
   quint32 c = 0xffffffffu;
@@ -291,6 +294,37 @@ TEST(MediaViewer, TheTitleShowsPeerChosenFileNamesAsTheyStand) {
     ASSERT_TRUE(spinUntil([&] { return v->index() == i && v.settled(); })) << i;
     EXPECT_EQ(kiv::testing::shownToolTip(v.child<QLabel>("viewerTitle")->toolTip()), names[i]);
   }
+}
+
+// A GIF animates with its frames decoded off the interface thread, two held
+// at most, and goes with its item.
+TEST(MediaViewer, AGifAnimatesOffTheInterfaceThreadAndGoesWithItsItem) {
+  DecodesFinish decodes;
+  Loads loads;
+  loads.files["$gif"] = animatedGif(64, 32, 200);
+  loads.files["$png"] = png(40, 30);
+  Viewer v({item("$gif", gif()), item("$png", photo())}, 0, loads);
+  ASSERT_TRUE(spinUntil([&] { return v.settled() && v->imageView()->animation(); }));
+  EXPECT_TRUE(v->imageReady());
+  QPointer<GifAnimation> a = v->imageView()->animation();
+  const int before = a->framesShown();
+  int mostHeld = 0;
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        mostHeld = std::max(mostHeld, a->framesHeld());
+        return a->framesShown() >= before + 10;
+      },
+      60000));
+  EXPECT_EQ(a->framesDecodedHere(), 0);
+  EXPECT_LE(mostHeld, 2);
+  // The view paints the frame shown now, at its own size (never enlarged).
+  const QImage shown = v->imageView()->grab().toImage();
+  EXPECT_EQ(gifColourOf(shown.pixel(shown.rect().center())), gifColourOf(a->frame().pixel(0, 0)));
+  EXPECT_EQ(a->frame().size(), QSize(64, 32));
+  v.key(Qt::Key_Right);
+  ASSERT_TRUE(spinUntil([&] { return v->index() == 1 && v.settled(); }));
+  EXPECT_TRUE(a.isNull());
+  EXPECT_EQ(v->imageView()->animation(), nullptr);
 }
 
 TEST(MediaViewer, SteppingQuicklyShowsOnlyTheLastItemAndClosesTheSkippedServers) {
