@@ -19,6 +19,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "media/gif_player.h"
 #include "media/local_media_server.h"
 #include "media/media_player.h"
 #include "session/models.h"
@@ -31,8 +32,6 @@ class QPushButton;
 class QHBoxLayout;
 
 namespace kiv {
-
-class GifAnimation;
 
 struct MediaViewerConfig {
   QList<ChatMessage> album;
