@@ -2,6 +2,7 @@
 // answer the app last applied, so an unchanged pass sends next to nothing.
 #include "sync/sync_chats.hpp"
 
+#include <algorithm>
 #include <random>
 #include <string_view>
 #include <unordered_map>
@@ -21,6 +22,17 @@ std::string random_prefix() {
 }
 
 json changes_since(const RoomEntryList& before, const RoomEntryList& now, const std::string& from) {
+  // Kept entries are the same objects: an unchanged list is the same
+  // pointers in the same order, found without hashing a single id.
+  if (std::equal(before.begin(), before.end(), now.begin(), now.end(),
+                 [](const auto& a, const auto& b) { return a.get() == b.get(); })) {
+    json out = json::object();
+    out["changed"] = json::array();
+    out["from"] = from;
+    out["order"] = nullptr;
+    out["removed"] = json::array();
+    return out;
+  }
   std::unordered_map<std::string_view, const json*> old;
   old.reserve(before.size());
   for (const auto& entry : before) old.emplace(id_of(*entry), entry.get());
