@@ -22,7 +22,7 @@ using json = nlohmann::json;
 struct Timed {
   double ms;
   std::size_t bytes;
-  double double_ms = 0;  // the homeserver double's own time for the pass's /sync
+  double double_ms = 0;  // the homeserver double's own time for the pass's requests
   double share() const { return ms - double_ms; }
 };
 
@@ -34,6 +34,9 @@ Timed timed_sync(kiv::testing::WorkerHarness& h, int id) {
   json request = {{"id", id}, {"op", "sync"}};
   if (!rooms_version.empty()) request["roomsFrom"] = rooms_version;
   const std::string line = request.dump() + "\n";
+  // The log then holds only this pass's requests: the sync and what the
+  // pass sends beside it (key requests for undecryptable messages).
+  h.control("DELETE", "requests", json::object());
   const auto start = std::chrono::steady_clock::now();
   h.worker().write(line);
   const auto answer = h.worker().read_line(std::chrono::seconds(60));
@@ -46,8 +49,9 @@ Timed timed_sync(kiv::testing::WorkerHarness& h, int id) {
   }
   const json value = json::parse(*answer)["value"];
   rooms_version = value.value("roomsVersion", std::string());
-  const json log = h.control("GET", "requests?path=/sync$", json::object())["requests"];
-  const double double_ms = log.empty() ? 0 : log.back()["micros"].get<double>() / 1000.0;
+  const json log = h.control("GET", "requests", json::object())["requests"];
+  double double_ms = 0;
+  for (const json& seen : log) double_ms += seen["micros"].get<double>() / 1000.0;
   return {ms, answer->size(), double_ms};
 }
 
