@@ -22,12 +22,22 @@ std::string random_prefix() {
 }
 
 json changes_since(const RoomEntryList& before, const RoomEntryList& now, const std::string& from) {
-  // Kept entries are the same objects: an unchanged list is the same
-  // pointers in the same order, found without hashing a single id.
-  if (std::equal(before.begin(), before.end(), now.begin(), now.end(),
-                 [](const auto& a, const auto& b) { return a.get() == b.get(); })) {
+  // Kept entries are the same objects. A list with the same rooms in the
+  // same order (every pass that joins or leaves nothing) is compared place
+  // by place, without hashing a single id; only the entries built again
+  // are compared by content.
+  const auto same_room = [](const auto& a, const auto& b) {
+    return a.get() == b.get() || id_of(*a) == id_of(*b);
+  };
+  if (std::equal(before.begin(), before.end(), now.begin(), now.end(), same_room)) {
+    json changed = json::array();
+    for (std::size_t i = 0; i < now.size(); ++i) {
+      if (before[i].get() != now[i].get() && *before[i] != *now[i]) {
+        changed.push_back(*now[i]);
+      }
+    }
     json out = json::object();
-    out["changed"] = json::array();
+    out["changed"] = std::move(changed);
     out["from"] = from;
     out["order"] = nullptr;
     out["removed"] = json::array();
