@@ -103,14 +103,20 @@ Reply Homeserver::Impl::run(const httplib::Request& req, httplib::Response& res,
   }
 
   // Faults for this request: a delay first, then maybe an error answer.
-  const Fault* hit = nullptr;
+  Fault* hit = nullptr;
   Fault copy;
   for (auto it = state.faults.begin(); it != state.faults.end(); ++it) {
     if (!it->method.empty() && it->method != req.method) continue;
     if (!std::regex_search(req.path, std::regex(it->path_regex))) continue;
-    copy = *it;
+    // A fault's last hit takes its body instead of copying it (a canned
+    // answer may be a whole large sync).
+    if (--it->remaining <= 0) {
+      copy = std::move(*it);
+      state.faults.erase(it);
+    } else {
+      copy = *it;
+    }
     hit = &copy;
-    if (--it->remaining <= 0) state.faults.erase(it);
     break;
   }
   if (hit && hit->delay_ms > 0) {
@@ -123,10 +129,10 @@ Reply Homeserver::Impl::run(const httplib::Request& req, httplib::Response& res,
     r.status = hit->status;
     if (!hit->body.is_null()) {
       if (hit->body.is_string()) {
-        r.raw = hit->body.get<std::string>();
+        r.raw = std::move(hit->body.get_ref<std::string&>());
         r.content_type = "text/plain";
       } else {
-        r.body = hit->body;
+        r.body = std::move(hit->body);
       }
     } else {
       std::string code = hit->status == 429   ? "M_LIMIT_EXCEEDED"
