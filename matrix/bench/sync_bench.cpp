@@ -190,6 +190,15 @@ void side_by_side(const char* self, const std::string& node) {
   kiv::testing::ChildProcess ours(self,
                                   {"--client", hs.base_url(), hs.ca_file(), "bench", "bench-pass"});
   const auto our = side(ours, "our client");
+  // The double's own time for a side's first sync (building and writing
+  // the answer), from its request log; the rest is the client's.
+  const auto double_ms = [&] {
+    const Json log = hs.control("GET", "requests?path=/sync$", Json::object())["requests"];
+    const double ms = log.empty() ? 0 : log.back()["micros"].get<double>() / 1000.0;
+    hs.control("DELETE", "requests", Json::object());
+    return ms;
+  };
+  const double our_double_ms = double_ms();
   hs.control("DELETE", "faults");
   arm();
   std::optional<Json> js;
@@ -205,6 +214,7 @@ void side_by_side(const char* self, const std::string& node) {
 #else
   (void)node;
 #endif
+  const double js_double_ms = js ? double_ms() : 0;
   hs.stop();
   if (!our) return;
   const auto mib = [](const Json& f, const char* k) { return f[k].get<double>() / 1024.0; };
@@ -220,6 +230,11 @@ void side_by_side(const char* self, const std::string& node) {
   const double time_ratio = (*our)["ms"].get<double>() / (*js)["ms"].get<double>();
   const double memory_ratio = (mib(*our, "peak_kib") - mib(*our, "base_kib")) /
                               (mib(*js, "peak_kib") - mib(*js, "base_kib"));
+  std::printf(
+      "the homeserver double's own time for the first sync: %.1f ms (ours), %.1f ms "
+      "(matrix-js-sdk); without it, time %.2f x\n",
+      our_double_ms, js_double_ms,
+      ((*our)["ms"].get<double>() - our_double_ms) / ((*js)["ms"].get<double>() - js_double_ms));
   std::printf("ours against matrix-js-sdk: time %.2f x, memory growth %.2f x\n", time_ratio,
               memory_ratio);
 }

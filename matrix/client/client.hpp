@@ -96,6 +96,11 @@ class Client {
   std::uint64_t room_revision(std::string_view room_id) const {
     return room_store_.room_revision(room_id);
   }
+  // The rooms whose stored rows were written after `revision`, each once.
+  void for_each_room_written_since(std::uint64_t revision,
+                                   const std::function<void(const std::string&)>& visit) const {
+    room_store_.for_each_room_written_since(revision, visit);
+  }
   std::optional<RoomInfo> room(std::string_view room_id) const;
   std::optional<Membership> membership(std::string_view room_id) const;
   std::optional<Json> create_content(std::string_view room_id);

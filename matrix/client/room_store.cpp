@@ -176,9 +176,18 @@ void RoomStore::touched(std::string_view room_id) {
   ++revision_;
   auto it = room_revisions_.find(room_id);
   if (it == room_revisions_.end()) {
-    room_revisions_.emplace(std::string(room_id), revision_);
+    it = room_revisions_.emplace(std::string(room_id), revision_).first;
   } else {
+    rooms_by_revision_.erase(it->second);
     it->second = revision_;
+  }
+  rooms_by_revision_.emplace_hint(rooms_by_revision_.end(), revision_, &it->first);
+}
+
+void RoomStore::for_each_room_written_since(
+    std::uint64_t revision, const std::function<void(const std::string&)>& visit) const {
+  for (auto it = rooms_by_revision_.upper_bound(revision); it != rooms_by_revision_.end(); ++it) {
+    visit(*it->second);
   }
 }
 

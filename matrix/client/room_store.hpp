@@ -4,6 +4,7 @@
 // lookup key is a keyed hash and every value is sealed, bound to its row.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -76,6 +77,11 @@ class RoomStore {
   // write still counts.
   std::uint64_t revision() const { return revision_; }
   std::uint64_t room_revision(std::string_view room_id) const;
+  // The rooms written after `revision`, each once, in the order of their
+  // last write: what a reader that kept what it built at `revision` must
+  // build again, without walking every room.
+  void for_each_room_written_since(std::uint64_t revision,
+                                   const std::function<void(const std::string&)>& visit) const;
 
  private:
   void touched(std::string_view room_id);
@@ -101,6 +107,9 @@ class RoomStore {
   std::unique_ptr<StateCache> state_cache_;
   std::uint64_t revision_ = 0;
   std::map<std::string, std::uint64_t, std::less<>> room_revisions_;
+  // Each written room once, by the revision of its last write (the key
+  // strings of `room_revisions_`, which stay put).
+  std::map<std::uint64_t, const std::string*> rooms_by_revision_;
   struct Statements;
   std::unique_ptr<Statements> st_;
 };

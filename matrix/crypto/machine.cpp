@@ -416,17 +416,27 @@ std::vector<Json> Machine::receive_sync_changes(
 void Machine::load_tracked() {
   auto v = get("tracked");
   tracked_.clear();
+  tracked_stored_.clear();
   if (v.empty()) return;
   auto j = util::try_parse_json(std::string(v.begin(), v.end()));
   if (!j || !j->is_object()) throw CryptoError("damaged crypto store");
   for (auto it = j->begin(); it != j->end(); ++it)
     if (it->is_boolean()) tracked_[it.key()] = it->get<bool>();
+  Json kept = Json::object();
+  for (const auto& [u, o] : tracked_) kept[u] = o;
+  tracked_stored_ = util::dump_json(kept);
+  tracked_stored_rollbacks_ = store_.database().rollbacks();
 }
 
 void Machine::save_tracked() {
   Json j = Json::object();
   for (const auto& [u, o] : tracked_) j[u] = o;
+  std::string text = util::dump_json(j);
+  const std::uint64_t rollbacks = store_.database().rollbacks();
+  if (text == tracked_stored_ && rollbacks == tracked_stored_rollbacks_) return;
   put("tracked", j);
+  tracked_stored_ = std::move(text);
+  tracked_stored_rollbacks_ = rollbacks;
 }
 
 }  // namespace kiv::matrix::crypto

@@ -288,6 +288,10 @@ class Machine {
   std::int64_t server_otk_count_ = -1;  // unknown until the server tells
   bool fallback_needed_ = false;
   std::map<std::string, bool> tracked_;  // user -> outdated
+  // What the store holds of `tracked_`, as written or read, while no
+  // transaction rolled back since: a sync that changes nothing writes nothing.
+  std::string tracked_stored_;
+  std::uint64_t tracked_stored_rollbacks_ = 0;
   std::map<std::string, std::uint64_t> outdated_generation_;
   std::map<std::string, std::pair<OutgoingRequest::Kind, std::set<std::string>>> in_flight_;
   std::map<std::string, std::uint64_t> in_flight_generation_;

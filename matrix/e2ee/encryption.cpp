@@ -107,7 +107,8 @@ asio::awaitable<void> Encryption::before_sync() {
     auto mine = machine_->device_list_token();
     if (!saw_sync_ && mine && *mine != *token) {
       co_await send(machine_->keys_changes_request(*mine, *token));
-    } else {
+    } else if (!mine || *mine != *token) {
+      // A pass that brought nothing leaves the token as it is: no write.
       machine_->set_device_list_token(*token);
     }
   }

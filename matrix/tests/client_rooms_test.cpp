@@ -2,6 +2,8 @@
 // history and relations pages, receipts, ignored users, room calls.
 #include "client_fixture.hpp"
 
+#include <set>
+
 using namespace kiv::matrix;
 using namespace kiv::matrix::testing;
 using client::EncryptionState;
@@ -100,6 +102,44 @@ TEST_F(ClientTest, CreatedRoomReadsBackFromTheStore) {
   EXPECT_EQ(a->pinned_events(group), std::vector<std::string>{pinned});
   sync(*a);
   EXPECT_EQ(a->member(group, user_id(bob))->membership, "leave");
+}
+
+// A reader that kept what it built at some revision finds the rooms to build
+// again without a walk over every room: each room written since, once, in
+// the order of its last write.
+TEST_F(ClientTest, RoomsWrittenSinceARevisionAreListedOnceByLastWrite) {
+  std::string alice = make_user("alice");
+  auto a = signed_in(alice);
+  const std::string one = run(ctx_, a->create_room({{"name", "Один"}}));
+  const std::string two = run(ctx_, a->create_room({{"name", "Два"}}));
+  sync(*a);
+  const auto since = [&](std::uint64_t revision) {
+    std::vector<std::string> out;
+    a->for_each_room_written_since(revision, [&](const std::string& id) { out.push_back(id); });
+    return out;
+  };
+  const auto both = since(0);
+  EXPECT_EQ(std::set<std::string>(both.begin(), both.end()), (std::set<std::string>{one, two}));
+  EXPECT_EQ(both.size(), 2u);
+  const std::uint64_t start = a->store_revision();
+  EXPECT_EQ(since(start), std::vector<std::string>{});
+
+  const auto post = [&](const std::string& room, Json event) {
+    event["sender"] = user_id(alice);
+    server().control("POST", "rooms/" + room + "/events", event);
+    sync(*a);
+  };
+  post(one, {{"type", "m.room.message"}, {"content", {{"msgtype", "m.text"}, {"body", "a"}}}});
+  EXPECT_EQ(since(start), std::vector<std::string>{one});
+  EXPECT_GT(a->room_revision(one), start);
+  EXPECT_LE(a->room_revision(two), start);
+  const std::uint64_t middle = a->store_revision();
+  post(two, {{"type", "m.room.name"}, {"state_key", ""}, {"content", {{"name", "Новое"}}}});
+  post(one, {{"type", "m.room.message"}, {"content", {{"msgtype", "m.text"}, {"body", "b"}}}});
+  EXPECT_EQ(since(start), (std::vector<std::string>{two, one}));
+  EXPECT_EQ(since(middle), (std::vector<std::string>{two, one}));
+  EXPECT_EQ(since(a->room_revision(two)), std::vector<std::string>{one});
+  EXPECT_EQ(since(a->store_revision()), std::vector<std::string>{});
 }
 
 TEST_F(ClientTest, MessagePagesAndRelationsPaging) {

@@ -6,9 +6,12 @@
 
 #include "bench_account.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -19,7 +22,7 @@ using json = nlohmann::json;
 struct Timed {
   double ms;
   std::size_t bytes;
-  double double_ms = 0;  // the homeserver double's own time for the pass's /sync
+  double double_ms = 0;  // the homeserver double's own time for the pass's requests
   double share() const { return ms - double_ms; }
 };
 
@@ -31,6 +34,9 @@ Timed timed_sync(kiv::testing::WorkerHarness& h, int id) {
   json request = {{"id", id}, {"op", "sync"}};
   if (!rooms_version.empty()) request["roomsFrom"] = rooms_version;
   const std::string line = request.dump() + "\n";
+  // The log then holds only this pass's requests: the sync and what the
+  // pass sends beside it (key requests for undecryptable messages).
+  h.control("DELETE", "requests", json::object());
   const auto start = std::chrono::steady_clock::now();
   h.worker().write(line);
   const auto answer = h.worker().read_line(std::chrono::seconds(60));
@@ -43,9 +49,28 @@ Timed timed_sync(kiv::testing::WorkerHarness& h, int id) {
   }
   const json value = json::parse(*answer)["value"];
   rooms_version = value.value("roomsVersion", std::string());
-  const json log = h.control("GET", "requests?path=/sync$", json::object())["requests"];
-  const double double_ms = log.empty() ? 0 : log.back()["micros"].get<double>() / 1000.0;
+  const json log = h.control("GET", "requests", json::object())["requests"];
+  double double_ms = 0;
+  for (const json& seen : log) double_ms += seen["micros"].get<double>() / 1000.0;
   return {ms, answer->size(), double_ms};
+}
+
+// The CPU time the process has used so far (every thread), in seconds.
+double cpu_seconds(pid_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!f) return 0;
+  char text[1024];
+  const std::size_t got = std::fread(text, 1, sizeof text - 1, f);
+  std::fclose(f);
+  text[got] = '\0';
+  // The fields after the command's closing parenthesis: utime and stime are
+  // the 12th and 13th of them.
+  const char* rest = std::strrchr(text, ')');
+  unsigned long utime = 0, stime = 0;
+  if (!rest || std::sscanf(rest + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
+                           &stime) != 2)
+    return 0;
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 double median(std::vector<double> v) {
@@ -60,6 +85,7 @@ int main(int argc, char** argv) {
   const int busy_rooms = 50;
   const int events_per_room = 20;
   const int rounds = 5;
+  const int quiet_passes = 51;
 
   kiv::testing::WorkerHarness h;
   const std::string anna = "@anna:localhost";
@@ -80,12 +106,14 @@ int main(int argc, char** argv) {
   const Timed initial = timed_sync(h, ++id);
   std::vector<double> quiet_ms, quiet_share;
   std::size_t quiet_bytes = 0;
-  for (int i = 0; i < 11; ++i) {
+  const double cpu_before = cpu_seconds(h.worker().pid());
+  for (int i = 0; i < quiet_passes; ++i) {
     const Timed quiet = timed_sync(h, ++id);
     quiet_ms.push_back(quiet.ms);
     quiet_share.push_back(quiet.share());
     quiet_bytes = quiet.bytes;
   }
+  const double quiet_cpu_ms = (cpu_seconds(h.worker().pid()) - cpu_before) * 1000.0 / quiet_passes;
 
   std::vector<double> times, shares;
   std::size_t bytes = 0;
@@ -113,8 +141,12 @@ int main(int argc, char** argv) {
   std::printf("rooms: %d, new events: %d in %d rooms per round, rounds: %d\n", rooms,
               busy_rooms * events_per_room, busy_rooms, rounds);
   std::printf("initial sync: %.1f ms, %zu bytes\n", initial.ms, initial.bytes);
-  std::printf("sync without changes (median of 11): %.1f ms, worker's share %.1f ms, %zu bytes\n",
-              median(quiet_ms), median(quiet_share), quiet_bytes);
+  std::printf("sync without changes (median of %d): %.1f ms, worker's share %.1f ms, %zu bytes\n",
+              quiet_passes, median(quiet_ms), median(quiet_share), quiet_bytes);
+  std::printf(
+      "worker's CPU time per sync without changes: %.2f ms (%.3f CPU-s per 30 s at one pass "
+      "every 3 s)\n",
+      quiet_cpu_ms, quiet_cpu_ms * 10 / 1000.0);
   std::printf("sync with new events: min %.1f ms, max %.1f ms, answer %zu bytes\n", times.front(),
               times.back(), bytes);
   std::printf("sync with new events, worker's share (median): %.1f ms\n", median(shares));

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <set>
 
@@ -342,6 +343,115 @@ TEST_F(SyncSnapshot, RoomChangesSinceTheLastAnswerGiveTheWholeList) {
     }
   }
   EXPECT_EQ(value({{"op", "sync"}, {"roomsFrom", 5}})["rooms"], list);
+}
+
+// The room list a pass builds from the last one (only the rooms written
+// since built again) is, byte for byte, the list a fresh worker builds from
+// the same store, and so is the list the pass's changes give applied to the
+// last one.
+TEST_F(SyncSnapshot, RoomListAfterChangesIsTheListAColdStartBuilds) {
+  std::vector<std::string> rooms;
+  for (int i = 0; i < 6; ++i) {
+    json body = {{"initial_state", encrypted_state()}};
+    if (i % 2 == 0) {
+      body["creation_content"] = {{"type", "app.kiv.group"}};
+      body["name"] = "Группа " + std::to_string(i);
+    }
+    rooms.push_back(room(kBob, std::move(body), true));
+  }
+  const std::string invited = room(kBob, {{"invite", {kAnna}}}, false);
+  const std::string first_text = text(rooms[1], "привет");
+
+  json list = sync()["rooms"];
+  std::string version = value({{"op", "sync"}})["roomsVersion"];
+  const auto state = [&](const std::string& room_id, const std::string& type, json content,
+                         const std::string& sender = kBob, const std::string& key = "") {
+    harness.control(
+        "POST", "rooms/" + room_id + "/events",
+        {{"sender", sender}, {"type", type}, {"state_key", key}, {"content", std::move(content)}});
+  };
+  const std::string late = room(kBob, {{"name", "Поздняя"}}, false);
+  std::string saved;
+  const std::vector<std::pair<std::string, std::function<void()>>> steps = {
+      {"a message", [&] { text(rooms[3], "ещё"); }},
+      {"a rename",
+       [&] {
+         state(rooms[0], "m.room.name", {{"name", "Новое имя"}});
+       }},
+      {"a partner's new name",
+       [&] {
+         state(rooms[1], "m.room.member", {{"membership", "join"}, {"displayname", "Боб"}}, kBob,
+               kBob);
+       }},
+      {"a room left",
+       [&] {
+         harness.control("POST", "rooms/" + rooms[5] + "/membership",
+                         {{"user_id", kAnna}, {"membership", "leave"}});
+       }},
+      {"a room joined",
+       [&] {
+         harness.control("POST", "rooms/" + late + "/membership",
+                         {{"user_id", kAnna}, {"membership", "join"}});
+       }},
+      {"an invitation taken",
+       [&] {
+         harness.control("POST", "rooms/" + invited + "/membership",
+                         {{"user_id", kAnna}, {"membership", "join"}});
+       }},
+      {"a receipt and typing",
+       [&] {
+         as_bob("POST", "/_matrix/client/v3/rooms/" + rooms[1] + "/receipt/m.read/" + first_text,
+                json::object());
+         as_bob("PUT", "/_matrix/client/v3/rooms/" + rooms[3] + "/typing/" + kBob,
+                {{"typing", true}, {"timeout", 30000}});
+       }},
+      {"a pin",
+       [&] {
+         state(rooms[2], "m.room.pinned_events", {{"pinned", {first_text}}});
+       }},
+      {"the saved-messages room made",
+       [&] {
+         saved = value({{"op", "savedRoom"}}).get<std::string>();
+       }},
+      {"nothing", [] {}},
+  };
+  bool saved_named = false;
+  for (const auto& [what, change] : steps) {
+    change();
+    saved_named = !saved.empty();
+    const json snap = value({{"op", "sync"}, {"roomsFrom", version}});
+    ASSERT_TRUE(snap.contains("roomChanges")) << what;
+    const json& c = snap["roomChanges"];
+    std::map<std::string, json> by_id;
+    std::vector<std::string> order;
+    for (const auto& r : list) {
+      by_id[r["id"]] = r;
+      order.push_back(r["id"]);
+    }
+    for (const auto& r : c["changed"]) {
+      if (!by_id.count(r["id"])) order.push_back(r["id"]);
+      by_id[r["id"]] = r;
+    }
+    for (const auto& id : c["removed"]) by_id.erase(id.get<std::string>());
+    if (c["order"].is_array()) order = c["order"].get<std::vector<std::string>>();
+    list = json::array();
+    for (const auto& id : order)
+      if (by_id.count(id)) list.push_back(by_id[id]);
+    // The whole list of the same worker, from what it keeps.
+    const json kept = value({{"op", "sync"}})["rooms"];
+
+    harness.start_worker();
+    value({{"op", "restore"}, {"directory", dir}});
+    // A fresh worker learns the saved-messages room when the app asks for it.
+    if (saved_named) {
+      EXPECT_EQ(value({{"op", "savedRoom"}}), saved) << what;
+    }
+    const json cold = value({{"op", "sync"}});
+    EXPECT_EQ(list.dump(), cold["rooms"].dump()) << what;
+    EXPECT_EQ(kept.dump(), cold["rooms"].dump()) << what;
+    version = cold["roomsVersion"];
+  }
+  EXPECT_EQ(list.size(), 8u) << list;
 }
 
 TEST_F(SyncSnapshot, PrivateChannelsAvatarsAndForeignPeers) {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -66,10 +67,29 @@ static std::string logged_body(const std::string& body) {
   }
 }
 
+// Decoded paths and query values may be any bytes: those that are not text
+// are logged as a binary body is, so the log's answer stays valid JSON.
 static json query_json(const httplib::Request& req) {
   json q = json::object();
-  for (const auto& [k, v] : req.params) q[k] = v;
+  for (const auto& [k, v] : req.params) q[logged_body(k)] = logged_body(v);
   return q;
+}
+
+// Sends `body` as it is. httplib compresses a body set as content whenever
+// the client offers brotli or gzip and the type looks compressible (any
+// "text/", JSON, SVG), at brotli's slowest level: seconds for a large answer,
+// where loopback gains nothing and side-by-side runs must time the client. A
+// body given by length through a provider is never compressed.
+static void send_uncompressed(httplib::Response& res, std::string body, const std::string& type) {
+  if (body.empty()) {
+    res.set_content(std::string(), type);
+    return;
+  }
+  auto bytes = std::make_shared<const std::string>(std::move(body));
+  res.set_content_provider(bytes->size(), type,
+                           [bytes](size_t offset, size_t length, httplib::DataSink& sink) {
+                             return sink.write(bytes->data() + offset, length);
+                           });
 }
 
 Reply Homeserver::Impl::run(const httplib::Request& req, httplib::Response& res,
@@ -83,14 +103,20 @@ Reply Homeserver::Impl::run(const httplib::Request& req, httplib::Response& res,
   }
 
   // Faults for this request: a delay first, then maybe an error answer.
-  const Fault* hit = nullptr;
+  Fault* hit = nullptr;
   Fault copy;
   for (auto it = state.faults.begin(); it != state.faults.end(); ++it) {
     if (!it->method.empty() && it->method != req.method) continue;
     if (!std::regex_search(req.path, std::regex(it->path_regex))) continue;
-    copy = *it;
+    // A fault's last hit takes its body instead of copying it (a canned
+    // answer may be a whole large sync).
+    if (--it->remaining <= 0) {
+      copy = std::move(*it);
+      state.faults.erase(it);
+    } else {
+      copy = *it;
+    }
     hit = &copy;
-    if (--it->remaining <= 0) state.faults.erase(it);
     break;
   }
   if (hit && hit->delay_ms > 0) {
@@ -103,10 +129,10 @@ Reply Homeserver::Impl::run(const httplib::Request& req, httplib::Response& res,
     r.status = hit->status;
     if (!hit->body.is_null()) {
       if (hit->body.is_string()) {
-        r.raw = hit->body.get<std::string>();
+        r.raw = std::move(hit->body.get_ref<std::string&>());
         r.content_type = "text/plain";
       } else {
-        r.body = hit->body;
+        r.body = std::move(hit->body);
       }
     } else {
       std::string code = hit->status == 429   ? "M_LIMIT_EXCEEDED"
@@ -145,7 +171,7 @@ void Homeserver::Impl::handle(const httplib::Request& req, httplib::Response& re
     standard_server_answer(state, req, reply);
     LoggedRequest logged;
     logged.method = req.method;
-    logged.path = req.path;
+    logged.path = logged_body(req.path);
     logged.query = query_json(req);
     logged.body = logged_body(req.body);
     logged.status = reply.status;
@@ -165,14 +191,10 @@ void Homeserver::Impl::handle(const httplib::Request& req, httplib::Response& re
   res.status = reply.status;
   for (const auto& [k, v] : reply.headers) res.set_header(k, v);
   if (!reply.content_type.empty() || !reply.raw.empty()) {
-    res.set_content(reply.raw,
-                    reply.content_type.empty() ? "application/octet-stream" : reply.content_type);
+    send_uncompressed(res, std::move(reply.raw),
+                      reply.content_type.empty() ? "application/octet-stream" : reply.content_type);
   } else {
-    // httplib compresses exactly "application/json" whenever a client offers
-    // brotli, at brotli's slowest level: milliseconds for a small answer,
-    // seconds for a large sync. On loopback nothing is gained by it, and
-    // side-by-side runs must time the client, so answers leave uncompressed.
-    res.set_content(reply.body.dump(), "application/json; charset=utf-8");
+    send_uncompressed(res, reply.body.dump(), "application/json; charset=utf-8");
   }
 }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <thread>
+#include <vector>
 
 namespace kiv::testserver::test {
 namespace {
@@ -117,6 +118,64 @@ TEST_F(ControlTest, RequestLogKeepsBinaryAndLongBodiesReadable) {
   EXPECT_LE(cut.size(), 64u * 1024);
   EXPECT_GT(cut.size(), 60000u);
   EXPECT_EQ(cut.substr(cut.size() - 2), "\xD0\xB6");
+}
+
+// Path and query values are not always text: the log shows them as it shows
+// a binary body instead of failing to answer.
+TEST_F(ControlTest, RequestLogAnswersForPathsAndQueriesThatAreNotText) {
+  Account alice = user("alice");
+  Resp up = send(*cli, "POST", "/_matrix/media/v3/upload?filename=%FF%FEname", "bytes", alice.token,
+                 "application/octet-stream");
+  EXPECT_EQ(up.status, 200);
+  EXPECT_EQ(call("GET", "/_matrix/media/v3/download/localhost/%FF%C0", json(), alice.token).status,
+            404);
+  EXPECT_EQ(call("GET", "/_matrix/client/v3/account/whoami?x=%E2%82", json(), alice.token).status,
+            200);
+  json seen = ctl("GET", "requests")["requests"];
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0]["query"]["filename"].get<std::string>().rfind("binary 6 bytes, sha256 ", 0),
+            0u);
+  EXPECT_EQ(seen[0]["body"], "bytes");
+  EXPECT_EQ(seen[1]["path"].get<std::string>().rfind("binary 39 bytes, sha256 ", 0), 0u);
+  EXPECT_EQ(seen[2]["path"], "/_matrix/client/v3/account/whoami");
+  EXPECT_EQ(seen[2]["query"]["x"].get<std::string>().rfind("binary 2 bytes, sha256 ", 0), 0u);
+  // The program's log answers over HTTP as well.
+  Resp log = send(*cli, "GET", "/_kiv_test/requests", "", hs->admin_token());
+  EXPECT_EQ(log.status, 200);
+  EXPECT_EQ(log.body["requests"].size(), 3u);
+}
+
+// Compression costs the double far more than it saves on loopback (brotli's
+// slowest level takes seconds on a large body), so nothing leaves compressed:
+// JSON, text media, other compressible media types and text fault answers.
+TEST_F(ControlTest, NoAnswerLeavesCompressedWhateverTheClientOffers) {
+  Account alice = user("alice");
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i) + "\n";
+  std::vector<std::string> media;
+  for (const char* type : {"text/plain", "image/svg+xml", "application/json", "text/html"}) {
+    Resp up = send(*cli, "POST", "/_matrix/media/v3/upload", text, alice.token, type);
+    ASSERT_EQ(up.status, 200) << type;
+    media.push_back(up.body["content_uri"].get<std::string>().substr(6));
+  }
+  ctl("POST", "faults", {{"path", "^/kiv/v1/gifs"}, {"count", 3}, {"status", 500}, {"body", text}});
+  cli->set_decompress(false);
+  for (const char* offer : {"br", "gzip", "br, gzip, deflate"}) {
+    httplib::Headers headers{{"Authorization", "Bearer " + alice.token},
+                             {"Accept-Encoding", offer}};
+    for (const std::string& id : media) {
+      auto got = cli->Get(("/_matrix/client/v1/media/download/" + id).c_str(), headers);
+      ASSERT_TRUE(got) << offer << " " << id;
+      EXPECT_EQ(got->status, 200) << offer << " " << id;
+      EXPECT_EQ(got->get_header_value("Content-Encoding"), "") << offer << " " << id;
+      EXPECT_TRUE(got->body == text) << offer << " " << id;
+    }
+    auto fault = cli->Get("/kiv/v1/gifs?page=1", headers);
+    ASSERT_TRUE(fault) << offer;
+    EXPECT_EQ(fault->status, 500) << offer;
+    EXPECT_EQ(fault->get_header_value("Content-Encoding"), "") << offer;
+    EXPECT_TRUE(fault->body == text) << offer;
+  }
 }
 
 TEST_F(ControlTest, AnswersLeaveUncompressedWhateverTheClientOffers) {

@@ -56,11 +56,13 @@ struct WorkerSession {
   // the saved-messages room stays; entries that move with time or with files
   // beside the store are never kept.
   struct RoomEntryCache {
-    struct Kept {
-      std::shared_ptr<const nlohmann::json> entry;
-      std::uint64_t revision = 0;  // the store's revision when it was read
-    };
-    std::map<std::string, Kept> entries;
+    // The last pass's entries in the order of the store, the store's
+    // revision they were read at, and the rooms whose entries are built
+    // again on every pass whether written or not.
+    bool built = false;
+    std::vector<std::shared_ptr<const nlohmann::json>> entries;
+    std::uint64_t revision = 0;
+    std::vector<std::string> rebuilt;
     std::optional<std::string> saved_room_id;
     // The room list of the last "sync" answer, for an answer that carries
     // only what changed since: its version, and its entries in order.

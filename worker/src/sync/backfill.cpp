@@ -9,14 +9,6 @@
 
 namespace kiv::worker {
 
-std::map<std::string, std::int64_t> notification_counts(matrix::client::Client& client) {
-  std::map<std::string, std::int64_t> out;
-  client.for_each_room([&](const matrix::client::RoomInfo& room) {
-    out.emplace_hint(out.end(), room.room_id, room.notification_count);
-  });
-  return out;
-}
-
 asio::awaitable<void> backfill_limited(WorkerSession& session, matrix::client::SyncResult& result,
                                        const std::string& previous_since,
                                        const std::map<std::string, std::int64_t>& counts_before,

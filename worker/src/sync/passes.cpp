@@ -10,6 +10,8 @@
 
 #include <map>
 #include <set>
+#include <string_view>
+#include <unordered_map>
 
 namespace kiv::worker {
 namespace {
@@ -283,9 +285,10 @@ void add_categories(WorkerSession& session, const std::vector<const json*>& room
     return;
   }
   auto& client = *session.client;
-  std::map<std::string, const json*, std::less<>> by_id;
+  std::unordered_map<std::string_view, const json*> by_id;
+  by_id.reserve(rooms.size());
   for (const json* r : rooms) {
-    by_id.emplace((*r)["id"].get<std::string>(), r);  // the first entry of an id wins
+    by_id.emplace((*r)["id"].get_ref<const std::string&>(), r);  // the first entry of an id wins
   }
   for (json& item : incoming) {
     const auto found = by_id.find(item["room"].get_ref<const std::string&>());

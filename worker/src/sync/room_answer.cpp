@@ -2,6 +2,7 @@
 // answer the app last applied, so an unchanged pass sends next to nothing.
 #include "sync/sync_chats.hpp"
 
+#include <algorithm>
 #include <random>
 #include <string_view>
 #include <unordered_map>
@@ -21,6 +22,27 @@ std::string random_prefix() {
 }
 
 json changes_since(const RoomEntryList& before, const RoomEntryList& now, const std::string& from) {
+  // Kept entries are the same objects. A list with the same rooms in the
+  // same order (every pass that joins or leaves nothing) is compared place
+  // by place, without hashing a single id; only the entries built again
+  // are compared by content.
+  const auto same_room = [](const auto& a, const auto& b) {
+    return a.get() == b.get() || id_of(*a) == id_of(*b);
+  };
+  if (std::equal(before.begin(), before.end(), now.begin(), now.end(), same_room)) {
+    json changed = json::array();
+    for (std::size_t i = 0; i < now.size(); ++i) {
+      if (before[i].get() != now[i].get() && *before[i] != *now[i]) {
+        changed.push_back(*now[i]);
+      }
+    }
+    json out = json::object();
+    out["changed"] = std::move(changed);
+    out["from"] = from;
+    out["order"] = nullptr;
+    out["removed"] = json::array();
+    return out;
+  }
   std::unordered_map<std::string_view, const json*> old;
   old.reserve(before.size());
   for (const auto& entry : before) old.emplace(id_of(*entry), entry.get());

@@ -7,6 +7,7 @@
 #include "sync/sync_chats.hpp"
 #include "util/json.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 namespace kiv::worker {
@@ -222,32 +223,22 @@ asio::awaitable<RoomEntryList> room_entry_list(WorkerSession& session) {
   auto& client = *session.client;
   const std::string own = client.user_id().value_or("");
   auto& cache = session.room_entry_cache;
-  if (cache.saved_room_id != session.saved_room_id) {
-    cache.entries.clear();
-  }
+  // Without a last list (or with another saved-messages room) every room is
+  // built; otherwise only the rooms written since and those never kept.
+  const bool whole = !cache.built || cache.saved_room_id != session.saved_room_id;
   struct Slot {
-    std::optional<matrix::client::RoomInfo> info;  // of a room whose entry is built
+    std::string id;
+    std::optional<matrix::client::RoomInfo> info;  // none: the room is gone from the store
     std::optional<std::string> type;
     std::optional<json> entry;
     bool fetch = false;
-    std::shared_ptr<const json> kept;  // from the last pass
   };
   std::vector<Slot> slots;
   // The walk below only reads: what it reads is as of this revision.
   const std::uint64_t revision = client.store_revision();
-  // One read transaction for the whole walk instead of one per store read.
-  client.store().transaction([&] {
-    client.for_each_room([&](const matrix::client::RoomInfo& info) {
-      if (info.membership != Membership::joined && info.membership != Membership::invited) {
-        return;
-      }
-      if (const auto kept = cache.entries.find(info.room_id);
-          kept != cache.entries.end() &&
-          client.room_revision(info.room_id) <= kept->second.revision) {
-        slots.push_back(Slot{std::nullopt, std::nullopt, std::nullopt, false, kept->second.entry});
-        return;
-      }
-      Slot slot{info, std::nullopt, std::nullopt, false, nullptr};
+  const auto build = [&](const matrix::client::RoomInfo& info) {
+    Slot slot{info.room_id, info, std::nullopt, std::nullopt, false};
+    if (info.membership == Membership::joined || info.membership == Membership::invited) {
       slot.type = client.room_type(info.room_id);
       std::optional<Peer> peer;
       if (wants_peer(session, info, slot.type)) {
@@ -256,41 +247,74 @@ asio::awaitable<RoomEntryList> room_entry_list(WorkerSession& session) {
       if (!slot.fetch) {
         slot.entry = room_entry(session, info, slot.type, peer);
       }
-      slots.push_back(std::move(slot));
-    });
+    }
+    slots.push_back(std::move(slot));
+  };
+  // One read transaction for the whole walk instead of one per store read.
+  client.store().transaction([&] {
+    if (whole) {
+      client.for_each_room([&](const matrix::client::RoomInfo& info) {
+        if (info.membership == Membership::joined || info.membership == Membership::invited) {
+          build(info);
+        }
+      });
+      return;
+    }
+    std::vector<std::string> ids = cache.rebuilt;
+    client.for_each_room_written_since(cache.revision,
+                                       [&](const std::string& id) { ids.push_back(id); });
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    for (const std::string& id : ids) {
+      if (const auto info = client.room(id)) {
+        build(*info);
+      } else {
+        slots.push_back(Slot{id, std::nullopt, std::nullopt, std::nullopt, false});
+      }
+    }
   });
-  std::map<std::string, WorkerSession::RoomEntryCache::Kept> keep;
-  RoomEntryList rooms;
-  rooms.reserve(slots.size());
+  std::vector<std::string> rebuilt;
   for (auto& slot : slots) {
     if (slot.fetch) {
       // Read over the network: built again next time.
       const std::optional<Peer> peer = co_await fetched_peer(session, *slot.info, own);
       slot.entry = room_entry(session, *slot.info, slot.type, peer);
-      if (slot.entry) {
-        rooms.push_back(std::make_shared<const json>(std::move(*slot.entry)));
-      }
-      continue;
-    }
-    std::shared_ptr<const json> entry = std::move(slot.kept);
-    if (entry) {
-      keep.emplace_hint(keep.end(), (*entry)["id"].get<std::string>(),
-                        WorkerSession::RoomEntryCache::Kept{entry, revision});
-    } else if (slot.entry) {
-      entry = std::make_shared<const json>(std::move(*slot.entry));
-      if (keepable(*entry)) {
-        keep.emplace_hint(keep.end(), slot.info->room_id,
-                          WorkerSession::RoomEntryCache::Kept{entry, revision});
-      }
-    }
-    if (entry) {
-      rooms.push_back(std::move(entry));
+      rebuilt.push_back(slot.id);
+    } else if (slot.entry && !keepable(*slot.entry)) {
+      rebuilt.push_back(slot.id);
     }
   }
-  // A write meanwhile (while a member list was fetched) raised its room's
-  // revision above `revision`, so its entry is built again next time.
-  cache.entries = std::move(keep);
+  // The last list with the built rooms put in their places: both run in
+  // the order of the store, which is the rooms' id order.
+  RoomEntryList rooms;
+  rooms.reserve(whole ? slots.size() : cache.entries.size() + slots.size());
+  const auto put = [&](Slot& slot) {
+    if (slot.entry) {
+      rooms.push_back(std::make_shared<const json>(std::move(*slot.entry)));
+    }
+  };
+  std::size_t kept = 0;
+  const std::size_t kept_end = whole ? 0 : cache.entries.size();
+  for (auto& slot : slots) {
+    while (kept < kept_end &&
+           (*cache.entries[kept])["id"].get_ref<const std::string&>() < slot.id) {
+      rooms.push_back(std::move(cache.entries[kept++]));
+    }
+    if (kept < kept_end && (*cache.entries[kept])["id"].get_ref<const std::string&>() == slot.id) {
+      ++kept;
+    }
+    put(slot);
+  }
+  while (kept < kept_end) {
+    rooms.push_back(std::move(cache.entries[kept++]));
+  }
+  // A write meanwhile (while a member list was fetched) is above `revision`,
+  // so its room is built again next time.
+  cache.entries = rooms;
+  cache.revision = revision;
+  cache.rebuilt = std::move(rebuilt);
   cache.saved_room_id = session.saved_room_id;
+  cache.built = true;
   co_return rooms;
 }
 

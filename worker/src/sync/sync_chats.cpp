@@ -121,8 +121,8 @@ asio::awaitable<Pass> sync_pass(WorkerSession& session) {
   const bool had_since = session.since_token.has_value();
   const std::optional<std::string> previous =
       had_since ? session.since_token : session.client->stored_sync_token();
-  const auto counts_before = notification_counts(*session.client);
-  matrix::client::SyncResult result = co_await fetch_sync(session);
+  std::map<std::string, std::int64_t> counts_before;
+  matrix::client::SyncResult result = co_await fetch_sync(session, counts_before);
 
   Pass pass;
   SyncDelta& delta = pass.delta;

@@ -33,7 +33,6 @@ struct SyncDelta {
 // The most events fetched back into one limited room timeline per pass.
 inline constexpr std::size_t kBackfillEventsPerRoom = 200;
 
-std::map<std::string, std::int64_t> notification_counts(matrix::client::Client& client);
 asio::awaitable<void> backfill_limited(WorkerSession& session, matrix::client::SyncResult& result,
                                        const std::string& previous_since,
                                        const std::map<std::string, std::int64_t>& counts_before,

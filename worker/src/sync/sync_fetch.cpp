@@ -59,7 +59,27 @@ asio::awaitable<void> run_fetch(std::shared_ptr<matrix::http::Client> http,
 
 }  // namespace
 
-asio::awaitable<matrix::client::SyncResult> fetch_sync(WorkerSession& session) {
+std::map<std::string, std::int64_t> limited_room_counts(const matrix::client::Client& client,
+                                                        const json& answer) {
+  std::map<std::string, std::int64_t> out;
+  const json& joined = path(answer, {"rooms", "join"});
+  if (!joined.is_object()) {
+    return out;
+  }
+  for (auto it = joined.begin(); it != joined.end(); ++it) {
+    const json& limited = path(it.value(), {"timeline", "limited"});
+    if (!limited.is_boolean() || !limited.get<bool>()) {
+      continue;
+    }
+    if (const auto room = client.room(it.key())) {
+      out.emplace(it.key(), room->notification_count);
+    }
+  }
+  return out;
+}
+
+asio::awaitable<matrix::client::SyncResult> fetch_sync(
+    WorkerSession& session, std::map<std::string, std::int64_t>& counts_before) {
   auto& client = *session.client;
   matrix::client::SyncSettings settings;
   settings.since = session.since_token;
@@ -67,7 +87,11 @@ asio::awaitable<matrix::client::SyncResult> fetch_sync(WorkerSession& session) {
   const bool initial = !session.since_token && !client.stored_sync_token();
   if (!initial) {
     settings.filter = sync_filter(kTimelineLimit);
-    matrix::client::SyncResult result = co_await client.sync(std::move(settings));
+    matrix::http::Request request = co_await client.sync_request(std::move(settings));
+    const matrix::http::Response response = co_await session.http->send(std::move(request));
+    json answer = matrix::client::Client::sync_answer(response);
+    counts_before = limited_room_counts(client, answer);
+    matrix::client::SyncResult result = client.process_sync(std::move(answer));
     co_return result;
   }
   if (!session.initial_sync) {
@@ -96,8 +120,9 @@ asio::awaitable<matrix::client::SyncResult> fetch_sync(WorkerSession& session) {
   if (fetch->failure) {
     std::rethrow_exception(fetch->failure);
   }
-  matrix::client::SyncResult result =
-      client.process_sync(matrix::client::Client::sync_answer(*fetch->response));
+  json answer = matrix::client::Client::sync_answer(*fetch->response);
+  counts_before = limited_room_counts(client, answer);
+  matrix::client::SyncResult result = client.process_sync(std::move(answer));
   co_return result;
 }
 

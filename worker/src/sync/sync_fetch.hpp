@@ -6,11 +6,14 @@
 // in a fetch that outlives one "sync" operation: the next one takes its
 // answer instead of asking again.
 
+#include "protocol/line_codec.hpp"
 #include "session/worker_session.hpp"
 
 #include <asio/awaitable.hpp>
 
 #include <chrono>
+#include <map>
+#include <string>
 
 namespace kiv::worker {
 
@@ -23,7 +26,15 @@ inline constexpr std::size_t kInitialSyncBytes = std::size_t{192} << 20;
 // The inline filter of a sync with this timeline limit.
 std::string sync_filter(int timeline_limit);
 
-// One sync pass of the session, taken into the store.
-asio::awaitable<matrix::client::SyncResult> fetch_sync(WorkerSession& session);
+// The notification counts the store holds for the rooms whose timelines
+// `answer` cuts short (the only rooms the back-fill counts for), read before
+// the answer is taken in.
+std::map<std::string, std::int64_t> limited_room_counts(const matrix::client::Client& client,
+                                                        const json& answer);
+
+// One sync pass of the session, taken into the store; `counts_before` gets
+// the limited rooms' counts from before it.
+asio::awaitable<matrix::client::SyncResult> fetch_sync(
+    WorkerSession& session, std::map<std::string, std::int64_t>& counts_before);
 
 }  // namespace kiv::worker
