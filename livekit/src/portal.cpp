@@ -10,6 +10,8 @@
 #include <QLoggingCategory>
 #include <QRandomGenerator>
 
+#include <sys/socket.h>
+
 Q_DECLARE_LOGGING_CATEGORY(lcLiveKit)
 
 namespace kivlivekit::detail {
@@ -263,6 +265,10 @@ void ScreenCastPortal::finish(Outcome outcome, const QString& error) {
   }
   // Last: the answer may end this object.
   if (done) done(result);
+}
+
+void ScreenCastPortal::hangUp() {
+  if (remote_.isValid()) ::shutdown(remote_.fileDescriptor(), SHUT_RDWR);
 }
 
 void ScreenCastPortal::close() {

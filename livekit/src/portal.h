@@ -44,6 +44,9 @@ class ScreenCastPortal : public QObject {
   void start(uint sourceType, std::function<void(const Result&)> done);
   // Ends the session and any request under way; no answer follows.
   void close();
+  // Cuts the PipeWire connection of a started session (the descriptor stays
+  // open until close()): whatever waits on it stops waiting.
+  void hangUp();
 
  signals:
   // The portal ended a started session (the user stopped it in the system).

@@ -89,9 +89,8 @@ struct LocalTrack {
   std::shared_ptr<Meter> meter = std::make_shared<Meter>();
   std::vector<MediaDone> waiting;
   QTimer timeout;
-  // What the capture needs while it runs (the portal session of a share);
-  // released after the capture has stopped.
-  std::shared_ptr<QObject> keep;
+  // The portal session of a share, released after the capture has stopped.
+  std::shared_ptr<ScreenCastPortal> portal;
   // Its state changes may wait long: they run on a GStreamer thread.
   bool slowStates = false;
 };
@@ -272,6 +271,52 @@ QString pulseDevice(const QString& id) {
 
 }  // namespace
 
+namespace {
+
+// A PipeWire stream waits in its state changes until it runs (or 30 s):
+// those state changes go to a GStreamer thread, never the owner's.
+// Calls each PipeWire source of the bin; true when there is one.
+bool forPipeWireSources(GstElement* bin, const std::function<void(GstElement*)>& call) {
+  bool found = false;
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(bin));
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    auto* e = GST_ELEMENT(g_value_get_object(&item));
+    GstElementFactory* f = gst_element_get_factory(e);
+    if (f && g_strcmp0(GST_OBJECT_NAME(f), "pipewiresrc") == 0) {
+      found = true;
+      if (call) call(e);
+    }
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  return found;
+}
+
+bool hasSlowStates(GstElement* bin) { return forPipeWireSources(bin, {}); }
+
+// Stops a capture bin that is out of its pipeline already on a GStreamer
+// thread, then lets go of its portal session on the session's own thread.
+void stopSlowly(GstElement* bin, std::shared_ptr<ScreenCastPortal> portal) {
+  struct Release {
+    std::shared_ptr<ScreenCastPortal> portal;
+  };
+  gst_element_call_async(
+      bin, [](GstElement* e, gpointer) { gst_element_set_state(e, GST_STATE_NULL); },
+      new Release{std::move(portal)},
+      [](gpointer data) {
+        auto* r = static_cast<Release*>(data);
+        if (ScreenCastPortal* owner = r->portal.get())
+          QMetaObject::invokeMethod(
+              owner, [portal = std::move(r->portal)]() mutable { portal.reset(); },
+              Qt::QueuedConnection);
+        delete r;
+      });
+}
+
+}  // namespace
+
 bool soundServerAvailable() {
   static std::mutex mutex;
   static QByteArray checkedFor = "\x01";
@@ -314,6 +359,9 @@ RoomMedia::RoomMedia(Room* room, Participant* local, QList<Participant>* remotes
 
 RoomMedia::~RoomMedia() {
   poster_->close();
+  // A PipeWire capture still waiting to start stops waiting.
+  for (const auto& t : locals_)
+    if (t->portal) t->portal->hangUp();
   // The pipelines stop before the tracks their callbacks point to.
   if (publisher_) publisher_->stop();
   if (subscriber_) subscriber_->stop();
@@ -485,59 +533,6 @@ void RoomMedia::setSource(TrackSource source, bool enabled,
   publish(std::move(track), std::move(done));
 }
 
-namespace {
-
-// A PipeWire stream waits in its state changes until it runs (or 30 s):
-// those state changes go to a GStreamer thread, never the owner's.
-bool hasSlowStates(GstElement* bin) {
-  bool found = false;
-  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(bin));
-  GValue item = G_VALUE_INIT;
-  while (!found && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
-    GstElementFactory* f = gst_element_get_factory(GST_ELEMENT(g_value_get_object(&item)));
-    found = f && g_strcmp0(GST_OBJECT_NAME(f), "pipewiresrc") == 0;
-    g_value_reset(&item);
-  }
-  g_value_unset(&item);
-  gst_iterator_free(it);
-  return found;
-}
-
-// Stops a capture bin on a GStreamer thread, takes it out of its pipeline,
-// and then lets go of what it needed, on the thread that owns that.
-void releaseSlowly(GstElement* bin, std::shared_ptr<QObject> keep) {
-  struct Release {
-    std::shared_ptr<QObject> keep;
-  };
-  gst_element_call_async(
-      bin,
-      [](GstElement* e, gpointer) {
-        gst_element_set_state(e, GST_STATE_NULL);
-        GstPad* src = gst_element_get_static_pad(e, "src");
-        GstPad* peer = src ? gst_pad_get_peer(src) : nullptr;
-        if (peer) {
-          gst_pad_unlink(src, peer);
-          gst_object_unref(peer);
-        }
-        if (src) gst_object_unref(src);
-        if (GstObject* parent = gst_object_get_parent(GST_OBJECT(e))) {
-          gst_bin_remove(GST_BIN(parent), e);
-          gst_object_unref(parent);
-        }
-      },
-      new Release{std::move(keep)},
-      [](gpointer data) {
-        auto* r = static_cast<Release*>(data);
-        if (QObject* owner = r->keep.get())
-          QMetaObject::invokeMethod(
-              owner, [keep = std::move(r->keep)]() mutable { keep.reset(); },
-              Qt::QueuedConnection);
-        delete r;
-      });
-}
-
-}  // namespace
-
 void RoomMedia::publish(std::unique_ptr<LocalTrack> track, MediaDone done) {
   PeerConnection* pc = publisher();
   LocalTrack* t = track.get();
@@ -665,7 +660,21 @@ void RoomMedia::removeLocal(LocalTrack* t) {
   std::unique_ptr<LocalTrack> owned = std::move(*it);
   locals_.erase(it);
   if (publisher_ && owned->bin && owned->slowStates) {
-    releaseSlowly(owned->bin, std::move(owned->keep));
+    // Its state changes may wait for PipeWire: nothing of it flows on, it
+    // leaves the pipeline (and its bus) now, its connection to PipeWire is
+    // cut so that nothing waits for it, and it stops elsewhere.
+    owned->meter->flowing = false;
+    GstPad* src = gst_element_get_static_pad(owned->bin, "src");
+    if (GstPad* peer = src ? gst_pad_get_peer(src) : nullptr) {
+      gst_pad_unlink(src, peer);
+      gst_object_unref(peer);
+    }
+    if (src) gst_object_unref(src);
+    gst_object_ref(owned->bin);
+    gst_bin_remove(GST_BIN(publisher_->pipeline()), owned->bin);
+    if (owned->portal) owned->portal->hangUp();
+    stopSlowly(owned->bin, std::move(owned->portal));
+    gst_object_unref(owned->bin);
     publisher_->stopSender(owned->transceiver);
   } else if (publisher_ && owned->bin) {
     GstPad* src = gst_element_get_static_pad(owned->bin, "src");
@@ -957,7 +966,7 @@ void RoomMedia::startShare(const ScreenCaptureOptions& o, MediaDone done,
   if (!alive || !portal) return;
   LocalTrack* video = localBySource(TrackSource::ScreenShare);
   if (!video) return;  // the capture failed: the portal session ends with it
-  video->keep = portal;
+  video->portal = portal;
   // The user ended the cast in the system: the share ends too.
   QObject::connect(portal.get(), &ScreenCastPortal::closedByPortal, this, [this, raw = video] {
     QPointer<Room> still(q);
