@@ -73,8 +73,8 @@ ScreenCastPortal::~ScreenCastPortal() { close(); }
 uint ScreenCastPortal::availableSourceTypes() {
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) return 0;
-  QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kProperties,
-                                                     QStringLiteral("Get"));
+  QDBusMessage call =
+      QDBusMessage::createMethodCall(kService, kPath, kProperties, QStringLiteral("Get"));
   call << kScreenCast << QStringLiteral("AvailableSourceTypes");
   const QDBusMessage reply = bus.call(call, QDBus::Block, 3000);
   if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return 0;
@@ -94,8 +94,8 @@ void ScreenCastPortal::start(uint sourceType, std::function<void(const Result&)>
   // Request paths carry our unique name: ":1.42" becomes "1_42".
   sender_ = bus.baseService().mid(1).replace(QLatin1Char('.'), QLatin1Char('_'));
   step_ = Step::CursorModes;
-  QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kProperties,
-                                                     QStringLiteral("Get"));
+  QDBusMessage call =
+      QDBusMessage::createMethodCall(kService, kPath, kProperties, QStringLiteral("Get"));
   call << kScreenCast << QStringLiteral("AvailableCursorModes");
   auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), this);
   connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
@@ -122,16 +122,15 @@ void ScreenCastPortal::onCursorModes(uint modes) {
 }
 
 void ScreenCastPortal::listen(const QString& path) {
-  QDBusConnection::sessionBus().connect(
-      kService, path, kRequest, QStringLiteral("Response"), this,
-      SLOT(onResponse(uint, QVariantMap, QDBusMessage)));
+  QDBusConnection::sessionBus().connect(kService, path, kRequest, QStringLiteral("Response"), this,
+                                        SLOT(onResponse(uint, QVariantMap, QDBusMessage)));
 }
 
 void ScreenCastPortal::unlisten() {
   if (requestPath_.isEmpty()) return;
-  QDBusConnection::sessionBus().disconnect(
-      kService, requestPath_, kRequest, QStringLiteral("Response"), this,
-      SLOT(onResponse(uint, QVariantMap, QDBusMessage)));
+  QDBusConnection::sessionBus().disconnect(kService, requestPath_, kRequest,
+                                           QStringLiteral("Response"), this,
+                                           SLOT(onResponse(uint, QVariantMap, QDBusMessage)));
 }
 
 void ScreenCastPortal::request(const QString& method, const QVariantList& leading,
@@ -146,8 +145,7 @@ void ScreenCastPortal::request(const QString& method, const QVariantList& leadin
   args << options;
   call.setArguments(args);
   const Step at = step_;
-  auto* watcher =
-      new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call), this);
+  auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call), this);
   connect(watcher, &QDBusPendingCallWatcher::finished, this,
           [this, at, method](QDBusPendingCallWatcher* w) {
             w->deleteLater();
@@ -156,10 +154,10 @@ void ScreenCastPortal::request(const QString& method, const QVariantList& leadin
             if (reply.isError()) {
               qCWarning(lcLiveKit, "desktop portal %s failed: %s", qUtf8Printable(method),
                         qUtf8Printable(reply.error().name()));
-              finish(Outcome::Failed, absent(reply.error())
-                                          ? unsupported()
-                                          : QStringLiteral("the desktop portal refused %1")
-                                                .arg(method));
+              finish(Outcome::Failed,
+                     absent(reply.error())
+                         ? unsupported()
+                         : QStringLiteral("the desktop portal refused %1").arg(method));
               return;
             }
             // Older portals name another request object than the one asked for.
@@ -221,17 +219,18 @@ void ScreenCastPortal::next(const QVariantMap& results) {
                                                          QStringLiteral("OpenPipeWireRemote"));
       call << QVariant::fromValue(session) << QVariantMap();
       auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), this);
-      connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
-        w->deleteLater();
-        if (step_ != Step::Remote) return;
-        const QDBusPendingReply<QDBusUnixFileDescriptor> reply = *w;
-        if (reply.isError() || !reply.value().isValid()) {
-          finish(Outcome::Failed, QStringLiteral("the desktop portal gave no PipeWire remote"));
-          return;
-        }
-        remote_ = reply.value();
-        finish(Outcome::Started);
-      });
+      connect(
+          watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
+            w->deleteLater();
+            if (step_ != Step::Remote) return;
+            const QDBusPendingReply<QDBusUnixFileDescriptor> reply = *w;
+            if (reply.isError() || !reply.value().isValid()) {
+              finish(Outcome::Failed, QStringLiteral("the desktop portal gave no PipeWire remote"));
+              return;
+            }
+            remote_ = reply.value();
+            finish(Outcome::Started);
+          });
       return;
     }
     default:
@@ -279,15 +278,15 @@ void ScreenCastPortal::close() {
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!requestPath_.isEmpty()) {
     unlisten();
-    bus.send(QDBusMessage::createMethodCall(kService, requestPath_, kRequest,
-                                            QStringLiteral("Close")));
+    bus.send(
+        QDBusMessage::createMethodCall(kService, requestPath_, kRequest, QStringLiteral("Close")));
     requestPath_.clear();
   }
   if (!sessionPath_.isEmpty() && step_ != Step::CursorModes) {
     bus.disconnect(kService, sessionPath_, kSession, QStringLiteral("Closed"), this,
                    SLOT(onSessionClosed(QVariantMap, QDBusMessage)));
-    bus.send(QDBusMessage::createMethodCall(kService, sessionPath_, kSession,
-                                            QStringLiteral("Close")));
+    bus.send(
+        QDBusMessage::createMethodCall(kService, sessionPath_, kSession, QStringLiteral("Close")));
   }
   sessionPath_.clear();
   remote_ = QDBusUnixFileDescriptor();

@@ -57,7 +57,16 @@ class ScreenCastPortal : public QObject {
   void onSessionClosed(const QVariantMap& details, const QDBusMessage& message);
 
  private:
-  enum class Step { Idle, CursorModes, CreateSession, SelectSources, Start, Remote, Started, Closed };
+  enum class Step {
+    Idle,
+    CursorModes,
+    CreateSession,
+    SelectSources,
+    Start,
+    Remote,
+    Started,
+    Closed
+  };
   void request(const QString& method, const QVariantList& leading, QVariantMap options);
   void listen(const QString& path);
   void unlisten();

@@ -587,8 +587,8 @@ void RoomMedia::publish(std::unique_ptr<LocalTrack> track, MediaDone done) {
   t->slowStates = hasSlowStates(t->bin);
   if (t->slowStates)
     gst_element_call_async(
-        t->bin, [](GstElement* bin, gpointer) { gst_element_sync_state_with_parent(bin); },
-        nullptr, nullptr);
+        t->bin, [](GstElement* bin, gpointer) { gst_element_sync_state_with_parent(bin); }, nullptr,
+        nullptr);
   else
     gst_element_sync_state_with_parent(t->bin);
   t->waiting.push_back(std::move(done));

@@ -46,10 +46,10 @@ inline const QDBusArgument& operator>>(const QDBusArgument& arg, FakePortalStrea
 }
 
 struct FakePortalScript {
-  uint sourceTypes = 3;   // monitor and window
-  uint cursorModes = 7;   // hidden, embedded, metadata
-  uint node = 0;          // the stream Start gives
-  QString pipewireSocket; // what OpenPipeWireRemote connects to
+  uint sourceTypes = 3;    // monitor and window
+  uint cursorModes = 7;    // hidden, embedded, metadata
+  uint node = 0;           // the stream Start gives
+  QString pipewireSocket;  // what OpenPipeWireRemote connects to
   // The method whose request answers with refuseCode instead of 0.
   QString refuse;
   uint refuseCode = 1;
@@ -115,7 +115,8 @@ class FakePortalObject : public QDBusVirtualObject {
       ::close(fd);
       return bus.send(m.createReply(QVariant::fromValue(remote)));
     }
-    const QVariantMap options = args.isEmpty() ? QVariantMap() : qdbus_cast<QVariantMap>(args.last());
+    const QVariantMap options =
+        args.isEmpty() ? QVariantMap() : qdbus_cast<QVariantMap>(args.last());
     const QString request = QStringLiteral("%1/request/%2/%3")
                                 .arg(base, sender, options.value("handle_token").toString());
     bus.send(m.createReply(QVariant::fromValue(QDBusObjectPath(request))));
@@ -177,8 +178,8 @@ class FakePortal {
           object_ = new FakePortalObject(&mutex_, &script_, &record_);
           QDBusConnection bus = QDBusConnection::connectToBus(address, kName);
           ok = bus.isConnected() &&
-               bus.registerVirtualObject(QStringLiteral("/org/freedesktop/portal/desktop"),
-                                         object_, QDBusConnection::SubPath) &&
+               bus.registerVirtualObject(QStringLiteral("/org/freedesktop/portal/desktop"), object_,
+                                         QDBusConnection::SubPath) &&
                bus.registerService(QStringLiteral("org.freedesktop.portal.Desktop"));
         },
         Qt::BlockingQueuedConnection);

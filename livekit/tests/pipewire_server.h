@@ -112,7 +112,8 @@ class PipeWireServer {
       const QString input = port.trimmed();
       if (input.startsWith(QLatin1String(kNode))) continue;
       if (!linkedPorts.contains(input))
-        tool(QStringLiteral("pw-link"), {QStringLiteral("%1:out_0").arg(QLatin1String(kNode)), input});
+        tool(QStringLiteral("pw-link"),
+             {QStringLiteral("%1:out_0").arg(QLatin1String(kNode)), input});
       linked_ = true;
     }
     return linked_;

@@ -147,8 +147,8 @@ TEST_F(LiveKitPortal, ShareThroughThePortalPublishesPipeWireFrames) {
   ASSERT_TRUE(spinUntil([&] { return started.has_value(); }, kMediaWaitMs));
   ASSERT_EQ(*started, QString());
   const FakePortalRecord asked = portal.record();
-  EXPECT_EQ(asked.calls, QStringList({"CreateSession", "SelectSources", "Start",
-                                      "OpenPipeWireRemote"}));
+  EXPECT_EQ(asked.calls,
+            QStringList({"CreateSession", "SelectSources", "Start", "OpenPipeWireRemote"}));
   EXPECT_EQ(asked.selectOptions.value("types").toUInt(), 1u);
   EXPECT_EQ(asked.selectOptions.value("multiple").toBool(), false);
   EXPECT_EQ(asked.selectOptions.value("cursor_mode").toUInt(), 2u);  // embedded
@@ -267,10 +267,9 @@ TEST_F(LiveKitPortal, WithoutAPortalWaylandCaptureIsUnsupported) {
   Client anna;
   ASSERT_TRUE(anna.join(server.url(), token("anna")));
   for (const QString& source : {QStringLiteral("portal:monitor"), QStringLiteral("screen:0")}) {
-    EXPECT_EQ(anna.wait([&](auto done) {
-      anna.room.setScreenShareEnabled(true, economy(source), done);
-    }),
-              unsupported)
+    EXPECT_EQ(
+        anna.wait([&](auto done) { anna.room.setScreenShareEnabled(true, economy(source), done); }),
+        unsupported)
         << qPrintable(source);
     EXPECT_TRUE(anna.localSid(TrackSource::ScreenShare).isEmpty());
   }
