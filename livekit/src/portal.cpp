@@ -9,6 +9,7 @@
 #include <QDBusVariant>
 #include <QLoggingCategory>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 
 #include <sys/socket.h>
 
@@ -38,6 +39,12 @@ bool absent(const QDBusError& error) {
     default:
       return error.name() == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner");
   }
+}
+
+// A session object path of the portal's; anything else keeps the one asked for.
+bool validSession(const QString& path) {
+  static const QRegularExpression form(QStringLiteral("^(/[A-Za-z0-9_]+)+$"));
+  return path.startsWith(kPath + QLatin1String("/session/")) && form.match(path).hasMatch();
 }
 
 QString newToken() {
@@ -192,7 +199,7 @@ void ScreenCastPortal::next(const QVariantMap& results) {
   switch (step_) {
     case Step::CreateSession: {
       const QString handle = results.value(QStringLiteral("session_handle")).toString();
-      if (!handle.isEmpty() && QDBusObjectPath(handle).path() == handle) sessionPath_ = handle;
+      if (validSession(handle)) sessionPath_ = handle;
       bus.connect(kService, sessionPath_, kSession, QStringLiteral("Closed"), this,
                   SLOT(onSessionClosed(QVariantMap, QDBusMessage)));
       QVariantMap options{{QStringLiteral("types"), sourceType_},
