@@ -273,28 +273,22 @@ QString pulseDevice(const QString& id) {
 
 namespace {
 
-// A PipeWire stream waits in its state changes until it runs (or 30 s):
-// those state changes go to a GStreamer thread, never the owner's.
-// Calls each PipeWire source of the bin; true when there is one.
-bool forPipeWireSources(GstElement* bin, const std::function<void(GstElement*)>& call) {
+// A PipeWire source waits in its state changes until its stream runs (up to
+// 30 s): the state changes of a bin with one go to a GStreamer thread, never
+// the owner's.
+bool hasSlowStates(GstElement* bin) {
   bool found = false;
   GstIterator* it = gst_bin_iterate_recurse(GST_BIN(bin));
   GValue item = G_VALUE_INIT;
-  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
-    auto* e = GST_ELEMENT(g_value_get_object(&item));
-    GstElementFactory* f = gst_element_get_factory(e);
-    if (f && g_strcmp0(GST_OBJECT_NAME(f), "pipewiresrc") == 0) {
-      found = true;
-      if (call) call(e);
-    }
+  while (!found && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    GstElementFactory* f = gst_element_get_factory(GST_ELEMENT(g_value_get_object(&item)));
+    found = f && g_strcmp0(GST_OBJECT_NAME(f), "pipewiresrc") == 0;
     g_value_reset(&item);
   }
   g_value_unset(&item);
   gst_iterator_free(it);
   return found;
 }
-
-bool hasSlowStates(GstElement* bin) { return forPipeWireSources(bin, {}); }
 
 // Stops a capture bin that is out of its pipeline already on a GStreamer
 // thread, then lets go of its portal session on the session's own thread.
