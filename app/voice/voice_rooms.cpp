@@ -884,10 +884,19 @@ QCoro::Task<> VoiceCallPane::shareScreen() {
     room->setScreenShareEnabled(true, o, std::move(done));
   });
   std::exception_ptr failure;
+  bool cancelled = false;
   try {
     co_await shared->wait();
+  } catch (const RoomFailure& e) {
+    // Cancelled in the system's own dialog: like leaving the picker.
+    cancelled = kivlivekit::isScreenShareCancelled(QString::fromStdString(e.what()));
+    if (!cancelled) failure = std::current_exception();
   } catch (...) {
     failure = std::current_exception();
+  }
+  if (cancelled) {
+    if (same()) refresh();
+    co_return;
   }
   if (failure) {
     // Whatever was published of the new share goes.

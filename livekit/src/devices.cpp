@@ -1,5 +1,5 @@
 // Device enumeration and changes (GstDeviceMonitor) and the desktop capture
-// sources of an X11 display.
+// sources: of an X11 display, or what the desktop portal offers under Wayland.
 #include <gst/gst.h>
 #include <xcb/xcb.h>
 
@@ -11,6 +11,7 @@
 
 #include "kivlivekit/media.h"
 #include "peer_connection.h"
+#include "portal.h"
 #include "room_media.h"
 
 Q_DECLARE_LOGGING_CATEGORY(lcLiveKit)
@@ -151,11 +152,23 @@ QString MediaDevices::defaultOutputDevice() {
   return gDefaultOutput;
 }
 
-QString MediaDevices::desktopCaptureProblem() {
+QString screenShareCancelled() { return QStringLiteral("the screen share was cancelled"); }
+
+bool isScreenShareCancelled(const QString& error) { return error == screenShareCancelled(); }
+
+bool MediaDevices::waylandSession() {
   const QByteArray session = qgetenv("XDG_SESSION_TYPE").toLower();
-  if (session == "wayland" ||
-      (qEnvironmentVariableIsSet("WAYLAND_DISPLAY") && !qEnvironmentVariableIsSet("DISPLAY")))
+  return session == "wayland" ||
+         (qEnvironmentVariableIsSet("WAYLAND_DISPLAY") && !qEnvironmentVariableIsSet("DISPLAY"));
+}
+
+QString MediaDevices::desktopCaptureProblem() {
+  if (waylandSession()) {
+    if (detail::ScreenCastPortal::availableSourceTypes() &
+        (detail::ScreenCastPortal::kMonitor | detail::ScreenCastPortal::kWindow))
+      return {};
     return QStringLiteral("screen capture under Wayland is not supported");
+  }
   if (!qEnvironmentVariableIsSet("DISPLAY")) return QStringLiteral("no X11 display");
   return {};
 }
@@ -209,6 +222,17 @@ QImage thumbnail(xcb_connection_t* c, xcb_drawable_t d, int width, int height) {
 
 QList<DesktopSource> MediaDevices::desktopSources(bool thumbnails) {
   QList<DesktopSource> out;
+  if (waylandSession()) {
+    // The portal's own dialog picks the monitor or window.
+    const uint types = detail::ScreenCastPortal::availableSourceTypes();
+    if (types & detail::ScreenCastPortal::kMonitor)
+      out.push_back({QStringLiteral("portal:monitor"), QStringLiteral("Экран"),
+                     DesktopSourceKind::Screen, QImage()});
+    if (types & detail::ScreenCastPortal::kWindow)
+      out.push_back({QStringLiteral("portal:window"), QStringLiteral("Окно"),
+                     DesktopSourceKind::Window, QImage()});
+    return out;
+  }
   if (!desktopCaptureProblem().isEmpty()) return out;
   int preferred = 0;
   xcb_connection_t* c = xcb_connect(nullptr, &preferred);

@@ -12,6 +12,8 @@
 #include <cmath>
 #include <optional>
 
+#include "portal.h"
+
 Q_DECLARE_LOGGING_CATEGORY(lcLiveKit)
 
 namespace kivlivekit::detail {
@@ -87,6 +89,10 @@ struct LocalTrack {
   std::shared_ptr<Meter> meter = std::make_shared<Meter>();
   std::vector<MediaDone> waiting;
   QTimer timeout;
+  // The portal session of a share, released after the capture has stopped.
+  std::shared_ptr<ScreenCastPortal> portal;
+  // Its state changes may wait long: they run on a GStreamer thread.
+  bool slowStates = false;
 };
 
 struct RemoteTrack {
@@ -265,6 +271,46 @@ QString pulseDevice(const QString& id) {
 
 }  // namespace
 
+namespace {
+
+// A PipeWire source waits in its state changes until its stream runs (up to
+// 30 s): the state changes of a bin with one go to a GStreamer thread, never
+// the owner's.
+bool hasSlowStates(GstElement* bin) {
+  bool found = false;
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(bin));
+  GValue item = G_VALUE_INIT;
+  while (!found && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    GstElementFactory* f = gst_element_get_factory(GST_ELEMENT(g_value_get_object(&item)));
+    found = f && g_strcmp0(GST_OBJECT_NAME(f), "pipewiresrc") == 0;
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  return found;
+}
+
+// Stops a capture bin that is out of its pipeline already on a GStreamer
+// thread, then lets go of its portal session on the session's own thread.
+void stopSlowly(GstElement* bin, std::shared_ptr<ScreenCastPortal> portal) {
+  struct Release {
+    std::shared_ptr<ScreenCastPortal> portal;
+  };
+  gst_element_call_async(
+      bin, [](GstElement* e, gpointer) { gst_element_set_state(e, GST_STATE_NULL); },
+      new Release{std::move(portal)},
+      [](gpointer data) {
+        auto* r = static_cast<Release*>(data);
+        if (ScreenCastPortal* owner = r->portal.get())
+          QMetaObject::invokeMethod(
+              owner, [portal = std::move(r->portal)]() mutable { portal.reset(); },
+              Qt::QueuedConnection);
+        delete r;
+      });
+}
+
+}  // namespace
+
 bool soundServerAvailable() {
   static std::mutex mutex;
   static QByteArray checkedFor = "\x01";
@@ -307,6 +353,9 @@ RoomMedia::RoomMedia(Room* room, Participant* local, QList<Participant>* remotes
 
 RoomMedia::~RoomMedia() {
   poster_->close();
+  // A PipeWire capture still waiting to start stops waiting.
+  for (const auto& t : locals_)
+    if (t->portal) t->portal->hangUp();
   // The pipelines stop before the tracks their callbacks point to.
   if (publisher_) publisher_->stop();
   if (subscriber_) subscriber_->stop();
@@ -529,7 +578,13 @@ void RoomMedia::publish(std::unique_ptr<LocalTrack> track, MediaDone done) {
   gst_bin_add(GST_BIN(pc->pipeline()), t->bin);
   pc->hold(true);
   t->transceiver = pc->addSender(t->bin);
-  gst_element_sync_state_with_parent(t->bin);
+  t->slowStates = hasSlowStates(t->bin);
+  if (t->slowStates)
+    gst_element_call_async(
+        t->bin, [](GstElement* bin, gpointer) { gst_element_sync_state_with_parent(bin); }, nullptr,
+        nullptr);
+  else
+    gst_element_sync_state_with_parent(t->bin);
   t->waiting.push_back(std::move(done));
   t->timeout.setSingleShot(true);
   QObject::connect(&t->timeout, &QTimer::timeout, this, [this, t] {
@@ -598,7 +653,24 @@ void RoomMedia::removeLocal(LocalTrack* t) {
   if (it == locals_.end()) return;
   std::unique_ptr<LocalTrack> owned = std::move(*it);
   locals_.erase(it);
-  if (publisher_ && owned->bin) {
+  if (publisher_ && owned->bin && owned->slowStates) {
+    // Its state changes may wait for PipeWire: nothing of it flows on, it
+    // leaves the pipeline (and its bus) now, its connection to PipeWire is
+    // cut so that nothing waits for it, and it stops elsewhere.
+    owned->meter->flowing = false;
+    GstPad* src = gst_element_get_static_pad(owned->bin, "src");
+    if (GstPad* peer = src ? gst_pad_get_peer(src) : nullptr) {
+      gst_pad_unlink(src, peer);
+      gst_object_unref(peer);
+    }
+    if (src) gst_object_unref(src);
+    gst_object_ref(owned->bin);
+    gst_bin_remove(GST_BIN(publisher_->pipeline()), owned->bin);
+    if (owned->portal) owned->portal->hangUp();
+    stopSlowly(owned->bin, std::move(owned->portal));
+    gst_object_unref(owned->bin);
+    publisher_->stopSender(owned->transceiver);
+  } else if (publisher_ && owned->bin) {
     GstPad* src = gst_element_get_static_pad(owned->bin, "src");
     GstPad* peer = src ? gst_pad_get_peer(src) : nullptr;
     gst_element_set_state(owned->bin, GST_STATE_NULL);
@@ -725,21 +797,83 @@ void RoomMedia::setCamera(bool enabled, const VideoCaptureOptions& o, MediaDone 
 
 void RoomMedia::setScreenShare(bool enabled, const ScreenCaptureOptions& o, MediaDone done) {
   if (!done) done = [](const QString&) {};
+  QPointer<Room> alive(q);
   if (!enabled) {
-    QPointer<Room> alive(q);
+    // A start still waiting for the portal's dialog ends as cancelled.
+    if (portal_) {
+      portal_.reset();
+      MediaDone pending = std::move(portalDone_);
+      portalDone_ = {};
+      if (pending) pending(screenShareCancelled());
+      if (!alive) return;
+    }
     for (TrackSource s : {TrackSource::ScreenShare, TrackSource::ScreenShareAudio})
       if (LocalTrack* t = localBySource(s)) removeLocal(t);
     if (alive) done(QString());
     return;
   }
-  if (localBySource(TrackSource::ScreenShare)) {
+  if (localBySource(TrackSource::ScreenShare) || portal_) {
     done(QStringLiteral("a screen share runs already"));
     return;
   }
-  auto buildVideo = [o, this](QString* why) -> GstElement* {
+  if (!o.sourceOverride.isEmpty() || !o.sourceId.startsWith(QLatin1String("portal:"))) {
+    startShare(o, std::move(done), nullptr, -1, 0);
+    return;
+  }
+  uint type = 0;
+  if (o.sourceId == QLatin1String("portal:monitor")) type = ScreenCastPortal::kMonitor;
+  if (o.sourceId == QLatin1String("portal:window")) type = ScreenCastPortal::kWindow;
+  if (!type) {
+    done(QStringLiteral("unknown capture source"));
+    return;
+  }
+  // The portal object goes later: its answer may come from inside its own
+  // D-Bus callbacks.
+  portal_ = std::shared_ptr<ScreenCastPortal>(new ScreenCastPortal, [](ScreenCastPortal* p) {
+    p->close();
+    p->deleteLater();
+  });
+  portalDone_ = std::move(done);
+  portal_->start(type, [this, o](const ScreenCastPortal::Result& r) {
+    std::shared_ptr<ScreenCastPortal> portal = std::move(portal_);
+    portal_.reset();
+    MediaDone answer = std::move(portalDone_);
+    portalDone_ = {};
+    if (!answer) return;
+    if (r.outcome == ScreenCastPortal::Outcome::Cancelled) {
+      answer(screenShareCancelled());
+      return;
+    }
+    if (r.outcome != ScreenCastPortal::Outcome::Started) {
+      answer(r.error);
+      return;
+    }
+    startShare(o, std::move(answer), std::move(portal), r.fd, r.node);
+  });
+}
+
+void RoomMedia::startShare(const ScreenCaptureOptions& o, MediaDone done,
+                           std::shared_ptr<ScreenCastPortal> portal, int fd, quint32 node) {
+  auto buildVideo = [o, this, portal, fd, node](QString* why) -> GstElement* {
     GstElement* source = nullptr;
     if (!o.sourceOverride.isEmpty()) {
       source = overrideSource(o.sourceOverride, why);
+    } else if (portal) {
+      // The stream the portal gave, on the PipeWire remote it opened for us
+      // (pipewiresrc connects through a copy of the descriptor).
+      source = make("pipewiresrc");
+      if (!source) {
+        *why = QStringLiteral("no PipeWire capture support");
+        return nullptr;
+      }
+      g_object_set(source, "fd", fd, "path", QByteArray::number(node).constData(), nullptr);
+      // A compositor sends frames only when the picture changes.
+      if (g_object_class_find_property(G_OBJECT_GET_CLASS(source), "keepalive-time"))
+        g_object_set(source, "keepalive-time", 1000, nullptr);
+    } else if (MediaDevices::waylandSession()) {
+      const QString problem = MediaDevices::desktopCaptureProblem();
+      *why = problem.isEmpty() ? QStringLiteral("unknown capture source") : problem;
+      return nullptr;
     } else {
       const QString problem = MediaDevices::desktopCaptureProblem();
       if (!problem.isEmpty()) {
@@ -823,6 +957,22 @@ void RoomMedia::setScreenShare(bool enabled, const ScreenCaptureOptions& o, Medi
                   [done](const QString&) { done(QString()); });
       },
       QSize(o.width, o.height));
+  if (!alive || !portal) return;
+  LocalTrack* video = localBySource(TrackSource::ScreenShare);
+  if (!video) return;  // the capture failed: the portal session ends with it
+  video->portal = portal;
+  // The user ended the cast in the system: the share ends too.
+  QObject::connect(portal.get(), &ScreenCastPortal::closedByPortal, this, [this, raw = video] {
+    QPointer<Room> still(q);
+    if (localBySource(TrackSource::ScreenShare) != raw) return;
+    removeLocal(raw);
+    if (!still) return;
+    if (LocalTrack* sound = localBySource(TrackSource::ScreenShareAudio)) {
+      removeLocal(sound);
+      if (!still) return;
+    }
+    emit q->mediaError(QStringLiteral("the desktop portal ended the screen cast"));
+  });
 }
 
 bool RoomMedia::sourceEnabled(TrackSource source) const {

@@ -22,6 +22,7 @@ namespace kivlivekit::detail {
 struct Meter;
 struct LocalTrack;
 struct RemoteTrack;
+class ScreenCastPortal;
 
 class RoomMedia : public QObject {
   Q_OBJECT
@@ -42,6 +43,10 @@ class RoomMedia : public QObject {
   void setMicrophone(bool enabled, const AudioCaptureOptions& options, MediaDone done);
   void setCamera(bool enabled, const VideoCaptureOptions& options, MediaDone done);
   void setScreenShare(bool enabled, const ScreenCaptureOptions& options, MediaDone done);
+  // The capture and publishing of a share; portal and fd/node when the
+  // desktop portal gave the stream.
+  void startShare(const ScreenCaptureOptions& options, MediaDone done,
+                  std::shared_ptr<ScreenCastPortal> portal, int fd, quint32 node);
   bool sourceEnabled(TrackSource source) const;
   void unpublish(const QString& sid, MediaDone done);
 
@@ -82,6 +87,9 @@ class RoomMedia : public QObject {
   std::unique_ptr<PeerConnection> subscriber_;
   bool subscriberPrimary_ = true;
   std::vector<std::unique_ptr<LocalTrack>> locals_;
+  // A share start waiting for the desktop portal's dialog, and its answer.
+  std::shared_ptr<ScreenCastPortal> portal_;
+  MediaDone portalDone_;
   QHash<QString, std::shared_ptr<RemoteTrack>> remoteTracks_;  // by track sid
   mutable std::mutex outputMutex_;                             // read on streaming threads too
   QString output_;

@@ -232,8 +232,10 @@ TEST_F(LiveKitDevices, ScreenShareOfAnXvfbScreen) {
   qputenv("DISPLAY", oldDisplay);
 }
 
-TEST(LiveKitDesktop, WaylandIsReportedAsUnsupported) {
+// The portal cases are livekit_portal_test's; here no session bus answers.
+TEST(LiveKitDesktop, WaylandWithoutAPortalIsReportedAsUnsupported) {
   const QByteArray session = qgetenv("XDG_SESSION_TYPE");
+  qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kiv-no-bus");
   qputenv("XDG_SESSION_TYPE", "wayland");
   EXPECT_FALSE(MediaDevices::desktopCaptureProblem().isEmpty());
   EXPECT_TRUE(MediaDevices::desktopSources(false).isEmpty());

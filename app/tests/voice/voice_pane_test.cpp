@@ -12,6 +12,8 @@
 #include <QSlider>
 #include <QToolButton>
 
+#include "fake_portal.h"
+#include "private_bus.h"
 #include "voice/share_views.h"
 #include "voice/voice_settings_dialog.h"
 #include "voice_test_support.h"
@@ -954,6 +956,54 @@ TEST(VoicePaneMedia, ScreenShareFromThePickerReachesTheOthersAndStops) {
   picker->cancelButton()->click();
   ASSERT_TRUE(spinUntil([&] { return !f.pane->state().busy; }));
   VoiceCallPane::setShareSourcesForTests(std::nullopt);
+}
+
+// Under Wayland the desktop portal's own dialog picks the monitor: cancelled
+// there, the share ends as quietly as a cancelled picker; refused there, the
+// pane says the action failed.
+TEST(VoicePaneMedia, AShareCancelledInThePortalDialogLeavesNoMessage) {
+  PrivateBus bus;
+  if (!bus.start()) GTEST_SKIP() << "dbus-daemon is missing";
+  qputenv("DBUS_SESSION_BUS_ADDRESS", bus.address().toUtf8());
+  qputenv("XDG_SESSION_TYPE", "wayland");
+  PaneFixture f;
+  VoiceCallPane::setShareSourcesForTests(std::nullopt);
+  f.openConnected();
+  struct Case {
+    uint code;
+    std::optional<QString> message;
+  };
+  const Case cases[] = {
+      {1, std::nullopt},
+      {2, QStringLiteral("Не удалось выполнить действие. Проверь связь и доступ к устройству.")}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    FakePortal portal;
+    FakePortalScript script;
+    script.refuse = QStringLiteral("Start");
+    script.refuseCode = c.code;
+    ASSERT_TRUE(portal.start(bus.address(), script));
+    f.button("voiceShare")->click();
+    voice::SharePicker* picker = nullptr;
+    ASSERT_TRUE(spinUntil([&] {
+      picker = f.pane->findChild<voice::SharePicker*>();
+      return picker && picker->isVisible();
+    }));
+    // The portal's two entries: the dialog picks the actual one.
+    ASSERT_EQ(picker->cards().size(), 2);
+    EXPECT_EQ(picker->cards()[0]->text(), QStringLiteral("Экран"));
+    picker->cards()[0]->click();
+    picker->startButton()->click();
+    ASSERT_TRUE(spinUntil([&] { return portal.record().calls.contains("Start"); }));
+    ASSERT_TRUE(spinUntil([&] { return !f.pane->state().busy; }, media::kMediaWaitMs));
+    EXPECT_EQ(f.pane->state().message, c.message);
+    EXPECT_FALSE(f.pane->room()->isScreenShareEnabled());
+    ASSERT_TRUE(spinUntil([&] {
+      const auto rec = portal.record();
+      return rec.sessionsClosed.contains(rec.session);
+    }));
+  }
+  qunsetenv("XDG_SESSION_TYPE");
 }
 
 TEST(VoicePaneMedia, AnUnpluggedMicrophoneIsReplacedAndTakenBackWithANotice) {

@@ -41,7 +41,9 @@ struct VideoCaptureOptions {
 enum class DesktopSourceKind { Screen, Window };
 
 struct DesktopSource {
-  QString id;  // "screen:N" or "window:XID"
+  // X11: "screen:N" or "window:XID". Wayland: "portal:monitor" or
+  // "portal:window", the actual one chosen in the desktop portal's dialog.
+  QString id;
   QString name;
   DesktopSourceKind kind = DesktopSourceKind::Screen;
   QImage thumbnail;  // may be null
@@ -83,6 +85,11 @@ struct StatsReport {
 // The result of an asynchronous media call: empty on success, else why.
 using MediaDone = std::function<void(const QString& error)>;
 
+// The result of a screen share the user cancelled in the system's own dialog
+// (the desktop portal): nothing was published, and nothing failed.
+QString screenShareCancelled();
+bool isScreenShareCancelled(const QString& error);
+
 // Device enumeration and the device-change stream (PulseAudio or PipeWire
 // sources and sinks, and cameras). Lives on the thread that made it.
 class MediaDevices : public QObject {
@@ -98,10 +105,16 @@ class MediaDevices : public QObject {
   static void setDefaultOutputDevice(const QString& id);
   static QString defaultOutputDevice();
 
-  // Screens and windows that can be captured (X11; empty elsewhere).
+  // Screens and windows that can be captured: on X11 each of them; under
+  // Wayland one screen and one window entry, as far as the desktop portal
+  // offers them, without thumbnails (the portal's dialog picks the actual
+  // one). Empty when nothing can be captured. Under Wayland a short blocking
+  // query of the portal.
   static QList<DesktopSource> desktopSources(bool thumbnails = true);
   // Why the desktop cannot be captured here, or empty when it can.
   static QString desktopCaptureProblem();
+  // A Wayland session (XDG_SESSION_TYPE, or WAYLAND_DISPLAY without DISPLAY).
+  static bool waylandSession();
 
  signals:
   void devicesChanged(const QList<kivlivekit::MediaDevice>& devices);
