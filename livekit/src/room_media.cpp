@@ -723,7 +723,8 @@ void RoomMedia::setCamera(bool enabled, const VideoCaptureOptions& o, MediaDone 
             QSize(o.width, o.height));
 }
 
-void RoomMedia::setScreenShare(bool enabled, const ScreenCaptureOptions& o, MediaDone done) {
+void RoomMedia::setScreenShare(bool enabled, const ScreenCaptureOptions& o, MediaDone done,
+                               bool replace) {
   if (!done) done = [](const QString&) {};
   if (!enabled) {
     QPointer<Room> alive(q);
@@ -732,11 +733,17 @@ void RoomMedia::setScreenShare(bool enabled, const ScreenCaptureOptions& o, Medi
     if (alive) done(QString());
     return;
   }
-  if (localBySource(TrackSource::ScreenShare)) {
-    done(QStringLiteral("a screen share runs already"));
-    return;
+  if (const LocalTrack* running = localBySource(TrackSource::ScreenShare)) {
+    if (!replace) {
+      done(QStringLiteral("a screen share runs already"));
+      return;
+    }
+    if (running->sid.isEmpty()) {
+      done(QStringLiteral("the screen share is still being published"));
+      return;
+    }
   }
-  auto buildVideo = [o, this](QString* why) -> GstElement* {
+  std::function<GstElement*(QString*)> buildVideo = [o, this](QString* why) -> GstElement* {
     GstElement* source = nullptr;
     if (!o.sourceOverride.isEmpty()) {
       source = overrideSource(o.sourceOverride, why);
@@ -783,11 +790,27 @@ void RoomMedia::setScreenShare(bool enabled, const ScreenCaptureOptions& o, Medi
     }
     return assemble(source, chainBin, QStringLiteral("screen%1").arg(++counter_));
   };
+  QPointer<Room> alive(q);
+  if (replace && localBySource(TrackSource::ScreenShare)) {
+    // The new capture first: when it cannot be built, the old share stays.
+    QString why;
+    GstElement* bin = buildVideo(&why);
+    if (!bin) {
+      done(why.isEmpty() ? QStringLiteral("capture failed") : why);
+      return;
+    }
+    for (TrackSource s : {TrackSource::ScreenShare, TrackSource::ScreenShareAudio})
+      if (LocalTrack* t = localBySource(s)) removeLocal(t);
+    if (!alive) {
+      gst_object_unref(bin);
+      return;
+    }
+    buildVideo = [bin](QString*) { return bin; };
+  }
   // The system's sound is the default output's monitor; one application's
   // sound alone cannot be captured here, so a window share has no sound.
   const bool wantAudio =
       o.audio && !o.windowOnly && (!o.audioSourceOverride.isEmpty() || soundServerAvailable());
-  QPointer<Room> alive(q);
   setSource(
       TrackSource::ScreenShare, true, buildVideo, TrackKind::Video,
       [this, o, wantAudio, done, alive](const QString& error) {
