@@ -15,10 +15,12 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalBlocker>
 #include <QSlider>
 #include <QStackedWidget>
 #include <QToolButton>
+#include <QVariantAnimation>
 
 #include <kivlivekit/room.h>
 #include <qcoro/qcorosignal.h>
@@ -37,6 +39,7 @@ namespace kiv::voice {
 namespace {
 
 constexpr int kSpacing = 8;
+constexpr int kTileResizeMs = 180;
 const QColor kSpeaking(0x3b, 0xd6, 0x71);
 const QColor kLeaveRed(0xd9, 0x3a, 0x3a);
 
@@ -747,7 +750,11 @@ void VoicePaneView::refresh() {
 }
 
 void VoicePaneView::placeTiles() {
-  const int stage = scroll_->viewport()->width() > 0 ? scroll_->viewport()->width() : width();
+  // Room for the scroll bar is always kept, so that its coming and going
+  // does not change the tiles' sizes.
+  const int stage = scroll_->width() > 0
+                        ? scroll_->width() - scroll_->verticalScrollBar()->sizeHint().width()
+                        : width();
   const int w = std::max(1, stage - 24);
   auto* featuredColumn = static_cast<QVBoxLayout*>(featuredBox_->layout());
   while (QLayoutItem* item = featuredColumn->takeAt(0)) delete item;
@@ -777,10 +784,35 @@ void VoicePaneView::placeTiles() {
   const int h = tw + static_cast<int>(growth);
   const int tileColumns = std::max(1, (w + kSpacing) / (tw + kSpacing));
   for (int i = 0; i < tiles_.size(); ++i) {
-    tiles_[i]->setFixedSize(tw, h);
-    grid->addWidget(tiles_[i], i / tileColumns, i % tileColumns);
-    tiles_[i]->show();
+    ParticipantTile* t = tiles_[i];
+    grid->addWidget(t, i / tileColumns, i % tileColumns);
+    resizeTile(t, QSize(tw, h));
+    t->show();
   }
+}
+
+void VoicePaneView::resizeTile(ParticipantTile* tile, QSize size) {
+  auto* running =
+      tile->findChild<QVariantAnimation*>(QStringLiteral("tileSize"), Qt::FindDirectChildrenOnly);
+  const QSize from = running ? running->endValue().toSize() : tile->size();
+  if (running && from == size) return;
+  if (running) {
+    running->setObjectName(QString());
+    running->stop();
+  }
+  // A new tile takes its size at once; a shown one grows or shrinks to it.
+  if (!tile->isVisible() || from == size || from.isEmpty()) {
+    tile->setFixedSize(size);
+    return;
+  }
+  auto* animation = new QVariantAnimation(tile);
+  animation->setObjectName(QStringLiteral("tileSize"));
+  animation->setDuration(kTileResizeMs);
+  animation->setStartValue(tile->size());
+  animation->setEndValue(size);
+  connect(animation, &QVariantAnimation::valueChanged, tile,
+          [tile](const QVariant& v) { tile->setFixedSize(v.toSize()); });
+  animation->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
 void VoicePaneView::resizeEvent(QResizeEvent* event) {

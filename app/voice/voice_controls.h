@@ -228,6 +228,7 @@ class VoicePaneView : public QWidget {
 
  private:
   void placeTiles();
+  void resizeTile(ParticipantTile* tile, QSize size);
   void showVideos();
 
   VoiceCallPane* pane_;

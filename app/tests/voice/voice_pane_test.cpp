@@ -1226,6 +1226,12 @@ TEST(VoicePaneMedia, ChangingTheShareSourceKeepsTheShareGoing) {
                                                         : QChar('?');
     return {t->sid, tint};
   };
+  auto state = [&] {
+    const auto* t = media::remoteTrack(bob.room, anna, kivlivekit::TrackSource::ScreenShare);
+    if (!t) return std::string("no publication");
+    if (!t->subscribed) return "not subscribed " + t->sid.toStdString();
+    return t->sid.toStdString() + " tint " + QString(seen().second).toStdString();
+  };
   auto choose = [&](const char* button, int card) -> voice::SharePicker* {
     f.button(button)->click();
     voice::SharePicker* picker = nullptr;
@@ -1248,7 +1254,8 @@ TEST(VoicePaneMedia, ChangingTheShareSourceKeepsTheShareGoing) {
       [&] {
         return seen() == std::pair{first, QChar('r')};
       },
-      media::kMediaWaitMs));
+      media::kMediaWaitMs))
+      << state();
   QToolButton* change = f.button("voiceShareSource");
   ASSERT_TRUE(change->isVisibleTo(f.pane.get()));
   EXPECT_EQ(change->toolTip(), QStringLiteral("Сменить источник демонстрации"));
@@ -1285,7 +1292,8 @@ TEST(VoicePaneMedia, ChangingTheShareSourceKeepsTheShareGoing) {
       [&] {
         return seen() == std::pair{second, QChar('b')};
       },
-      media::kMediaWaitMs));
+      media::kMediaWaitMs))
+      << state();
   ASSERT_TRUE(spinUntil([&] { return unpublished.contains(first); }, media::kMediaWaitMs));
   EXPECT_EQ(f.pane->view()->featuredTile()->sid(), second);
   EXPECT_EQ(f.host.count(QStringLiteral("voice.share_start_requested")), 3);
