@@ -345,7 +345,11 @@ TEST_F(LiveKitMedia, AReplacedScreenShareIsANewTrackFromTheNewSource) {
     shares += t.source == TrackSource::ScreenShare;
   EXPECT_EQ(shares, 1);
   ASSERT_TRUE(spinUntil([&] { return unpublished.contains(first); }, kMediaWaitMs));
-  ASSERT_TRUE(spinUntil([&] { return tint(second) == QChar('b'); }, kMediaWaitMs));
+  ASSERT_TRUE(spinUntil([&] { return tint(second) == QChar('b'); }, kMediaWaitMs))
+      << (boris.remote(TrackSource::ScreenShare) &&
+                  boris.remote(TrackSource::ScreenShare)->subscribed
+              ? "frames of another colour"
+              : "the new share never became subscribed");
   const TrackPublication* pub = boris.remote(TrackSource::ScreenShare);
   ASSERT_NE(pub, nullptr);
   EXPECT_EQ(pub->sid, second);
