@@ -963,6 +963,24 @@ TEST(VoicePaneMedia, ScreenShareFromThePickerReachesTheOthersAndStops) {
   VoiceCallPane::setShareSourcesForTests(std::nullopt);
 }
 
+// The stage's sizes: grid columns by the width and the featured video, the
+// participant tiles' width with and without videos.
+TEST(VoicePane, StageSizesFollowTheWidth) {
+  struct Case {
+    int width;
+    bool featured;
+    int columns;
+  };
+  for (const Case& c : {Case{1000, true, 5}, Case{1000, false, 3}, Case{24, true, 1},
+                        Case{203, false, 1}, Case{270, false, 1}, Case{5000, false, 5}})
+    EXPECT_EQ(VoicePaneView::gridColumns(c.width, c.featured), c.columns)
+        << c.width << (c.featured ? " featured" : "");
+  EXPECT_EQ(VoicePaneView::tileWidth(1000, true), 106);
+  EXPECT_EQ(VoicePaneView::tileWidth(1000, false), 88);
+  EXPECT_EQ(VoicePaneView::tileWidth(74, true), 50);
+  EXPECT_EQ(VoicePaneView::tileWidth(10, false), 1);
+}
+
 // A second app session with its own worker, joined to anna's channel as bob.
 struct SecondSession {
   ServerFixture server;
