@@ -268,11 +268,14 @@ QCoro::Task<> ActiveSessionsDialog::end(QPointer<ActiveSessionsDialog> self,
   self->busy_ = true;
   self->update();
   QPointer<OrvoSession> session = self->session_;
-  bool failed = false;
+  const char* failure = kEndFailedText;
   try {
     if (!session) throw SessionStateError(QString::fromUtf8(kSessionClosedText));
+    // A failed status read is not the password's fault: say so and ask nothing.
+    failure = kFactorStatusFailedText;
     Json mfa = co_await session->mfaStatus();
     if (!self || !self->shown()) co_return;
+    failure = kEndFailedText;
     const bool needsFactor = mfa.is_object() && jsonTrue(mfa, "enabled");
     QPointer<EndSessionPrompt> prompt =
         new EndSessionPrompt(title, !device.has_value(), needsFactor, self);
@@ -293,12 +296,12 @@ QCoro::Task<> ActiveSessionsDialog::end(QPointer<ActiveSessionsDialog> self,
     }
     co_await session->endSession(device, result->password, result->factor);
     account::wipe(result->password);
-    if (!co_await load(self)) failed = true;
+    failure = nullptr;
+    if (!co_await load(self)) failure = kEndFailedText;
   } catch (...) {
-    failed = true;
   }
   if (self && self->shown()) {
-    if (failed) self->message_ = QString::fromUtf8(kEndFailedText);
+    if (failure) self->message_ = QString::fromUtf8(failure);
     self->busy_ = false;
     self->update();
   }

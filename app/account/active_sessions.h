@@ -80,6 +80,9 @@ class ActiveSessionsDialog : public QDialog {
   static constexpr const char* kLoadFailedText = "Не удалось загрузить сессии.";
   static constexpr const char* kEndFailedText =
       "Не удалось завершить сессию. Проверь пароль и код 2FA.";
+  // The factor status could not be read: nothing was asked or ended.
+  static constexpr const char* kFactorStatusFailedText =
+      "Не удалось проверить двухфакторную защиту. Сессия не завершена.";
 
   ActiveSessionsDialog(OrvoSession& session, QWidget* parent = nullptr);
   ~ActiveSessionsDialog() override;

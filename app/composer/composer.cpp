@@ -21,6 +21,7 @@
 #include "session/orvo_session.h"
 #include "session/session_errors.h"
 #include "ui/icons.h"
+#include "ui/text_runs.h"
 #include "ui/theme.h"
 
 namespace kiv {
@@ -338,7 +339,7 @@ void Composer::rebuildStrip() {
     }
     const Candidate& c = list[i];
     chip->setText(chip->fontMetrics().elidedText(c.label, Qt::ElideRight, 180));
-    chip->setToolTip(c.id);
+    chip->setToolTip(ui::text::plainToolTip(c.id));
     chip->setAccessibleName(c.label);
     chip->show();
   }

@@ -33,6 +33,7 @@
 #include "session/session_errors.h"
 #include "settings/windows_desktop.h"
 #include "ui/icons.h"
+#include "ui/text_runs.h"
 #include "ui/theme.h"
 
 namespace kiv {
@@ -380,7 +381,7 @@ void ComposerPicker::rebuildResults() {
     const KlipyGif& gif = items_[i];
     auto* b = new QToolButton(resultGrid_);
     b->setObjectName(QStringLiteral("gifCard"));
-    b->setToolTip(gif.title);
+    b->setToolTip(ui::text::plainToolTip(gif.title));
     b->setAccessibleName(gif.title);
     b->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
     b->setFixedSize(card);

@@ -18,6 +18,7 @@
 #include "chat/orvo_chat.h"
 #include "media/attachment_name.h"
 #include "ui/icons.h"
+#include "ui/text_runs.h"
 #include "ui/theme.h"
 
 namespace kiv {
@@ -232,7 +233,7 @@ void ChatDownloads::refresh() {
     name->setMinimumWidth(10);
     const QString shownName = attachmentName(entry.message.body);
     name->setText(name->fontMetrics().elidedText(shownName, Qt::ElideMiddle, 260));
-    name->setToolTip(shownName);
+    name->setToolTip(ui::text::plainToolTip(shownName));
     h->addWidget(name, 1);
     if (entry.state == State::active) {
       auto* bar = new QProgressBar(row);

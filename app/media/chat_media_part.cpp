@@ -11,6 +11,7 @@
 #include "media/chat_downloads.h"
 #include "media/chat_media.h"
 #include "media/media_viewer.h"
+#include "ui/text_runs.h"
 #include "ui/theme.h"
 
 namespace kiv {
@@ -244,7 +245,7 @@ QString ChatMediaPart::mediaHit(const QString& key, const QRectF& box, const QPo
 
 QString ChatMediaPart::mediaToolTip(const QString&, const QString& hit) {
   const QString item = hit.section(QLatin1Char('\n'), 0, 0);
-  if (auto* t = tiles_.value(item)) return t->toolTip();
+  if (auto* t = tiles_.value(item)) return ui::text::plainToolTip(t->toolTip());
   return {};
 }
 

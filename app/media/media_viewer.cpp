@@ -419,7 +419,7 @@ void MediaViewer::rebuild() {
   const ChatMessage& item = shown();
   const QString name = config_.name ? config_.name(item.body) : item.body;
   title_->setText(ui::text::elided(name, title_->font(), std::max(60, width() - 160)));
-  title_->setToolTip(name);
+  title_->setToolTip(ui::text::plainToolTip(name));
   goTo_->setEnabled(!saving_);
   saveButton_->setEnabled(bytes_.has_value() && !saving_ && config_.save);
   const bool many = config_.album.size() > 1;

@@ -19,6 +19,7 @@
 #include "shell/filter_chip.h"
 #include "shell/sign_in_links.h"
 #include "ui/icons.h"
+#include "ui/text_runs.h"
 #include "ui/theme.h"
 
 namespace kiv::servers {
@@ -579,8 +580,9 @@ QWidget* GroupDetailsDialog::memberRow(const GroupMember& m) {
     menuButton->setObjectName(QStringLiteral("memberActions"));
     menuButton->setIcon(
         ui::Icons::icon(QStringLiteral("more_vert"), ui::Theme::scheme().onSurfaceVariant));
-    menuButton->setToolTip(QStringLiteral("Действия для ") + m.name);
-    menuButton->setAccessibleName(menuButton->toolTip());
+    const QString actions = QStringLiteral("Действия для ") + m.name;
+    menuButton->setToolTip(ui::text::plainToolTip(actions));
+    menuButton->setAccessibleName(actions);
     menuButton->setAutoRaise(true);
     menuButton->setEnabled(!busy_);
     connect(menuButton, &QToolButton::clicked, this, [this, menuButton, m, entries] {

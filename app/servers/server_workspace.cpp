@@ -19,6 +19,7 @@
 #include "shell/chats_screen.h"
 #include "ui/icons.h"
 #include "ui/panels.h"
+#include "ui/text_runs.h"
 #include "ui/theme.h"
 
 namespace kiv::servers {
@@ -182,7 +183,7 @@ void ServerWorkspace::rebuildRail(const View& view) {
     tile->setCheckable(true);
     tile->setChecked(view.selectedRoom && *view.selectedRoom == server.id);
     const QString tip = server.name + (invited ? QStringLiteral(" · приглашение") : QString());
-    tile->setToolTip(tip);
+    tile->setToolTip(ui::text::plainToolTip(tip));
     tile->setAccessibleName(tip);
     tile->setStyleSheet(QStringLiteral("QToolButton { border: none; border-radius: 12px; }"
                                        "QToolButton:checked { background: %1; }")

@@ -17,11 +17,13 @@ const QRegularExpression& loginPattern() {
   return p;
 }
 
-// A web address without query, user information or port.
+// A web address without query, user information or port; 443 on https is
+// the scheme's own port, the same address as none.
 std::optional<QUrl> plainUrl(const QString& text) {
   QUrl url(text, QUrl::StrictMode);
+  const bool defaultPort = url.scheme() == QLatin1String("https") && url.port() == 443;
   if (!url.isValid() || url.scheme().isEmpty() || url.hasQuery() || !url.userInfo().isEmpty() ||
-      url.port() != -1) {
+      (url.port() != -1 && !defaultPort)) {
     return std::nullopt;
   }
   return url;

@@ -5,6 +5,7 @@
 #include <QFontMetricsF>
 #include <QPainter>
 #include <QTextBoundaryFinder>
+#include <QTextDocument>
 
 #include "ui/theme.h"
 
@@ -125,6 +126,13 @@ void drawLine(QPainter& p, const QRectF& box, const QString& text, const QFont& 
     x += QFontMetricsF(f).horizontalAdvance(run.text);
   }
   p.restore();
+}
+
+QString plainToolTip(const QString& text) {
+  // The same test the tooltip label applies to decide on markup.
+  if (!Qt::mightBeRichText(text)) return text;
+  return QStringLiteral("<p style=\"white-space:pre-wrap\">") + text.toHtmlEscaped() +
+         QStringLiteral("</p>");
 }
 
 }  // namespace kiv::ui::text

@@ -30,5 +30,9 @@ QString elided(const QString& text, const QFont& font, double maxWidth);
 // One line in `box`, cut with "…" when too long.
 void drawLine(QPainter& painter, const QRectF& box, const QString& text, const QFont& font,
               Qt::Alignment align = Qt::AlignLeft | Qt::AlignVCenter);
+// A tooltip that shows `text` character for character: Qt renders a tooltip
+// that looks like markup as markup, so such text is escaped into a paragraph
+// that keeps its spaces and line breaks. Other text is returned as it is.
+QString plainToolTip(const QString& text);
 
 }  // namespace kiv::ui::text

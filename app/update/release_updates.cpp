@@ -27,6 +27,7 @@
 #include "session/orvo_session.h"
 #include "settings/windows_desktop.h"
 #include "ui/icons.h"
+#include "ui/text_runs.h"
 #include "ui/theme.h"
 #include "update/update_fetch.h"
 
@@ -518,7 +519,7 @@ void WindowsUpdateButton::showRelease(std::optional<WindowsRelease> release) {
   ++redraws_;
   if (release_) {
     const QString tip = QStringLiteral("Обновить KIV до ") + release_->displayVersion;
-    button_->setToolTip(tip);
+    button_->setToolTip(ui::text::plainToolTip(tip));
     button_->setAccessibleName(tip);
   }
   button_->setVisible(shown());

@@ -30,6 +30,7 @@
 #include "ui/controls.h"
 #include "ui/icons.h"
 #include "ui/panels.h"
+#include "ui/text_runs.h"
 #include "ui/theme.h"
 #include "voice/voice_rooms.h"
 #include "voice/share_views.h"
@@ -147,7 +148,7 @@ void ParticipantTile::setFacts(const QString& name, bool speaking, bool micropho
   const QString shown = shownName();
   nameLabel_->setText(
       nameLabel_->fontMetrics().elidedText(shown, Qt::ElideRight, std::max(20, width() - 36)));
-  nameLabel_->setToolTip(shown);
+  nameLabel_->setToolTip(ui::text::plainToolTip(shown));
   micIcon_->setPixmap(
       ui::Icons::icon(microphone ? QStringLiteral("mic") : QStringLiteral("mic_off"),
                       ui::Theme::scheme().onSurfaceVariant, 14)
@@ -336,7 +337,7 @@ VideoTile::VideoTile(VoiceCallPane* pane, kivlivekit::Room* room, QString sid, Q
 void VideoTile::setFacts(const QString& name, bool pinned) {
   name_ = name;
   nameLabel_->setText(name);
-  nameLabel_->setToolTip(name);
+  nameLabel_->setToolTip(ui::text::plainToolTip(name));
   if (pinned == pinned_ && !pin_->toolTip().isEmpty()) return;
   pinned_ = pinned;
   const QString tip =

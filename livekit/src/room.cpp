@@ -1,12 +1,15 @@
 #include "kivlivekit/room.h"
 
 #include <QDateTime>
+#include <QFile>
 #include <QHostAddress>
 #include <QLoggingCategory>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QTimer>
 #include <QUrlQuery>
 #include <QWebSocket>
@@ -93,6 +96,21 @@ TrackSource fromWire(livekit::TrackSource source) {
 }
 
 QString text(const std::string& s) { return QString::fromStdString(s); }
+
+// The system's CAs plus the one the rest of the program trusts as well
+// (KIV_EXTRA_CA_FILE: private deployments and tests); verification stays on.
+QSslConfiguration tlsConfiguration() {
+  QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+  const QString extra = qEnvironmentVariable("KIV_EXTRA_CA_FILE");
+  if (!extra.isEmpty()) {
+    QFile file(extra);
+    if (file.open(QIODevice::ReadOnly)) {
+      const QList<QSslCertificate> added = QSslCertificate::fromData(file.readAll(), QSsl::Pem);
+      if (!added.isEmpty()) tls.addCaCertificates(added);
+    }
+  }
+  return tls;
+}
 
 // Fills what the server says of a participant; speaking and quality are kept,
 // they come from their own messages.
@@ -238,6 +256,7 @@ struct Room::Impl {
     QObject::connect(ws, &QWebSocket::binaryMessageReceived, q,
                      [this](const QByteArray& bytes) { onMessage(bytes); });
     QObject::connect(ws, &QWebSocket::disconnected, q, [this] { onSocketClosed(); });
+    ws->setSslConfiguration(tlsConfiguration());
     ws->open(QNetworkRequest(requestUrl(resume)));
   }
 
@@ -376,6 +395,7 @@ struct Room::Impl {
     const int generation = socketGeneration;
     if (!http) http = new QNetworkAccessManager(q);
     QNetworkRequest request(validate);
+    request.setSslConfiguration(tlsConfiguration());
     request.setTransferTimeout(10000);
     QNetworkReply* reply = http->get(request);
     QObject::connect(reply, &QNetworkReply::finished, q, [this, reply, resume, generation] {

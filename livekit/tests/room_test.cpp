@@ -8,6 +8,7 @@
 #include <QMutex>
 #include <QProcess>
 #include <QTcpServer>
+#include <QTemporaryDir>
 
 #include <functional>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "kivtestlivekit/server.h"
 #include "qt/child_guard.h"
 #include "qt/event_loop.h"
+#include "test_certificates.hpp"
 
 using kiv::testing::spinUntil;
 using kivlivekit::ConnectError;
@@ -371,6 +373,94 @@ TEST_F(LiveKitRoom, TokenNeverReachesTheLog) {
   }
 }
 
+// The server's certificate is trusted through the program's extra CA file,
+// never by turning verification off.
+class LiveKitTls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app();
+    ASSERT_TRUE(dir.isValid());
+    ASSERT_TRUE(server.useTls(QString::fromStdString(certs.cert_file),
+                              QString::fromStdString(certs.key_file)));
+    ASSERT_TRUE(server.listen());
+  }
+  void TearDown() override { qunsetenv("KIV_EXTRA_CA_FILE"); }
+  static QString token(const QString& identity) {
+    return kivtestlivekit::makeToken(kKey, kSecret, identity, identity, QStringLiteral("hall"));
+  }
+  QTemporaryDir dir;
+  const kiv::testing::TestCertificates certs =
+      kiv::testing::make_test_certificates(dir.filePath(QStringLiteral("a")).toStdString());
+  const kiv::testing::TestCertificates stranger =
+      kiv::testing::make_test_certificates(dir.filePath(QStringLiteral("b")).toStdString());
+  kivtestlivekit::Server server{kKey, kSecret};
+};
+
+TEST_F(LiveKitTls, WssJoinsResumesAndExplainsRefusalsWithTheExtraCa) {
+  EXPECT_TRUE(server.url().startsWith(QStringLiteral("wss://127.0.0.1:")));
+  qputenv("KIV_EXTRA_CA_FILE", QByteArray::fromStdString(certs.ca_file));
+  Client anna, boris;
+  ASSERT_TRUE(anna.join(server.url(), token("anna")));
+  ASSERT_TRUE(boris.join(server.url(), token("boris")));
+  ASSERT_TRUE(spinUntil([&] { return anna.joined == QStringList{"boris"}; }));
+  // A resume opens a new TLS connection for the same participant.
+  int resumed = 0;
+  QObject::connect(&boris.room, &Room::reconnected, [&] { ++resumed; });
+  ASSERT_TRUE(server.dropConnection("boris"));
+  ASSERT_TRUE(spinUntil([&] { return resumed == 1; }));
+  EXPECT_TRUE(anna.left.isEmpty());
+  // A refused token is explained by the validate call over https.
+  server.refuseIdentity("mallory");
+  Client mallory;
+  EXPECT_FALSE(mallory.join(server.url(), token("mallory")));
+  EXPECT_EQ(mallory.failed, ConnectError::NotAllowed);
+  EXPECT_FALSE(mallory.failMessage.isEmpty());
+}
+
+TEST_F(LiveKitTls, AnUntrustedCertificateIsUnreachable) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> ca;
+  };
+  const Case cases[] = {
+      {"only the system's CAs", std::nullopt},
+      {"another test authority", stranger.ca_file},
+      {"a CA file that is missing", dir.filePath(QStringLiteral("none.pem")).toStdString()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.ca)
+      qputenv("KIV_EXTRA_CA_FILE", QByteArray::fromStdString(*c.ca));
+    else
+      qunsetenv("KIV_EXTRA_CA_FILE");
+    Client client;
+    EXPECT_FALSE(client.join(server.url(), token("anna")));
+    EXPECT_EQ(client.failed, ConnectError::Unreachable);
+    EXPECT_EQ(client.failReason, DisconnectReason::SignalingConnectionFailure);
+  }
+  EXPECT_TRUE(server.participants("hall").isEmpty());
+  // Plain ws: to a TLS server gets nowhere either.
+  qputenv("KIV_EXTRA_CA_FILE", QByteArray::fromStdString(certs.ca_file));
+  Client plain;
+  QString url = server.url();
+  url.replace(QStringLiteral("wss:"), QStringLiteral("ws:"));
+  EXPECT_FALSE(plain.join(url, token("anna")));
+  EXPECT_EQ(plain.failed, ConnectError::Unreachable);
+}
+
+TEST_F(LiveKitTls, CertificateFilesThatCannotBeUsedAreRefused) {
+  kivtestlivekit::Server other{kKey, kSecret};
+  const QString cert = QString::fromStdString(certs.cert_file);
+  const QString key = QString::fromStdString(certs.key_file);
+  EXPECT_FALSE(other.useTls(dir.filePath(QStringLiteral("none.pem")), key));
+  EXPECT_FALSE(other.useTls(cert, dir.filePath(QStringLiteral("none.key"))));
+  EXPECT_FALSE(other.useTls(key, key));    // no certificate in it
+  EXPECT_FALSE(other.useTls(cert, cert));  // no key in it
+  EXPECT_TRUE(other.url().startsWith(QStringLiteral("ws:")));
+  // Once listening, the mode stays.
+  EXPECT_FALSE(server.useTls(cert, key));
+}
+
 TEST(LiveKitProgram, ServesAndTakesControlLines) {
   app();
   QProcess program;
@@ -412,6 +502,42 @@ TEST(LiveKitProgram, ServesAndTakesControlLines) {
   ASSERT_TRUE(spinUntil([&] { return anna.ended.has_value(); }));
   EXPECT_EQ(*anna.ended, DisconnectReason::RoomDeleted);
 
+  program.closeWriteChannel();
+  EXPECT_TRUE(program.waitForFinished(5000));
+  if (program.state() != QProcess::NotRunning) program.kill();
+  EXPECT_EQ(program.exitCode(), 0);
+}
+
+TEST(LiveKitProgram, ServesWssWithTheGivenCertificate) {
+  app();
+  QTemporaryDir dir;
+  const auto certs = kiv::testing::make_test_certificates(dir.path().toStdString());
+  const QStringList base{"--api-key", kKey, "--api-secret", kSecret, "--print-port"};
+  // A certificate without its key, or one that cannot be read, is refused.
+  for (const QStringList& bad : {QStringList{"--tls-cert", QString::fromStdString(certs.cert_file)},
+                                 QStringList{"--tls-cert", dir.filePath("none.pem"), "--tls-key",
+                                             QString::fromStdString(certs.key_file)}}) {
+    QProcess refused;
+    kiv::testing::endWithTestProcess(refused);
+    refused.start(QStringLiteral(KIV_BIN_DIR "/kiv-test-livekit"), base + bad);
+    ASSERT_TRUE(refused.waitForFinished(10000));
+    EXPECT_NE(refused.exitCode(), 0);
+  }
+  QProcess program;
+  kiv::testing::endWithTestProcess(program);
+  program.start(QStringLiteral(KIV_BIN_DIR "/kiv-test-livekit"),
+                base + QStringList{"--tls-cert", QString::fromStdString(certs.cert_file),
+                                   "--tls-key", QString::fromStdString(certs.key_file)});
+  ASSERT_TRUE(program.waitForStarted());
+  ASSERT_TRUE(spinUntil([&] { return program.canReadLine(); }));
+  const int port = program.readLine().trimmed().toInt();
+  ASSERT_GT(port, 0);
+  qputenv("KIV_EXTRA_CA_FILE", QByteArray::fromStdString(certs.ca_file));
+  Client anna;
+  EXPECT_TRUE(anna.join(QStringLiteral("wss://127.0.0.1:%1").arg(port),
+                        kivtestlivekit::makeToken(kKey, kSecret, "anna", "Anna", "hall")));
+  qunsetenv("KIV_EXTRA_CA_FILE");
+  anna.room.disconnect();
   program.closeWriteChannel();
   EXPECT_TRUE(program.waitForFinished(5000));
   if (program.state() != QProcess::NotRunning) program.kill();

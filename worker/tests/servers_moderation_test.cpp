@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <utility>
+
 namespace {
 
 using json = nlohmann::json;
@@ -253,6 +256,60 @@ TEST_F(Moderation, LogShowsRightfulEntriesNewestFirst) {
   EXPECT_EQ(error({{"op", "serverModerationLog"}, {"room", bobs}}), "group permission");
   const std::string group = value({{"op", "createGroup"}, {"name", "Группа"}}).get<std::string>();
   EXPECT_EQ(error({{"op", "serverModerationLog"}, {"room", group}}), "group permission");
+}
+
+TEST_F(Moderation, LogListsEveryDeletionWhoeverMadeIt) {
+  add_user(harness, "dora");
+  const std::string club = server();
+  for (const auto& user : {kCarol, kDora}) member(club, user, "join");
+  const std::string secret =
+      value({{"op", "createTextChannel"}, {"room", club}, {"name", "Тайная"}, {"private", true}})
+          .get<std::string>();
+  const std::string child = content(club, "app.kiv.text_channel", secret)["childRoom"];
+  member(child, kCarol, "join");
+  sync();
+  const auto post = [&](const std::string& room, const std::string& sender) {
+    return harness
+        .control("POST", "rooms/" + room + "/events",
+                 {{"sender", sender},
+                  {"type", "m.room.message"},
+                  {"content", {{"msgtype", "m.text"}, {"body", "текст"}}}})["event_id"]
+        .get<std::string>();
+  };
+  const auto redact = [&](const std::string& room, const std::string& sender, const std::string& id,
+                          const std::string& channel) {
+    harness.control("POST", "rooms/" + room + "/events",
+                    {{"sender", sender},
+                     {"type", "m.room.redaction"},
+                     {"content", {{"redacts", id}, {"reason", "app.kiv.channel:" + channel}}}});
+  };
+  // Plain members (level 0) deleting their own messages, in the server room
+  // and in a private channel; a member's redaction of another's message,
+  // which the homeserver took; and the owner deleting a member's message.
+  const std::string carols = post(club, kCarol);
+  const std::string private_one = post(child, kCarol);
+  const std::string doras = post(club, kDora);
+  const std::string other = post(club, kCarol);
+  redact(club, kCarol, carols, "general");
+  redact(child, kCarol, private_one, secret);
+  redact(club, kDora, other, "general");
+  redact(club, kAnna, doras, "general");
+  sync();
+
+  const std::size_t lookups = harness.requests_seen("/event/").size();
+  const json entries = log(club);
+  std::vector<std::pair<std::string, std::string>> deletions;
+  for (const auto& e : entries) {
+    if (e["kind"] == "messageDeleted") deletions.emplace_back(e["actor"], e["channel"]);
+  }
+  // Events made in the same millisecond keep their room's order: compare
+  // the set.
+  std::sort(deletions.begin(), deletions.end());
+  std::vector<std::pair<std::string, std::string>> expected = {
+      {kAnna, "общий"}, {kDora, "общий"}, {kCarol, "общий"}, {kCarol, "Тайная"}};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(deletions, expected) << entries.dump(1);
+  EXPECT_EQ(harness.requests_seen("/event/").size(), lookups) << "the removed events are not read";
 }
 
 TEST_F(Moderation, SavingRolesKeepsTheEntriesOfMembersInvitedAgain) {

@@ -10,6 +10,8 @@
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
+#include <QPixmap>
 #include <QPushButton>
 
 #include <memory>
@@ -104,6 +106,46 @@ inline void screenshot(QWidget* widget, const char* name) {
   QDir().mkpath(QStringLiteral(KIV_SCREENSHOT_DIR));
   EXPECT_TRUE(widget->grab().save(QStringLiteral(KIV_SCREENSHOT_DIR "/") +
                                   QString::fromLatin1(name) + QStringLiteral(".png")));
+}
+
+// A screenshot that shows no secret, not even a test's made-up one: while it
+// is taken, every label holding one of `secrets` shows bullets in their place
+// (separators kept), and each of `covered` (a QR code of a secret) is painted
+// over. The labels get their texts back afterwards.
+inline void screenshotWithoutSecrets(QWidget* widget, const char* name, const QStringList& secrets,
+                                     const QList<QWidget*>& covered = {}) {
+  const auto masked = [](QString text) {
+    for (QChar& c : text) {
+      if (c.isLetterOrNumber()) c = QChar(0x2022);
+    }
+    return text;
+  };
+  QList<QPair<QLabel*, QString>> restore;
+  for (const QString& secret : secrets) {
+    bool found = false;
+    for (auto* label : widget->findChildren<QLabel*>()) {
+      if (!label->isVisibleTo(widget) || !label->text().contains(secret)) continue;
+      found = true;
+      restore.push_back({label, label->text()});
+      label->setText(QString(label->text()).replace(secret, masked(secret)));
+    }
+    EXPECT_TRUE(found) << "no label shows the secret to hide in " << name;
+  }
+  QPixmap shot = widget->grab();
+  {
+    QPainter painter(&shot);
+    for (QWidget* w : covered) {
+      if (!w || !w->isVisibleTo(widget)) continue;
+      const QRect area(w->mapTo(widget, QPoint()), w->size());
+      painter.fillRect(area, QColor(0xe0, 0xe0, 0xe0));
+      painter.setPen(QColor(0x9e, 0x9e, 0x9e));
+      painter.drawRect(area.adjusted(0, 0, -1, -1));
+    }
+  }
+  for (auto it = restore.rbegin(); it != restore.rend(); ++it) it->first->setText(it->second);
+  QDir().mkpath(QStringLiteral(KIV_SCREENSHOT_DIR));
+  EXPECT_TRUE(shot.save(QStringLiteral(KIV_SCREENSHOT_DIR "/") + QString::fromLatin1(name) +
+                        QStringLiteral(".png")));
 }
 
 inline Json answers(std::initializer_list<Json> values) {

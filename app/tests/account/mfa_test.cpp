@@ -70,7 +70,9 @@ TEST(AccountMfa, TurningOnStartsThenEnablesAndShowsTheCodesOnce) {
   button(dialog.get(), "Показать ключ для ручного ввода")->click();
   EXPECT_TRUE(shows(dialog.get(), "JBSWY3DPEHPK3PXP"));
   EXPECT_NE(button(dialog.get(), "Скрыть ключ"), nullptr);
-  screenshot(dialog.get(), "account_mfa_setup");
+  screenshotWithoutSecrets(dialog.get(), "account_mfa_setup", {"JBSWY3DPEHPK3PXP"},
+                           {dialog->qrView()});
+  EXPECT_TRUE(shows(dialog.get(), "JBSWY3DPEHPK3PXP"));
 
   // Digits only, at most six; fewer than six are refused before sending.
   QTest::keyClicks(dialog->codeField(), "12a34b5");
@@ -92,7 +94,9 @@ TEST(AccountMfa, TurningOnStartsThenEnablesAndShowsTheCodesOnce) {
   EXPECT_EQ(dialog->closeButton()->text(), "Готово");
   EXPECT_FALSE(dialog->mainButton()->isVisibleTo(dialog.get()));
   EXPECT_TRUE(dialog->passwordField()->text().isEmpty());
-  screenshot(dialog.get(), "account_mfa_codes");
+  screenshotWithoutSecrets(dialog.get(), "account_mfa_codes",
+                           {"aaaa-1111", "bbbb-2222", "cccc-3333"});
+  EXPECT_TRUE(shows(dialog.get(), "bbbb-2222"));
   button(dialog.get(), "Скопировать все коды")->click();
   EXPECT_EQ(QApplication::clipboard()->text(), "aaaa-1111\nbbbb-2222\ncccc-3333");
   dialog->closeButton()->click();

@@ -268,7 +268,8 @@ TEST(AccountSecurityDialog, RecoveryKeyIsShownOnceCopyableAndWipedOnClose) {
   button(dialog.get(), "Обновить статус")->click();
   ASSERT_TRUE(settles(*dialog));
   EXPECT_EQ(key->text(), "EsTb 9kQz Lm2P");
-  screenshot(dialog.get(), "account_security");
+  screenshotWithoutSecrets(dialog.get(), "account_security", {"EsTb 9kQz Lm2P"});
+  EXPECT_EQ(key->text(), "EsTb 9kQz Lm2P");
 
   // Replacing asks first; cancelling sends nothing.
   button(dialog.get(), "Заменить ключ восстановления")->click();

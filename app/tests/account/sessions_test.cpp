@@ -173,11 +173,20 @@ TEST_F(SessionsTest, LoadAndFactorStatusFailuresHaveTheirTexts) {
   EXPECT_EQ(dialog->rows().size(), 2);
   EXPECT_EQ(endButtons(dialog.get()).size(), 1u);
 
-  // A failed factor status read ends the attempt before any question.
-  endButtons(dialog.get())[0]->click();
-  ASSERT_TRUE(settles(*dialog));
-  EXPECT_EQ(dialog->message(), QString::fromUtf8(ActiveSessionsDialog::kEndFailedText));
-  for (auto* p : dialog->findChildren<EndSessionPrompt*>()) EXPECT_FALSE(p->isVisible());
+  // A failed factor status read says so, never that the password was wrong,
+  // and ends the attempt before any question: nothing is ended.
+  for (QAbstractButton* start :
+       {endButtons(dialog.get())[0], static_cast<QAbstractButton*>(dialog->endOthersButton())}) {
+    start->click();
+    ASSERT_TRUE(settles(*dialog));
+    EXPECT_EQ(dialog->message(), QString::fromUtf8(ActiveSessionsDialog::kFactorStatusFailedText));
+    EXPECT_NE(dialog->message(), QString::fromUtf8(ActiveSessionsDialog::kEndFailedText));
+    for (auto* p : dialog->findChildren<EndSessionPrompt*>()) EXPECT_FALSE(p->isVisible());
+  }
+  EXPECT_EQ(f.requests("mfaStatus").size(), 2u);
+  EXPECT_TRUE(f.requests("endSession").empty());
+  EXPECT_TRUE(f.requests("endOtherSessions").empty());
+  EXPECT_EQ(dialog->rows().size(), 2);
 }
 
 }  // namespace

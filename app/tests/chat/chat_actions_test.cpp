@@ -10,6 +10,7 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -333,6 +334,50 @@ TEST(ChatSearch, ANewQueryEndsTheOldBackgroundRead) {
   EXPECT_EQ(p2, 0) << "the closed search read on";
   EXPECT_EQ(s->olderToken(), QStringLiteral("p2")) << "the page read stays loaded";
   EXPECT_FALSE(s->searchingHistory());
+}
+
+TEST(ChatSearch, ASecondQueryWhileOlderPagesAreReadStopsTheFirstRead) {
+  // The middle page answers late, so the second query is typed while the
+  // first query's read of it runs; it comes in before the second query's
+  // pause after typing is over.
+  Json rules = searchRules();
+  rules[1]["actions"].insert(rules[1]["actions"].begin(), Json{{"sleepMs", 200}});
+  ChatFixture f(rules);
+  auto* s = f.open(f.inputs(), {760, 640});
+  s->openSearch();
+  auto* field = child<QLineEdit>(f.view.get(), "searchField");
+  typeText(field, QStringLiteral("кино"));
+  const auto reads = [&](const char* token) {
+    int n = 0;
+    for (const auto& r : f.fake.requests("history")) n += r.value("before", "") == token;
+    return n;
+  };
+  ASSERT_TRUE(spinUntil([&] { return reads("p1") == 1; }));
+  if (s->olderToken() != QStringLiteral("p1") || reads("p2") > 0)
+    GTEST_SKIP() << "the middle page was in before the second query could be typed";
+  QElapsedTimer typed;
+  typed.start();
+  field->selectAll();
+  typeText(field, QStringLiteral("про"));
+  EXPECT_TRUE(s->searchingHistory());
+  // The running page ends and stays loaded, but the first query reads no
+  // further: the next page waits for the second query's own pause after
+  // typing (240 ms; a coarse timer may fire 5% early), however slow the
+  // machine.
+  ASSERT_TRUE(spinUntil([&] { return s->olderToken() == QStringLiteral("p2"); }));
+  ASSERT_TRUE(spinUntil([&] { return reads("p2") > 0; }));
+  EXPECT_GE(typed.elapsed(), 220) << "the first query read on";
+
+  ASSERT_TRUE(spinUntil([&] { return !s->searchingHistory(); }));
+  EXPECT_FALSE(s->olderToken());
+  EXPECT_EQ(reads("p1"), 1);
+  EXPECT_EQ(reads("p2"), 1) << "each page is read once";
+  EXPECT_EQ(statusOf(f.view.get()), "Найдено: 1");
+  child<QPushButton>(f.view.get(), "searchResults")->click();
+  auto* results = shown<QListWidget>(f.view.get(), "searchResultsList");
+  ASSERT_TRUE(results);
+  ASSERT_EQ(results->count(), 1) << "none of the first query's matches";
+  EXPECT_EQ(results->item(0)->text(), "Вы · про кино");
 }
 
 TEST(ChatSearch, FiltersDialog) {

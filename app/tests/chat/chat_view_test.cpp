@@ -468,3 +468,43 @@ TEST(ChatView, MessagesThatCannotBeDecryptedSayWhyUntilTheirKeyComes) {
   EXPECT_TRUE(now->actions);
   EXPECT_TRUE(f.entry(QStringLiteral("$3"))->quote.endsWith(QStringLiteral(" · теперь видно")));
 }
+
+// The screenshot privilege lifts a protected chat's capture protection only
+// where the partner's own setting says "peer_capture": false; anything else
+// the partner sent, or nothing, keeps it on.
+TEST(ChatView, TheScreenshotPrivilegeNeverOverridesThePartnersPrivacy) {
+  struct Case {
+    const char* what;
+    const char* account;  // KIV_SCREENSHOT_ACCOUNT; the chat's user is @anna:kiv
+    bool allowed;         // the "Разрешить скриншоты на этом ПК" switch
+    const char* privacy;
+    bool required;
+  };
+  const Case cases[] = {
+      {"privilege, partner allows", "@anna:kiv", true, R"({"protected":true,"peer_capture":false})",
+       false},
+      {"privilege, key missing", "@anna:kiv", true, R"({"protected":true})", true},
+      {"privilege, null", "@anna:kiv", true, R"({"protected":true,"peer_capture":null})", true},
+      {"privilege, true", "@anna:kiv", true, R"({"protected":true,"peer_capture":true})", true},
+      {"privilege, a text", "@anna:kiv", true, R"({"protected":true,"peer_capture":"false"})",
+       true},
+      {"privilege, zero", "@anna:kiv", true, R"({"protected":true,"peer_capture":0})", true},
+      {"switch off", "@anna:kiv", false, R"({"protected":true,"peer_capture":false})", true},
+      {"another account named", "@zed:kiv", true, R"({"protected":true,"peer_capture":false})",
+       true},
+      {"no account named", "", true, R"({"protected":true,"peer_capture":false})", true},
+      {"unprotected chat", "", false, R"({"protected":false,"peer_capture":true})", false},
+  };
+  for (const Case& c : cases) {
+    qputenv("KIV_SCREENSHOT_ACCOUNT", c.account);
+    {
+      ChatFixture f(Json::array(
+          {historyRule(page(three())), rule("directory", Json::array({answer(J(c.privacy))}))}));
+      f.session->setPersonalScreenshots(c.allowed);
+      auto* s = f.open(f.inputs());
+      ASSERT_TRUE(spinUntil([&] { return s->peerPrivacy().has_value(); })) << c.what;
+      EXPECT_EQ(s->captureRequired(), c.required) << c.what;
+    }
+    qunsetenv("KIV_SCREENSHOT_ACCOUNT");
+  }
+}

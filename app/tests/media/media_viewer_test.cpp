@@ -21,6 +21,7 @@
 
 #include "media/chat_media.h"
 #include "media/media_viewer.h"
+#include "qt/tool_tip.h"
 #include "session_test_support.h"
 
 using namespace kiv;
@@ -276,6 +277,20 @@ TEST(MediaViewer, ImagesAreMeasuredByTheirHeaderAndASingleItemHasNoStepping) {
   EXPECT_EQ(v->message(), "Не удалось скачать вложение.");
   v.key(Qt::Key_Right);  // the last item: nothing
   EXPECT_EQ(v->index(), 2);
+}
+
+TEST(MediaViewer, TheTitleShowsPeerChosenFileNamesAsTheyStand) {
+  const QStringList names = kiv::testing::markupLikeNames();
+  Loads loads;
+  QList<ChatMessage> album;
+  for (int i = 0; i < names.size(); ++i)
+    album << item("$f" + std::to_string(i), photo(), names[i].toStdString());
+  Viewer v(album, 0, loads);
+  for (int i = 0; i < names.size(); ++i) {
+    if (i > 0) v.key(Qt::Key_Right);
+    ASSERT_TRUE(spinUntil([&] { return v->index() == i && v.settled(); })) << i;
+    EXPECT_EQ(kiv::testing::shownToolTip(v.child<QLabel>("viewerTitle")->toolTip()), names[i]);
+  }
 }
 
 TEST(MediaViewer, SteppingQuicklyShowsOnlyTheLastItemAndClosesTheSkippedServers) {

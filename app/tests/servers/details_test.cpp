@@ -14,6 +14,7 @@
 
 #include "servers/group_details.h"
 #include "servers/moderation_log.h"
+#include "qt/tool_tip.h"
 #include "servers_test_support.h"
 #include "shell/contact_profile.h"
 #include "shell/dialog_kit.h"
@@ -160,6 +161,30 @@ TEST(GroupDetails, ListsMembersSortedWithTheirTextsAndEntries) {
   chip->click();
   EXPECT_TRUE(d.changedOnly());
   EXPECT_EQ(ids(d.shownMembers()), QStringList{"@carl:kiv"});
+}
+
+TEST(GroupDetails, MemberActionsNamePeerChosenNamesAsTheyStand) {
+  const QStringList names = kiv::testing::markupLikeNames();
+  Json i = info(true);
+  for (int n = 0; n < names.size(); ++n)
+    i["members"].push_back({{"id", QStringLiteral("@m%1:kiv").arg(n).toStdString()},
+                            {"name", names[n].toStdString()},
+                            {"joined", true},
+                            {"role", "member"},
+                            {"canRemove", true}});
+  Details t(
+      Json::array({rule("groupInfo", Json::array({answer(i)})),
+                   rule("directory", Json::array({answer(Json::parse(R"({"avatars":{}})"))}))}));
+  ASSERT_TRUE(t.dialog->info());
+  for (int n = 0; n < names.size(); ++n) {
+    QWidget* row = t.dialog->findChild<QWidget*>(QStringLiteral("member/@m%1:kiv").arg(n));
+    ASSERT_TRUE(row) << n;
+    auto* actions = row->findChild<QToolButton*>("memberActions");
+    ASSERT_TRUE(actions) << n;
+    const QString expected = QStringLiteral("Действия для ") + names[n];
+    EXPECT_EQ(kiv::testing::shownToolTip(actions->toolTip()), expected) << n;
+    EXPECT_EQ(actions->accessibleName(), expected) << n;
+  }
 }
 
 TEST(GroupDetails, NonOwnerOfAGroupSeesLeaveAndNoRights) {

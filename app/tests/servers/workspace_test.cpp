@@ -9,6 +9,7 @@
 #include "servers/server_workspace.h"
 #include "servers_test_support.h"
 #include "shell/chats_screen.h"
+#include "qt/tool_tip.h"
 #include "ui/controls.h"
 
 using namespace kiv;
@@ -139,4 +140,36 @@ TEST(ServerWorkspace, MembersButtonTogglesThePanelOrOpensTheDialogAndTheHeaderSh
   auto* menu = w->sidebar()->findChild<QToolButton*>("serverMenu");
   ASSERT_TRUE(menu);
   EXPECT_EQ(menu->toolTip(), "Уведомления чата");
+}
+
+TEST(ServerWorkspace, RailTilesShowPeerChosenServerNamesAsTheyStand) {
+  // Servers are named by whoever made them; an invitation adds its mark.
+  const QStringList names = kiv::testing::markupLikeNames();
+  Json rooms = Json::array();
+  QStringList expected;
+  for (int i = 0; i < names.size(); ++i) {
+    const bool invited = i % 2 == 1;
+    rooms.push_back({{"id", QStringLiteral("!s%1:kiv").arg(i).toStdString()},
+                     {"name", names[i].toStdString()},
+                     {"membership", invited ? "invite" : "join"},
+                     {"group", true},
+                     {"server", true},
+                     {"encrypted", true}});
+    expected << names[i] + (invited ? QStringLiteral(" · приглашение") : QString());
+  }
+  ServerFixture f(Json::array(), nullptr, rooms.dump());
+  Chats chats(Chats::Inputs{f.session.get()});
+  chats.resize(1100, 700);
+  chats.show();
+  chats.switchWorkspace(true);
+  servers::ServerWorkspace* w = chats.serverWorkspace();
+  ASSERT_TRUE(w);
+  QStringList shown;
+  for (auto* t : w->railTiles()) {
+    shown << kiv::testing::shownToolTip(t->toolTip());
+    EXPECT_TRUE(expected.contains(t->accessibleName())) << t->accessibleName().toStdString();
+  }
+  shown.sort();
+  expected.sort();
+  EXPECT_EQ(shown, expected);
 }

@@ -224,17 +224,56 @@ TEST(HomeScreen, StartFailureLeavesTheFormUsable) {
 }
 
 TEST(SignInLinks, ProfileAndRegistrationLinks) {
-  EXPECT_EQ(profileLogin(" https://kiv.chat/invite/#profile=Ann_a "), "ann_a");
-  EXPECT_FALSE(profileLogin("https://kiv.chat/invite?x=1#profile=anna"));
-  EXPECT_FALSE(profileLogin("https://evil.example/invite#profile=anna"));
-  EXPECT_FALSE(profileLogin("kivchat://profile/an"));
-  EXPECT_FALSE(profileLogin("kivchat://profile/anna/more"));
-  EXPECT_FALSE(profileLogin("kivchat://profile/anna#x"));
-  EXPECT_EQ(registrationCode(" abc-DEF_1 "), "abc-DEF_1");
-  EXPECT_EQ(registrationCode("kivchat://register/#xyz"), "xyz");
-  EXPECT_FALSE(registrationCode("kivchat://register/#bad code"));
-  EXPECT_FALSE(registrationCode("https://kiv.chat:8443/invite#abc"));
-  EXPECT_FALSE(registrationCode(QString(65, QChar('a'))));
+  const auto a = [](int n) { return QString(n, QChar('a')); };
+  const QString huge = a(100 * 1024);
+  const std::nullopt_t none = std::nullopt;
+  struct Case {
+    QString text;
+    std::optional<QString> login;
+    std::optional<QString> code;
+  };
+  const Case cases[] = {
+      {" https://kiv.chat/invite/#profile=Ann_a ", "ann_a", none},
+      {"https://kiv.chat/invite?x=1#profile=anna", none, none},
+      {"https://evil.example/invite#profile=anna", none, none},
+      {"kivchat://profile/an", none, none},
+      {"kivchat://profile/anna/more", none, none},
+      {"kivchat://profile/anna#x", none, none},
+      {" abc-DEF_1 ", none, "abc-DEF_1"},
+      {"kivchat://register/#xyz", none, "xyz"},
+      {"kivchat://register/#bad code", none, none},
+      {"https://kiv.chat:8443/invite#abc", none, none},
+      // The default port of https counts as no port.
+      {"https://kiv.chat:443/invite#abc", none, "abc"},
+      {"https://kiv.chat:443/invite#profile=anna", "anna", none},
+      {"kivchat://register:443/#abc", none, none},
+      // Logins of 3 to 30 characters, codes of 1 to 64: one more is refused.
+      {"kivchat://profile/" + a(3), a(3), none},
+      {"kivchat://profile/" + a(30), a(30), none},
+      {"kivchat://profile/" + a(31), none, none},
+      {"https://kiv.chat/invite#profile=" + a(30).toUpper(), a(30), none},
+      {"https://kiv.chat/invite#profile=" + a(31), none, none},
+      {a(64), none, a(64)},
+      {a(65), none, none},
+      {"https://kiv.chat/invite#" + a(64), none, a(64)},
+      {"https://kiv.chat/invite#" + a(65), none, none},
+      {"kivchat://register/#" + a(65), none, none},
+      // A very long text is no link and no code, whatever its shape.
+      {huge, none, none},
+      {" " + huge + " ", none, none},
+      {"kivchat://profile/" + huge, none, none},
+      {"https://kiv.chat/invite#profile=" + huge, none, none},
+      {"https://kiv.chat/invite#" + huge, none, none},
+      {"https://kiv.chat/" + huge + "#abc", none, none},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(profileLogin(c.text), c.login) << c.text.left(60).toStdString();
+    EXPECT_EQ(registrationCode(c.text), c.code) << c.text.left(60).toStdString();
+  }
+  // Typed text that is no login goes on as typed, however long.
+  EXPECT_EQ(kivRecipient("@" + a(30)), a(30));
+  EXPECT_EQ(kivRecipient("@" + a(31)), "@" + a(31));
+  EXPECT_EQ(kivRecipient(huge), huge);
 }
 
 TEST(HomeScreen, HostExitClosesTheSessionFirst) {

@@ -5,7 +5,11 @@
 #include "rooms_core.hpp"
 #include "router.hpp"
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 #include <algorithm>
+#include <chrono>
 
 namespace kiv::testserver {
 
@@ -134,6 +138,39 @@ std::string default_voice_url(const State& s) {
   return "wss://" + host + ":7880/";
 }
 
+std::string base64url(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()),
+                                static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& ch : out) ch = ch == '+' ? '-' : ch == '/' ? '_' : ch;
+  return out;
+}
+
+// A LiveKit access token (an HS256 JWT) for the user in the room's channel,
+// as the media server of the test set with "api_key" and "api_secret" checks it.
+std::string livekit_token(State& s, const std::string& key, const std::string& secret,
+                          const std::string& user_id, const std::string& livekit_room) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  const User* user = s.find_user(user_id);
+  const std::string name = user && !user->display_name.empty() ? user->display_name : user_id;
+  const json header = {{"alg", "HS256"}, {"typ", "JWT"}};
+  const json claims = {
+      {"iss", key},        {"sub", user_id},
+      {"name", name},      {"nbf", now - 10},
+      {"exp", now + 3600}, {"video", {{"room", livekit_room}, {"roomJoin", true}}}};
+  const std::string input = base64url(header.dump()) + "." + base64url(claims.dump());
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+       reinterpret_cast<const unsigned char*>(input.data()), input.size(), mac, &size);
+  return input + "." + base64url(std::string(reinterpret_cast<const char*>(mac), size));
+}
+
 Reply voice_token(Call& c) {
   c.auth();
   json body = c.body();
@@ -160,10 +197,17 @@ Reply voice_token(Call& c) {
   if (policy.is_object() && !policy_allows(policy.value("join", json()), level))
     fail(403, "M_FORBIDDEN", "Not allowed to join this voice channel");
   bool share = !policy.is_object() || policy_allows(policy.value("share", json()), level);
-  json out = {
-      {"server_url", setting(s, "voice", "server_url", default_voice_url(s))},
-      {"participant_token", setting(s, "voice", "participant_token", "lk_" + s.random_id(32))},
-      {"can_share", setting(s, "voice", "can_share", share)}};
+  // With the media server's key the token is one it accepts: the call or
+  // channel is its own LiveKit room, the user its identity.
+  const json key = setting(s, "voice", "api_key", json());
+  const json secret = setting(s, "voice", "api_secret", json());
+  std::string token = "lk_" + s.random_id(32);
+  if (key.is_string() && secret.is_string())
+    token = livekit_token(s, key.get<std::string>(), secret.get<std::string>(), c.user_id,
+                          room_id + "/" + channel);
+  json out = {{"server_url", setting(s, "voice", "server_url", default_voice_url(s))},
+              {"participant_token", setting(s, "voice", "participant_token", token)},
+              {"can_share", setting(s, "voice", "can_share", share)}};
   return Reply{200, out};
 }
 

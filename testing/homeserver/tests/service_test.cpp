@@ -2,6 +2,11 @@
 // moderation, directory, second factor, phone and invitations.
 #include "fixture.hpp"
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <chrono>
+
 namespace kiv::testserver::test {
 namespace {
 
@@ -36,6 +41,77 @@ TEST_F(ServiceTest, VoiceTokenAnswersMembersAndRefusesOthers) {
   Resp canned = call("POST", "/kiv/v1/voice/token", body, alice.token);
   EXPECT_EQ(canned.body["server_url"], "wss://127.0.0.1:9/rtc");
   EXPECT_EQ(canned.body["participant_token"], "fixed");
+}
+
+std::string unbase64url(std::string text) {
+  for (char& ch : text) ch = ch == '-' ? '+' : ch == '_' ? '/' : ch;
+  const size_t pad = (4 - text.size() % 4) % 4;
+  text.append(pad, '=');
+  std::string out(text.size(), '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
+  if (n < 0) return {};
+  out.resize(static_cast<size_t>(n) - pad);  // the block decoder counts the padding
+  return out;
+}
+
+// The claims of an HS256 token when it is signed with `secret`, else null.
+json signed_claims(const std::string& token, const std::string& secret) {
+  const size_t first = token.find('.');
+  const size_t last = token.rfind('.');
+  if (first == std::string::npos || first == last) return nullptr;
+  const std::string input = token.substr(0, last);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+       reinterpret_cast<const unsigned char*>(input.data()), input.size(), mac, &size);
+  if (unbase64url(token.substr(last + 1)) != std::string(reinterpret_cast<char*>(mac), size))
+    return nullptr;
+  if (json::parse(unbase64url(token.substr(0, first)))["alg"] != "HS256") return nullptr;
+  return json::parse(unbase64url(token.substr(first + 1, last - first - 1)));
+}
+
+TEST_F(ServiceTest, VoiceTokensAreSignedForTheMediaServerOnceItsKeyIsSet) {
+  Account alice = user("alice", {{"displayname", "Алиса"}});
+  Account bob = user("bob");
+  std::string room = create_room(alice, {{"preset", "public_chat"}});
+  call("POST", "/_matrix/client/v3/join/" + room, json::object(), bob.token);
+  ctl("PUT", "service/voice",
+      {{"server_url", "wss://127.0.0.1:7443/"}, {"api_key", "lk-key"}, {"api_secret", "s3cret"}});
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  for (const char* channel : {"general", "call-00112233445566778899aabbccddeeff"}) {
+    SCOPED_TRACE(channel);
+    const json body = {{"community", room}, {"channel", channel}};
+    Resp a = call("POST", "/kiv/v1/voice/token", body, alice.token);
+    Resp b = call("POST", "/kiv/v1/voice/token", body, bob.token);
+    ASSERT_EQ(a.status, 200);
+    ASSERT_EQ(b.status, 200);
+    EXPECT_EQ(a.body["server_url"], "wss://127.0.0.1:7443/");
+    const json ca = signed_claims(a.body["participant_token"].get<std::string>(), "s3cret");
+    const json cb = signed_claims(b.body["participant_token"].get<std::string>(), "s3cret");
+    ASSERT_TRUE(ca.is_object()) << "not signed with the secret";
+    ASSERT_TRUE(cb.is_object()) << "not signed with the secret";
+    EXPECT_TRUE(signed_claims(a.body["participant_token"].get<std::string>(), "other").is_null());
+    EXPECT_EQ(ca["iss"], "lk-key");
+    EXPECT_EQ(ca["sub"], alice.user_id);
+    EXPECT_EQ(ca["name"], "Алиса");
+    EXPECT_EQ(cb["sub"], bob.user_id);
+    // Both members of the channel meet in one room of the media server.
+    EXPECT_EQ(ca["video"], json({{"room", room + "/" + channel}, {"roomJoin", true}}));
+    EXPECT_EQ(cb["video"], ca["video"]);
+    EXPECT_LE(ca["nbf"].get<int64_t>(), now);
+    EXPECT_GT(ca["exp"].get<int64_t>(), now + 600);
+  }
+  // A canned token still wins.
+  ctl("PUT", "service/voice",
+      {{"api_key", "lk-key"}, {"api_secret", "s3cret"}, {"participant_token", "fixed"}});
+  EXPECT_EQ(call("POST", "/kiv/v1/voice/token", {{"community", room}, {"channel", "general"}},
+                 alice.token)
+                .body["participant_token"],
+            "fixed");
 }
 
 TEST_F(ServiceTest, GifCatalogueSearchesCannedItemsAndReportsUnconfigured) {

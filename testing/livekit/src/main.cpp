@@ -1,5 +1,7 @@
 // kiv-test-livekit --api-key KEY --api-secret SECRET [--port N] [--print-port]
-// A loopback LiveKit signalling server for tests. Control lines on standard
+//                  [--tls-cert PEM --tls-key PEM]
+// A loopback LiveKit signalling server for tests (wss: with the certificate
+// and key, else ws:). Control lines on standard
 // input: "drop IDENTITY", "end ROOM", "refuse IDENTITY", "leave IDENTITY
 // REASON [resume|reconnect]" (the wire reason number), "quality IDENTITY N",
 // "grace MS" (how long a dropped participant waits for its resume), "refresh
@@ -19,7 +21,7 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: kiv-test-livekit --api-key KEY --api-secret SECRET [--port N] "
-               "[--print-port]\n");
+               "[--print-port] [--tls-cert PEM --tls-key PEM]\n");
   return 2;
 }
 
@@ -27,7 +29,7 @@ int usage() {
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
-  QString key, secret;
+  QString key, secret, certFile, keyFile;
   quint16 port = 0;
   bool printPort = false;
   const QStringList args = app.arguments();
@@ -39,14 +41,22 @@ int main(int argc, char** argv) {
       secret = args[++i];
     else if (a == QLatin1String("--port") && i + 1 < args.size())
       port = quint16(args[++i].toUInt());
+    else if (a == QLatin1String("--tls-cert") && i + 1 < args.size())
+      certFile = args[++i];
+    else if (a == QLatin1String("--tls-key") && i + 1 < args.size())
+      keyFile = args[++i];
     else if (a == QLatin1String("--print-port"))
       printPort = true;
     else
       return usage();
   }
-  if (key.isEmpty() || secret.isEmpty()) return usage();
+  if (key.isEmpty() || secret.isEmpty() || certFile.isEmpty() != keyFile.isEmpty()) return usage();
 
   kivtestlivekit::Server server(key, secret);
+  if (!certFile.isEmpty() && !server.useTls(certFile, keyFile)) {
+    std::fprintf(stderr, "kiv-test-livekit: cannot read the TLS certificate or key\n");
+    return 1;
+  }
   if (!server.listen(port)) {
     std::fprintf(stderr, "kiv-test-livekit: cannot listen on 127.0.0.1:%u\n", unsigned(port));
     return 1;

@@ -1,9 +1,14 @@
 #include "kivtestlivekit/server.h"
 
 #include <QDateTime>
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMessageAuthenticationCode>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslServer>
 #include <QTcpServer>
 #include <QTimer>
 #include <QTcpSocket>
@@ -180,7 +185,9 @@ struct Server::Impl {
   Server* q;
   QString apiKey;
   QString apiSecret;
-  QTcpServer tcp;
+  // A QSslServer once TLS is chosen: its sockets come already encrypted.
+  std::unique_ptr<QTcpServer> tcp = std::make_unique<QTcpServer>();
+  bool secure = false;
   QWebSocketServer wsServer{QStringLiteral("kiv-test-livekit"), QWebSocketServer::NonSecureMode};
   QList<Session*> sessions;  // in joining order
   QHash<QString, QString> roomSids;
@@ -268,6 +275,17 @@ struct Server::Impl {
     // The WebSocket takes the socket over and ends it itself.
     QObject::disconnect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
     wsServer.handleConnection(socket);
+  }
+
+  void attach() {
+    QObject::connect(tcp.get(), &QTcpServer::pendingConnectionAvailable, q, [this] {
+      while (QTcpSocket* socket = tcp->nextPendingConnection()) {
+        QObject::connect(socket, &QTcpSocket::readyRead, q, [this, socket] { onTcpData(socket); });
+        QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        // Data that came with the end of the handshake is already waiting.
+        if (socket->bytesAvailable() > 0) onTcpData(socket);
+      }
+    });
   }
 
   Session* byIdentity(const QString& identity) {
@@ -723,13 +741,7 @@ struct Server::Impl {
 
 Server::Server(QString apiKey, QString apiSecret, QObject* parent)
     : QObject(parent), d(std::make_unique<Impl>(this, std::move(apiKey), std::move(apiSecret))) {
-  QObject::connect(&d->tcp, &QTcpServer::pendingConnectionAvailable, this, [this] {
-    while (QTcpSocket* socket = d->tcp.nextPendingConnection()) {
-      QObject::connect(socket, &QTcpSocket::readyRead, this,
-                       [this, socket] { d->onTcpData(socket); });
-      QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-    }
-  });
+  d->attach();
   QObject::connect(&d->wsServer, &QWebSocketServer::newConnection, this, [this] {
     while (QWebSocket* ws = d->wsServer.nextPendingConnection()) d->onWebSocket(ws);
   });
@@ -757,9 +769,34 @@ Server::~Server() {
   }
 }
 
-bool Server::listen(quint16 port) { return d->tcp.listen(QHostAddress::LocalHost, port); }
-quint16 Server::port() const { return d->tcp.serverPort(); }
-QString Server::url() const { return QStringLiteral("ws://127.0.0.1:%1").arg(port()); }
+bool Server::useTls(const QString& certFile, const QString& keyFile) {
+  if (d->tcp->isListening()) return false;
+  QFile certs(certFile);
+  QFile keyText(keyFile);
+  if (!certs.open(QIODevice::ReadOnly) || !keyText.open(QIODevice::ReadOnly)) return false;
+  const QList<QSslCertificate> chain = QSslCertificate::fromData(certs.readAll(), QSsl::Pem);
+  const QByteArray pem = keyText.readAll();
+  QSslKey key(pem, QSsl::Ec, QSsl::Pem, QSsl::PrivateKey);
+  if (key.isNull()) key = QSslKey(pem, QSsl::Rsa, QSsl::Pem, QSsl::PrivateKey);
+  if (chain.isEmpty() || key.isNull()) return false;
+  QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+  tls.setLocalCertificateChain(chain);
+  tls.setPrivateKey(key);
+  tls.setPeerVerifyMode(QSslSocket::VerifyNone);  // clients present no certificate
+  auto server = std::make_unique<QSslServer>();
+  server->setSslConfiguration(tls);
+  d->tcp = std::move(server);
+  d->secure = true;
+  d->attach();
+  return true;
+}
+
+bool Server::listen(quint16 port) { return d->tcp->listen(QHostAddress::LocalHost, port); }
+quint16 Server::port() const { return d->tcp->serverPort(); }
+QString Server::url() const {
+  return (d->secure ? QStringLiteral("wss://127.0.0.1:%1") : QStringLiteral("ws://127.0.0.1:%1"))
+      .arg(port());
+}
 
 void Server::setPing(int intervalSeconds, int timeoutSeconds) {
   d->pingInterval = intervalSeconds;

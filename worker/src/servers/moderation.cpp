@@ -358,6 +358,8 @@ asio::awaitable<json> server_moderation_log(WorkerSession& session, const GroupC
     // Without the channel list no deletion can be named: none are shown.
   }
   if (texts) {
+    // Deletions are listed unjudged: whether the sender removed their own
+    // event would need the removed event, which the log does not read.
     for (const json* event : events) {
       const auto time = usable_time(*event);
       if (!is_type(*event, "m.room.redaction") || !time) {

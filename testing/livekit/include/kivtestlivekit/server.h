@@ -35,10 +35,14 @@ class Server : public QObject {
   Server(QString apiKey, QString apiSecret, QObject* parent = nullptr);
   ~Server() override;
 
+  // Serves TLS (wss: and https: for the validate call) with this PEM
+  // certificate chain and private key; false when either cannot be read or
+  // the server already listens.
+  bool useTls(const QString& certFile, const QString& keyFile);
   // Listens on 127.0.0.1; port 0 picks a free one.
   bool listen(quint16 port = 0);
   quint16 port() const;
-  // ws://127.0.0.1:PORT
+  // ws://127.0.0.1:PORT, or wss:// with TLS
   QString url() const;
 
   // Keep-alive values handed to joining clients, in seconds.
