@@ -6,6 +6,7 @@
 #include <exception>
 #include <limits>
 
+#include <QApplication>
 #include <QButtonGroup>
 #include <QEvent>
 #include <QHBoxLayout>
@@ -14,6 +15,7 @@
 #include <QRadioButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
@@ -137,11 +139,39 @@ ShareView::ShareView(Kind kind, ShareViewContent content, QWidget* window)
     controls_ = content_.controls(this, [self] {
       if (self) self->reject();
     });
-    if (controls_) body_->addWidget(controls_, 0, Qt::AlignHCenter);
+    if (controls_) {
+      body_->addWidget(controls_, 0, Qt::AlignHCenter);
+      // A pointer move or a key anywhere in the view shows the bar again;
+      // moves without a button reach only the application's filters.
+      qApp->installEventFilter(this);
+      barTimer_ = new QTimer(this);
+      barTimer_->setSingleShot(true);
+      barTimer_->setInterval(kBarHideMs);
+      connect(barTimer_, &QTimer::timeout, this, &ShareView::hideBar);
+      barTimer_->start();
+    }
   }
 
   if (window_) window_->installEventFilter(this);
   cover();
+}
+
+void ShareView::revealBar() {
+  if (!controls_ || !barTimer_) return;
+  controls_->show();
+  barTimer_->start();
+}
+
+void ShareView::hideBar() {
+  if (!controls_) return;
+  // Not while the pointer rests on it or one of its buttons has the focus.
+  const bool focused =
+      QApplication::focusWidget() && controls_->isAncestorOf(QApplication::focusWidget());
+  if (controls_->underMouse() || focused) {
+    barTimer_->start();
+    return;
+  }
+  controls_->hide();
 }
 
 void ShareView::cover() {
@@ -150,6 +180,9 @@ void ShareView::cover() {
 }
 
 bool ShareView::eventFilter(QObject* watched, QEvent* event) {
+  if (barTimer_ && (event->type() == QEvent::MouseMove || event->type() == QEvent::KeyPress) &&
+      watched->isWidgetType() && static_cast<QWidget*>(watched)->window() == this)
+    revealBar();
   if (watched == window_ &&
       (event->type() == QEvent::Move || event->type() == QEvent::Resize ||
        event->type() == QEvent::Show || event->type() == QEvent::WindowStateChange)) {

@@ -27,6 +27,7 @@ class QButtonGroup;
 class QPushButton;
 class QRadioButton;
 class QScrollArea;
+class QTimer;
 class QVBoxLayout;
 
 namespace kiv {
@@ -56,6 +57,9 @@ class ShareView : public QDialog {
   enum class Kind { floating, fullscreen };
   static constexpr double kMinZoom = 0.25;
   static constexpr double kMaxZoom = 4.0;
+  // The full-screen control bar hides after this long without the pointer
+  // moving or a key pressed, and comes back with either.
+  static constexpr int kBarHideMs = 3000;
 
   ShareView(Kind kind, ShareViewContent content, QWidget* window);
 
@@ -67,6 +71,10 @@ class ShareView : public QDialog {
   QWidget* volumeRow() const { return volume_; }
   QWidget* controls() const { return controls_; }
   QScrollArea* sourceView() const { return sourceView_; }
+  // The full-screen control bar is shown (not hidden for inactivity).
+  bool barShown() const { return controls_ && !controls_->isHidden(); }
+  // Shows the full-screen bar and starts its hiding wait again.
+  void revealBar();
   bool sourceSize() const { return sourceSize_; }
   double zoom() const { return zoom_; }
   void setZoom(double zoom);
@@ -75,6 +83,7 @@ class ShareView : public QDialog {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  void hideBar();
   void cover();
   void showSourceSize(bool on);
 
@@ -90,6 +99,7 @@ class ShareView : public QDialog {
   QScrollArea* sourceView_ = nullptr;
   QWidget* volume_ = nullptr;
   QWidget* controls_ = nullptr;
+  QTimer* barTimer_ = nullptr;
   bool sourceSize_ = false;
   double zoom_ = 1.0;
 };

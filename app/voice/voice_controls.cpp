@@ -15,9 +15,12 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QSignalBlocker>
 #include <QSlider>
 #include <QStackedWidget>
 #include <QToolButton>
+#include <QVariantAnimation>
 
 #include <kivlivekit/room.h>
 #include <qcoro/qcorosignal.h>
@@ -37,6 +40,7 @@ namespace kiv::voice {
 namespace {
 
 constexpr int kSpacing = 8;
+constexpr int kTileResizeMs = 180;
 const QColor kSpeaking(0x3b, 0xd6, 0x71);
 const QColor kLeaveRed(0xd9, 0x3a, 0x3a);
 
@@ -214,6 +218,255 @@ void ParticipantTile::paintEvent(QPaintEvent*) {
   p.drawText(circle, Qt::AlignCenter, initial);
 }
 
+// ---- Videos ----
+
+VideoFrameView::VideoFrameView(kivlivekit::Room* room, QString trackSid, QWidget* parent)
+    : QWidget(parent), room_(room), sid_(std::move(trackSid)) {
+  setAttribute(Qt::WA_OpaquePaintEvent);
+  if (!room) return;
+  frame_ = room->videoFrame(sid_);
+  connect(room, &kivlivekit::Room::videoFrameReady, this, [this](const QString& sid) {
+    if (sid != sid_ || !room_) return;
+    frame_ = room_->videoFrame(sid_);
+    ++frames_;
+    update();
+  });
+}
+
+void VideoFrameView::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.fillRect(rect(), Qt::black);
+  if (frame_.isNull()) return;
+  const QSize size = frame_.size().scaled(this->size(), Qt::KeepAspectRatio);
+  const QRect box(QPoint((width() - size.width()) / 2, (height() - size.height()) / 2), size);
+  painter.setRenderHint(QPainter::SmoothPixmapTransform);
+  painter.drawImage(box, frame_);
+}
+
+StreamVolumeRow::StreamVolumeRow(VoiceCallPane* pane, QString identity, QWidget* parent)
+    : QWidget(parent), pane_(pane), identity_(std::move(identity)) {
+  setObjectName(QStringLiteral("shareVolume"));
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(0, 0, 0, 0);
+  mute_ = new QToolButton(this);
+  mute_->setObjectName(QStringLiteral("shareVolumeMute"));
+  mute_->setAutoRaise(true);
+  connect(mute_, &QToolButton::clicked, this, [this] {
+    if (pane_) pane_->toggleShareSound(identity_);
+  });
+  slider_ = new QSlider(Qt::Horizontal, this);
+  slider_->setObjectName(QStringLiteral("shareVolumeSlider"));
+  slider_->setRange(0, 1000);
+  slider_->setToolTip(QStringLiteral("Громкость демонстрации"));
+  slider_->setAccessibleName(QStringLiteral("Громкость демонстрации"));
+  connect(slider_, &QSlider::valueChanged, this, [this](int value) {
+    if (pane_) pane_->setShareVolume(identity_, value / 1000.0);
+  });
+  row->addWidget(mute_);
+  row->addWidget(slider_, 1);
+  if (pane) connect(pane, &VoiceCallPane::changed, this, &StreamVolumeRow::refresh);
+  refresh();
+}
+
+void StreamVolumeRow::refresh() {
+  const bool shown = pane_ && pane_->hasShareSound(identity_);
+  setVisible(shown);
+  if (!shown) return;
+  const double v = pane_->shareVolume(identity_);
+  setLook(mute_, v != 0 ? QStringLiteral("volume_up") : QStringLiteral("volume_off"),
+          v != 0 ? QStringLiteral("Выключить звук демонстрации")
+                 : QStringLiteral("Включить звук демонстрации"));
+  const int position = static_cast<int>(std::lround(v * 1000));
+  if (slider_->value() != position) {
+    const QSignalBlocker quiet(slider_);
+    slider_->setValue(position);
+  }
+}
+
+VideoTile::VideoTile(VoiceCallPane* pane, kivlivekit::Room* room, QString sid, QString identity,
+                     bool screenShare, QWidget* parent)
+    : QWidget(parent),
+      sid_(std::move(sid)),
+      identity_(std::move(identity)),
+      screenShare_(screenShare) {
+  setObjectName(QStringLiteral("videoTile/") + sid_);
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(2);
+  video_ = new VideoFrameView(room, sid_, this);
+  video_->setObjectName(QStringLiteral("videoTileFrame"));
+  column->addWidget(video_);
+  auto* row = new QHBoxLayout();
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(0);
+  nameLabel_ = new ui::ElidedLabel(QString(), this);
+  nameLabel_->setObjectName(QStringLiteral("videoTileName"));
+  nameLabel_->setFont(ui::Theme::font(12));
+  row->addWidget(nameLabel_, 1);
+  auto small = [this](const char* name, const QString& icon, const QString& tip) {
+    auto* b = new QToolButton(this);
+    b->setObjectName(QLatin1String(name));
+    b->setAutoRaise(true);
+    b->setFixedSize(26, 26);
+    b->setIconSize(QSize(16, 16));
+    b->setIcon(ui::Icons::icon(icon, ui::Theme::scheme().onSurface, 16));
+    b->setToolTip(tip);
+    b->setAccessibleName(tip);
+    return b;
+  };
+  pin_ = small("videoPin", QStringLiteral("push_pin"), QStringLiteral("Закрепить видео"));
+  connect(pin_, &QToolButton::clicked, this, &VideoTile::pinPressed);
+  row->addWidget(pin_);
+  fullscreen_ =
+      small("videoFullscreen", QStringLiteral("fullscreen"), QStringLiteral("На весь экран"));
+  connect(fullscreen_, &QToolButton::clicked, this, &VideoTile::fullscreenPressed);
+  row->addWidget(fullscreen_);
+  if (screenShare_) {
+    float_ = small("videoFloat", QStringLiteral("picture_in_picture_alt"),
+                   QStringLiteral("Демонстрация поверх окон"));
+    connect(float_, &QToolButton::clicked, this, &VideoTile::floatPressed);
+    row->addWidget(float_);
+  }
+  column->addLayout(row);
+  if (screenShare_) {
+    volume_ = new StreamVolumeRow(pane, identity_, this);
+    column->addWidget(volume_);
+  }
+}
+
+void VideoTile::setFacts(const QString& name, bool pinned) {
+  name_ = name;
+  nameLabel_->setText(name);
+  nameLabel_->setToolTip(ui::text::plainToolTip(name));
+  if (pinned == pinned_ && !pin_->toolTip().isEmpty()) return;
+  pinned_ = pinned;
+  const QString tip =
+      pinned ? QStringLiteral("Открепить видео") : QStringLiteral("Закрепить видео");
+  pin_->setToolTip(tip);
+  pin_->setAccessibleName(tip);
+  pin_->setIcon(
+      ui::Icons::icon(QStringLiteral("push_pin"),
+                      pinned ? ui::Theme::scheme().primary : ui::Theme::scheme().onSurface, 16));
+}
+
+void VideoTile::setTileWidth(int width) {
+  width = std::max(1, width);
+  video_->setFixedSize(width, std::max(1, width * 9 / 16));
+  setFixedWidth(width);
+  setFixedHeight(layout()->sizeHint().height());
+}
+
+void VideoTile::mousePressEvent(QMouseEvent* event) {
+  // A click anywhere on the tile does what the pin button does.
+  if (event->button() == Qt::LeftButton) {
+    emit pinPressed();
+    return;
+  }
+  QWidget::mousePressEvent(event);
+}
+
+// ---- The control bar ----
+
+CallControls::CallControls(VoiceCallPane* pane, bool fullscreen, std::function<void()> onLeave,
+                           std::function<void()> repaint, QWidget* parent)
+    : QWidget(parent),
+      pane_(pane),
+      fullscreen_(fullscreen),
+      onLeave_(std::move(onLeave)),
+      repaint_(std::move(repaint)) {
+  setObjectName(fullscreen ? QStringLiteral("fullscreenControls")
+                           : QStringLiteral("voiceControls"));
+  auto* bar = new QHBoxLayout(this);
+  bar->setContentsMargins(0, 0, 0, 0);
+  bar->setSpacing(10);
+  bar->addStretch(1);
+  auto after = [this] {
+    // Redraws once the action has finished, when asked to.
+    QPointer<CallControls> self(this);
+    return std::function<void()>([self] {
+      if (self && self->repaint_) self->repaint_();
+    });
+  };
+  mic_ = roundButton(QStringLiteral("voiceMic"), this);
+  connect(mic_, &QToolButton::clicked, this, [this, after] {
+    if (pane_) pane_->toggleMicrophone(after());
+  });
+  camera_ = roundButton(QStringLiteral("voiceCamera"), this);
+  connect(camera_, &QToolButton::clicked, this, [this, after] {
+    if (pane_) pane_->toggleCamera(after());
+  });
+  bar->addWidget(mic_);
+  bar->addWidget(camera_);
+  if (!fullscreen_) {
+    share_ = roundButton(QStringLiteral("voiceShare"), this);
+    connect(share_, &QToolButton::clicked, this, [this] {
+      if (pane_) pane_->toggleScreenShare();
+    });
+    source_ = roundButton(QStringLiteral("voiceShareSource"), this);
+    setLook(source_, QStringLiteral("swap_horiz"), QStringLiteral("Сменить источник демонстрации"));
+    connect(source_, &QToolButton::clicked, this, [this] {
+      if (pane_) pane_->changeShareSource();
+    });
+    output_ = roundButton(QStringLiteral("voiceOutput"), this);
+    connect(output_, &QToolButton::clicked, this, [this] {
+      if (pane_) pane_->toggleOutput();
+    });
+    devices_ = roundButton(QStringLiteral("voiceDevices"), this);
+    setLook(devices_, QStringLiteral("settings"), QStringLiteral("Устройства звука и видео"));
+    connect(devices_, &QToolButton::clicked, this, [this] {
+      if (pane_) pane_->openVoiceSettings();
+    });
+    for (auto* b : {share_, source_, output_, devices_}) bar->addWidget(b);
+  }
+  leave_ = roundButton(QStringLiteral("voiceLeave"), this);
+  leave_->setIcon(ui::Icons::icon(QStringLiteral("call_end"), Qt::white));
+  leave_->setToolTip(QStringLiteral("Покинуть голосовой канал"));
+  leave_->setAccessibleName(QStringLiteral("Покинуть голосовой канал"));
+  leave_->setStyleSheet(
+      QStringLiteral("QToolButton { border: none; border-radius: 22px; background: %1; }")
+          .arg(kLeaveRed.name()));
+  connect(leave_, &QToolButton::clicked, this, [this] {
+    if (onLeave_) {
+      onLeave_();
+      return;
+    }
+    if (pane_ && pane_->inputs().onLeave) pane_->inputs().onLeave();
+  });
+  bar->addWidget(leave_);
+  bar->addStretch(1);
+  if (pane) connect(pane, &VoiceCallPane::changed, this, &CallControls::refresh);
+  refresh();
+}
+
+void CallControls::refresh() {
+  if (!pane_) return;
+  const VoiceCallPaneState& s = pane_->state();
+  const bool live = pane_->live();
+  kivlivekit::Room* room = pane_->room();
+  const bool cameraOn = room && room->isCameraEnabled();
+  const bool ownShare = room && sharing(room->localParticipant());
+  setLook(
+      mic_, s.microphoneOn ? QStringLiteral("mic") : QStringLiteral("mic_off"),
+      s.microphoneOn ? QStringLiteral("Выключить микрофон") : QStringLiteral("Включить микрофон"));
+  mic_->setEnabled(live);
+  setLook(camera_, cameraOn ? QStringLiteral("videocam") : QStringLiteral("videocam_off"),
+          cameraOn ? QStringLiteral("Выключить камеру") : QStringLiteral("Включить камеру"));
+  camera_->setEnabled(live);
+  if (fullscreen_) return;
+  setLook(share_, QStringLiteral("screen_share"),
+          ownShare     ? QStringLiteral("Остановить демонстрацию")
+          : s.canShare ? QStringLiteral("Показать экран или окно")
+                       : QStringLiteral("Демонстрация ограничена настройками канала"));
+  share_->setEnabled(live && (ownShare || s.canShare));
+  source_->setVisible(ownShare && s.canShare);
+  source_->setEnabled(live);
+  setLook(output_, s.outputMuted ? QStringLiteral("headset_off") : QStringLiteral("headset"),
+          s.outputMuted ? QStringLiteral("Включить звук участников")
+                        : QStringLiteral("Выключить звук участников"));
+  output_->setEnabled(live);
+  devices_->setEnabled(!s.busy);
+}
+
 // ---- The pane's view ----
 
 VoicePaneView::VoicePaneView(VoiceCallPane* pane) : QWidget(pane), pane_(pane) {
@@ -271,27 +524,6 @@ VoicePaneView::VoicePaneView(VoiceCallPane* pane) : QWidget(pane), pane_(pane) {
   retryRow->addStretch(1);
   column->addLayout(retryRow);
 
-  featured_ = new QWidget(this);
-  featured_->setObjectName(QStringLiteral("voiceFeatured"));
-  auto* featuredColumn = new QVBoxLayout(featured_);
-  featuredColumn->setContentsMargins(12, 4, 12, 4);
-  auto* featuredHead = new QHBoxLayout();
-  featuredName_ = plain(QString(), featured_);
-  featuredHead->addWidget(featuredName_, 1);
-  floatButton_ = new QPushButton(QStringLiteral("Демонстрация поверх окон"), featured_);
-  floatButton_->setObjectName(QStringLiteral("voiceFloat"));
-  ui::setButtonKind(floatButton_, ui::ButtonKind::text);
-  connect(floatButton_, &QPushButton::clicked, this, [this] { openView(true); });
-  featuredHead->addWidget(floatButton_);
-  fullscreenButton_ = new QPushButton(QStringLiteral("На весь экран"), featured_);
-  fullscreenButton_->setObjectName(QStringLiteral("voiceFullscreen"));
-  ui::setButtonKind(fullscreenButton_, ui::ButtonKind::text);
-  connect(fullscreenButton_, &QPushButton::clicked, this, [this] { openView(false); });
-  featuredHead->addWidget(fullscreenButton_);
-  featuredColumn->addLayout(featuredHead);
-  featured_->hide();
-  column->addWidget(featured_, 2);
-
   stage_ = new QStackedWidget(this);
   auto* empty = new QWidget(stage_);
   auto* emptyColumn = new QVBoxLayout(empty);
@@ -307,142 +539,155 @@ VoicePaneView::VoicePaneView(VoiceCallPane* pane) : QWidget(pane), pane_(pane) {
   scroll_->setObjectName(QStringLiteral("voiceStage"));
   scroll_->setWidgetResizable(true);
   scroll_->setFrameShape(QFrame::NoFrame);
-  tileBox_ = new QWidget(scroll_);
+  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  auto* list = new QWidget(scroll_);
+  auto* listColumn = new QVBoxLayout(list);
+  listColumn->setContentsMargins(12, 12, 12, 12);
+  listColumn->setSpacing(kSpacing);
+  featuredBox_ = new QWidget(list);
+  featuredBox_->setObjectName(QStringLiteral("voiceFeatured"));
+  auto* featuredColumn = new QVBoxLayout(featuredBox_);
+  featuredColumn->setContentsMargins(0, 0, 0, 0);
+  featuredBox_->hide();
+  listColumn->addWidget(featuredBox_);
+  gridBox_ = new QWidget(list);
+  gridBox_->setObjectName(QStringLiteral("voiceVideos"));
+  auto* videoGrid = new QGridLayout(gridBox_);
+  videoGrid->setContentsMargins(0, 0, 0, 0);
+  videoGrid->setSpacing(kSpacing);
+  videoGrid->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+  gridBox_->hide();
+  listColumn->addWidget(gridBox_);
+  tileBox_ = new QWidget(list);
   tileBox_->setObjectName(QStringLiteral("voiceTiles"));
   auto* grid = new QGridLayout(tileBox_);
-  grid->setContentsMargins(12, 12, 12, 12);
+  grid->setContentsMargins(0, 0, 0, 0);
   grid->setSpacing(kSpacing);
   grid->setAlignment(Qt::AlignTop | Qt::AlignLeft);
-  scroll_->setWidget(tileBox_);
+  listColumn->addWidget(tileBox_);
+  listColumn->addStretch(1);
+  scroll_->setWidget(list);
   stage_->addWidget(scroll_);
   column->addWidget(stage_, 1);
 
-  auto* bar = new QHBoxLayout();
-  bar->setSpacing(10);
-  bar->addStretch(1);
-  mic_ = roundButton(QStringLiteral("voiceMic"), this);
-  connect(mic_, &QToolButton::clicked, this, [this] { pane_->toggleMicrophone(); });
-  camera_ = roundButton(QStringLiteral("voiceCamera"), this);
-  connect(camera_, &QToolButton::clicked, this, [this] { pane_->toggleCamera(); });
-  share_ = roundButton(QStringLiteral("voiceShare"), this);
-  connect(share_, &QToolButton::clicked, this, [this] { pane_->toggleScreenShare(); });
-  output_ = roundButton(QStringLiteral("voiceOutput"), this);
-  connect(output_, &QToolButton::clicked, this, [this] { pane_->toggleOutput(); });
-  devices_ = roundButton(QStringLiteral("voiceDevices"), this);
-  setLook(devices_, QStringLiteral("settings"), QStringLiteral("Устройства звука и видео"));
-  connect(devices_, &QToolButton::clicked, this, [this] { pane_->openVoiceSettings(); });
-  leave_ = roundButton(QStringLiteral("voiceLeave"), this);
-  leave_->setIcon(ui::Icons::icon(QStringLiteral("call_end"), Qt::white));
-  leave_->setToolTip(QStringLiteral("Покинуть голосовой канал"));
-  leave_->setAccessibleName(QStringLiteral("Покинуть голосовой канал"));
-  leave_->setStyleSheet(
-      QStringLiteral("QToolButton { border: none; border-radius: 22px; background: %1; }")
-          .arg(kLeaveRed.name()));
-  connect(leave_, &QToolButton::clicked, this, [this] {
-    if (pane_->inputs().onLeave) pane_->inputs().onLeave();
-  });
-  for (auto* b : {mic_, camera_, share_, output_, devices_, leave_}) bar->addWidget(b);
-  bar->addStretch(1);
-  column->addLayout(bar);
+  controls_ = new CallControls(pane, false, {}, {}, this);
+  column->addWidget(controls_);
 }
 
-void VoicePaneView::showFeatured() {
+void VoicePaneView::showVideos() {
   kivlivekit::Room* room = pane_->room();
   // A video that shows: ours once published, a remote one once it arrives.
   auto shows = [](const kivlivekit::TrackPublication& t) {
     return t.kind == kivlivekit::TrackKind::Video && !t.muted && t.subscribed;
   };
-  const kivlivekit::Participant* owner = nullptr;
-  const kivlivekit::TrackPublication* chosen = nullptr;
-  if (room) {
-    const auto focused = pane_->state().focusedSid;
-    for (int pass = 0; pass < 3 && !chosen; ++pass)
-      for (const auto* p : pane_->participants()) {
-        for (const auto& t : p->tracks) {
-          if (chosen || !shows(t)) continue;
-          const bool share = t.source == kivlivekit::TrackSource::ScreenShare;
-          if ((pass == 0 && focused && t.sid == *focused) || (pass == 1 && share) ||
-              (pass == 2 && t.source == kivlivekit::TrackSource::Camera)) {
-            chosen = &t;
-            owner = p;
-          }
-        }
-      }
+  struct Entry {
+    const kivlivekit::Participant* owner;
+    const kivlivekit::TrackPublication* track;
+  };
+  QList<Entry> entries;
+  if (room)
+    for (const auto* p : pane_->participants())
+      for (const auto& t : p->tracks)
+        if (shows(t)) entries.append({p, &t});
+  const auto focused = pane_->state().focusedSid;
+  int featured = -1;
+  for (int i = 0; i < entries.size() && featured < 0; ++i)
+    if (focused && entries[i].track->sid == *focused) featured = i;
+  for (int i = 0; i < entries.size() && featured < 0; ++i)
+    if (entries[i].track->source == kivlivekit::TrackSource::ScreenShare) featured = i;
+
+  // Tiles are kept per publication, so a video goes on without a gap when
+  // it moves between the stage and the grid.
+  QHash<QString, VideoTile*> kept;
+  VideoTile* newFeatured = nullptr;
+  QList<VideoTile*> newGrid;
+  bool placed = false;
+  for (int i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
+    const QString sid = e.track->sid;
+    VideoTile* tile = videoTiles_.take(sid);
+    if (!tile) {
+      tile = new VideoTile(pane_, room, sid, e.owner->identity,
+                           e.track->source == kivlivekit::TrackSource::ScreenShare, this);
+      connect(tile, &VideoTile::fullscreenPressed, this, [this, sid] { openView(sid, false); });
+      connect(tile, &VideoTile::floatPressed, this, [this, sid] { openView(sid, true); });
+      connect(tile, &VideoTile::pinPressed, this, [this, sid] {
+        VideoTile* t = videoTiles_.value(sid);
+        if (!t) return;
+        // The featured video's pin toggles; a grid video's takes the stage.
+        if (t == featured_ && t->pinned())
+          pane_->setFocusedSid(std::nullopt);
+        else
+          pane_->setFocusedSid(sid);
+      });
+      placed = true;
+    }
+    kept.insert(sid, tile);
+    const bool onStage = i == featured;
+    tile->setFacts(e.owner->name.isEmpty() ? e.owner->identity : e.owner->name,
+                   onStage && focused && *focused == sid);
+    if (onStage)
+      newFeatured = tile;
+    else
+      newGrid.append(tile);
   }
-  if (!chosen) {
-    featured_->hide();
-    if (featuredVideo_) featuredVideo_->deleteLater();
-    featuredVideo_ = nullptr;
-    featuredSid_.clear();
-    return;
+  for (VideoTile* gone : std::as_const(videoTiles_)) {
+    gone->hide();
+    gone->deleteLater();
+    placed = true;
   }
-  featuredIdentity_ = owner->identity;
-  featuredShare_ = chosen->source == kivlivekit::TrackSource::ScreenShare;
-  const bool local = owner == &room->localParticipant();
-  featuredName_->setText((local                   ? QStringLiteral("Вы")
-                          : owner->name.isEmpty() ? owner->identity
-                                                  : owner->name) +
-                         (featuredShare_ ? QStringLiteral(" · демонстрация") : QString()));
-  floatButton_->setVisible(featuredShare_);
-  if (featuredSid_ != chosen->sid || !featuredVideo_) {
-    if (featuredVideo_) featuredVideo_->deleteLater();
-    featuredSid_ = chosen->sid;
-    featuredVideo_ = new VideoFrameView(room, featuredSid_, featured_);
-    featuredVideo_->setObjectName(QStringLiteral("voiceFeaturedVideo"));
-    featuredVideo_->setMinimumHeight(120);
-    static_cast<QVBoxLayout*>(featured_->layout())->addWidget(featuredVideo_, 1);
-  }
-  featured_->show();
+  videoTiles_ = std::move(kept);
+  if (newFeatured != featured_ || newGrid != grid_) placed = true;
+  featured_ = newFeatured;
+  grid_ = std::move(newGrid);
+  const bool anyVideo = !entries.isEmpty();
+  if (anyVideo != anyVideo_) placed = true;
+  anyVideo_ = anyVideo;
+  if (placed) placeTiles();
 }
 
-void VoicePaneView::openView(bool floating) {
+void VoicePaneView::openView(const QString& sid, bool floating) {
   kivlivekit::Room* room = pane_->room();
   OrvoSession* session = pane_->inputs().session;
-  if (!room || featuredSid_.isEmpty() || !session) return;
+  VideoTile* tile = videoTiles_.value(sid);
+  if (!room || !tile || !session) return;
   ShareViewContent content;
-  content.name = featuredName_->text();
+  content.name = tile->name();
   QPointer<kivlivekit::Room> watched(room);
-  const QString sid = featuredSid_;
   content.video = [watched, sid](QWidget* parent) -> QWidget* {
     return new VideoFrameView(watched, sid, parent);
   };
-  content.screenShare = featuredShare_;
+  content.screenShare = tile->screenShare();
   for (const auto* p : pane_->participants())
     for (const auto& t : p->tracks)
       if (t.sid == sid && t.width > 0 && t.height > 0)
         content.dimensions = QSize(t.width, t.height);
   QPointer<VoiceCallPane> self(pane_);
+  const QString identity = tile->identity();
+  content.shareVolume = [self, identity](QWidget* parent) -> QWidget* {
+    return self ? new StreamVolumeRow(self, identity, parent) : nullptr;
+  };
   auto paneOpen = [self] { return self && !self->state().closed; };
-  if (floating)
+  if (floating) {
     floatShare(window(), *session, std::move(content), paneOpen, [self](const QString& text) {
       if (self) self->showMessage(text);
     });
-  else
-    showFullscreen(window(), std::move(content), paneOpen);
-}
-
-// ---- Video ----
-
-VideoFrameView::VideoFrameView(kivlivekit::Room* room, QString trackSid, QWidget* parent)
-    : QWidget(parent), room_(room), sid_(std::move(trackSid)) {
-  setAttribute(Qt::WA_OpaquePaintEvent);
-  if (!room) return;
-  frame_ = room->videoFrame(sid_);
-  connect(room, &kivlivekit::Room::videoFrameReady, this, [this](const QString& sid) {
-    if (sid != sid_ || !room_) return;
-    frame_ = room_->videoFrame(sid_);
-    update();
-  });
-}
-
-void VideoFrameView::paintEvent(QPaintEvent*) {
-  QPainter painter(this);
-  painter.fillRect(rect(), Qt::black);
-  if (frame_.isNull()) return;
-  const QSize size = frame_.size().scaled(this->size(), Qt::KeepAspectRatio);
-  const QRect box(QPoint((width() - size.width()) / 2, (height() - size.height()) / 2), size);
-  painter.setRenderHint(QPainter::SmoothPixmapTransform);
-  painter.drawImage(box, frame_);
+    return;
+  }
+  content.controls = [self](QWidget* parent, std::function<void()> closeView) -> QWidget* {
+    if (!self) return nullptr;
+    QPointer<QWidget> view(parent);
+    // Leaving closes the view first, then leaves the channel.
+    auto leave = [self, closeView] {
+      closeView();
+      if (self && self->inputs().onLeave) self->inputs().onLeave();
+    };
+    auto repaint = [view] {
+      if (view) view->update();
+    };
+    return new CallControls(self, true, leave, repaint, parent);
+  };
+  showFullscreen(window(), std::move(content), paneOpen);
 }
 
 ParticipantTile* VoicePaneView::tile(const QString& identity) const {
@@ -464,7 +709,6 @@ int VoicePaneView::tileWidth(int stageWidth, bool videos) {
 void VoicePaneView::refresh() {
   const VoiceCallPaneState& s = pane_->state();
   const bool connected = pane_->connected();
-  const bool live = pane_->live();
   title_->setText(pane_->inputs().voice.channel.name);
   status_->setText(pane_->statusText());
   busy_->setVisible(s.busy);
@@ -485,6 +729,7 @@ void VoicePaneView::refresh() {
   QStringList shown;
   for (auto* t : tiles_) shown << t->identity();
   kivlivekit::Room* room = pane_->room();
+  bool place = false;
   if (identities != shown) {
     for (auto* t : tiles_) t->deleteLater();
     tiles_.clear();
@@ -492,7 +737,7 @@ void VoicePaneView::refresh() {
       const bool local = room && p == &room->localParticipant();
       tiles_.append(new ParticipantTile(pane_, p->identity, local, tileBox_));
     }
-    placeTiles();
+    place = true;
   }
   for (int i = 0; i < people.size(); ++i) {
     const auto* p = people[i];
@@ -500,44 +745,75 @@ void VoicePaneView::refresh() {
     t->setFacts(p->name.isEmpty() ? p->identity : p->name, p->speaking,
                 t->local() ? s.microphoneOn : microphoneOf(*p), s.canModerate);
   }
-
-  showFeatured();
-
-  const bool cameraOn = room && room->isCameraEnabled();
-  const bool ownShare = room && sharing(room->localParticipant());
-  setLook(
-      mic_, s.microphoneOn ? QStringLiteral("mic") : QStringLiteral("mic_off"),
-      s.microphoneOn ? QStringLiteral("Выключить микрофон") : QStringLiteral("Включить микрофон"));
-  mic_->setEnabled(live);
-  setLook(camera_, cameraOn ? QStringLiteral("videocam") : QStringLiteral("videocam_off"),
-          cameraOn ? QStringLiteral("Выключить камеру") : QStringLiteral("Включить камеру"));
-  camera_->setEnabled(live);
-  setLook(share_, QStringLiteral("screen_share"),
-          ownShare     ? QStringLiteral("Остановить демонстрацию")
-          : s.canShare ? QStringLiteral("Показать экран или окно")
-                       : QStringLiteral("Демонстрация ограничена настройками канала"));
-  share_->setEnabled(live && (ownShare || s.canShare));
-  setLook(output_, s.outputMuted ? QStringLiteral("headset_off") : QStringLiteral("headset"),
-          s.outputMuted ? QStringLiteral("Включить звук участников")
-                        : QStringLiteral("Выключить звук участников"));
-  output_->setEnabled(live);
-  devices_->setEnabled(!s.busy);
+  if (place) placeTiles();
+  showVideos();
+  controls_->refresh();
 }
 
 void VoicePaneView::placeTiles() {
+  // Room for the scroll bar is always kept, so that its coming and going
+  // does not change the tiles' sizes.
+  const int stage = scroll_->width() > 0
+                        ? scroll_->width() - scroll_->verticalScrollBar()->sizeHint().width()
+                        : width();
+  const int w = std::max(1, stage - 24);
+  auto* featuredColumn = static_cast<QVBoxLayout*>(featuredBox_->layout());
+  while (QLayoutItem* item = featuredColumn->takeAt(0)) delete item;
+  auto* videoGrid = static_cast<QGridLayout*>(gridBox_->layout());
+  while (QLayoutItem* item = videoGrid->takeAt(0)) delete item;
+  if (featured_) {
+    if (featured_->parentWidget() != featuredBox_) featured_->setParent(featuredBox_);
+    featured_->setTileWidth(w);
+    featuredColumn->addWidget(featured_);
+    featured_->show();
+  }
+  featuredBox_->setVisible(featured_ != nullptr);
+  const int columns = gridColumns(stage, featured_ != nullptr);
+  const int cell = std::max(1, (w - kSpacing * (columns - 1)) / columns);
+  for (int i = 0; i < grid_.size(); ++i) {
+    if (grid_[i]->parentWidget() != gridBox_) grid_[i]->setParent(gridBox_);
+    grid_[i]->setTileWidth(cell);
+    videoGrid->addWidget(grid_[i], i / columns, i % columns);
+    grid_[i]->show();
+  }
+  gridBox_->setVisible(!grid_.isEmpty());
+
   auto* grid = static_cast<QGridLayout*>(tileBox_->layout());
   while (QLayoutItem* item = grid->takeAt(0)) delete item;
-  const int stage = scroll_->viewport()->width() > 0 ? scroll_->viewport()->width() : width();
-  // The media layer gives no videos yet, so tiles have their smaller size.
-  const int w = tileWidth(stage, false);
+  const int tw = tileWidth(stage, anyVideo_);
   const double growth = std::clamp(ui::Theme::scaledSize(14) - 14, 0.0, 20.0);
-  const int h = w + static_cast<int>(growth);
-  const int columns = std::max(1, (std::max(1, stage - 24) + kSpacing) / (w + kSpacing));
+  const int h = tw + static_cast<int>(growth);
+  const int tileColumns = std::max(1, (w + kSpacing) / (tw + kSpacing));
   for (int i = 0; i < tiles_.size(); ++i) {
-    tiles_[i]->setFixedSize(w, h);
-    grid->addWidget(tiles_[i], i / columns, i % columns);
-    tiles_[i]->show();
+    ParticipantTile* t = tiles_[i];
+    grid->addWidget(t, i / tileColumns, i % tileColumns);
+    resizeTile(t, QSize(tw, h));
+    t->show();
   }
+}
+
+void VoicePaneView::resizeTile(ParticipantTile* tile, QSize size) {
+  auto* running =
+      tile->findChild<QVariantAnimation*>(QStringLiteral("tileSize"), Qt::FindDirectChildrenOnly);
+  const QSize from = running ? running->endValue().toSize() : tile->size();
+  if (running && from == size) return;
+  if (running) {
+    running->setObjectName(QString());
+    running->stop();
+  }
+  // A new tile takes its size at once; a shown one grows or shrinks to it.
+  if (!tile->isVisible() || from == size || from.isEmpty()) {
+    tile->setFixedSize(size);
+    return;
+  }
+  auto* animation = new QVariantAnimation(tile);
+  animation->setObjectName(QStringLiteral("tileSize"));
+  animation->setDuration(kTileResizeMs);
+  animation->setStartValue(tile->size());
+  animation->setEndValue(size);
+  connect(animation, &QVariantAnimation::valueChanged, tile,
+          [tile](const QVariant& v) { tile->setFixedSize(v.toSize()); });
+  animation->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
 void VoicePaneView::resizeEvent(QResizeEvent* event) {
@@ -592,12 +868,14 @@ ParticipantVolumeDialog::ParticipantVolumeDialog(OrvoSession* session, QString i
 // ---- Share picker ----
 
 SharePicker::SharePicker(QList<kivlivekit::DesktopSource> sources, int preset, bool audio,
-                         QWidget* parent)
+                         bool replace, QWidget* parent)
     : QDialog(parent), sources_(std::move(sources)), preset_(preset), audio_(audio) {
   setObjectName(QStringLiteral("sharePicker"));
-  setWindowTitle(QStringLiteral("Что показать?"));
+  const QString heading =
+      replace ? QStringLiteral("Сменить источник демонстрации") : QStringLiteral("Что показать?");
+  setWindowTitle(heading);
   auto* column = new QVBoxLayout(this);
-  auto* title = plain(QStringLiteral("Что показать?"), this);
+  auto* title = plain(heading, this);
   title->setFont(ui::Theme::font(15, QFont::DemiBold));
   column->addWidget(title);
   presetBox_ = new QComboBox(this);
@@ -662,7 +940,8 @@ SharePicker::SharePicker(QList<kivlivekit::DesktopSource> sources, int preset, b
   cancel_->setObjectName(QStringLiteral("shareCancel"));
   ui::setButtonKind(cancel_, ui::ButtonKind::text);
   connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
-  start_ = new QPushButton(QStringLiteral("Начать показ"), this);
+  start_ = new QPushButton(
+      replace ? QStringLiteral("Сменить источник") : QStringLiteral("Начать показ"), this);
   start_->setObjectName(QStringLiteral("shareStart"));
   connect(start_, &QPushButton::clicked, this, [this] {
     if (selected_) accept();

@@ -94,6 +94,8 @@ class VideoFrameView : public QWidget {
   VideoFrameView(kivlivekit::Room* room, QString trackSid, QWidget* parent = nullptr);
   QString trackSid() const { return sid_; }
   const QImage& frame() const { return frame_; }
+  // Frames taken from the layer since this view was made.
+  int frames() const { return frames_; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -102,6 +104,100 @@ class VideoFrameView : public QWidget {
   QPointer<kivlivekit::Room> room_;
   QString sid_;
   QImage frame_;
+  int frames_ = 0;
+};
+
+// The volume of a remote participant's screen-share sound: a mute button and
+// a slider. Hidden while the participant has no such sound.
+class StreamVolumeRow : public QWidget {
+  Q_OBJECT
+ public:
+  StreamVolumeRow(VoiceCallPane* pane, QString identity, QWidget* parent = nullptr);
+  void refresh();
+  QToolButton* muteButton() const { return mute_; }
+  QSlider* slider() const { return slider_; }
+
+ private:
+  QPointer<VoiceCallPane> pane_;
+  QString identity_;
+  QToolButton* mute_ = nullptr;
+  QSlider* slider_ = nullptr;
+};
+
+// One video of the call: the frame in a 16:9 box, below it the name and the
+// pin, full-screen and (for a screen share) floating-window buttons, and
+// under a screen share its sound's volume row. A click on it pins.
+class VideoTile : public QWidget {
+  Q_OBJECT
+ public:
+  VideoTile(VoiceCallPane* pane, kivlivekit::Room* room, QString sid, QString identity,
+            bool screenShare, QWidget* parent = nullptr);
+  void setFacts(const QString& name, bool pinned);
+  // A fixed width; the height follows from the 16:9 box and the rows.
+  void setTileWidth(int width);
+  QString sid() const { return sid_; }
+  QString identity() const { return identity_; }
+  bool screenShare() const { return screenShare_; }
+  bool pinned() const { return pinned_; }
+  QString name() const { return name_; }
+  VideoFrameView* video() const { return video_; }
+  QToolButton* pinButton() const { return pin_; }
+  QToolButton* fullscreenButton() const { return fullscreen_; }
+  QToolButton* floatButton() const { return float_; }
+  StreamVolumeRow* volumeRow() const { return volume_; }
+
+ signals:
+  void pinPressed();
+  void fullscreenPressed();
+  void floatPressed();
+
+ protected:
+  void mousePressEvent(QMouseEvent* event) override;
+
+ private:
+  QString sid_;
+  QString identity_;
+  bool screenShare_ = false;
+  bool pinned_ = false;
+  QString name_;
+  VideoFrameView* video_ = nullptr;
+  ui::ElidedLabel* nameLabel_ = nullptr;
+  QToolButton* pin_ = nullptr;
+  QToolButton* fullscreen_ = nullptr;
+  QToolButton* float_ = nullptr;
+  StreamVolumeRow* volume_ = nullptr;
+};
+
+// The call control bar. The full-screen form has only the microphone,
+// camera and leave buttons; `onLeave` replaces the pane's own, and `repaint`
+// runs when a microphone or camera action has finished.
+class CallControls : public QWidget {
+  Q_OBJECT
+ public:
+  CallControls(VoiceCallPane* pane, bool fullscreen, std::function<void()> onLeave = {},
+               std::function<void()> repaint = {}, QWidget* parent = nullptr);
+  void refresh();
+  bool fullscreen() const { return fullscreen_; }
+  QToolButton* microphone() const { return mic_; }
+  QToolButton* camera() const { return camera_; }
+  QToolButton* share() const { return share_; }
+  QToolButton* changeSource() const { return source_; }
+  QToolButton* output() const { return output_; }
+  QToolButton* devices() const { return devices_; }
+  QToolButton* leave() const { return leave_; }
+
+ private:
+  QPointer<VoiceCallPane> pane_;
+  bool fullscreen_ = false;
+  std::function<void()> onLeave_;
+  std::function<void()> repaint_;
+  QToolButton* mic_ = nullptr;
+  QToolButton* camera_ = nullptr;
+  QToolButton* share_ = nullptr;
+  QToolButton* source_ = nullptr;
+  QToolButton* output_ = nullptr;
+  QToolButton* devices_ = nullptr;
+  QToolButton* leave_ = nullptr;
 };
 
 class VoicePaneView : public QWidget {
@@ -111,11 +207,17 @@ class VoicePaneView : public QWidget {
   void refresh();
 
   QList<ParticipantTile*> tiles() const { return tiles_; }
-  // The featured video, when the call has one.
-  VideoFrameView* featuredVideo() const { return featuredVideo_; }
-  QPushButton* floatButton() const { return floatButton_; }
-  QPushButton* fullscreenButton() const { return fullscreenButton_; }
+  // The featured video tile (the pinned video, else the first screen share).
+  VideoTile* featuredTile() const { return featured_; }
+  VideoFrameView* featuredVideo() const { return featured_ ? featured_->video() : nullptr; }
+  // The other videos, in the grid's order.
+  QList<VideoTile*> gridTiles() const { return grid_; }
+  // The tile of a video publication, featured or in the grid.
+  VideoTile* videoTile(const QString& sid) const { return videoTiles_.value(sid); }
+  CallControls* controls() const { return controls_; }
   ParticipantTile* tile(const QString& identity) const;
+  // Opens the full-screen view or the floating window of one video.
+  void openView(const QString& sid, bool floating);
   // Columns of the video grid for a stage width, with or without a featured video.
   static int gridColumns(int stageWidth, bool featured);
   // A participant tile's width for a stage width, with or without videos.
@@ -126,19 +228,13 @@ class VoicePaneView : public QWidget {
 
  private:
   void placeTiles();
-  void showFeatured();
-  void openView(bool floating);
+  void resizeTile(ParticipantTile* tile, QSize size);
+  void showVideos();
 
   VoiceCallPane* pane_;
-  // The featured video of the call (a screen share first, else a camera).
-  QWidget* featured_ = nullptr;
-  QLabel* featuredName_ = nullptr;
-  VideoFrameView* featuredVideo_ = nullptr;
-  QPushButton* floatButton_ = nullptr;
-  QPushButton* fullscreenButton_ = nullptr;
-  QString featuredSid_;
-  QString featuredIdentity_;
-  bool featuredShare_ = false;
+  QHash<QString, VideoTile*> videoTiles_;
+  VideoTile* featured_ = nullptr;
+  QList<VideoTile*> grid_;
   ui::ElidedLabel* title_ = nullptr;
   QLabel* status_ = nullptr;
   QProgressBar* busy_ = nullptr;
@@ -149,14 +245,12 @@ class VoicePaneView : public QWidget {
   QStackedWidget* stage_ = nullptr;
   QPushButton* connect_ = nullptr;
   QScrollArea* scroll_ = nullptr;
+  QWidget* featuredBox_ = nullptr;
+  QWidget* gridBox_ = nullptr;
   QWidget* tileBox_ = nullptr;
   QList<ParticipantTile*> tiles_;
-  QToolButton* mic_ = nullptr;
-  QToolButton* camera_ = nullptr;
-  QToolButton* share_ = nullptr;
-  QToolButton* output_ = nullptr;
-  QToolButton* devices_ = nullptr;
-  QToolButton* leave_ = nullptr;
+  bool anyVideo_ = false;
+  CallControls* controls_ = nullptr;
 };
 
 // The volume of one participant's microphone audio, stored by identity.
@@ -198,8 +292,9 @@ inline constexpr SharePreset kSharePresets[] = {
 class SharePicker : public QDialog {
   Q_OBJECT
  public:
+  // With `replace` it changes the source of the running share.
   SharePicker(QList<kivlivekit::DesktopSource> sources, int preset, bool audio,
-              QWidget* parent = nullptr);
+              bool replace = false, QWidget* parent = nullptr);
   int preset() const { return preset_; }
   bool audio() const { return audio_; }
   const std::optional<kivlivekit::DesktopSource>& selected() const { return selected_; }

@@ -43,6 +43,7 @@ struct RoomFailure : std::runtime_error {
 QString audioOverride;
 QString videoOverride;
 QString screenOverride;
+QHash<QString, QString> screenOverrides;
 std::optional<QList<kivlivekit::DesktopSource>> sourcesOverride;
 
 // Starts one media call of the room; the result carries its error text as
@@ -142,9 +143,11 @@ void VoiceCallPane::setCaptureSourcesForTests(QString audio, QString video) {
 }
 
 void VoiceCallPane::setShareSourcesForTests(std::optional<QList<kivlivekit::DesktopSource>> sources,
-                                            QString videoSource) {
+                                            QString videoSource,
+                                            QHash<QString, QString> perSource) {
   sourcesOverride = std::move(sources);
   screenOverride = std::move(videoSource);
+  screenOverrides = std::move(perSource);
 }
 
 VoiceCallPane::VoiceCallPane(Inputs inputs, QWidget* parent)
@@ -817,10 +820,15 @@ QCoro::Task<> VoiceCallPane::selectDevice(kivlivekit::MediaDevice device, bool s
 
 void VoiceCallPane::toggleScreenShare() {
   if (!connected() || room_->localParticipant().sid.isEmpty()) return;
-  run([this]() -> QCoro::Task<> { return shareScreen(); });
+  run([this]() -> QCoro::Task<> { return shareScreen(false); });
 }
 
-QCoro::Task<> VoiceCallPane::shareScreen() {
+void VoiceCallPane::changeShareSource() {
+  if (!connected() || room_->localParticipant().sid.isEmpty()) return;
+  run([this]() -> QCoro::Task<> { return shareScreen(true); });
+}
+
+QCoro::Task<> VoiceCallPane::shareScreen(bool replace) {
   if (!room_ || room_->localParticipant().sid.isEmpty()) co_return;
   QPointer<kivlivekit::Room> room(room_.data());
   QPointer<VoiceCallPane> self(this);
@@ -830,7 +838,9 @@ QCoro::Task<> VoiceCallPane::shareScreen() {
     return self && !self->s_.closed && room && room == self->room_ &&
            room->localParticipant().sid == participant;
   };
-  if (room->isScreenShareEnabled()) {
+  // Changing the source is for a running share where sharing is allowed.
+  if (replace && (!s_.canShare || !room->isScreenShareEnabled())) co_return;
+  if (room->isScreenShareEnabled() && !replace) {
     // Stopping stays possible where starting is not.
     WindowsDesktop::record(DesktopEvent::shareStop);
     const auto stopped = startMedia(room, [room](kivlivekit::MediaDone done) {
@@ -849,7 +859,8 @@ QCoro::Task<> VoiceCallPane::shareScreen() {
     if (settings.value(QStringLiteral("shareQuality")) == QLatin1String(kSharePresets[i].member))
       preset = i;
   QPointer<SharePicker> picker = new SharePicker(
-      sources, preset, settings.value(QStringLiteral("shareAudio")) == QLatin1String("on"), this);
+      sources, preset, settings.value(QStringLiteral("shareAudio")) == QLatin1String("on"), replace,
+      this);
   ui::Theme::apply(picker);
   picker->open();
   // Deleted only after the wait: the awaited signal must outlive the wait.
@@ -879,9 +890,15 @@ QCoro::Task<> VoiceCallPane::shareScreen() {
   o.audio = audio;
   const bool window = source->kind == kivlivekit::DesktopSourceKind::Window;
   o.windowOnly = audio && window;
-  o.sourceOverride = screenOverride;
-  const auto shared = startMedia(room, [room, o](kivlivekit::MediaDone done) {
-    room->setScreenShareEnabled(true, o, std::move(done));
+  o.sourceOverride = screenOverrides.value(source->id, screenOverride);
+  // The running share stays until the new capture has started.
+  const auto* running = localTrack(room, kivlivekit::TrackSource::ScreenShare);
+  const QString runningSid = running ? running->sid : QString();
+  const auto shared = startMedia(room, [room, o, replace](kivlivekit::MediaDone done) {
+    if (replace)
+      room->replaceScreenShare(o, std::move(done));
+    else
+      room->setScreenShareEnabled(true, o, std::move(done));
   });
   std::exception_ptr failure;
   bool cancelled = false;
@@ -899,8 +916,11 @@ QCoro::Task<> VoiceCallPane::shareScreen() {
     co_return;
   }
   if (failure) {
-    // Whatever was published of the new share goes.
-    if (room) room->setScreenShareEnabled(false);
+    // Whatever was published of the new share goes; a capture that did not
+    // start left the running share alone.
+    const auto* now = room ? localTrack(room, kivlivekit::TrackSource::ScreenShare) : nullptr;
+    const bool untouched = replace && now && !runningSid.isEmpty() && now->sid == runningSid;
+    if (room && !untouched) room->setScreenShareEnabled(false);
     // A window that closed before the capture says so.
     if (window && !sourcesOverride) {
       bool present = false;
@@ -1148,16 +1168,59 @@ QCoro::Task<> VoiceCallPane::readHotkeys() {
   co_await std::move(running);
 }
 
-void VoiceCallPane::toggleMicrophone() {
-  if (!connected()) return;
-  const bool on = !s_.microphoneOn;
-  run([this, on]() -> QCoro::Task<> { return setMicrophone(on); });
+QCoro::Task<> VoiceCallPane::runThen(Action action, std::function<void()> then) {
+  QPointer<VoiceCallPane> self(this);
+  QCoro::Task<> running = run(std::move(action));
+  co_await std::move(running);
+  if (self && then) then();
 }
 
-void VoiceCallPane::toggleCamera() {
+void VoiceCallPane::toggleMicrophone(std::function<void()> then) {
+  if (!connected()) return;
+  const bool on = !s_.microphoneOn;
+  runThen([this, on]() -> QCoro::Task<> { return setMicrophone(on); }, std::move(then));
+}
+
+void VoiceCallPane::toggleCamera(std::function<void()> then) {
   if (!connected() || room_->localParticipant().sid.isEmpty()) return;
   const bool on = !room_->isCameraEnabled();
-  run([this, on]() -> QCoro::Task<> { return setCamera(on); });
+  runThen([this, on]() -> QCoro::Task<> { return setCamera(on); }, std::move(then));
+}
+
+double VoiceCallPane::shareVolume(const QString& identity) const {
+  return s_.shareVolumes.value(identity, 1.0);
+}
+
+bool VoiceCallPane::hasShareSound(const QString& identity) const {
+  if (!room_) return false;
+  for (const auto& p : room_->remoteParticipants())
+    if (p.identity == identity)
+      for (const auto& t : p.tracks)
+        if (t.source == kivlivekit::TrackSource::ScreenShareAudio && t.subscribed) return true;
+  return false;
+}
+
+void VoiceCallPane::setShareVolume(const QString& identity, double volume) {
+  if (s_.closed) return;
+  const double x = std::clamp(volume, 0.0, 1.0);
+  const double before = shareVolume(identity);
+  if (x == 0 && before > 0) s_.lastShareVolumes.insert(identity, before);
+  s_.shareVolumes.insert(identity, x);
+  rebuild();
+  if (!room_) return;
+  // A refusal of the media layer is not shown here.
+  for (const auto& p : room_->remoteParticipants())
+    if (p.identity == identity)
+      for (const auto& t : p.tracks)
+        if (t.source == kivlivekit::TrackSource::ScreenShareAudio && t.subscribed)
+          room_->setTrackVolume(t.sid, x);
+}
+
+void VoiceCallPane::toggleShareSound(const QString& identity) {
+  if (shareVolume(identity) != 0)
+    setShareVolume(identity, 0);
+  else
+    setShareVolume(identity, s_.lastShareVolumes.value(identity, 1.0));
 }
 
 void VoiceCallPane::toggleOutput() {

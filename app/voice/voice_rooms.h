@@ -125,9 +125,10 @@ class VoiceCallPane : public QWidget {
   std::optional<int> pendingRetryMs() const;
   VoicePaneView* view() const { return view_; }
 
-  // The public toggles (the shell, the tray and the mini call bar).
-  void toggleMicrophone();
-  void toggleCamera();
+  // The public toggles (the shell, the tray and the mini call bar); `then`
+  // runs once the action has finished.
+  void toggleMicrophone(std::function<void()> then = {});
+  void toggleCamera(std::function<void()> then = {});
   void toggleOutput();
   void openVoiceSettings();
   void openParticipantVolume(const QString& identity);
@@ -166,9 +167,21 @@ class VoiceCallPane : public QWidget {
   // The share button: stops the own share, or opens the share picker and
   // shows the chosen screen or window.
   void toggleScreenShare();
-  // The capture sources the picker offers in place of the desktop's (tests).
+  // The change-source button: the picker again; the chosen source takes the
+  // running share's place once its capture has started.
+  void changeShareSource();
+  // The volume 0..1 of a participant's screen-share sound (1 unless set).
+  double shareVolume(const QString& identity) const;
+  void setShareVolume(const QString& identity, double volume);
+  // Mutes the share's sound, or gives back its last volume above 0.
+  void toggleShareSound(const QString& identity);
+  // A remote participant whose screen-share sound arrives.
+  bool hasShareSound(const QString& identity) const;
+  // The capture sources the picker offers in place of the desktop's (tests),
+  // captured from a GStreamer source per source id, else from `videoSource`.
   static void setShareSourcesForTests(std::optional<QList<kivlivekit::DesktopSource>> sources,
-                                      QString videoSource = {});
+                                      QString videoSource = {},
+                                      QHash<QString, QString> perSource = {});
   // A new device list (the layer's change stream, or an enumeration): the
   // device check runs 450 ms after the last one of a burst.
   void scheduleAudioCheck(const QList<kivlivekit::MediaDevice>& devices);
@@ -198,7 +211,8 @@ class VoiceCallPane : public QWidget {
                               bool useDefault = false);
   QCoro::Task<> sampleMicrophone();
   QCoro::Task<> setCamera(bool on, bool useDefault = false);
-  QCoro::Task<> shareScreen();
+  QCoro::Task<> shareScreen(bool replace);
+  QCoro::Task<> runThen(Action action, std::function<void()> then);
   void readStats();
   QCoro::Task<> pollAudioDevices();
   QCoro::Task<> recoverAudioDevices();

@@ -747,6 +747,14 @@ void Room::setScreenShareEnabled(bool enabled, const ScreenCaptureOptions& optio
   d->media->setScreenShare(enabled, options, std::move(done));
 }
 
+void Room::replaceScreenShare(const ScreenCaptureOptions& options, MediaDone done) {
+  if (!d->media) {
+    if (done) done(kNotConnected);
+    return;
+  }
+  d->media->setScreenShare(true, options, std::move(done), true);
+}
+
 bool Room::isMicrophoneEnabled() const {
   return d->media && d->media->sourceEnabled(TrackSource::Microphone);
 }

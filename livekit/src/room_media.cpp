@@ -795,7 +795,8 @@ void RoomMedia::setCamera(bool enabled, const VideoCaptureOptions& o, MediaDone 
             QSize(o.width, o.height));
 }
 
-void RoomMedia::setScreenShare(bool enabled, const ScreenCaptureOptions& o, MediaDone done) {
+void RoomMedia::setScreenShare(bool enabled, const ScreenCaptureOptions& o, MediaDone done,
+                               bool replace) {
   if (!done) done = [](const QString&) {};
   QPointer<Room> alive(q);
   if (!enabled) {
@@ -812,12 +813,17 @@ void RoomMedia::setScreenShare(bool enabled, const ScreenCaptureOptions& o, Medi
     if (alive) done(QString());
     return;
   }
-  if (localBySource(TrackSource::ScreenShare) || portal_) {
+  const LocalTrack* running = localBySource(TrackSource::ScreenShare);
+  if (portal_ || (running && !replace)) {
     done(QStringLiteral("a screen share runs already"));
     return;
   }
+  if (running && running->sid.isEmpty()) {
+    done(QStringLiteral("the screen share is still being published"));
+    return;
+  }
   if (!o.sourceOverride.isEmpty() || !o.sourceId.startsWith(QLatin1String("portal:"))) {
-    startShare(o, std::move(done), nullptr, -1, 0);
+    startShare(o, std::move(done), nullptr, -1, 0, replace);
     return;
   }
   uint type = 0;
@@ -834,7 +840,7 @@ void RoomMedia::setScreenShare(bool enabled, const ScreenCaptureOptions& o, Medi
     p->deleteLater();
   });
   portalDone_ = std::move(done);
-  portal_->start(type, [this, o](const ScreenCastPortal::Result& r) {
+  portal_->start(type, [this, o, replace](const ScreenCastPortal::Result& r) {
     std::shared_ptr<ScreenCastPortal> portal = std::move(portal_);
     portal_.reset();
     MediaDone answer = std::move(portalDone_);
@@ -848,13 +854,15 @@ void RoomMedia::setScreenShare(bool enabled, const ScreenCaptureOptions& o, Medi
       answer(r.error);
       return;
     }
-    startShare(o, std::move(answer), std::move(portal), r.fd, r.node);
+    startShare(o, std::move(answer), std::move(portal), r.fd, r.node, replace);
   });
 }
 
 void RoomMedia::startShare(const ScreenCaptureOptions& o, MediaDone done,
-                           std::shared_ptr<ScreenCastPortal> portal, int fd, quint32 node) {
-  auto buildVideo = [o, this, portal, fd, node](QString* why) -> GstElement* {
+                           std::shared_ptr<ScreenCastPortal> portal, int fd, quint32 node,
+                           bool replace) {
+  std::function<GstElement*(QString*)> buildVideo = [o, this, portal, fd,
+                                                     node](QString* why) -> GstElement* {
     GstElement* source = nullptr;
     if (!o.sourceOverride.isEmpty()) {
       source = overrideSource(o.sourceOverride, why);
@@ -917,11 +925,27 @@ void RoomMedia::startShare(const ScreenCaptureOptions& o, MediaDone done,
     }
     return assemble(source, chainBin, QStringLiteral("screen%1").arg(++counter_));
   };
+  QPointer<Room> alive(q);
+  if (replace && localBySource(TrackSource::ScreenShare)) {
+    // The new capture first: when it cannot be built, the old share stays.
+    QString why;
+    GstElement* bin = buildVideo(&why);
+    if (!bin) {
+      done(why.isEmpty() ? QStringLiteral("capture failed") : why);
+      return;
+    }
+    for (TrackSource s : {TrackSource::ScreenShare, TrackSource::ScreenShareAudio})
+      if (LocalTrack* t = localBySource(s)) removeLocal(t);
+    if (!alive) {
+      gst_object_unref(bin);
+      return;
+    }
+    buildVideo = [bin](QString*) { return bin; };
+  }
   // The system's sound is the default output's monitor; one application's
   // sound alone cannot be captured here, so a window share has no sound.
   const bool wantAudio =
       o.audio && !o.windowOnly && (!o.audioSourceOverride.isEmpty() || soundServerAvailable());
-  QPointer<Room> alive(q);
   setSource(
       TrackSource::ScreenShare, true, buildVideo, TrackKind::Video,
       [this, o, wantAudio, done, alive](const QString& error) {

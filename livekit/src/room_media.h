@@ -42,11 +42,14 @@ class RoomMedia : public QObject {
                  TrackKind kind, MediaDone done, QSize size = {});
   void setMicrophone(bool enabled, const AudioCaptureOptions& options, MediaDone done);
   void setCamera(bool enabled, const VideoCaptureOptions& options, MediaDone done);
-  void setScreenShare(bool enabled, const ScreenCaptureOptions& options, MediaDone done);
+  // With `replace` a running share gives way to the new one once its
+  // capture is built; a capture that cannot be built leaves it running.
+  void setScreenShare(bool enabled, const ScreenCaptureOptions& options, MediaDone done,
+                      bool replace = false);
   // The capture and publishing of a share; portal and fd/node when the
   // desktop portal gave the stream.
   void startShare(const ScreenCaptureOptions& options, MediaDone done,
-                  std::shared_ptr<ScreenCastPortal> portal, int fd, quint32 node);
+                  std::shared_ptr<ScreenCastPortal> portal, int fd, quint32 node, bool replace);
   bool sourceEnabled(TrackSource source) const;
   void unpublish(const QString& sid, MediaDone done);
 

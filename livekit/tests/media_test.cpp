@@ -282,6 +282,91 @@ TEST_F(LiveKitMedia, CameraVideoArrivesAsFrames) {
   ASSERT_TRUE(spinUntil([&] { return boris.mutes.contains({cam, true}); }, kMediaWaitMs));
 }
 
+// Changing a running share's source: a capture that cannot start leaves the
+// share as it was; one that starts takes its place as a new track, and the
+// others see the new source's frames.
+TEST_F(LiveKitMedia, AReplacedScreenShareIsANewTrackFromTheNewSource) {
+  Client anna, boris;
+  ASSERT_TRUE(anna.join(server.url(), token("anna")));
+  ASSERT_TRUE(boris.join(server.url(), token("boris")));
+  auto solid = [](const char* argb, int width, int height) {
+    kivlivekit::ScreenCaptureOptions o;
+    o.sourceOverride =
+        QStringLiteral("videotestsrc is-live=true pattern=solid-color foreground-color=%1")
+            .arg(QLatin1String(argb));
+    o.width = width;
+    o.height = height;
+    o.captureFrameRate = o.maxFrameRate = 15;
+    return o;
+  };
+  // Mostly red or mostly blue, after the codec.
+  auto tint = [&](const QString& sid) {
+    const QImage f = boris.room.videoFrame(sid);
+    if (f.isNull()) return QChar();
+    const QColor c = f.pixelColor(f.width() / 2, f.height() / 2);
+    return c.red() > 180 && c.blue() < 80   ? QChar('r')
+           : c.blue() > 180 && c.red() < 80 ? QChar('b')
+                                            : QChar('?');
+  };
+  ASSERT_EQ(anna.wait([&](auto done) {
+    anna.room.setScreenShareEnabled(true, solid("0xffff0000", 1280, 720), done);
+  }),
+            QString());
+  const QString first = anna.localSid(TrackSource::ScreenShare);
+  ASSERT_FALSE(first.isEmpty());
+  ASSERT_TRUE(spinUntil([&] { return tint(first) == QChar('r'); }, kMediaWaitMs));
+  // Starting a second share is refused; the running one is kept.
+  EXPECT_EQ(anna.wait([&](auto done) {
+    anna.room.setScreenShareEnabled(true, solid("0xff0000ff", 1280, 720), done);
+  }),
+            QStringLiteral("a screen share runs already"));
+
+  QStringList unpublished;
+  QObject::connect(&boris.room, &Room::trackUnpublished,
+                   [&](const QString&, const QString& sid) { unpublished.push_back(sid); });
+  kivlivekit::ScreenCaptureOptions broken = solid("0xff0000ff", 1280, 720);
+  broken.sourceOverride = QStringLiteral("nosuchelement-kiv");
+  const auto refused = anna.wait([&](auto done) { anna.room.replaceScreenShare(broken, done); });
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_FALSE(refused->isEmpty());
+  EXPECT_TRUE(anna.room.isScreenShareEnabled());
+  EXPECT_EQ(anna.localSid(TrackSource::ScreenShare), first);
+  EXPECT_TRUE(unpublished.isEmpty());
+
+  ASSERT_EQ(anna.wait([&](auto done) {
+    anna.room.replaceScreenShare(solid("0xff0000ff", 1920, 1080), done);
+  }),
+            QString());
+  const QString second = anna.localSid(TrackSource::ScreenShare);
+  ASSERT_FALSE(second.isEmpty());
+  EXPECT_NE(second, first);
+  int shares = 0;
+  for (const auto& t : anna.room.localParticipant().tracks)
+    shares += t.source == TrackSource::ScreenShare;
+  EXPECT_EQ(shares, 1);
+  ASSERT_TRUE(spinUntil([&] { return unpublished.contains(first); }, kMediaWaitMs));
+  ASSERT_TRUE(spinUntil([&] { return tint(second) == QChar('b'); }, kMediaWaitMs))
+      << (boris.remote(TrackSource::ScreenShare) &&
+                  boris.remote(TrackSource::ScreenShare)->subscribed
+              ? "frames of another colour"
+              : "the new share never became subscribed");
+  const TrackPublication* pub = boris.remote(TrackSource::ScreenShare);
+  ASSERT_NE(pub, nullptr);
+  EXPECT_EQ(pub->sid, second);
+  EXPECT_EQ(pub->width, 1920);
+
+  // Stopping removes the new share.
+  ASSERT_EQ(anna.wait([&](auto done) { anna.room.setScreenShareEnabled(false, {}, done); }),
+            QString());
+  ASSERT_TRUE(spinUntil([&] { return unpublished.contains(second); }, kMediaWaitMs));
+  // With no share running, replacing starts one.
+  ASSERT_EQ(anna.wait([&](auto done) {
+    anna.room.replaceScreenShare(solid("0xffff0000", 1280, 720), done);
+  }),
+            QString());
+  EXPECT_TRUE(anna.room.isScreenShareEnabled());
+}
+
 // What the pane reads: the selected route's round trip and the inbound counters.
 TEST_F(LiveKitMedia, StatisticsNameTheRouteAndTheInboundCounters) {
   Client anna, boris;

@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QSlider>
+#include <QTest>
 #include <QToolButton>
 
 #include "fake_portal.h"
@@ -21,7 +22,10 @@
 namespace kiv::test {
 namespace {
 
+using voice::StreamVolumeRow;
+using voice::VideoTile;
 using voice::VoiceCallPane;
+using voice::VoicePaneView;
 using voice::VoiceRosterEntry;
 
 ChannelRef general() { return {QStringLiteral("general"), QStringLiteral("Общий голосовой")}; }
@@ -684,14 +688,17 @@ TEST(VoicePaneMedia, CameraAndDeviceChoicesReachTheRunningCall) {
       },
       media::kMediaWaitMs));
 
-  // The stage features the own camera's preview.
+  // The own camera's preview is a video tile of the grid: a camera is not
+  // featured unless pinned, and has no floating window.
+  const QString ownCamera = media::localSid(f.pane->room(), kivlivekit::TrackSource::Camera);
   ASSERT_TRUE(spinUntil(
       [&] {
-        auto* v = f.pane->view()->featuredVideo();
-        return v && !v->frame().isNull();
+        auto* t = f.pane->view()->videoTile(ownCamera);
+        return t && !t->video()->frame().isNull();
       },
       media::kMediaWaitMs));
-  EXPECT_FALSE(f.pane->view()->floatButton()->isVisible());
+  EXPECT_EQ(f.pane->view()->featuredTile(), nullptr);
+  EXPECT_EQ(f.pane->view()->videoTile(ownCamera)->floatButton(), nullptr);
 
   // A new camera while it runs: a new track replaces the old one, and the
   // choice is stored.
@@ -916,10 +923,10 @@ TEST(VoicePaneMedia, ScreenShareFromThePickerReachesTheOthersAndStops) {
                !v->frame().isNull();
       },
       media::kMediaWaitMs));
-  ASSERT_TRUE(f.pane->view()->floatButton()->isVisible());
+  ASSERT_TRUE(f.pane->view()->featuredTile()->floatButton()->isVisible());
   QDir().mkpath(QStringLiteral(KIV_SCREENSHOT_DIR));
   f.pane->grab().save(QStringLiteral(KIV_SCREENSHOT_DIR "/voice-pane-screen-share.png"));
-  f.pane->view()->floatButton()->click();
+  f.pane->view()->featuredTile()->floatButton()->click();
   ShareView* floating = nullptr;
   ASSERT_TRUE(spinUntil([&] {
     for (QWidget* w : QApplication::topLevelWidgets())
@@ -1004,6 +1011,420 @@ TEST(VoicePaneMedia, AShareCancelledInThePortalDialogLeavesNoMessage) {
     }));
   }
   qunsetenv("XDG_SESSION_TYPE");
+}
+
+// The stage's sizes: grid columns by the width and the featured video, the
+// participant tiles' width with and without videos.
+TEST(VoicePane, StageSizesFollowTheWidth) {
+  struct Case {
+    int width;
+    bool featured;
+    int columns;
+  };
+  for (const Case& c : {Case{1000, true, 5}, Case{1000, false, 3}, Case{24, true, 1},
+                        Case{203, false, 1}, Case{270, false, 1}, Case{5000, false, 5}})
+    EXPECT_EQ(VoicePaneView::gridColumns(c.width, c.featured), c.columns)
+        << c.width << (c.featured ? " featured" : "");
+  EXPECT_EQ(VoicePaneView::tileWidth(1000, true), 106);
+  EXPECT_EQ(VoicePaneView::tileWidth(1000, false), 88);
+  EXPECT_EQ(VoicePaneView::tileWidth(74, true), 50);
+  EXPECT_EQ(VoicePaneView::tileWidth(10, false), 1);
+}
+
+// A second app session with its own worker, joined to anna's channel as bob.
+struct SecondSession {
+  ServerFixture server;
+  std::unique_ptr<VoiceCallPane> pane;
+  int leaves = 0;
+  explicit SecondSession(const LiveKit& lk)
+      : server(Json::array(
+            {rule("joinVoiceChannel", Json::array({answer(lk.join(QStringLiteral("@bob:kiv"),
+                                                                  QStringLiteral("Боб")))})),
+             rule("groupInfo", Json::array({answer(J(R"({"members":[],"owner":false})"))})),
+             rule("voiceModeration", Json::array({answer(Json::object())}))})) {
+    VoiceCallPane::Inputs in;
+    in.session = server.session.get();
+    in.voice = {general(), server.room(QStringLiteral("!srv:kiv"))};
+    in.onLeave = [this] { ++leaves; };
+    pane = std::make_unique<VoiceCallPane>(std::move(in));
+    ui::Theme::apply(pane.get());
+    pane->resize(720, 620);
+    pane->show();
+    EXPECT_TRUE(spinUntil([&] { return pane->connected() && !pane->state().busy; }, 10000));
+  }
+};
+
+// The full-screen view open over `window`, once it shows.
+ShareView* openShareView() {
+  ShareView* view = nullptr;
+  spinUntil([&] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* v = qobject_cast<ShareView*>(w); v && v->isVisible()) view = v;
+    for (QWidget* w : QApplication::allWidgets())
+      if (auto* v = qobject_cast<ShareView*>(w); v && v->isVisible()) view = v;
+    return view != nullptr;
+  });
+  return view;
+}
+
+bool shareViewGone() {
+  return spinUntil([] {
+    for (QWidget* w : QApplication::allWidgets())
+      if (auto* v = qobject_cast<ShareView*>(w); v && v->isVisible()) return false;
+    return true;
+  });
+}
+
+// Two sessions with their cameras on: each sees the other's camera in a video
+// tile of its own (frames counted), the own preview beside it; pinning moves
+// a video to the stage and back.
+TEST(VoicePaneMedia, TwoSessionsSeeEachOthersCameraInVideoTiles) {
+  PaneFixture anna;
+  VoiceCallPane::setCaptureSourcesForTests(kSilence, kTestCamera);
+  anna.openConnected();
+  SecondSession bob(anna.lk);
+  VoiceCallPane* pane = bob.pane.get();
+  ASSERT_TRUE(spinUntil([&] { return pane->view()->tiles().size() == 2; }));
+  // No video yet: the smaller participant tiles, no video tiles.
+  EXPECT_EQ(pane->view()->tiles()[0]->width(), 88);
+  EXPECT_TRUE(pane->view()->gridTiles().isEmpty());
+
+  anna.button("voiceCamera")->click();
+  pane->toggleCamera();
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        return anna.pane->room()->isCameraEnabled() && pane->room()->isCameraEnabled() &&
+               !anna.pane->state().busy && !pane->state().busy;
+      },
+      media::kMediaWaitMs))
+      << pane->state().message.value_or(QString()).toStdString();
+  const QString annaCamera = media::localSid(anna.pane->room(), kivlivekit::TrackSource::Camera);
+  const QString bobCamera = media::localSid(pane->room(), kivlivekit::TrackSource::Camera);
+  // Each sees the other's camera arrive as frames, in a tile of its own.
+  auto arriving = [](VoiceCallPane* p, const QString& sid) {
+    return spinUntil(
+        [&] {
+          auto* t = p->view()->videoTile(sid);
+          return t && t->video()->frames() >= 3;
+        },
+        media::kMediaWaitMs);
+  };
+  ASSERT_TRUE(arriving(pane, annaCamera));
+  ASSERT_TRUE(arriving(anna.pane.get(), bobCamera));
+  ASSERT_TRUE(arriving(pane, bobCamera));
+  // Local first, then the others; no camera is featured unless pinned.
+  auto grid = [&] {
+    QStringList out;
+    for (auto* t : pane->view()->gridTiles()) out << t->sid();
+    return out;
+  };
+  EXPECT_EQ(grid(), (QStringList{bobCamera, annaCamera}));
+  EXPECT_EQ(pane->view()->featuredTile(), nullptr);
+  VideoTile* annaTile = pane->view()->videoTile(annaCamera);
+  EXPECT_EQ(annaTile->name(), QStringLiteral("Анна"));
+  // The own video carries the participant's name, not "Вы".
+  EXPECT_EQ(pane->view()->videoTile(bobCamera)->name(), QStringLiteral("Боб"));
+  EXPECT_EQ(annaTile->pinButton()->toolTip(), QStringLiteral("Закрепить видео"));
+  EXPECT_EQ(annaTile->fullscreenButton()->toolTip(), QStringLiteral("На весь экран"));
+  EXPECT_EQ(annaTile->floatButton(), nullptr);
+  EXPECT_EQ(annaTile->volumeRow(), nullptr);
+  // Two columns of (696 - 8) / 2 at this width; the participant tiles grow,
+  // and the speaking marks stay on them.
+  EXPECT_EQ(VoicePaneView::gridColumns(pane->view()->width(), false), 2);
+  ASSERT_TRUE(spinUntil([&] { return pane->view()->tiles()[0]->width() == 106; }));
+  ASSERT_TRUE(anna.lk.server.setSpeakers(kVoiceRoom, {{QStringLiteral("@anna:kiv"), 0.8f}}));
+  ASSERT_TRUE(
+      spinUntil([&] { return pane->view()->tile(QStringLiteral("@anna:kiv"))->speaking(); }));
+  EXPECT_FALSE(pane->view()->tile(QStringLiteral("@bob:kiv"))->speaking());
+  QDir().mkpath(QStringLiteral(KIV_SCREENSHOT_DIR));
+  pane->grab().save(QStringLiteral(KIV_SCREENSHOT_DIR "/voice-pane-two-video-tiles.png"));
+
+  // Pinning anna's video puts it on the stage; a click on the own tile moves
+  // the pin; the stage's own pin button takes it off.
+  annaTile->pinButton()->click();
+  ASSERT_EQ(pane->view()->featuredTile(), annaTile);
+  EXPECT_TRUE(annaTile->pinned());
+  EXPECT_EQ(annaTile->pinButton()->toolTip(), QStringLiteral("Открепить видео"));
+  EXPECT_EQ(grid(), QStringList{bobCamera});
+  EXPECT_GT(annaTile->width(), pane->view()->videoTile(bobCamera)->width());
+  // Still the same video, not restarted.
+  const int seen = annaTile->video()->frames();
+  ASSERT_TRUE(spinUntil([&] { return annaTile->video()->frames() > seen; }, media::kMediaWaitMs));
+  QTest::mouseClick(pane->view()->videoTile(bobCamera)->video(), Qt::LeftButton);
+  EXPECT_EQ(pane->state().focusedSid, bobCamera);
+  EXPECT_EQ(pane->view()->featuredTile()->sid(), bobCamera);
+  EXPECT_EQ(grid(), QStringList{annaCamera});
+  EXPECT_FALSE(annaTile->pinned());
+  pane->view()->featuredTile()->pinButton()->click();
+  EXPECT_FALSE(pane->state().focusedSid);
+  EXPECT_EQ(pane->view()->featuredTile(), nullptr);
+  EXPECT_EQ(grid(), (QStringList{bobCamera, annaCamera}));
+
+  // Her camera off: her tile goes, the own stays.
+  anna.button("voiceCamera")->click();
+  ASSERT_TRUE(spinUntil([&] { return pane->view()->videoTile(annaCamera) == nullptr; },
+                        media::kMediaWaitMs));
+  EXPECT_EQ(grid(), QStringList{bobCamera});
+  bob.pane.reset();
+}
+
+// The full-screen view of a camera from its tile: the video, and a bar with
+// only the microphone, camera and leave buttons, which hides while nothing
+// moves and comes back with the pointer; Esc and the leave button end it.
+TEST(VoicePaneMedia, FullScreenShowsTheVideoWithItsOwnControlBar) {
+  PaneFixture anna;
+  VoiceCallPane::setCaptureSourcesForTests(kSilence, kTestCamera);
+  anna.openConnected();
+  SecondSession bob(anna.lk);
+  VoiceCallPane* pane = bob.pane.get();
+  anna.pane->toggleCamera();
+  ASSERT_TRUE(spinUntil([&] { return anna.pane->room()->isCameraEnabled(); }, media::kMediaWaitMs));
+  const QString annaCamera = media::localSid(anna.pane->room(), kivlivekit::TrackSource::Camera);
+  ASSERT_TRUE(spinUntil([&] { return pane->view()->videoTile(annaCamera) != nullptr; },
+                        media::kMediaWaitMs));
+
+  pane->view()->videoTile(annaCamera)->fullscreenButton()->click();
+  ShareView* view = openShareView();
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(anna.host.callsOf(QStringLiteral("fullscreen")),
+            QStringList{QStringLiteral("fullscreen true")});
+  EXPECT_EQ(view->kind(), ShareView::Kind::fullscreen);
+  EXPECT_EQ(view->fitChoice(), nullptr);
+  auto* video = qobject_cast<voice::VideoFrameView*>(view->videoWidget());
+  ASSERT_NE(video, nullptr);
+  EXPECT_EQ(video->trackSid(), annaCamera);
+  ASSERT_TRUE(spinUntil([&] { return video->frames() >= 3; }, media::kMediaWaitMs));
+  auto* bar = qobject_cast<voice::CallControls*>(view->controls());
+  ASSERT_NE(bar, nullptr);
+  EXPECT_TRUE(bar->fullscreen());
+  EXPECT_EQ(bar->share(), nullptr);
+  EXPECT_EQ(bar->changeSource(), nullptr);
+  EXPECT_EQ(bar->output(), nullptr);
+  EXPECT_EQ(bar->devices(), nullptr);
+  EXPECT_EQ(bar->leave()->toolTip(), QStringLiteral("Покинуть голосовой канал"));
+
+  // The microphone from the bar: the call's own, the bar follows it.
+  QTest::mouseMove(view->windowHandle(), QPoint(40, 40));
+  EXPECT_TRUE(view->barShown());
+  EXPECT_EQ(bar->microphone()->toolTip(), QStringLiteral("Включить микрофон"));
+  bar->microphone()->click();
+  ASSERT_TRUE(spinUntil([&] { return pane->state().microphoneOn && !pane->state().busy; },
+                        media::kMediaWaitMs));
+  EXPECT_EQ(bar->microphone()->toolTip(), QStringLiteral("Выключить микрофон"));
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        const auto* t = media::remoteTrack(*anna.pane->room(), QStringLiteral("@bob:kiv"),
+                                           kivlivekit::TrackSource::Microphone);
+        return t && !t->muted;
+      },
+      media::kMediaWaitMs));
+  bar->camera()->click();
+  ASSERT_TRUE(spinUntil([&] { return pane->room()->isCameraEnabled() && !pane->state().busy; },
+                        media::kMediaWaitMs));
+  EXPECT_EQ(bar->camera()->toolTip(), QStringLiteral("Выключить камеру"));
+  QTest::mouseMove(view->windowHandle(), QPoint(60, 50));
+  QDir().mkpath(QStringLiteral(KIV_SCREENSHOT_DIR));
+  view->grab().save(QStringLiteral(KIV_SCREENSHOT_DIR "/voice-fullscreen-bar.png"));
+
+  // Left alone, the bar hides; the pointer brings it back.
+  ASSERT_TRUE(spinUntil([&] { return !view->barShown(); }, ShareView::kBarHideMs * 5));
+  QTest::mouseMove(view->windowHandle(), QPoint(120, 90));
+  EXPECT_TRUE(view->barShown());
+  ASSERT_TRUE(spinUntil([&] { return !view->barShown(); }, ShareView::kBarHideMs * 5));
+  QTest::keyClick(view, Qt::Key_Shift);
+  EXPECT_TRUE(view->barShown());
+
+  // Esc leaves full screen and stays in the call.
+  QTest::keyClick(view, Qt::Key_Escape);
+  ASSERT_TRUE(shareViewGone());
+  ASSERT_TRUE(
+      spinUntil([&] { return anna.host.callsOf(QStringLiteral("fullscreen")).size() == 2; }));
+  EXPECT_EQ(anna.host.callsOf(QStringLiteral("fullscreen")).last(),
+            QStringLiteral("fullscreen false"));
+  EXPECT_EQ(bob.leaves, 0);
+
+  // The bar's leave button closes the view, gives the frame back and leaves.
+  pane->view()->videoTile(annaCamera)->fullscreenButton()->click();
+  view = openShareView();
+  ASSERT_NE(view, nullptr);
+  bar = qobject_cast<voice::CallControls*>(view->controls());
+  ASSERT_NE(bar, nullptr);
+  bar->leave()->click();
+  ASSERT_TRUE(shareViewGone());
+  EXPECT_EQ(bob.leaves, 1);
+  ASSERT_TRUE(
+      spinUntil([&] { return anna.host.callsOf(QStringLiteral("fullscreen")).size() == 4; }));
+  EXPECT_EQ(anna.host.callsOf(QStringLiteral("fullscreen")).last(),
+            QStringLiteral("fullscreen false"));
+  bob.pane.reset();
+}
+
+// Changing the source of a running share: the picker again; a source that
+// cannot be captured leaves the running share as it was, another one takes
+// its place as a new track, and the others see its frames.
+TEST(VoicePaneMedia, ChangingTheShareSourceKeepsTheShareGoing) {
+  PaneFixture f;
+  const QList<kivlivekit::DesktopSource> sources{
+      {QStringLiteral("screen:0"), QStringLiteral("Экран 1"), kivlivekit::DesktopSourceKind::Screen,
+       QImage()},
+      {QStringLiteral("window:42"), QStringLiteral("Редактор"),
+       kivlivekit::DesktopSourceKind::Window, QImage()},
+      {QStringLiteral("window:43"), QStringLiteral("Закрытое окно"),
+       kivlivekit::DesktopSourceKind::Window, QImage()}};
+  auto solid = [](const char* argb) {
+    return QStringLiteral("videotestsrc is-live=true pattern=solid-color foreground-color=%1")
+        .arg(QLatin1String(argb));
+  };
+  VoiceCallPane::setShareSourcesForTests(sources, kTestCamera,
+                                         {{QStringLiteral("screen:0"), solid("0xffff0000")},
+                                          {QStringLiteral("window:42"), solid("0xff0000ff")},
+                                          {QStringLiteral("window:43"), kNoCamera}});
+  f.openConnected();
+  Peer bob(f.lk, QStringLiteral("@bob:kiv"), QStringLiteral("Боб"));
+  const QString anna = QStringLiteral("@anna:kiv");
+  // What bob sees of the share: its sid and the tint of its frames.
+  auto seen = [&]() -> std::pair<QString, QChar> {
+    const auto* t = media::remoteTrack(bob.room, anna, kivlivekit::TrackSource::ScreenShare);
+    if (!t || !t->subscribed) return {};
+    const QImage frame = bob.room.videoFrame(t->sid);
+    if (frame.isNull()) return {t->sid, QChar()};
+    const QColor c = frame.pixelColor(frame.width() / 2, frame.height() / 2);
+    const QChar tint = c.red() > 180 && c.blue() < 80   ? QChar('r')
+                       : c.blue() > 180 && c.red() < 80 ? QChar('b')
+                                                        : QChar('?');
+    return {t->sid, tint};
+  };
+  auto state = [&] {
+    const auto* t = media::remoteTrack(bob.room, anna, kivlivekit::TrackSource::ScreenShare);
+    if (!t) return std::string("no publication");
+    if (!t->subscribed) return "not subscribed " + t->sid.toStdString();
+    return t->sid.toStdString() + " tint " + QString(seen().second).toStdString();
+  };
+  auto choose = [&](const char* button, int card) -> voice::SharePicker* {
+    f.button(button)->click();
+    voice::SharePicker* picker = nullptr;
+    spinUntil([&] {
+      picker = f.pane->findChild<voice::SharePicker*>();
+      return picker && picker->isVisible();
+    });
+    if (picker) picker->cards()[card]->click();
+    return picker;
+  };
+  // Not sharing: no change-source button.
+  EXPECT_FALSE(f.button("voiceShareSource")->isVisibleTo(f.pane.get()));
+  auto* picker = choose("voiceShare", 0);
+  ASSERT_TRUE(picker);
+  picker->startButton()->click();
+  ASSERT_TRUE(spinUntil([&] { return !f.pane->state().busy; }, media::kMediaWaitMs));
+  ASSERT_TRUE(f.pane->room()->isScreenShareEnabled());
+  const QString first = media::localSid(f.pane->room(), kivlivekit::TrackSource::ScreenShare);
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        return seen() == std::pair{first, QChar('r')};
+      },
+      media::kMediaWaitMs))
+      << state();
+  QToolButton* change = f.button("voiceShareSource");
+  ASSERT_TRUE(change->isVisibleTo(f.pane.get()));
+  EXPECT_EQ(change->toolTip(), QStringLiteral("Сменить источник демонстрации"));
+  EXPECT_EQ(f.button("voiceShare")->toolTip(), QStringLiteral("Остановить демонстрацию"));
+  QStringList unpublished;
+  QObject::connect(&bob.room, &kivlivekit::Room::trackUnpublished,
+                   [&](const QString&, const QString& sid) { unpublished << sid; });
+
+  // A window that cannot be captured: the share goes on untouched.
+  picker = choose("voiceShareSource", 2);
+  ASSERT_TRUE(picker);
+  EXPECT_EQ(picker->windowTitle(), QStringLiteral("Сменить источник демонстрации"));
+  EXPECT_EQ(picker->startButton()->text(), QStringLiteral("Сменить источник"));
+  picker->startButton()->click();
+  ASSERT_TRUE(spinUntil([&] { return !f.pane->state().busy; }, media::kMediaWaitMs));
+  EXPECT_TRUE(f.pane->state().message.has_value());
+  EXPECT_TRUE(f.pane->room()->isScreenShareEnabled());
+  EXPECT_EQ(media::localSid(f.pane->room(), kivlivekit::TrackSource::ScreenShare), first);
+  const int frames = f.pane->view()->featuredVideo()->frames();
+  ASSERT_TRUE(spinUntil([&] { return f.pane->view()->featuredVideo()->frames() > frames; },
+                        media::kMediaWaitMs));
+  EXPECT_TRUE(unpublished.isEmpty());
+
+  // Another window: a new share track from the new source, the old one gone.
+  picker = choose("voiceShareSource", 1);
+  ASSERT_TRUE(picker);
+  picker->startButton()->click();
+  ASSERT_TRUE(spinUntil([&] { return !f.pane->state().busy; }, media::kMediaWaitMs));
+  EXPECT_FALSE(f.pane->state().message) << f.pane->state().message->toStdString();
+  const QString second = media::localSid(f.pane->room(), kivlivekit::TrackSource::ScreenShare);
+  EXPECT_FALSE(second.isEmpty());
+  EXPECT_NE(second, first);
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        return seen() == std::pair{second, QChar('b')};
+      },
+      media::kMediaWaitMs))
+      << state();
+  ASSERT_TRUE(spinUntil([&] { return unpublished.contains(first); }, media::kMediaWaitMs));
+  EXPECT_EQ(f.pane->view()->featuredTile()->sid(), second);
+  EXPECT_EQ(f.host.count(QStringLiteral("voice.share_start_requested")), 3);
+  // Stopping still stops the new share.
+  f.button("voiceShare")->click();
+  ASSERT_TRUE(spinUntil([&] { return !f.pane->room()->isScreenShareEnabled(); }));
+  ASSERT_TRUE(spinUntil([&] { return unpublished.contains(second); }, media::kMediaWaitMs));
+  ASSERT_TRUE(spinUntil([&] { return !f.pane->state().busy; }));
+  EXPECT_FALSE(f.button("voiceShareSource")->isVisibleTo(f.pane.get()));
+  VoiceCallPane::setShareSourcesForTests(std::nullopt);
+}
+
+// Another participant's share with its sound: its tile is featured with the
+// floating-window button and the sound's volume row, whose mute remembers the
+// last volume above 0.
+TEST(VoicePaneMedia, ARemoteShareCarriesItsSoundVolumeRow) {
+  PaneFixture f;
+  f.openConnected();
+  Peer bob(f.lk, QStringLiteral("@bob:kiv"), QStringLiteral("Боб"));
+  kivlivekit::ScreenCaptureOptions share;
+  share.sourceOverride = kTestCamera;
+  share.audio = true;
+  share.audioSourceOverride = kTone;
+  std::optional<QString> published;
+  bob.room.setScreenShareEnabled(true, share, [&](const QString& e) { published = e; });
+  ASSERT_TRUE(spinUntil([&] { return published.has_value(); }, media::kMediaWaitMs));
+  ASSERT_EQ(*published, QString());
+  kivlivekit::Room* room = f.pane->room();
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        auto* t = f.pane->view()->featuredTile();
+        return t && t->volumeRow() && t->volumeRow()->isVisibleTo(f.pane.get());
+      },
+      media::kMediaWaitMs));
+  VideoTile* tile = f.pane->view()->featuredTile();
+  EXPECT_TRUE(tile->screenShare());
+  EXPECT_FALSE(tile->pinned());
+  EXPECT_EQ(tile->floatButton()->toolTip(), QStringLiteral("Демонстрация поверх окон"));
+  const auto* sound = media::remoteTrack(*room, QStringLiteral("@bob:kiv"),
+                                         kivlivekit::TrackSource::ScreenShareAudio);
+  ASSERT_TRUE(sound);
+  const QString soundSid = sound->sid;
+  StreamVolumeRow* row = tile->volumeRow();
+  EXPECT_EQ(row->muteButton()->toolTip(), QStringLiteral("Выключить звук демонстрации"));
+  EXPECT_EQ(row->slider()->value(), 1000);
+
+  // Slider at 0.4, mute, unmute gives back 0.4.
+  row->slider()->setValue(400);
+  EXPECT_DOUBLE_EQ(room->trackVolume(soundSid), 0.4);
+  row->muteButton()->click();
+  EXPECT_DOUBLE_EQ(room->trackVolume(soundSid), 0.0);
+  EXPECT_EQ(row->slider()->value(), 0);
+  EXPECT_EQ(row->muteButton()->toolTip(), QStringLiteral("Включить звук демонстрации"));
+  row->muteButton()->click();
+  EXPECT_DOUBLE_EQ(room->trackVolume(soundSid), 0.4);
+  // Dragged down to 0: unmute gives back the last position above 0.
+  row->slider()->setValue(150);
+  row->slider()->setValue(0);
+  row->muteButton()->click();
+  EXPECT_DOUBLE_EQ(f.pane->shareVolume(QStringLiteral("@bob:kiv")), 0.15);
+  EXPECT_DOUBLE_EQ(room->trackVolume(soundSid), 0.15);
+  // The own participant never has such a row.
+  EXPECT_FALSE(f.pane->hasShareSound(QStringLiteral("@anna:kiv")));
 }
 
 TEST(VoicePaneMedia, AnUnpluggedMicrophoneIsReplacedAndTakenBackWithANotice) {

@@ -120,6 +120,11 @@ class Room : public QObject {
   // options.audio on a screen), or stops it (its video and its sound).
   void setScreenShareEnabled(bool enabled, const ScreenCaptureOptions& options = {},
                              MediaDone done = {});
+  // Changes the source of a running share: the new capture is built first,
+  // then the running share (its video and its sound) is removed and the new
+  // one published as new tracks. A capture that cannot be built leaves the
+  // running share as it was. Without a running share it starts one.
+  void replaceScreenShare(const ScreenCaptureOptions& options, MediaDone done = {});
   bool isMicrophoneEnabled() const;
   bool isCameraEnabled() const;
   bool isScreenShareEnabled() const;
