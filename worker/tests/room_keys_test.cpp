@@ -539,6 +539,42 @@ TEST_F(RoomKeys, AKeyBackupThePeerMadeOpensWithItsRecoveryKey) {
   EXPECT_EQ(b_worker.process().stderr_text().find(recovery_key.substr(0, 14)), std::string::npos);
 }
 
+TEST_F(RoomKeys, ARestoreThatFailedDuringRecoveryComesOnTheNextPass) {
+  ASSERT_EQ(enable_a(), nullptr);
+  const json recovery_key = run(a(), {{"op", "createRecoveryKey"}});
+  ASSERT_TRUE(recovery_key.is_string()) << recovery_key;
+  const std::string room = make_room(harness, kAnna,
+                                     {{"creation_content", {{"type", "app.kiv.group"}}},
+                                      {"name", "Из копии"},
+                                      {"initial_state", encrypted_state()}},
+                                     {});
+  sync(a());
+  const std::string sent = send(a(), room, "сохранено в копии");
+  sync(a());  // the pass backs the key up
+  bool backed_up = false;
+  for (const auto& r : harness.requests_seen("/room_keys/keys$")) {
+    backed_up = backed_up || (r["method"] == "PUT" && r["status"] == 200);
+  }
+  ASSERT_TRUE(backed_up);
+
+  OtherWorker b_worker(harness, "b");
+  const auto b = on(b_worker);
+  login(b, "b");
+  sync(b);
+  harness.control(
+      "POST", "faults",
+      {{"path", "/room_keys/version$"}, {"method", "GET"}, {"status", 502}, {"count", 1}});
+  // Recovered all the same; the room keys are not there yet.
+  ASSERT_EQ(run(b, {{"op", "recoverAccount"}, {"key", recovery_key}}), nullptr);
+  EXPECT_EQ(status(b)["confirmed"], true);
+  EXPECT_EQ(unreadable(history(b, room)).count(sent), 1u);
+  // The next pass restores them.
+  sync(b);
+  const json page = history(b, room);
+  EXPECT_EQ(bodies(page), std::vector<std::string>{"сохранено в копии"});
+  EXPECT_EQ(page["undecryptable"], json::array());
+}
+
 TEST_F(RoomKeys, AFailedSecondBatchOfAHundredAndFiftyDevicesReachesThemAllOnTheNextSend) {
   // Bob and carol have 75 devices each (a partner may have at most 100), each
   // a real crypto machine with its keys on the double.
