@@ -13,6 +13,7 @@
 #include "http/client.hpp"
 #include "store/store.hpp"
 #include "util/base64.hpp"
+#include "util/url.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -97,6 +98,24 @@ class Reader {
   const std::string& user() const { return user_; }
   const std::string& device() const { return device_; }
 
+  // An encrypted message from this device into the room on the double, its
+  // key first sent to every device of `others`; the event id.
+  std::string send(const std::string& room, const std::vector<std::string>& others,
+                   const std::string& body) {
+    std::vector<std::string> users = others;
+    users.push_back(user_);
+    send(machine_->keys_query_for(users));
+    if (auto claim = machine_->missing_sessions_request(users)) send(std::move(*claim));
+    for (auto& r : machine_->share_room_key(room, users, {})) send(std::move(r));
+    const json content = machine_->encrypt_room_event(room, "m.room.message",
+                                                      {{"msgtype", "m.text"}, {"body", body}});
+    return harness_
+        .control(
+            "POST", "rooms/" + room + "/events",
+            {{"sender", user_}, {"type", "m.room.encrypted"}, {"content", content}})["event_id"]
+        .get<std::string>();
+  }
+
   // The event as the double keeps it, with its clear content when it
   // decrypts after this device's to-device messages came in (null if not).
   std::pair<json, json> read(const std::string& room, const std::string& event_id) {
@@ -120,6 +139,15 @@ class Reader {
   }
 
  private:
+  void send(kiv::matrix::crypto::OutgoingRequest r) {
+    std::string path;
+    for (const auto& segment : r.path) {
+      path += "/" + kiv::matrix::util::percent_encode_path_segment(segment);
+    }
+    const auto [status, answer] = direct_.call(token_, r.method, path, r.body);
+    EXPECT_EQ(status, 200) << path << " " << answer;
+    machine_->mark_sent(r.id, answer);
+  }
   static kiv::matrix::store::StoreOptions fast() {
     kiv::matrix::store::StoreOptions o;
     o.kdf = {.ops = 1, .mem_bytes = 8 << 20};
@@ -573,6 +601,46 @@ TEST_F(RoomKeys, ARestoreThatFailedDuringRecoveryComesOnTheNextPass) {
   const json page = history(b, room);
   EXPECT_EQ(bodies(page), std::vector<std::string>{"сохранено в копии"});
   EXPECT_EQ(page["undecryptable"], json::array());
+}
+
+TEST_F(RoomKeys, AWorkerKilledDuringASyncPassDecryptsTheRedeliveredPreKeyMessageAfterARestart) {
+  DirectCalls direct(harness);
+  Reader bob(harness, direct, "bob");
+  const std::string room = make_room(harness, kAnna,
+                                     {{"creation_content", {{"type", "app.kiv.group"}}},
+                                      {"name", "Сбой"},
+                                      {"initial_state", encrypted_state()}},
+                                     {bob.user()});
+  sync(a());
+  const std::string sent = bob.send(room, {kAnna}, "после сбоя");
+  // Bob's first message to anna's device: a pre-key message.
+  const std::vector<json> keys = to_device_bodies("m\\.room\\.encrypted");
+  ASSERT_EQ(keys.size(), 1u);
+  for (const auto& [device, content] : keys[0]["messages"][kAnna].items()) {
+    EXPECT_EQ(content["ciphertext"].begin().value()["type"], 0) << device;
+  }
+
+  // The pass that would bring it is held back at the double, and the worker
+  // is killed while it waits.
+  harness.control("POST", "faults",
+                  {{"path", "/sync$"}, {"method", "GET"}, {"status", 0}, {"delay_ms", 5000}});
+  ASSERT_TRUE(harness.worker().write(R"({"id":"cut","op":"sync"})"
+                                     "\n"));
+  bool arrived = false;
+  for (int i = 0; i < 400 && !arrived; ++i) {
+    arrived = harness.control("GET", "faults")["faults"].empty();
+    if (!arrived) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_TRUE(arrived);
+  restart_a();
+
+  // The double hands the message out again, and it opens.
+  json page;
+  ASSERT_TRUE(rounds({a()}, [&] {
+    page = history(a(), room);
+    return page["undecryptable"].empty() && !bodies(page).empty();
+  })) << page.dump();
+  EXPECT_EQ(bodies(page), std::vector<std::string>{"после сбоя"});
 }
 
 TEST_F(RoomKeys, AFailedSecondBatchOfAHundredAndFiftyDevicesReachesThemAllOnTheNextSend) {
