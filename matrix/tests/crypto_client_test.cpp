@@ -419,39 +419,45 @@ TEST_F(KeyBackupTest, ARestoreThatFailedDuringRecoveryIsTakenUpAgainUntilItSucce
 }
 
 TEST_F(KeyBackupTest, AReplacedRecoveryKeyOpensTheBackupEvenWhereTheDeviceLackedItsKey) {
-  const std::string alice = make_user("alice");
-  Peer a = peer(alice);
-  const Account account = backed_up_account(a, alice);
-  // A device with every cross-signing key but not the backup's (as one whose
-  // restore failed before the key was kept).
-  a.client->store().remove_custom_value(
-      "crypto.v1:" + crypto::key_of(user_id(alice), *a.client->device_id()) + ":backup_key");
-  crypto::AccountSecurity security(*a.client, *a.e2ee);
-  ASSERT_FALSE(a.e2ee->held_backup_key());
-  const auto opens_backup = [&](const std::string& recovery) {
-    Peer reader = peer(alice);
-    crypto::AccountSecurity reading(*reader.client, *reader.e2ee);
-    const auto restored = run(ctx_, reading.recover(recovery));
-    return restored == crypto::Encryption::Restore::done &&
-           body_of(reader, account.room, account.message) == "из бэкапа";
-  };
+  // A device with every cross-signing key but without the backup's: none
+  // (as one whose restore failed before the key was kept), or a stale one.
+  for (const bool stale : {false, true}) {
+    SCOPED_TRACE(stale ? "a stale backup key" : "no backup key");
+    const std::string alice = make_user("alice");
+    Peer a = peer(alice);
+    const Account account = backed_up_account(a, alice);
+    if (stale) {
+      a.e2ee->keep_backup_key(crypto::BackupKey::generate());
+    } else {
+      a.client->store().remove_custom_value(
+          "crypto.v1:" + crypto::key_of(user_id(alice), *a.client->device_id()) + ":backup_key");
+      ASSERT_FALSE(a.e2ee->held_backup_key());
+    }
+    crypto::AccountSecurity security(*a.client, *a.e2ee);
+    const auto opens_backup = [&](const std::string& recovery) {
+      Peer reader = peer(alice);
+      crypto::AccountSecurity reading(*reader.client, *reader.e2ee);
+      const auto restored = run(ctx_, reading.recover(recovery));
+      return restored == crypto::Encryption::Restore::done &&
+             body_of(reader, account.room, account.message) == "из бэкапа";
+    };
 
-  // Without the current key, or with a wrong one, it is refused and the old
-  // key still opens everything.
-  EXPECT_EQ(error_of([&] { run(ctx_, security.replace_recovery_key()); }), "backup key missing");
-  const std::string wrong =
-      crypto::encode_recovery_key(crypto::SecretKeyBytes{1, 2, 3, 4, 5, 6, 7, 8});
-  EXPECT_EQ(error_of([&] { run(ctx_, security.replace_recovery_key(wrong)); }),
-            "wrong recovery key");
-  EXPECT_TRUE(opens_backup(account.recovery));
+    // Without the current key, or with a wrong one, it is refused and the old
+    // key still opens everything.
+    EXPECT_EQ(error_of([&] { run(ctx_, security.replace_recovery_key()); }), "backup key missing");
+    const std::string wrong =
+        crypto::encode_recovery_key(crypto::SecretKeyBytes{1, 2, 3, 4, 5, 6, 7, 8});
+    EXPECT_EQ(error_of([&] { run(ctx_, security.replace_recovery_key(wrong)); }),
+              "wrong recovery key");
+    EXPECT_TRUE(opens_backup(account.recovery));
 
-  // With it, the backup key comes from secret storage and goes behind the new key.
-  const std::string replaced = run(ctx_, security.replace_recovery_key(account.recovery));
-  EXPECT_TRUE(a.e2ee->held_backup_key());
-  EXPECT_TRUE(opens_backup(replaced));
-  EXPECT_EQ(error_of([&] { opens_backup(account.recovery); }), "wrong recovery key");
-  // The key is held now: the next replacement needs no proof.
-  EXPECT_TRUE(opens_backup(run(ctx_, security.replace_recovery_key())));
+    // With it, the backup key comes from secret storage and goes behind the new key.
+    const std::string replaced = run(ctx_, security.replace_recovery_key(account.recovery));
+    EXPECT_TRUE(opens_backup(replaced));
+    EXPECT_EQ(error_of([&] { opens_backup(account.recovery); }), "wrong recovery key");
+    // The right key is held now: the next replacement needs no proof.
+    EXPECT_TRUE(opens_backup(run(ctx_, security.replace_recovery_key())));
+  }
 }
 
 TEST_F(KeyBackupTest, NewDeviceRecoversWithTheKeyAndReadsEarlierHistory) {
