@@ -3,8 +3,8 @@
 // unconfirmed one), an own device that gets keys only once confirmed, a key
 // the matrix-js-sdk peer withholds, the peer's own key backup read with its
 // recovery key, a restore from the backup that failed during recovery, a
-// share to 150 devices whose second batch fails, and restarts that keep the
-// outbound session and the fallback key.
+// share to 150 devices whose second batch fails, restarts that keep the
+// outbound session and the fallback key, and a worker killed during a pass.
 #include "account_security_fixture.hpp"
 #include "peer_cli.hpp"
 #include "worker_test_support.hpp"
