@@ -19,7 +19,6 @@ constexpr const char* kActiveSlot = "cross_signing";
 // Keys made for an upload that has not been answered yet: a crash between
 // the upload and the store write must not lose the published identity's keys.
 constexpr const char* kPendingSlot = "cross_signing.pending";
-constexpr const char* kBackupSlot = "backup_key";
 
 struct WipedText {
   std::string value;
@@ -420,20 +419,9 @@ asio::awaitable<std::string> AccountSecurity::enable_recovery() {
   co_return co_await new_secret_storage();
 }
 
-std::optional<BackupKey> AccountSecurity::held_backup_key() {
-  auto raw = client_.store().get_custom_value(store_key(kBackupSlot));
-  if (!raw) return std::nullopt;
-  struct Wipe {
-    std::vector<std::uint8_t>& v;
-    ~Wipe() { sodium_memzero(v.data(), v.size()); }
-  } wipe{*raw};
-  if (raw->size() != 32) return std::nullopt;
-  return BackupKey::from_private(*raw);
-}
+std::optional<BackupKey> AccountSecurity::held_backup_key() { return e2ee_.held_backup_key(); }
 
-void AccountSecurity::keep_backup_key(const BackupKey& key) {
-  client_.store().set_custom_value(store_key(kBackupSlot), key.private_key());
-}
+void AccountSecurity::keep_backup_key(const BackupKey& key) { e2ee_.keep_backup_key(key); }
 
 asio::awaitable<void> AccountSecurity::create_backup(const PkSigning& master) {
   BackupKey key = BackupKey::generate();
@@ -455,63 +443,114 @@ asio::awaitable<void> AccountSecurity::create_backup(const PkSigning& master) {
   e2ee_.machine().enable_backup({*version, key.public_key()}, true);
 }
 
-asio::awaitable<void> AccountSecurity::adopt_backup(const BackupKey& key) {
+namespace {
+
+// Secret storage opened with a recovery key: the key and the id it is kept under.
+struct OpenedStorage {
+  SecretKeyBytes key{};
+  std::string key_id;
+  ~OpenedStorage() { sodium_memzero(key.data(), key.size()); }
+};
+
+// Fails with "invalid recovery key", "no secret storage" or "wrong recovery key".
+asio::awaitable<void> open_storage(client::Client& client, std::string recovery_key,
+                                   OpenedStorage& out) {
+  std::optional<SecretKeyBytes> key = decode_recovery_key(recovery_key);
+  sodium_memzero(recovery_key.data(), recovery_key.size());
+  if (!key) throw CryptoError("invalid recovery key");
+  out.key = *key;
+  sodium_memzero(key->data(), key->size());
+  auto default_key = co_await client.fetch_account_data(kDefaultKeyType);
+  const std::string* id = default_key ? util::string_member(*default_key, "key") : nullptr;
+  if (!id || id->empty()) throw CryptoError("no secret storage");
+  out.key_id = *id;
+  auto description = co_await client.fetch_account_data(kKeyTypePrefix + out.key_id);
+  if (!description || !secret_key_matches(out.key, *description))
+    throw CryptoError("wrong recovery key");
+}
+
+// The backup key secret storage holds under the opened key, if any.
+asio::awaitable<std::optional<BackupKey>> stored_backup_key(client::Client& client,
+                                                            const OpenedStorage& storage) {
+  auto content = co_await client.fetch_account_data(kBackupSecretName);
+  const Json* encrypted = content ? util::object_member(*content, "encrypted") : nullptr;
+  const Json* entry = encrypted ? util::object_member(*encrypted, storage.key_id) : nullptr;
+  if (!entry) co_return std::nullopt;
+  WipedText text{decrypt_secret(storage.key, kBackupSecretName, *entry)};
+  auto raw = util::try_base64_decode(text.value);
+  std::optional<BackupKey> out;
+  if (raw && raw->size() == 32) out = BackupKey::from_private(*raw);
+  if (raw) sodium_memzero(raw->data(), raw->size());
+  co_return out;
+}
+
+// The public key of the server's current backup in our algorithm; none when
+// there is no backup or it is of another kind.
+asio::awaitable<std::optional<std::string>> server_backup_key(client::Client& client) {
   client::Client::Call c;
   c.method = "GET";
   c.path = {"_matrix", "client", "v3", "room_keys", "version"};
   Json info;
+  bool none = false;
   try {
-    info = co_await client_.call(std::move(c));
+    info = co_await client.call(std::move(c));
   } catch (const client::ApiError& e) {
-    if (e.status == 404) co_return;  // no backup on the server
-    throw;
+    if (e.status != 404) throw;
+    none = true;
   }
+  if (none) co_return std::nullopt;
   const std::string* algorithm = util::string_member(info, "algorithm");
-  const std::string* version = util::string_member(info, "version");
   const Json* auth = util::object_member(info, "auth_data");
-  // Only a backup made for this very key is read from or written to.
-  if (!algorithm || *algorithm != kBackupAlgorithm || !version || !auth) co_return;
-  auto public_key = backup_public_key(*auth);
-  if (!public_key || *public_key != key.public_key()) co_return;
-  keep_backup_key(key);
-  e2ee_.machine().enable_backup({*version, key.public_key()}, true);
-  co_await e2ee_.restore_backup(key);
+  if (!algorithm || *algorithm != kBackupAlgorithm || !auth) co_return std::nullopt;
+  co_return backup_public_key(*auth);
 }
 
-asio::awaitable<std::string> AccountSecurity::replace_recovery_key() {
+}  // namespace
+
+asio::awaitable<std::string> AccountSecurity::replace_recovery_key(
+    std::optional<std::string> current_recovery_key) {
+  WipedText current{current_recovery_key ? std::move(*current_recovery_key) : std::string()};
   const bool present = co_await has_secret_storage();
   if (!present) throw CryptoError("no secret storage");
+  // The new key must open the server's backup too: the backup key goes along,
+  // and only the one that backup was made for.
+  std::optional<std::string> wanted = co_await server_backup_key(client_);
+  if (wanted) {
+    std::optional<BackupKey> held = held_backup_key();
+    if (!held || held->public_key() != *wanted) {
+      std::optional<BackupKey> stored;
+      if (!current.value.empty()) {
+        OpenedStorage storage;
+        std::string text = current.value;
+        co_await open_storage(client_, std::move(text), storage);
+        stored = co_await stored_backup_key(client_, storage);
+      }
+      if (!stored || stored->public_key() != *wanted) throw CryptoError("backup key missing");
+      keep_backup_key(*stored);
+    }
+  }
   co_return co_await new_secret_storage();
 }
 
-asio::awaitable<void> AccountSecurity::recover(std::string recovery_key) {
-  std::optional<SecretKeyBytes> key = decode_recovery_key(recovery_key);
-  sodium_memzero(recovery_key.data(), recovery_key.size());
-  if (!key) throw CryptoError("invalid recovery key");
-  struct Wipe {
-    SecretKeyBytes& k;
-    ~Wipe() { sodium_memzero(k.data(), k.size()); }
-  } wipe{*key};
-  auto default_key = co_await client_.fetch_account_data(kDefaultKeyType);
-  const std::string* id = default_key ? util::string_member(*default_key, "key") : nullptr;
-  if (!id || id->empty()) throw CryptoError("no secret storage");
-  const std::string key_id = *id;
-  auto description = co_await client_.fetch_account_data(kKeyTypePrefix + key_id);
-  if (!description || !secret_key_matches(*key, *description))
-    throw CryptoError("wrong recovery key");
+asio::awaitable<Encryption::Restore> AccountSecurity::recover(std::string recovery_key) {
+  OpenedStorage storage;
+  co_await open_storage(client_, std::move(recovery_key), storage);
+  const std::string key_id = storage.key_id;
 
   auto open = [&](const char* name) -> asio::awaitable<std::optional<PkSigning>> {
     auto content = co_await client_.fetch_account_data(name);
     const Json* encrypted = content ? util::object_member(*content, "encrypted") : nullptr;
     const Json* entry = encrypted ? util::object_member(*encrypted, key_id) : nullptr;
     if (!entry) co_return std::nullopt;
-    WipedText text{decrypt_secret(*key, name, *entry)};
+    WipedText text{decrypt_secret(storage.key, name, *entry)};
     co_return key_from_text(&text.value);
   };
   std::optional<PkSigning> master = co_await open(kMasterSecret);
   std::optional<PkSigning> self_signing = co_await open(kSelfSigningSecret);
   std::optional<PkSigning> user_signing = co_await open(kUserSigningSecret);
   if (!master || !self_signing) throw CryptoError("cross-signing keys not in secret storage");
+  // Read before anything changes here, so a failure leaves the device as it was.
+  std::optional<BackupKey> backup = co_await stored_backup_key(client_, storage);
 
   // Only keys of the identity the account publishes now are taken.
   Json answer = co_await own_keys_query();
@@ -532,27 +571,11 @@ asio::awaitable<void> AccountSecurity::recover(std::string recovery_key) {
   co_await refresh_own_keys();
   co_await adopt(*master, *self_signing);
 
-  // The room keys of the backup, when secret storage holds its key.
-  std::optional<BackupKey> backup;
-  {
-    auto content = co_await client_.fetch_account_data(kBackupSecretName);
-    const Json* encrypted = content ? util::object_member(*content, "encrypted") : nullptr;
-    const Json* entry = encrypted ? util::object_member(*encrypted, key_id) : nullptr;
-    if (entry) {
-      WipedText text{decrypt_secret(*key, kBackupSecretName, *entry)};
-      auto raw = util::try_base64_decode(text.value);
-      if (raw && raw->size() == 32) backup = BackupKey::from_private(*raw);
-      if (raw) sodium_memzero(raw->data(), raw->size());
-    }
-  }
-  // The device is recovered either way; a backup that cannot be read now
-  // keeps its key here for a later restore.
-  if (backup) {
-    try {
-      co_await adopt_backup(*backup);
-    } catch (const std::exception&) {
-    }
-  }
+  // The room keys of the backup. Its key is kept once the recovery key
+  // checked out, so a restore that fails now is taken up again later.
+  if (!backup) co_return Encryption::Restore::no_backup;
+  keep_backup_key(*backup);
+  co_return co_await e2ee_.restore_held_backup();
 }
 
 }  // namespace kiv::matrix::crypto

@@ -77,14 +77,20 @@ class AccountSecurity {
 
   // The account data names a default secret-storage key.
   asio::awaitable<bool> has_secret_storage();
-  // A new secret-storage key holding the three private keys; answers it as
-  // recovery-key text. enable refuses when secret storage exists, replace
-  // when it does not; both need all three private keys.
+  // A new secret-storage key holding the three private keys and the backup
+  // key; answers it as recovery-key text. enable refuses when secret storage
+  // exists, replace when it does not; both need all three private keys.
   asio::awaitable<std::string> enable_recovery();
-  asio::awaitable<std::string> replace_recovery_key();
+  // When the server holds a backup whose key this device lacks, the key comes
+  // from secret storage opened with `current_recovery_key`; without it the
+  // replacement is refused (CryptoError "backup key missing"), so the new key
+  // always opens the backup.
+  asio::awaitable<std::string> replace_recovery_key(
+      std::optional<std::string> current_recovery_key = std::nullopt);
   // Opens secret storage with a recovery key, takes the private keys that fit
-  // the published identity and signs this device with them.
-  asio::awaitable<void> recover(std::string recovery_key);
+  // the published identity and signs this device with them, then restores
+  // the room keys of the backup (pending: tried again later, see Encryption).
+  asio::awaitable<Encryption::Restore> recover(std::string recovery_key);
 
  private:
   asio::awaitable<Json> own_keys_query();
@@ -98,9 +104,6 @@ class AccountSecurity {
   std::optional<BackupKey> held_backup_key();
   void keep_backup_key(const BackupKey& key);
   asio::awaitable<void> create_backup(const PkSigning& master);
-  // Takes the backup key of secret storage when it fits the server's current
-  // backup version, then downloads and imports the backed-up room keys.
-  asio::awaitable<void> adopt_backup(const BackupKey& key);
   asio::awaitable<Device> own_device_record();
   std::optional<CrossSigningKeys> held_keys();
   void keep_live_pending();

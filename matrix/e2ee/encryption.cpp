@@ -1,7 +1,12 @@
 // The crypto machine joined to the client.
 #include "e2ee/encryption.hpp"
 
+#include <sodium.h>
+
+#include <algorithm>
 #include <exception>
+
+#include "crypto/machine_internal.hpp"
 
 namespace kiv::matrix::crypto {
 
@@ -100,6 +105,90 @@ asio::awaitable<Machine::ImportResult> Encryption::restore_backup(const BackupKe
   co_return machine_->import_backup(answer, key);
 }
 
+std::string Encryption::slot(const char* name) const {
+  return "crypto.v1:" + key_of(machine_->user_id(), machine_->device_id()) + ":" + name;
+}
+
+namespace {
+constexpr const char* kBackupKeySlot = "backup_key";
+constexpr const char* kRestorePendingSlot = "backup_restore_pending";
+}  // namespace
+
+std::optional<BackupKey> Encryption::held_backup_key() {
+  auto raw = client_.store().get_custom_value(slot(kBackupKeySlot));
+  if (!raw) return std::nullopt;
+  struct Wipe {
+    std::vector<std::uint8_t>& v;
+    ~Wipe() { sodium_memzero(v.data(), v.size()); }
+  } wipe{*raw};
+  if (raw->size() != 32) return std::nullopt;
+  return BackupKey::from_private(*raw);
+}
+
+void Encryption::keep_backup_key(const BackupKey& key) {
+  client_.store().set_custom_value(slot(kBackupKeySlot), key.private_key());
+}
+
+bool Encryption::restore_pending() {
+  return client_.store().get_custom_value(slot(kRestorePendingSlot)).has_value();
+}
+
+asio::awaitable<Encryption::Restore> Encryption::restore_held_backup() {
+  // Marked before the first request: a run cut short takes it up again.
+  client_.store().set_custom_value(slot(kRestorePendingSlot), {});
+  Restore outcome = Restore::pending;
+  try {
+    outcome = co_await try_restore_held_backup();
+  } catch (const std::exception&) {
+    outcome = Restore::pending;
+  }
+  if (outcome != Restore::pending) {
+    client_.store().remove_custom_value(slot(kRestorePendingSlot));
+    restore_failures_ = 0;
+    co_return outcome;
+  }
+  // The next pass tries once more at once; after that the wait doubles, up
+  // to ten minutes.
+  ++restore_failures_;
+  const int doublings = std::min(restore_failures_ - 1, 10);
+  const auto wait = std::min<std::chrono::seconds>(
+      doublings == 0 ? std::chrono::seconds(0) : std::chrono::seconds(1 << doublings),
+      std::chrono::minutes(10));
+  next_restore_ = std::chrono::steady_clock::now() + wait;
+  co_return outcome;
+}
+
+asio::awaitable<Encryption::Restore> Encryption::try_restore_held_backup() {
+  std::optional<BackupKey> key = held_backup_key();
+  if (!key) co_return Restore::no_backup;
+  client::Client::Call c;
+  c.method = "GET";
+  c.path = {"_matrix", "client", "v3", "room_keys", "version"};
+  Json info;
+  bool none = false;
+  try {
+    info = co_await client_.call(std::move(c));
+  } catch (const client::ApiError& e) {
+    if (e.status != 404) throw;
+    none = true;
+  }
+  if (none) co_return Restore::no_backup;
+  const std::string* algorithm = util::string_member(info, "algorithm");
+  const std::string* version = util::string_member(info, "version");
+  const Json* auth = util::object_member(info, "auth_data");
+  // Only a backup made for this very key is read from or written to.
+  if (!algorithm || *algorithm != kBackupAlgorithm || !version || !auth)
+    co_return Restore::no_backup;
+  auto public_key = backup_public_key(*auth);
+  if (!public_key || *public_key != key->public_key()) co_return Restore::no_backup;
+  // A retry against the version already adopted does not queue every key again.
+  auto current = machine_->backup_state();
+  if (!current || current->version != *version || current->public_key != *public_key)
+    machine_->enable_backup({*version, key->public_key()}, true);
+  co_await restore_backup(*key);
+  co_return Restore::done;
+}
+
 asio::awaitable<void> Encryption::before_sync() {
   // Syncs taken in without this machine (or before it existed) may have
   // carried device-list changes: ask for them once.
@@ -112,6 +201,9 @@ asio::awaitable<void> Encryption::before_sync() {
       machine_->set_device_list_token(*token);
     }
   }
+  // A restore that failed before is tried again; its failures stay its own.
+  if (std::chrono::steady_clock::now() >= next_restore_ && restore_pending())
+    co_await restore_held_backup();
   co_await send_outgoing();
 }
 

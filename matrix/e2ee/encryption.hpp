@@ -7,6 +7,7 @@
 //   client.set_crypto(&e2ee);
 //   co_await e2ee.send_outgoing();     // keys upload right away
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,22 @@ class Encryption : public client::CryptoHooks {
   // key must be the backup's own (CryptoError("backup not trusted")).
   asio::awaitable<Machine::ImportResult> restore_backup(const BackupKey& key);
 
+  // The server-side backup's private key this device keeps (sealed in the store).
+  std::optional<BackupKey> held_backup_key();
+  void keep_backup_key(const BackupKey& key);
+  // How a restore of the held backup key's backup ended.
+  enum class Restore {
+    done,       // the backup's room keys were imported
+    no_backup,  // the server holds no backup made for the held key
+    pending,    // it failed this time; before_sync tries again, with back-off
+  };
+  // Adopts the server's current backup version when it was made for the held
+  // key, then downloads and imports its room keys. Until it is done (or there
+  // is no such backup) the restore stays pending in the store, so a restart
+  // takes it up again.
+  asio::awaitable<Restore> restore_held_backup();
+  bool restore_pending();
+
   // For an m.room.encrypted event that did not decrypt: the code of the
   // m.room_key.withheld notice its key was refused with, counted only when
   // the message's sender or the own user sent it; none when it is missing.
@@ -63,10 +80,15 @@ class Encryption : public client::CryptoHooks {
  private:
   asio::awaitable<Json> send(OutgoingRequest request);
   std::vector<std::string> readers(const std::string& room_id);
+  asio::awaitable<Restore> try_restore_held_backup();
+  std::string slot(const char* name) const;
 
   client::Client& client_;
   std::unique_ptr<Machine> machine_;
   bool saw_sync_ = false;  // the last sync went through this machine
+  // Failed restores in a row, and when before_sync may try the next one.
+  int restore_failures_ = 0;
+  std::chrono::steady_clock::time_point next_restore_{};
 };
 
 }  // namespace kiv::matrix::crypto

@@ -4,6 +4,8 @@
 #include "client/attachments.hpp"
 #include "client_fixture.hpp"
 #include "crypto/key_export.hpp"
+#include "crypto/machine_internal.hpp"
+#include "crypto/recovery_key.hpp"
 #include "e2ee/account_security.hpp"
 #include "e2ee/encryption.hpp"
 
@@ -330,7 +332,133 @@ class KeyBackupTest : public CryptoClientTest {
     if (e.arrival != client::Arrival::decrypted) return "";
     return e.event["content"].value("body", "");
   }
+  // Alice with cross-signing and recovery, and one message in an encrypted
+  // room, its key backed up.
+  struct Account {
+    std::string local, recovery, room, message;
+  };
+  Account backed_up_account(Peer& a, const std::string& alice) {
+    crypto::AccountSecurity security(*a.client, *a.e2ee);
+    cross_sign(security, alice);
+    Account out{alice, run(ctx_, security.enable_recovery()), encrypted_room(a, {}), ""};
+    out.message = run(ctx_, a.client->send_message(out.room, "m.room.message",
+                                                   {{"msgtype", "m.text"}, {"body", "из бэкапа"}}));
+    run(ctx_, a.e2ee->back_up_room_keys());
+    EXPECT_EQ(a.e2ee->machine().backup_pending_count(), 0u);
+    return out;
+  }
+  // The client and machine of `p` closed and opened again on the same folder.
+  void restart(Peer& p, const std::filesystem::path& dir) {
+    client::Session session = *p.client->session();
+    p.e2ee.reset();
+    p.client.reset();
+    p.client = open_client(dir);
+    p.client->restore(session);
+    p.e2ee = std::make_unique<crypto::Encryption>(*p.client);
+    p.client->set_crypto(p.e2ee.get());
+  }
+  std::size_t count(const std::string& path, const std::string& method = "GET") {
+    std::size_t n = 0;
+    for (const auto& r : requests(path)) n += r["method"] == method;
+    return n;
+  }
 };
+
+TEST_F(KeyBackupTest, ARestoreThatFailedDuringRecoveryIsTakenUpAgainUntilItSucceeds) {
+  const std::string alice = make_user("alice");
+  Peer a = peer(alice);
+  const Account account = backed_up_account(a, alice);
+  using Restore = crypto::Encryption::Restore;
+  struct Case {
+    const char* name;
+    const char* path;
+    int failures;  // requests of the restore that fail in a row
+  };
+  // One failure: the next pass restores. Two: the next pass fails too, the
+  // one after waits, and the first pass after a restart restores.
+  const Case cases[] = {{"version request", "/room_keys/version$", 1},
+                        {"download", "/room_keys/keys$", 1},
+                        {"version request, twice", "/room_keys/version$", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer a2 = peer(alice);
+    const std::filesystem::path dir = dirs_.back()->path();
+    crypto::AccountSecurity security(*a2.client, *a2.e2ee);
+    server().control("POST", "faults",
+                     {{"path", c.path}, {"method", "GET"}, {"status", 502}, {"count", c.failures}});
+    EXPECT_EQ(run(ctx_, security.recover(account.recovery)), Restore::pending);
+    // Recovered all the same, with the backup key kept for the restore.
+    EXPECT_TRUE(security.status().self_signing);
+    EXPECT_TRUE(a2.e2ee->held_backup_key());
+    EXPECT_TRUE(a2.e2ee->restore_pending());
+    EXPECT_EQ(body_of(a2, account.room, account.message), "");
+    if (c.failures > 1) {
+      sync(*a2.client);
+      EXPECT_EQ(body_of(a2, account.room, account.message), "");
+      const std::size_t asked = count(c.path);
+      sync(*a2.client);  // within the back-off: not asked again
+      EXPECT_EQ(count(c.path), asked);
+      restart(a2, dir);
+      EXPECT_TRUE(a2.e2ee->restore_pending());
+    }
+    sync(*a2.client);
+    EXPECT_EQ(body_of(a2, account.room, account.message), "из бэкапа");
+    EXPECT_FALSE(a2.e2ee->restore_pending());
+    // Done: later passes download nothing more.
+    const std::size_t downloads = count("/room_keys/keys$");
+    sync(*a2.client);
+    EXPECT_EQ(count("/room_keys/keys$"), downloads);
+    server().control("DELETE", "faults");
+  }
+  // A recovery that restores at once says so, and leaves nothing pending.
+  Peer a3 = peer(alice);
+  crypto::AccountSecurity security(*a3.client, *a3.e2ee);
+  EXPECT_EQ(run(ctx_, security.recover(account.recovery)), Restore::done);
+  EXPECT_FALSE(a3.e2ee->restore_pending());
+  EXPECT_EQ(body_of(a3, account.room, account.message), "из бэкапа");
+}
+
+TEST_F(KeyBackupTest, AReplacedRecoveryKeyOpensTheBackupEvenWhereTheDeviceLackedItsKey) {
+  // A device with every cross-signing key but without the backup's: none
+  // (as one whose restore failed before the key was kept), or a stale one.
+  for (const bool stale : {false, true}) {
+    SCOPED_TRACE(stale ? "a stale backup key" : "no backup key");
+    const std::string alice = make_user("alice");
+    Peer a = peer(alice);
+    const Account account = backed_up_account(a, alice);
+    if (stale) {
+      a.e2ee->keep_backup_key(crypto::BackupKey::generate());
+    } else {
+      a.client->store().remove_custom_value(
+          "crypto.v1:" + crypto::key_of(user_id(alice), *a.client->device_id()) + ":backup_key");
+      ASSERT_FALSE(a.e2ee->held_backup_key());
+    }
+    crypto::AccountSecurity security(*a.client, *a.e2ee);
+    const auto opens_backup = [&](const std::string& recovery) {
+      Peer reader = peer(alice);
+      crypto::AccountSecurity reading(*reader.client, *reader.e2ee);
+      const auto restored = run(ctx_, reading.recover(recovery));
+      return restored == crypto::Encryption::Restore::done &&
+             body_of(reader, account.room, account.message) == "из бэкапа";
+    };
+
+    // Without the current key, or with a wrong one, it is refused and the old
+    // key still opens everything.
+    EXPECT_EQ(error_of([&] { run(ctx_, security.replace_recovery_key()); }), "backup key missing");
+    const std::string wrong =
+        crypto::encode_recovery_key(crypto::SecretKeyBytes{1, 2, 3, 4, 5, 6, 7, 8});
+    EXPECT_EQ(error_of([&] { run(ctx_, security.replace_recovery_key(wrong)); }),
+              "wrong recovery key");
+    EXPECT_TRUE(opens_backup(account.recovery));
+
+    // With it, the backup key comes from secret storage and goes behind the new key.
+    const std::string replaced = run(ctx_, security.replace_recovery_key(account.recovery));
+    EXPECT_TRUE(opens_backup(replaced));
+    EXPECT_EQ(error_of([&] { opens_backup(account.recovery); }), "wrong recovery key");
+    // The right key is held now: the next replacement needs no proof.
+    EXPECT_TRUE(opens_backup(run(ctx_, security.replace_recovery_key())));
+  }
+}
 
 TEST_F(KeyBackupTest, NewDeviceRecoversWithTheKeyAndReadsEarlierHistory) {
   auto alice = make_user("alice"), bob = make_user("bob");

@@ -1,8 +1,10 @@
 // Room keys between real clients against the homeserver double: a missed key
 // asked of and forwarded by the own confirmed device (and refused to an
-// unconfirmed one), a key the matrix-js-sdk peer withholds, the peer's own
-// key backup read with its recovery key, and a share to 150 devices whose
-// second batch fails.
+// unconfirmed one), an own device that gets keys only once confirmed, a key
+// the matrix-js-sdk peer withholds, the peer's own key backup read with its
+// recovery key, a restore from the backup that failed during recovery, a
+// share to 150 devices whose second batch fails, restarts that keep the
+// outbound session and the fallback key, and a worker killed during a pass.
 #include "account_security_fixture.hpp"
 #include "peer_cli.hpp"
 #include "worker_test_support.hpp"
@@ -10,7 +12,10 @@
 #include "crypto/machine.hpp"
 #include "http/client.hpp"
 #include "store/store.hpp"
+#include "util/base64.hpp"
+#include "util/url.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -63,6 +68,112 @@ class DirectCalls {
   asio::io_context io_;
   kiv::matrix::http::Client http_;
 };
+
+// A device of another user: a real crypto machine with its keys on the
+// double, reading through the client-server API.
+class Reader {
+ public:
+  Reader(WorkerHarness& harness, DirectCalls& direct, const std::string& name)
+      : harness_(harness),
+        direct_(direct),
+        user_("@" + name + ":localhost"),
+        store_(kiv::matrix::store::Store::open(harness.data_dir() / (name + ".sqlite3"), "pass",
+                                               fast())) {
+    const json first =
+        harness.control("POST", "users", {{"username", name}, {"password", "pw-" + name}});
+    device_ = first["device_id"];
+    token_ = first["access_token"];
+    machine_ = std::make_unique<kiv::matrix::crypto::Machine>(store_, user_, device_);
+    for (auto& out : machine_->outgoing_requests()) {
+      if (out.kind != kiv::matrix::crypto::OutgoingRequest::Kind::keys_upload) {
+        machine_->mark_failed(out.id);
+        continue;
+      }
+      const auto [status, answer] =
+          direct_.call(token_, "POST", "/_matrix/client/v3/keys/upload", out.body);
+      EXPECT_EQ(status, 200) << answer;
+      machine_->mark_sent(out.id, answer);
+    }
+  }
+  const std::string& user() const { return user_; }
+  const std::string& device() const { return device_; }
+
+  // An encrypted message from this device into the room on the double, its
+  // key first sent to every device of `others`; the event id.
+  std::string send(const std::string& room, const std::vector<std::string>& others,
+                   const std::string& body) {
+    std::vector<std::string> users = others;
+    users.push_back(user_);
+    send(machine_->keys_query_for(users));
+    if (auto claim = machine_->missing_sessions_request(users)) send(std::move(*claim));
+    for (auto& r : machine_->share_room_key(room, users, {})) send(std::move(r));
+    const json content = machine_->encrypt_room_event(room, "m.room.message",
+                                                      {{"msgtype", "m.text"}, {"body", body}});
+    return harness_
+        .control(
+            "POST", "rooms/" + room + "/events",
+            {{"sender", user_}, {"type", "m.room.encrypted"}, {"content", content}})["event_id"]
+        .get<std::string>();
+  }
+
+  // The event as the double keeps it, with its clear content when it
+  // decrypts after this device's to-device messages came in (null if not).
+  std::pair<json, json> read(const std::string& room, const std::string& event_id) {
+    const std::string path =
+        "/_matrix/client/v3/sync?timeout=0" + (since_.empty() ? "" : "&since=" + since_);
+    const auto [status, answer] = direct_.call(token_, "GET", path);
+    EXPECT_EQ(status, 200) << answer;
+    if (!answer.is_object()) return {nullptr, json::object()};
+    since_ = answer.value("next_batch", since_);
+    const json events =
+        answer.contains("to_device") ? answer["to_device"]["events"] : json::array();
+    machine_->receive_sync_changes(events, {}, {}, {}, std::nullopt);
+    json event;
+    const json stored = harness_.control("GET", "rooms/" + room);
+    for (const auto& e : stored["events"]) {
+      if (e["event_id"] == event_id) event = e;
+    }
+    if (!event.is_object()) return {event, nullptr};
+    auto read = machine_->try_decrypt_room_event(room, event);
+    return {event, read ? read->event["content"] : json::object()};
+  }
+
+ private:
+  void send(kiv::matrix::crypto::OutgoingRequest r) {
+    std::string path;
+    for (const auto& segment : r.path) {
+      path += "/" + kiv::matrix::util::percent_encode_path_segment(segment);
+    }
+    const auto [status, answer] = direct_.call(token_, r.method, path, r.body);
+    EXPECT_EQ(status, 200) << path << " " << answer;
+    machine_->mark_sent(r.id, answer);
+  }
+  static kiv::matrix::store::StoreOptions fast() {
+    kiv::matrix::store::StoreOptions o;
+    o.kdf = {.ops = 1, .mem_bytes = 8 << 20};
+    return o;
+  }
+  WorkerHarness& harness_;
+  DirectCalls& direct_;
+  std::string user_, device_, token_, since_;
+  kiv::matrix::store::Store store_;
+  std::unique_ptr<kiv::matrix::crypto::Machine> machine_;
+};
+
+// The Megolm ratchet index a message was encrypted at: the varint after the
+// version byte and the index tag of its ciphertext.
+std::uint64_t megolm_index(const json& event) {
+  const auto raw =
+      kiv::matrix::util::base64_decode(event["content"]["ciphertext"].get<std::string>());
+  std::uint64_t index = 0;
+  EXPECT_GE(raw.size(), 3u);
+  EXPECT_EQ(raw[1], 0x08);
+  for (std::size_t i = 2, shift = 0; i < raw.size() && shift < 64; ++i, shift += 7) {
+    index |= std::uint64_t(raw[i] & 0x7f) << shift;
+    if (!(raw[i] & 0x80)) break;
+  }
+  return index;
+}
 
 class RoomKeys : public AccountSecurity {
  protected:
@@ -120,8 +231,126 @@ class RoomKeys : public AccountSecurity {
     return out;
   }
 
+  // The to-device m.room.encrypted messages the first device sent to `device`.
+  int encrypted_to(const std::string& user, const std::string& device) {
+    int n = 0;
+    for (const auto& body : to_device_bodies("m\\.room\\.encrypted")) {
+      const json messages = body.value("messages", json::object());
+      n += messages.contains(user) && messages[user].contains(device);
+    }
+    return n;
+  }
+  // The harness's worker stopped and started again on its account.
+  void restart_a() {
+    harness.start_worker();
+    const json restored =
+        run(a(), {{"op", "restore"}, {"directory", (harness.data_dir() / "a").string()}});
+    ASSERT_EQ(restored.value("user", ""), kAnna) << restored;
+  }
+  std::set<std::string> own_devices() {
+    std::set<std::string> out;
+    const json user = server_user();
+    for (const auto& [id, d] : user["devices"].items()) out.insert(id);
+    return out;
+  }
+
   int txn_ = 0;
 };
+
+TEST_F(RoomKeys, AnUnconfirmedOwnDeviceGetsNoRoomKeyAndTheNextOneOnceConfirmed) {
+  ASSERT_EQ(enable_a(), nullptr);
+  const std::string room = make_room(harness, kAnna,
+                                     {{"creation_content", {{"type", "app.kiv.group"}}},
+                                      {"name", "Своё"},
+                                      {"initial_state", encrypted_state()}},
+                                     {});
+  sync(a());
+  const std::set<std::string> before = own_devices();
+  OtherWorker b_worker(harness, "b");
+  const auto b = on(b_worker);
+  const std::string code_b = login(b, "b")["code"].get<std::string>();
+  std::string b_device;
+  for (const auto& d : own_devices()) {
+    if (!before.count(d)) b_device = d;
+  }
+  ASSERT_FALSE(b_device.empty());
+  sync(b);
+  ASSERT_TRUE(server_user()["devices"][b_device]["keys"].is_object());
+  sync(a());  // the first device learns of b from the device-list change
+
+  const std::string first = send(a(), room, "до подтверждения");
+  EXPECT_EQ(encrypted_to(kAnna, b_device), 0);
+  json page;
+  ASSERT_TRUE(rounds({b}, [&] {
+    page = history(b, room);
+    return unreadable(page).count(first) && unreadable(page)[first][0] == "withheld";
+  })) << page.dump();
+  EXPECT_EQ(unreadable(page)[first], json({"withheld", "m.unverified"}));
+
+  ASSERT_EQ(run(a(), {{"op", "confirmOwnDevice"}, {"code", code_b}}), nullptr);
+  const std::string second = send(a(), room, "после подтверждения");
+  EXPECT_GE(encrypted_to(kAnna, b_device), 1);
+  ASSERT_TRUE(rounds({b}, [&] {
+    page = history(b, room);
+    return !unreadable(page).count(second);
+  })) << page.dump();
+  const std::vector<std::string> read = bodies(page);
+  EXPECT_NE(std::find(read.begin(), read.end(), "после подтверждения"), read.end()) << page.dump();
+}
+
+TEST_F(RoomKeys, RestartsKeepTheOutboundSessionAndUploadNoNewFallbackKey) {
+  DirectCalls direct(harness);
+  Reader bob(harness, direct, "bob");
+  const std::string room = make_room(harness, kAnna,
+                                     {{"creation_content", {{"type", "app.kiv.group"}}},
+                                      {"name", "Перезапуски"},
+                                      {"initial_state", encrypted_state()}},
+                                     {bob.user()});
+  sync(a());
+  const std::string first = send(a(), room, "до перезапусков");
+  const auto [first_event, first_read] = bob.read(room, first);
+  ASSERT_EQ(first_read.value("body", ""), "до перезапусков") << first_event;
+  const std::string session = first_event["content"]["session_id"];
+  const int keys_to_bob = encrypted_to(bob.user(), bob.device());
+  // Anna's key uploads that carried a fallback key.
+  const auto fallback_uploads = [&] {
+    int n = 0;
+    for (const auto& r : harness.requests_seen("/keys/upload$")) {
+      n += r["user_id"] == kAnna &&
+           json::parse(r["body"].get<std::string>()).contains("fallback_keys");
+    }
+    return n;
+  };
+  const int fallback_before = fallback_uploads();
+  EXPECT_EQ(fallback_before, 1);
+  std::string a_device;
+  json fallback_keys;
+  const json user = server_user();
+  for (const auto& [id, d] : user["devices"].items()) {
+    if (d["keys"].is_null()) continue;  // the account's first device, never used
+    a_device = id;
+    fallback_keys = d["fallback_keys"];
+  }
+  ASSERT_EQ(fallback_keys.size(), 1u);
+
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    restart_a();
+    sync(a());
+  }
+  EXPECT_EQ(fallback_uploads(), fallback_before);
+  EXPECT_EQ(server_user()["devices"][a_device]["fallback_keys"], fallback_keys);
+
+  // The message after the restarts: the same session at the next index, no
+  // new key for bob, and bob reads both.
+  const std::string second = send(a(), room, "после перезапусков");
+  const auto [second_event, second_read] = bob.read(room, second);
+  EXPECT_EQ(second_event["content"]["session_id"], session);
+  EXPECT_EQ(megolm_index(second_event), megolm_index(first_event) + 1);
+  EXPECT_EQ(encrypted_to(bob.user(), bob.device()), keys_to_bob);
+  EXPECT_EQ(second_read.value("body", ""), "после перезапусков") << second_event;
+  EXPECT_EQ(bob.read(room, first).second.value("body", ""), "до перезапусков");
+}
 
 TEST_F(RoomKeys, AMissedKeyComesFromTheOwnConfirmedDeviceAndIsRefusedToAnUnconfirmedOne) {
   ASSERT_EQ(enable_a(), nullptr);
@@ -336,6 +565,82 @@ TEST_F(RoomKeys, AKeyBackupThePeerMadeOpensWithItsRecoveryKey) {
   EXPECT_EQ(bodies(page), written);
   EXPECT_EQ(page["undecryptable"], json::array());
   EXPECT_EQ(b_worker.process().stderr_text().find(recovery_key.substr(0, 14)), std::string::npos);
+}
+
+TEST_F(RoomKeys, ARestoreThatFailedDuringRecoveryComesOnTheNextPass) {
+  ASSERT_EQ(enable_a(), nullptr);
+  const json recovery_key = run(a(), {{"op", "createRecoveryKey"}});
+  ASSERT_TRUE(recovery_key.is_string()) << recovery_key;
+  const std::string room = make_room(harness, kAnna,
+                                     {{"creation_content", {{"type", "app.kiv.group"}}},
+                                      {"name", "Из копии"},
+                                      {"initial_state", encrypted_state()}},
+                                     {});
+  sync(a());
+  const std::string sent = send(a(), room, "сохранено в копии");
+  sync(a());  // the pass backs the key up
+  bool backed_up = false;
+  for (const auto& r : harness.requests_seen("/room_keys/keys$")) {
+    backed_up = backed_up || (r["method"] == "PUT" && r["status"] == 200);
+  }
+  ASSERT_TRUE(backed_up);
+
+  OtherWorker b_worker(harness, "b");
+  const auto b = on(b_worker);
+  login(b, "b");
+  sync(b);
+  harness.control(
+      "POST", "faults",
+      {{"path", "/room_keys/version$"}, {"method", "GET"}, {"status", 502}, {"count", 1}});
+  // Recovered all the same; the room keys are not there yet.
+  ASSERT_EQ(run(b, {{"op", "recoverAccount"}, {"key", recovery_key}}), nullptr);
+  EXPECT_EQ(status(b)["confirmed"], true);
+  EXPECT_EQ(unreadable(history(b, room)).count(sent), 1u);
+  // The next pass restores them.
+  sync(b);
+  const json page = history(b, room);
+  EXPECT_EQ(bodies(page), std::vector<std::string>{"сохранено в копии"});
+  EXPECT_EQ(page["undecryptable"], json::array());
+}
+
+TEST_F(RoomKeys, AWorkerKilledDuringASyncPassDecryptsTheRedeliveredPreKeyMessageAfterARestart) {
+  DirectCalls direct(harness);
+  Reader bob(harness, direct, "bob");
+  const std::string room = make_room(harness, kAnna,
+                                     {{"creation_content", {{"type", "app.kiv.group"}}},
+                                      {"name", "Сбой"},
+                                      {"initial_state", encrypted_state()}},
+                                     {bob.user()});
+  sync(a());
+  const std::string sent = bob.send(room, {kAnna}, "после сбоя");
+  // Bob's first message to anna's device: a pre-key message.
+  const std::vector<json> keys = to_device_bodies("m\\.room\\.encrypted");
+  ASSERT_EQ(keys.size(), 1u);
+  for (const auto& [device, content] : keys[0]["messages"][kAnna].items()) {
+    EXPECT_EQ(content["ciphertext"].begin().value()["type"], 0) << device;
+  }
+
+  // The pass that would bring it is held back at the double, and the worker
+  // is killed while it waits.
+  harness.control("POST", "faults",
+                  {{"path", "/sync$"}, {"method", "GET"}, {"status", 0}, {"delay_ms", 5000}});
+  ASSERT_TRUE(harness.worker().write(R"({"id":"cut","op":"sync"})"
+                                     "\n"));
+  bool arrived = false;
+  for (int i = 0; i < 400 && !arrived; ++i) {
+    arrived = harness.control("GET", "faults")["faults"].empty();
+    if (!arrived) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_TRUE(arrived);
+  restart_a();
+
+  // The double hands the message out again, and it opens.
+  json page;
+  ASSERT_TRUE(rounds({a()}, [&] {
+    page = history(a(), room);
+    return page["undecryptable"].empty() && !bodies(page).empty();
+  })) << page.dump();
+  EXPECT_EQ(bodies(page), std::vector<std::string>{"после сбоя"});
 }
 
 TEST_F(RoomKeys, AFailedSecondBatchOfAHundredAndFiftyDevicesReachesThemAllOnTheNextSend) {
