@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "crypto_machine_fixture.hpp"
@@ -176,10 +177,12 @@ double bench_encrypt() {
 
 }  // namespace
 
-int main() {
+// An argument "decrypt" or "encrypt" runs only that half (for profiling).
+int main(int argc, char** argv) {
   if (std::filesystem::is_directory("/dev/shm")) ::setenv("TMPDIR", "/dev/shm", 1);
-  double d = bench_decrypt();
-  double e = bench_encrypt();
+  const std::string only = argc > 1 ? argv[1] : "";
+  double d = only == "encrypt" ? 0 : bench_decrypt();
+  double e = only == "decrypt" ? 0 : bench_encrypt();
   std::printf("megolm overhead, worse of decrypt and encrypt: %.2f x\n", std::max(d, e));
   return 0;
 }
