@@ -277,6 +277,7 @@ class Machine {
   void save_tracked();
   std::vector<std::uint8_t> get(const std::string& key);
   void put(const std::string& key, const Json& value);
+  void put_text(const std::string& key, std::string_view json);  // JSON text already written
 
   store::Store& store_;
   std::string user_id_;

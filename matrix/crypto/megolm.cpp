@@ -200,12 +200,14 @@ void Machine::save_outbound(Outbound& out, bool recipients) {
     out.pickle = out.session.pickle(pickle_key_);
     out.pickled_index = index;
   }
-  put("outbound:" + out.room_id, Json{{"ratchet", out.pickle},
-                                      {"index", index},
-                                      {"created_ms", out.created_ms},
-                                      {"messages", out.messages},
-                                      {"history_visibility", out.history_visibility},
-                                      {"recipients_apart", true}});
+  // Written with each message: built as text, the pickle is base64.
+  std::string record = "{\"created_ms\":" + std::to_string(out.created_ms) +
+                       ",\"history_visibility\":" + util::dump_json(Json(out.history_visibility)) +
+                       ",\"index\":" + std::to_string(index) +
+                       ",\"messages\":" + std::to_string(out.messages) + ",\"ratchet\":\"";
+  record += out.pickle;
+  record += "\",\"recipients_apart\":true}";
+  put_text("outbound:" + out.room_id, record);
   if (!recipients) return;
   Json trusted = Json::array(), withheld = Json::array();
   for (const auto& [u, d] : out.trusted) trusted.push_back(Json::array({u, d}));
