@@ -2,7 +2,9 @@
 // decrypt of 20,000 timeline events from one session, and encrypt of 1,000
 // messages to a room of 50 devices with key sharing (a new session every 100
 // messages, as the default rotation does). The stores live in /dev/shm when
-// it exists, so the figures are the machine's work, not the disk's.
+// it exists, so the figures are the machine's work, not the disk's. In the
+// same run matrix-js-sdk's Rust crypto (testing/peer/megolm-bench.mjs, in
+// Node) decrypts the same events and does the same encryption work.
 #include <olm/inbound_group_session.h>
 #include <olm/olm.h>
 #include <olm/outbound_group_session.h>
@@ -11,11 +13,16 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "crypto_machine_fixture.hpp"
 #include "secret/random.hpp"
+#if defined(KIV_NODE) && defined(KIV_PEER_MEGOLM_BENCH)
+#include "process/child_process.hpp"
+#endif
 
 using namespace kiv::matrix;
 using namespace kiv::matrix::testing;
@@ -25,6 +32,26 @@ namespace {
 
 double ms_since(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+// The js-sdk side's figures for these arguments, or nothing when it cannot run.
+std::optional<Json> js_side(const std::vector<std::string>& args) {
+#if defined(KIV_NODE) && defined(KIV_PEER_MEGOLM_BENCH)
+  std::vector<std::string> all = {KIV_PEER_MEGOLM_BENCH};
+  all.insert(all.end(), args.begin(), args.end());
+  kiv::testing::ChildProcess peer(KIV_NODE, all);
+  const auto line = peer.read_line(std::chrono::seconds(300));
+  auto figures = line ? util::try_parse_json(*line) : std::nullopt;
+  if (!figures || !figures->is_object()) {
+    std::fprintf(stderr, "matrix-js-sdk gave no figures: %s\n", peer.stderr_text().c_str());
+    return std::nullopt;
+  }
+  peer.wait();
+  return figures;
+#else
+  (void)args;
+  return std::nullopt;
+#endif
 }
 
 std::vector<std::uint8_t> rnd(std::size_t n) {
@@ -82,6 +109,19 @@ double bench_decrypt() {
       "megolm decrypt of %d events: raw libolm %.1f ms, machine %.1f ms (%zu ok, %zu bytes)\n",
       kEvents, raw, ours, ok, total);
   std::printf("megolm decrypt overhead: %.2f x\n", ours / raw);
+  // The same events and their key for the js-sdk.
+  const auto file = p.dir.path() / "megolm-events.json";
+  {
+    std::ofstream out(file);
+    out << util::dump_json(
+        Json{{"room_id", room}, {"keys", p.b.machine->export_room_keys()}, {"events", events}});
+  }
+  if (auto js = js_side({"--decrypt", file.string()})) {
+    const double js_ms = (*js)["decrypt_ms"].get<double>();
+    std::printf("matrix-js-sdk decrypt of the same %d events: %.1f ms (%d ok)\n", kEvents, js_ms,
+                (*js)["decrypted"].get<int>());
+    std::printf("megolm decrypt against matrix-js-sdk: %.2f x its time\n", ours / js_ms);
+  }
   return ours / raw;
 }
 
@@ -172,6 +212,13 @@ double bench_encrypt() {
       "requests, %zu bytes)\n",
       kMessages, kDevices, raw, ours, shares, bytes);
   std::printf("megolm encrypt overhead: %.2f x\n", ours / raw);
+  if (auto js = js_side({"--encrypt", "--devices", std::to_string(kDevices), "--messages",
+                         std::to_string(kMessages), "--rotation", std::to_string(kRotation)})) {
+    const double js_ms = (*js)["encrypt_ms"].get<double>();
+    std::printf("matrix-js-sdk encrypt of %d messages to %d devices: %.1f ms (%d share requests)\n",
+                kMessages, kDevices, js_ms, (*js)["shares"].get<int>());
+    std::printf("megolm encrypt against matrix-js-sdk: %.2f x its time\n", ours / js_ms);
+  }
   return ours / raw;
 }
 
