@@ -1,15 +1,16 @@
 // Megolm through the crypto machine beside raw libolm on the same data:
 // decrypt of 20,000 timeline events from one session, and encrypt of 1,000
 // messages to a room of 50 devices with key sharing (a new session every 100
-// messages, as the default rotation does). The stores live in /dev/shm when
-// it exists, so the figures are the machine's work, not the disk's. In the
-// same run matrix-js-sdk's Rust crypto (testing/peer/megolm-bench.mjs, in
-// Node) decrypts the same events and does the same encryption work.
+// messages, as the default rotation does; five rounds, their medians). The stores live in /dev/shm
+// when it exists, so the figures are the machine's work, not the disk's. In the same run
+// matrix-js-sdk's Rust crypto (testing/peer/megolm-bench.mjs, in Node) decrypts the same events and
+// does the same encryption work.
 #include <olm/inbound_group_session.h>
 #include <olm/olm.h>
 #include <olm/outbound_group_session.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -160,58 +161,76 @@ double bench_encrypt() {
   std::vector<std::uint8_t> gmem(olm_outbound_group_session_size());
   std::string body =
       R"({"type":"m.room.message","content":{"msgtype":"m.text","body":"сообщение"},"room_id":"!r:localhost"})";
-  auto t0 = Clock::now();
   std::size_t bytes = 0;
-  for (int i = 0; i < kMessages; ++i) {
-    OlmOutboundGroupSession* g = reinterpret_cast<OlmOutboundGroupSession*>(gmem.data());
-    if (i % kRotation == 0) {
-      g = olm_outbound_group_session(gmem.data());
-      auto r = rnd(olm_init_outbound_group_session_random_length(g));
-      olm_init_outbound_group_session(g, r.data(), r.size());
-      std::string key(olm_outbound_group_session_key_length(g), '\0');
-      olm_outbound_group_session_key(g, reinterpret_cast<std::uint8_t*>(key.data()), key.size());
-      std::string payload = R"({"type":"m.room_key","content":{"session_key":")" + key + "\"}}";
-      for (OlmSession* s : sessions) {
-        auto rr = rnd(olm_encrypt_random_length(s));
-        std::string out(olm_encrypt_message_length(s, payload.size()), '\0');
-        bytes += olm_encrypt(s, payload.data(), payload.size(), rr.data(), rr.size(), out.data(),
-                             out.size());
+  const auto raw_round = [&] {
+    auto t0 = Clock::now();
+    for (int i = 0; i < kMessages; ++i) {
+      OlmOutboundGroupSession* g = reinterpret_cast<OlmOutboundGroupSession*>(gmem.data());
+      if (i % kRotation == 0) {
+        g = olm_outbound_group_session(gmem.data());
+        auto r = rnd(olm_init_outbound_group_session_random_length(g));
+        olm_init_outbound_group_session(g, r.data(), r.size());
+        std::string key(olm_outbound_group_session_key_length(g), '\0');
+        olm_outbound_group_session_key(g, reinterpret_cast<std::uint8_t*>(key.data()), key.size());
+        std::string payload = R"({"type":"m.room_key","content":{"session_key":")" + key + "\"}}";
+        for (OlmSession* s : sessions) {
+          auto rr = rnd(olm_encrypt_random_length(s));
+          std::string out(olm_encrypt_message_length(s, payload.size()), '\0');
+          bytes += olm_encrypt(s, payload.data(), payload.size(), rr.data(), rr.size(), out.data(),
+                               out.size());
+        }
       }
+      std::string out(olm_group_encrypt_message_length(g, body.size()), '\0');
+      bytes += olm_group_encrypt(g, reinterpret_cast<const std::uint8_t*>(body.data()), body.size(),
+                                 reinterpret_cast<std::uint8_t*>(out.data()), out.size());
     }
-    std::string out(olm_group_encrypt_message_length(g, body.size()), '\0');
-    bytes += olm_group_encrypt(g, reinterpret_cast<const std::uint8_t*>(body.data()), body.size(),
-                               reinterpret_cast<std::uint8_t*>(out.data()), out.size());
-  }
-  double raw = ms_since(t0);
+    return ms_since(t0);
+  };
 
-  const std::string room = "!r:localhost";
   crypto::RoomSettings settings;
   settings.rotation_period_msgs = kRotation;
-  auto t1 = Clock::now();
   std::size_t shares = 0;
   double tshare = 0, tenc = 0;
-  for (int i = 0; i < kMessages; ++i) {
-    auto q = Clock::now();
-    for (auto& r : a.machine->share_room_key(room, users, settings)) {
-      ++shares;
-      a.machine->mark_sent(r.id, Json::object());
+  // Each round a room of its own, so each starts with its first key share.
+  const auto machine_round = [&](const std::string& room) {
+    auto t1 = Clock::now();
+    for (int i = 0; i < kMessages; ++i) {
+      auto q = Clock::now();
+      for (auto& r : a.machine->share_room_key(room, users, settings)) {
+        ++shares;
+        a.machine->mark_sent(r.id, Json::object());
+      }
+      tshare += ms_since(q);
+      q = Clock::now();
+      a.machine->encrypt_room_event(room, "m.room.message",
+                                    {{"msgtype", "m.text"}, {"body", "сообщение"}});
+      tenc += ms_since(q);
     }
-    tshare += ms_since(q);
-    q = Clock::now();
-    a.machine->encrypt_room_event(room, "m.room.message",
-                                  {{"msgtype", "m.text"}, {"body", "сообщение"}});
-    tenc += ms_since(q);
+    return ms_since(t1);
+  };
+  // Rounds of both in turn, and their medians: a load spike on a shared
+  // machine moves one round, not the figure.
+  constexpr int kRounds = 5;
+  std::vector<double> raws, ourss, ratios;
+  for (int round = 0; round < kRounds; ++round) {
+    raws.push_back(raw_round());
+    ourss.push_back(machine_round("!r" + std::to_string(round) + ":localhost"));
+    ratios.push_back(ourss.back() / raws.back());
   }
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double raw = median(raws), ours = median(ourss), ratio = median(ratios);
   std::printf(
       "machine per message: key check and shares %.1f us, encryption with its store write %.1f "
       "us\n",
-      1000.0 * tshare / kMessages, 1000.0 * tenc / kMessages);
-  double ours = ms_since(t1);
+      1000.0 * tshare / (kMessages * kRounds), 1000.0 * tenc / (kMessages * kRounds));
   std::printf(
-      "megolm encrypt of %d messages to %d devices: raw libolm %.1f ms, machine %.1f ms (%zu share "
-      "requests, %zu bytes)\n",
-      kMessages, kDevices, raw, ours, shares, bytes);
-  std::printf("megolm encrypt overhead: %.2f x\n", ours / raw);
+      "megolm encrypt of %d messages to %d devices, median of %d rounds: raw libolm %.1f ms, "
+      "machine %.1f ms (%zu share requests, %zu bytes)\n",
+      kMessages, kDevices, kRounds, raw, ours, shares / kRounds, bytes / kRounds);
+  std::printf("megolm encrypt overhead (median of the rounds' ratios): %.2f x\n", ratio);
   if (auto js = js_side({"--encrypt", "--devices", std::to_string(kDevices), "--messages",
                          std::to_string(kMessages), "--rotation", std::to_string(kRotation)})) {
     const double js_ms = (*js)["encrypt_ms"].get<double>();
@@ -219,7 +238,7 @@ double bench_encrypt() {
                 kMessages, kDevices, js_ms, (*js)["shares"].get<int>());
     std::printf("megolm encrypt against matrix-js-sdk: %.2f x its time\n", ours / js_ms);
   }
-  return ours / raw;
+  return ratio;
 }
 
 }  // namespace
