@@ -1,10 +1,11 @@
 // Megolm through the crypto machine beside raw libolm on the same data:
 // decrypt of 20,000 timeline events from one session, and encrypt of 1,000
 // messages to a room of 50 devices with key sharing (a new session every 100
-// messages, as the default rotation does; five rounds, their medians). The stores live in /dev/shm
-// when it exists, so the figures are the machine's work, not the disk's. In the same run
-// matrix-js-sdk's Rust crypto (testing/peer/megolm-bench.mjs, in Node) decrypts the same events and
-// does the same encryption work.
+// messages, as the default rotation does; five rounds, their medians). The
+// stores live in /dev/shm when it exists, so the figures are the machine's
+// work, not the disk's. In the same run matrix-js-sdk's Rust crypto
+// (testing/peer/megolm-bench.mjs, in Node) decrypts the same events and does
+// the same encryption work.
 #include <olm/inbound_group_session.h>
 #include <olm/olm.h>
 #include <olm/outbound_group_session.h>
