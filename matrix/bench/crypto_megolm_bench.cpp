@@ -1,20 +1,30 @@
 // Megolm through the crypto machine beside raw libolm on the same data:
 // decrypt of 20,000 timeline events from one session, and encrypt of 1,000
 // messages to a room of 50 devices with key sharing (a new session every 100
-// messages, as the default rotation does). The stores live in /dev/shm when
-// it exists, so the figures are the machine's work, not the disk's.
+// messages, as the default rotation does; five rounds, their medians). The
+// stores live in /dev/shm when it exists, so the figures are the machine's
+// work, not the disk's. In the same run matrix-js-sdk's Rust crypto
+// (testing/peer/megolm-bench.mjs, in Node) decrypts the same events and does
+// the same encryption work.
 #include <olm/inbound_group_session.h>
 #include <olm/olm.h>
 #include <olm/outbound_group_session.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "crypto_machine_fixture.hpp"
 #include "secret/random.hpp"
+#if defined(KIV_NODE) && defined(KIV_PEER_MEGOLM_BENCH)
+#include "process/child_process.hpp"
+#endif
 
 using namespace kiv::matrix;
 using namespace kiv::matrix::testing;
@@ -24,6 +34,26 @@ namespace {
 
 double ms_since(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+// The js-sdk side's figures for these arguments, or nothing when it cannot run.
+std::optional<Json> js_side(const std::vector<std::string>& args) {
+#if defined(KIV_NODE) && defined(KIV_PEER_MEGOLM_BENCH)
+  std::vector<std::string> all = {KIV_PEER_MEGOLM_BENCH};
+  all.insert(all.end(), args.begin(), args.end());
+  kiv::testing::ChildProcess peer(KIV_NODE, all);
+  const auto line = peer.read_line(std::chrono::seconds(300));
+  auto figures = line ? util::try_parse_json(*line) : std::nullopt;
+  if (!figures || !figures->is_object()) {
+    std::fprintf(stderr, "matrix-js-sdk gave no figures: %s\n", peer.stderr_text().c_str());
+    return std::nullopt;
+  }
+  peer.wait();
+  return figures;
+#else
+  (void)args;
+  return std::nullopt;
+#endif
 }
 
 std::vector<std::uint8_t> rnd(std::size_t n) {
@@ -81,6 +111,19 @@ double bench_decrypt() {
       "megolm decrypt of %d events: raw libolm %.1f ms, machine %.1f ms (%zu ok, %zu bytes)\n",
       kEvents, raw, ours, ok, total);
   std::printf("megolm decrypt overhead: %.2f x\n", ours / raw);
+  // The same events and their key for the js-sdk.
+  const auto file = p.dir.path() / "megolm-events.json";
+  {
+    std::ofstream out(file);
+    out << util::dump_json(
+        Json{{"room_id", room}, {"keys", p.b.machine->export_room_keys()}, {"events", events}});
+  }
+  if (auto js = js_side({"--decrypt", file.string()})) {
+    const double js_ms = (*js)["decrypt_ms"].get<double>();
+    std::printf("matrix-js-sdk decrypt of the same %d events: %.1f ms (%d ok)\n", kEvents, js_ms,
+                (*js)["decrypted"].get<int>());
+    std::printf("megolm decrypt against matrix-js-sdk: %.2f x its time\n", ours / js_ms);
+  }
   return ours / raw;
 }
 
@@ -119,67 +162,94 @@ double bench_encrypt() {
   std::vector<std::uint8_t> gmem(olm_outbound_group_session_size());
   std::string body =
       R"({"type":"m.room.message","content":{"msgtype":"m.text","body":"сообщение"},"room_id":"!r:localhost"})";
-  auto t0 = Clock::now();
   std::size_t bytes = 0;
-  for (int i = 0; i < kMessages; ++i) {
-    OlmOutboundGroupSession* g = reinterpret_cast<OlmOutboundGroupSession*>(gmem.data());
-    if (i % kRotation == 0) {
-      g = olm_outbound_group_session(gmem.data());
-      auto r = rnd(olm_init_outbound_group_session_random_length(g));
-      olm_init_outbound_group_session(g, r.data(), r.size());
-      std::string key(olm_outbound_group_session_key_length(g), '\0');
-      olm_outbound_group_session_key(g, reinterpret_cast<std::uint8_t*>(key.data()), key.size());
-      std::string payload = R"({"type":"m.room_key","content":{"session_key":")" + key + "\"}}";
-      for (OlmSession* s : sessions) {
-        auto rr = rnd(olm_encrypt_random_length(s));
-        std::string out(olm_encrypt_message_length(s, payload.size()), '\0');
-        bytes += olm_encrypt(s, payload.data(), payload.size(), rr.data(), rr.size(), out.data(),
-                             out.size());
+  const auto raw_round = [&] {
+    auto t0 = Clock::now();
+    for (int i = 0; i < kMessages; ++i) {
+      OlmOutboundGroupSession* g = reinterpret_cast<OlmOutboundGroupSession*>(gmem.data());
+      if (i % kRotation == 0) {
+        g = olm_outbound_group_session(gmem.data());
+        auto r = rnd(olm_init_outbound_group_session_random_length(g));
+        olm_init_outbound_group_session(g, r.data(), r.size());
+        std::string key(olm_outbound_group_session_key_length(g), '\0');
+        olm_outbound_group_session_key(g, reinterpret_cast<std::uint8_t*>(key.data()), key.size());
+        std::string payload = R"({"type":"m.room_key","content":{"session_key":")" + key + "\"}}";
+        for (OlmSession* s : sessions) {
+          auto rr = rnd(olm_encrypt_random_length(s));
+          std::string out(olm_encrypt_message_length(s, payload.size()), '\0');
+          bytes += olm_encrypt(s, payload.data(), payload.size(), rr.data(), rr.size(), out.data(),
+                               out.size());
+        }
       }
+      std::string out(olm_group_encrypt_message_length(g, body.size()), '\0');
+      bytes += olm_group_encrypt(g, reinterpret_cast<const std::uint8_t*>(body.data()), body.size(),
+                                 reinterpret_cast<std::uint8_t*>(out.data()), out.size());
     }
-    std::string out(olm_group_encrypt_message_length(g, body.size()), '\0');
-    bytes += olm_group_encrypt(g, reinterpret_cast<const std::uint8_t*>(body.data()), body.size(),
-                               reinterpret_cast<std::uint8_t*>(out.data()), out.size());
-  }
-  double raw = ms_since(t0);
+    return ms_since(t0);
+  };
 
-  const std::string room = "!r:localhost";
   crypto::RoomSettings settings;
   settings.rotation_period_msgs = kRotation;
-  auto t1 = Clock::now();
   std::size_t shares = 0;
   double tshare = 0, tenc = 0;
-  for (int i = 0; i < kMessages; ++i) {
-    auto q = Clock::now();
-    for (auto& r : a.machine->share_room_key(room, users, settings)) {
-      ++shares;
-      a.machine->mark_sent(r.id, Json::object());
+  // Each round a room of its own, so each starts with its first key share.
+  const auto machine_round = [&](const std::string& room) {
+    auto t1 = Clock::now();
+    for (int i = 0; i < kMessages; ++i) {
+      auto q = Clock::now();
+      for (auto& r : a.machine->share_room_key(room, users, settings)) {
+        ++shares;
+        a.machine->mark_sent(r.id, Json::object());
+      }
+      tshare += ms_since(q);
+      q = Clock::now();
+      a.machine->encrypt_room_event(room, "m.room.message",
+                                    {{"msgtype", "m.text"}, {"body", "сообщение"}});
+      tenc += ms_since(q);
     }
-    tshare += ms_since(q);
-    q = Clock::now();
-    a.machine->encrypt_room_event(room, "m.room.message",
-                                  {{"msgtype", "m.text"}, {"body", "сообщение"}});
-    tenc += ms_since(q);
+    return ms_since(t1);
+  };
+  // Rounds of both in turn, and their medians: a load spike on a shared
+  // machine moves one round, not the figure.
+  constexpr int kRounds = 5;
+  std::vector<double> raws, ourss, ratios;
+  for (int round = 0; round < kRounds; ++round) {
+    raws.push_back(raw_round());
+    ourss.push_back(machine_round("!r" + std::to_string(round) + ":localhost"));
+    ratios.push_back(ourss.back() / raws.back());
   }
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double raw = median(raws), ours = median(ourss), ratio = median(ratios);
   std::printf(
       "machine per message: key check and shares %.1f us, encryption with its store write %.1f "
       "us\n",
-      1000.0 * tshare / kMessages, 1000.0 * tenc / kMessages);
-  double ours = ms_since(t1);
+      1000.0 * tshare / (kMessages * kRounds), 1000.0 * tenc / (kMessages * kRounds));
   std::printf(
-      "megolm encrypt of %d messages to %d devices: raw libolm %.1f ms, machine %.1f ms (%zu share "
-      "requests, %zu bytes)\n",
-      kMessages, kDevices, raw, ours, shares, bytes);
-  std::printf("megolm encrypt overhead: %.2f x\n", ours / raw);
-  return ours / raw;
+      "megolm encrypt of %d messages to %d devices, median of %d rounds: raw libolm %.1f ms, "
+      "machine %.1f ms (%zu share requests, %zu bytes)\n",
+      kMessages, kDevices, kRounds, raw, ours, shares / kRounds, bytes / kRounds);
+  std::printf("megolm encrypt overhead (median of the rounds' ratios): %.2f x\n", ratio);
+  if (auto js = js_side({"--encrypt", "--devices", std::to_string(kDevices), "--messages",
+                         std::to_string(kMessages), "--rotation", std::to_string(kRotation)})) {
+    const double js_ms = (*js)["encrypt_ms"].get<double>();
+    std::printf("matrix-js-sdk encrypt of %d messages to %d devices: %.1f ms (%d share requests)\n",
+                kMessages, kDevices, js_ms, (*js)["shares"].get<int>());
+    std::printf("megolm encrypt against matrix-js-sdk: %.2f x its time\n", ours / js_ms);
+  }
+  return ratio;
 }
 
 }  // namespace
 
-int main() {
+// An argument "decrypt" or "encrypt" runs only that half (for profiling).
+int main(int argc, char** argv) {
   if (std::filesystem::is_directory("/dev/shm")) ::setenv("TMPDIR", "/dev/shm", 1);
-  double d = bench_decrypt();
-  double e = bench_encrypt();
+  const std::string only = argc > 1 ? argv[1] : "";
+  double d = only == "encrypt" ? 0 : bench_decrypt();
+  double e = only == "decrypt" ? 0 : bench_encrypt();
   std::printf("megolm overhead, worse of decrypt and encrypt: %.2f x\n", std::max(d, e));
   return 0;
 }

@@ -11,8 +11,6 @@
 namespace kiv::matrix::crypto {
 namespace {
 
-std::vector<std::uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
-
 // A user whose key query failed is asked again after 2 s, doubling to 10 min.
 constexpr std::int64_t kQueryBackoffMs = 2000;
 constexpr std::int64_t kQueryBackoffMaxMs = 600000;
@@ -139,11 +137,16 @@ std::vector<std::uint8_t> Machine::get(const std::string& key) {
 }
 
 void Machine::put(const std::string& key, const Json& value) {
+  put_text(key, util::dump_json(value));
+}
+
+void Machine::put_text(const std::string& key, std::string_view json) {
   // The counters written with each message and the replay records change
   // nothing a key check reads.
   if (key.rfind("outbound:", 0) != 0 && key.rfind("seen:", 0) != 0) ++share_revision_;
-  store_.set_custom_value("crypto.v1:" + key_of(user_id_, device_id_) + ":" + key,
-                          bytes_of(util::dump_json(value)));
+  store_.set_custom_value(
+      "crypto.v1:" + key_of(user_id_, device_id_) + ":" + key,
+      std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
 }
 
 void Machine::save_account() {

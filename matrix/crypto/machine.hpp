@@ -265,7 +265,7 @@ class Machine {
   Outbound* outbound(const std::string& room_id);
   // With `recipients` false only the session and its counters are written:
   // its recipients change with a share, not with each message.
-  void save_outbound(const Outbound& out, bool recipients = true);
+  void save_outbound(Outbound& out, bool recipients = true);
   // After a rolled-back transaction the memory may be ahead of the store:
   // everything cached is read again.
   void sync_with_store();
@@ -277,6 +277,7 @@ class Machine {
   void save_tracked();
   std::vector<std::uint8_t> get(const std::string& key);
   void put(const std::string& key, const Json& value);
+  void put_text(const std::string& key, std::string_view json);  // JSON text already written
 
   store::Store& store_;
   std::string user_id_;

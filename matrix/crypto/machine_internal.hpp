@@ -36,6 +36,9 @@ struct Machine::Outbound {
   std::set<std::pair<std::string, std::string>> trusted{};
   // devices told with m.room_key.withheld that they get no key of this session
   std::set<std::pair<std::string, std::string>> withheld{};
+  // The last pickle written and the ratchet index it holds.
+  std::string pickle{};
+  std::uint32_t pickled_index = 0;
 };
 
 std::string key_of(const std::string& a, const std::string& b);

@@ -13,6 +13,10 @@ std::string text(const std::vector<std::uint8_t>& v) { return {v.begin(), v.end(
 
 constexpr std::uint32_t kSeenBucket = 256;
 constexpr std::size_t kSeenBatch = 256;
+// An outbound session is pickled again after this many messages; in between
+// its record keeps the last pickle and the next ratchet index, and a reload
+// advances the ratchet to that index. A restart thus never reuses an index.
+constexpr std::uint32_t kPickleEvery = 16;
 
 }  // namespace
 
@@ -136,8 +140,12 @@ Machine::Outbound* Machine::outbound(const std::string& room_id) {
   auto v = get("outbound:" + room_id);
   if (v.empty()) return nullptr;
   auto j = util::try_parse_json(text(v));
-  const std::string* pickle = j ? util::string_member(*j, "pickle") : nullptr;
-  if (!pickle) return nullptr;  // a damaged record: the next share starts a new session
+  // "ratchet" with "index" is the current form; a program that knows only
+  // "pickle" finds none there and starts a new session rather than reuse an index.
+  const std::string* ratchet = j ? util::string_member(*j, "ratchet") : nullptr;
+  const auto index = j ? util::uint_member(*j, "index") : std::nullopt;
+  const std::string* pickle = ratchet ? ratchet : j ? util::string_member(*j, "pickle") : nullptr;
+  if (!pickle || (ratchet && !index)) return nullptr;  // damaged: the next share starts anew
   std::unique_ptr<Outbound> out;
   try {
     out = std::make_unique<Outbound>(Outbound{room_id,
@@ -147,6 +155,14 @@ Machine::Outbound* Machine::outbound(const std::string& room_id) {
                                               j->value("history_visibility", ""),
                                               {},
                                               {}});
+    out->pickle = *pickle;
+    out->pickled_index = out->session.message_index();
+    if (ratchet) {
+      if (*index < out->pickled_index || *index - out->pickled_index >= kPickleEvery)
+        return nullptr;
+      // Each encryption moves the ratchet on by one index.
+      while (out->session.message_index() < *index) out->session.encrypt("{}");
+    }
   } catch (const CryptoError&) {
     return nullptr;
   }
@@ -177,12 +193,21 @@ Machine::Outbound* Machine::outbound(const std::string& room_id) {
   return outbound_cache_.emplace(room_id, std::move(out)).first->second.get();
 }
 
-void Machine::save_outbound(const Outbound& out, bool recipients) {
-  put("outbound:" + out.room_id, Json{{"pickle", out.session.pickle(pickle_key_)},
-                                      {"created_ms", out.created_ms},
-                                      {"messages", out.messages},
-                                      {"history_visibility", out.history_visibility},
-                                      {"recipients_apart", true}});
+void Machine::save_outbound(Outbound& out, bool recipients) {
+  const std::uint32_t index = out.session.message_index();
+  if (recipients || out.pickle.empty() || index < out.pickled_index ||
+      index - out.pickled_index >= kPickleEvery) {
+    out.pickle = out.session.pickle(pickle_key_);
+    out.pickled_index = index;
+  }
+  // Written with each message: built as text, the pickle is base64.
+  std::string record = "{\"created_ms\":" + std::to_string(out.created_ms) +
+                       ",\"history_visibility\":" + util::dump_json(Json(out.history_visibility)) +
+                       ",\"index\":" + std::to_string(index) +
+                       ",\"messages\":" + std::to_string(out.messages) + ",\"ratchet\":\"";
+  record += out.pickle;
+  record += "\",\"recipients_apart\":true}";
+  put_text("outbound:" + out.room_id, record);
   if (!recipients) return;
   Json trusted = Json::array(), withheld = Json::array();
   for (const auto& [u, d] : out.trusted) trusted.push_back(Json::array({u, d}));

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <utility>
+
 namespace kiv::matrix::store {
 namespace {
 
@@ -133,21 +135,45 @@ Database Database::open(const std::filesystem::path& file) {
   return out;
 }
 
-Database::~Database() { sqlite3_close_v2(db_); }
+Database::~Database() {
+  finalize_controls();
+  sqlite3_close_v2(db_);
+}
 
 Database::Database(Database&& other) noexcept
     : db_(other.db_), rollbacks_(std::move(other.rollbacks_)) {
   other.db_ = nullptr;
+  for (int i = 0; i < 3; ++i) std::swap(controls_[i], other.controls_[i]);
 }
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
+    finalize_controls();
     sqlite3_close_v2(db_);
     db_ = other.db_;
     rollbacks_ = std::move(other.rollbacks_);
     other.db_ = nullptr;
+    for (int i = 0; i < 3; ++i) std::swap(controls_[i], other.controls_[i]);
   }
   return *this;
+}
+
+void Database::finalize_controls() {
+  for (auto*& s : controls_) {
+    sqlite3_finalize(s);
+    s = nullptr;
+  }
+}
+
+void Database::run(Control which) {
+  static constexpr const char* kSql[] = {"BEGIN IMMEDIATE", "COMMIT", "ROLLBACK"};
+  const auto i = static_cast<std::size_t>(which);
+  if (!controls_[i])
+    check(db_,
+          sqlite3_prepare_v3(db_, kSql[i], -1, SQLITE_PREPARE_PERSISTENT, &controls_[i], nullptr));
+  const int rc = sqlite3_step(controls_[i]);
+  sqlite3_reset(controls_[i]);
+  if (rc != SQLITE_DONE) raise(db_, rc);
 }
 
 void Database::exec(const char* sql) {
@@ -175,12 +201,12 @@ int Database::changes() const { return sqlite3_changes(db_); }
 
 bool Database::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
-Transaction::Transaction(Database& db) : db_(&db) { db_->exec("BEGIN IMMEDIATE"); }
+Transaction::Transaction(Database& db) : db_(&db) { db_->run(Database::Control::begin_immediate); }
 
 Transaction::~Transaction() {
   if (!done_) {
     try {
-      db_->exec("ROLLBACK");
+      db_->run(Database::Control::rollback);
     } catch (const SqliteError&) {
       // The transaction may already be gone after an I/O error.
     }
@@ -188,7 +214,7 @@ Transaction::~Transaction() {
 }
 
 void Transaction::commit() {
-  db_->exec("COMMIT");
+  db_->run(Database::Control::commit);
   done_ = true;
 }
 

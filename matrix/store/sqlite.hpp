@@ -14,6 +14,7 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct sqlite3_stmt;
 
 namespace kiv::matrix::store {
 
@@ -79,10 +80,17 @@ class Database {
   std::uint64_t rollbacks() const { return *rollbacks_; }
   sqlite3* handle() const { return db_; }
 
+  // BEGIN IMMEDIATE, COMMIT and ROLLBACK, prepared once per connection:
+  // small writes run one transaction each, and parsing them again costs.
+  enum class Control { begin_immediate, commit, rollback };
+  void run(Control which);
+
  private:
   Database(sqlite3* db, std::unique_ptr<std::uint64_t> rollbacks)
       : db_(db), rollbacks_(std::move(rollbacks)) {}
+  void finalize_controls();
   sqlite3* db_;
+  sqlite3_stmt* controls_[3] = {nullptr, nullptr, nullptr};
   std::unique_ptr<std::uint64_t>
       rollbacks_;  // where the rollback hook counts; stays put across moves
 };

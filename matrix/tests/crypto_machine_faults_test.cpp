@@ -2,11 +2,13 @@
 // own-device rule for room keys: nothing leaks to an unconfirmed own device,
 // nothing is lost after a failed batch, a rollback or a restart.
 #include <gtest/gtest.h>
+#include <olm/inbound_group_session.h>
 #include <olm/olm.h>
 #include <olm/pk.h>
 #include <sodium.h>
 
 #include <array>
+#include <functional>
 
 #include "crypto_machine_fixture.hpp"
 #include "util/base64.hpp"
@@ -421,34 +423,66 @@ TEST(CryptoMachineFaults, UsersTheKeyQueryFailedForStayOutdatedAndAreAskedAgainW
   EXPECT_FALSE(a.machine->is_outdated(carol));
 }
 
+// The stored text of one of a machine's records, and writing one back.
+Json machine_record(MachineNode& n, const std::string& key) {
+  auto v = n.store.get_custom_value("crypto.v1:" + uid(n) + "|" + did(n) + ":" + key);
+  return v ? Json::parse(std::string(v->begin(), v->end())) : Json();
+}
+
+void put_machine_record(MachineNode& n, const std::string& key, const Json& value) {
+  const std::string dumped = value.dump();
+  n.store.set_custom_value(
+      "crypto.v1:" + uid(n) + "|" + did(n) + ":" + key,
+      std::span(reinterpret_cast<const std::uint8_t*>(dumped.data()), dumped.size()));
+}
+
+// The Megolm message index of a ciphertext, read with libolm from an exported key.
+std::uint32_t message_index(const std::string& exported_key, const std::string& ciphertext) {
+  std::vector<std::uint8_t> mem(olm_inbound_group_session_size());
+  OlmInboundGroupSession* in = olm_inbound_group_session(mem.data());
+  olm_import_inbound_group_session(in, reinterpret_cast<const std::uint8_t*>(exported_key.data()),
+                                   exported_key.size());
+  std::vector<std::uint8_t> buf(ciphertext.begin(), ciphertext.end());
+  std::vector<std::uint8_t> plain(
+      olm_group_decrypt_max_plaintext_length(in, buf.data(), buf.size()) + 1);
+  buf.assign(ciphertext.begin(), ciphertext.end());
+  std::uint32_t index = 0;
+  const std::size_t n =
+      olm_group_decrypt(in, buf.data(), buf.size(), plain.data(), plain.size(), &index);
+  olm_clear_inbound_group_session(in);
+  EXPECT_NE(n, olm_error());
+  return index;
+}
+
 // Also from the single record older versions wrote, recipients inside it.
 TEST(CryptoMachineFaults, RestartedMachineGoesOnWithThePersistedOutboundSession) {
   for (const bool older_record : {false, true}) {
     SCOPED_TRACE(older_record ? "older record" : "current records");
     MachinePair p;
-    Json first = p.room_event(kRoom, "до перезапуска", "$1");
+    deliver(p.a.machine->share_room_key(kRoom, {uid(p.a), uid(p.b)}, {}), p.a, p.b);
     auto session = p.a.machine->outbound_session_id(kRoom);
+    Json first;
     if (older_record) {
-      const std::string prefix = "crypto.v1:" + uid(p.a) + "|" + did(p.a) + ":";
-      const auto text = [&](const std::string& key) {
-        auto v = p.a.store.get_custom_value(prefix + key);
-        return v ? Json::parse(std::string(v->begin(), v->end())) : Json();
-      };
-      Json record = text("outbound:" + kRoom);
-      const Json recipients = text("outbound_recipients:" + kRoom);
+      // Older versions kept the current pickle under "pickle" and wrote it
+      // with each message; right after a share it is current in both forms.
+      Json record = machine_record(p.a, "outbound:" + kRoom);
+      const Json recipients = machine_record(p.a, "outbound_recipients:" + kRoom);
       ASSERT_TRUE(record.is_object() && recipients.is_object());
-      record.erase("recipients_apart");
+      ASSERT_EQ(record["index"], 0);
+      record["pickle"] = record["ratchet"];
+      for (const char* field : {"ratchet", "index", "recipients_apart"}) record.erase(field);
       for (const char* field : {"shared_with", "trusted", "withheld"})
         record[field] = recipients[field];
-      const std::string dumped = record.dump();
-      p.a.store.set_custom_value(
-          prefix + "outbound:" + kRoom,
-          std::span(reinterpret_cast<const std::uint8_t*>(dumped.data()), dumped.size()));
-      p.a.store.remove_custom_value(prefix + "outbound_recipients:" + kRoom);
+      put_machine_record(p.a, "outbound:" + kRoom, record);
+      p.a.store.remove_custom_value("crypto.v1:" + uid(p.a) + "|" + did(p.a) +
+                                    ":outbound_recipients:" + kRoom);
+    } else {
+      first = p.room_event(kRoom, "до перезапуска", "$1");
     }
     p.a.machine = std::make_unique<crypto::Machine>(p.a.store, uid(p.a), did(p.a));
     EXPECT_EQ(p.a.machine->outbound_session_id(kRoom), session);
     EXPECT_TRUE(p.a.machine->share_room_key(kRoom, {uid(p.a), uid(p.b)}, {}).empty());
+    if (older_record) first = p.room_event(kRoom, "до перезапуска", "$1");
     Json second = p.room_event(kRoom, "после", "$2");
     EXPECT_EQ(second["content"]["session_id"], *session);
     // The next ratchet index, not a reused one: both read, neither is a replay.
@@ -456,6 +490,76 @@ TEST(CryptoMachineFaults, RestartedMachineGoesOnWithThePersistedOutboundSession)
               "до перезапуска");
     EXPECT_EQ(p.b.machine->decrypt_room_event(kRoom, second).event["content"]["body"], "после");
   }
+}
+
+// The session is pickled only every few messages; its record holds the next
+// index with each message, and a restart anywhere in between goes on there.
+TEST(CryptoMachineFaults, RestartAfterAnyNumberOfMessagesTakesExactlyTheNextIndex) {
+  for (const int sent : {1, 2, 15, 16, 17, 33, 40}) {
+    SCOPED_TRACE("messages before the restart: " + std::to_string(sent));
+    MachinePair p;
+    std::vector<Json> events;
+    for (int i = 0; i < sent; ++i)
+      events.push_back(p.room_event(kRoom, "до " + std::to_string(i), "$" + std::to_string(i)));
+    auto session = p.a.machine->outbound_session_id(kRoom);
+    for (int restart = 0; restart < 2; ++restart)
+      p.a.machine = std::make_unique<crypto::Machine>(p.a.store, uid(p.a), did(p.a));
+    events.push_back(p.room_event(kRoom, "после", "$after"));
+    events.push_back(p.room_event(kRoom, "и ещё", "$later"));
+    EXPECT_EQ(p.a.machine->outbound_session_id(kRoom), session);
+    const std::string key = p.b.machine->export_room_keys()[0]["session_key"];
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      EXPECT_EQ(message_index(key, events[i]["content"]["ciphertext"]), i);
+      EXPECT_NO_THROW(p.b.machine->decrypt_room_event(kRoom, events[i])) << i;
+    }
+  }
+}
+
+// A record whose index does not fit its pickle is not trusted: a new session
+// starts, and the old one's indices never go out again.
+TEST(CryptoMachineFaults, OutboundRecordWithAnUnfitIndexStartsANewSession) {
+  struct Case {
+    const char* name;
+    std::function<void(Json&)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"no index", [](Json& r) { r.erase("index"); }},
+      {"index before the pickle", [](Json& r) { r["index"] = 0; }},
+      {"index far ahead", [](Json& r) { r["index"] = r["index"].get<int>() + 100000; }},
+      {"index not a number", [](Json& r) { r["index"] = "3"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MachinePair p;
+    // Past one pickle, so the pickle's own index is above zero.
+    for (int i = 0; i < 20; ++i) p.room_event(kRoom, "текст", "$" + std::to_string(i));
+    const auto old = p.a.machine->outbound_session_id(kRoom);
+    Json record = machine_record(p.a, "outbound:" + kRoom);
+    c.damage(record);
+    put_machine_record(p.a, "outbound:" + kRoom, record);
+    p.a.machine = std::make_unique<crypto::Machine>(p.a.store, uid(p.a), did(p.a));
+    EXPECT_EQ(p.a.machine->outbound_session_id(kRoom), std::nullopt);
+    Json next = p.room_event(kRoom, "новый", "$new");
+    EXPECT_NE(next["content"]["session_id"], *old);
+    EXPECT_EQ(p.b.machine->decrypt_room_event(kRoom, next).event["content"]["body"], "новый");
+  }
+}
+
+// An encryption whose transaction the caller rolls back leaves the store
+// behind the ratchet: that session is never used again.
+TEST(CryptoMachineFaults, RolledBackEncryptionIsNeverFollowedByItsIndexAgain) {
+  MachinePair p;
+  for (int i = 0; i < 3; ++i) p.room_event(kRoom, "текст", "$" + std::to_string(i));
+  const auto old = p.a.machine->outbound_session_id(kRoom);
+  Json lost;
+  EXPECT_THROW(p.a.store.transaction([&] {
+    lost = p.a.machine->encrypt_room_event(kRoom, "m.room.message", {{"body", "потеряно"}});
+    throw std::runtime_error("caller failed");
+  }),
+               std::runtime_error);
+  Json next = p.room_event(kRoom, "дальше", "$next");
+  EXPECT_NE(next["content"]["session_id"], *old);
+  EXPECT_EQ(lost["session_id"], *old);
 }
 
 // libolm's PkDecryption, the reference of the backup format.
