@@ -65,10 +65,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> bytes(data, size);
   const std::string text(reinterpret_cast<const char*>(data), size);
   const fs::path account = folder() / "account";
+  // Sealed once: each reader opens the same sealed bytes.
+  const std::vector<std::uint8_t> sealed_bytes = sealed(bytes);
 
   // The saved account, through the file as a restart reads it.
   quietly([&] {
-    put(account / kAccountFile, sealed(bytes));
+    put(account / kAccountFile, sealed_bytes);
     if (const auto read = read_saved_account(account)) {
       const SavedAccount again = deserialize_saved_account(serialize_saved_account(*read));
       check(again.server == read->server && again.passphrase == read->passphrase &&
@@ -84,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   });
   // The store passphrase.
   quietly([&] {
-    put(account / kStorePassphraseFile, sealed(bytes));
+    put(account / kStorePassphraseFile, sealed_bytes);
     (void)load_store_passphrase(account);
   });
   // A partner's trusted devices.
@@ -100,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   });
   // The interface state, sealed as the worker stores it and as foreign bytes.
   quietly([&] {
-    if (const auto state = read_chat_state(sealed(bytes))) {
+    if (const auto state = read_chat_state(sealed_bytes)) {
       const std::string line = encode_line(*state);
       const auto again = parse_line(std::string_view(line).substr(0, line.size() - 1));
       check(again && *again == *state);
