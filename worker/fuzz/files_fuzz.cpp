@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <span>
 #include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "device_trust/trust_store.hpp"
 #include "protocol/line_codec.hpp"
@@ -31,11 +33,18 @@ std::vector<std::uint8_t> sealed(std::span<const std::uint8_t> bytes) {
 }
 
 // Written as a user's disk would hold it (no fsync: the readers are fuzzed,
-// not the writer).
+// not the writer), with plain calls: a stream's open and close cost more than
+// the reader.
 void put(const fs::path& file, const std::vector<std::uint8_t>& bytes) {
-  std::ofstream(file, std::ios::binary | std::ios::trunc)
-      .write(reinterpret_cast<const char*>(bytes.data()),
-             static_cast<std::streamsize>(bytes.size()));
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) std::abort();
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) std::abort();
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
 }
 
 template <typename F>
