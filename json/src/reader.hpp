@@ -4,6 +4,7 @@
 // second kind's parser was left less inlined and read about 15% slower.
 #include "kiv/json.hpp"
 
+#include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -135,8 +136,10 @@ class Builder {
   const char* failure_ = nullptr;
 };
 
+// Reads without throwing: a refused document is a failure reason, so the
+// many callers that only try (answers from the network) pay no exception.
 template <JsonValue J>
-J parse(std::string_view text, const JsonParseOptions& options) {
+std::optional<J> read(std::string_view text, const JsonParseOptions& options, const char*& why) {
   Builder<J> builder(options);
   bool ok = false;
   try {
@@ -145,17 +148,25 @@ J parse(std::string_view text, const JsonParseOptions& options) {
   } catch (const nlohmann::json::exception&) {
     ok = false;
   }
-  if (!ok) throw JsonError(builder.failure() ? builder.failure() : "invalid JSON");
+  if (!ok) {
+    why = builder.failure() ? builder.failure() : "invalid JSON";
+    return std::nullopt;
+  }
   return builder.take();
 }
 
 template <JsonValue J>
+J parse(std::string_view text, const JsonParseOptions& options) {
+  const char* why = nullptr;
+  std::optional<J> value = read<J>(text, options, why);
+  if (!value) throw JsonError(why);
+  return std::move(*value);
+}
+
+template <JsonValue J>
 std::optional<J> try_parse(std::string_view text, const JsonParseOptions& options) {
-  try {
-    return parse<J>(text, options);
-  } catch (const JsonError&) {
-    return std::nullopt;
-  }
+  const char* why = nullptr;
+  return read<J>(text, options, why);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "crypto_machine_fixture.hpp"
+#include "fuzz_scratch.hpp"
 #include "util/json.hpp"
 
 using namespace kiv::matrix;
@@ -18,6 +19,7 @@ using util::Json;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const auto* backup_key = new crypto::BackupKey(crypto::BackupKey::generate());
   static auto* pair = [] {
+    fuzz_stores_in_memory();
     auto* p = new testing::MachinePair();
     p->room_event("!room:localhost", "seed", "$seed");  // b holds a real session
     return p;
@@ -34,16 +36,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   Json to_device = {
       {"type", "m.room.encrypted"}, {"sender", "@alice:localhost"}, {"content", *content}};
-  pair->b.machine->receive_sync_changes({to_device}, {}, {}, {}, std::nullopt);
+  pair->b.machine->receive_sync_changes({to_device}, {}, {}, kFullStock, std::nullopt);
   Json request = {
       {"type", "m.room_key_request"}, {"sender", "@bob:localhost"}, {"content", *content}};
-  pair->b.machine->receive_sync_changes({request}, {}, {}, {}, std::nullopt);
-  for (auto& r : pair->b.machine->outgoing_requests()) pair->b.machine->mark_failed(r.id);
+  pair->b.machine->receive_sync_changes({request}, {}, {}, kFullStock, std::nullopt);
+  answer_outgoing(*pair->b.machine);
   (void)crypto::read_forwarded_room_key(*content);
   if (content->is_object()) {
     auto [sent, report] = pair->a.machine->encrypt_to_devices({{"@bob:localhost", "BOBDEV"}},
                                                               "m.forwarded_room_key", *content);
-    testing::deliver(sent, pair->a, pair->b);
+    testing::deliver(sent, pair->a, pair->b, kFullStock);
   }
   try {
     backup_key->decrypt(*content);

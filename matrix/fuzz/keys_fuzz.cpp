@@ -8,13 +8,17 @@
 #include <string_view>
 
 #include "crypto_machine_fixture.hpp"
+#include "fuzz_scratch.hpp"
 #include "util/json.hpp"
 
 using namespace kiv::matrix;
 using util::Json;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static auto* pair = new testing::MachinePair();
+  static auto* pair = [] {
+    fuzz_stores_in_memory();
+    return new testing::MachinePair();
+  }();
   auto answer = util::try_parse_json(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!answer) return 0;
   auto& machine = *pair->a.machine;

@@ -2,7 +2,9 @@
 // Two crypto machines on their own stores, wired by hand: each one's uploads
 // become the other's query and claim answers, to-device bodies become sync
 // input. No homeserver: for bad-input tests, benchmarks and fuzzing.
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -64,9 +66,11 @@ inline void introduce(MachineNode& from, MachineNode& to) {
                             Json{{"one_time_keys", {{uid(to), {{did(to), to.claim_one()}}}}}});
 }
 
-// Delivers the to-device messages of these requests addressed to `to`.
+// Delivers the to-device messages of these requests addressed to `to`, in a
+// sync that reports `counts` of its one-time keys on the server.
 inline std::vector<Json> deliver(const std::vector<crypto::OutgoingRequest>& requests,
-                                 MachineNode& from, MachineNode& to) {
+                                 MachineNode& from, MachineNode& to,
+                                 const std::map<std::string, std::int64_t>& counts = {}) {
   std::vector<Json> events;
   for (const auto& r : requests) {
     if (r.kind != crypto::OutgoingRequest::Kind::to_device) continue;
@@ -76,7 +80,7 @@ inline std::vector<Json> deliver(const std::vector<crypto::OutgoingRequest>& req
           {{"type", r.path[4]}, {"sender", uid(from)}, {"content", msgs[uid(to)][did(to)]}});
     from.machine->mark_sent(r.id, Json::object());
   }
-  return to.machine->receive_sync_changes(std::move(events), {}, {}, {}, std::nullopt);
+  return to.machine->receive_sync_changes(std::move(events), {}, {}, counts, std::nullopt);
 }
 
 // Two users, each with one device, who know each other and share room keys.

@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <span>
 #include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "device_trust/trust_store.hpp"
 #include "protocol/line_codec.hpp"
@@ -31,11 +33,18 @@ std::vector<std::uint8_t> sealed(std::span<const std::uint8_t> bytes) {
 }
 
 // Written as a user's disk would hold it (no fsync: the readers are fuzzed,
-// not the writer).
+// not the writer), with plain calls: a stream's open and close cost more than
+// the reader.
 void put(const fs::path& file, const std::vector<std::uint8_t>& bytes) {
-  std::ofstream(file, std::ios::binary | std::ios::trunc)
-      .write(reinterpret_cast<const char*>(bytes.data()),
-             static_cast<std::streamsize>(bytes.size()));
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) std::abort();
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) std::abort();
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
 }
 
 template <typename F>
@@ -65,10 +74,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> bytes(data, size);
   const std::string text(reinterpret_cast<const char*>(data), size);
   const fs::path account = folder() / "account";
+  // Sealed once: each reader opens the same sealed bytes.
+  const std::vector<std::uint8_t> sealed_bytes = sealed(bytes);
 
   // The saved account, through the file as a restart reads it.
   quietly([&] {
-    put(account / kAccountFile, sealed(bytes));
+    put(account / kAccountFile, sealed_bytes);
     if (const auto read = read_saved_account(account)) {
       const SavedAccount again = deserialize_saved_account(serialize_saved_account(*read));
       check(again.server == read->server && again.passphrase == read->passphrase &&
@@ -84,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   });
   // The store passphrase.
   quietly([&] {
-    put(account / kStorePassphraseFile, sealed(bytes));
+    put(account / kStorePassphraseFile, sealed_bytes);
     (void)load_store_passphrase(account);
   });
   // A partner's trusted devices.
@@ -100,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   });
   // The interface state, sealed as the worker stores it and as foreign bytes.
   quietly([&] {
-    if (const auto state = read_chat_state(sealed(bytes))) {
+    if (const auto state = read_chat_state(sealed_bytes)) {
       const std::string line = encode_line(*state);
       const auto again = parse_line(std::string_view(line).substr(0, line.size() - 1));
       check(again && *again == *state);
