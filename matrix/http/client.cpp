@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <map>
 #include <mutex>
@@ -30,6 +31,9 @@ void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
+
+constexpr std::size_t kDefaultUploadBuffer = 64 << 10;  // curl's own
+constexpr std::size_t kLargeUploadBuffer = 2 << 20;     // the most curl takes
 
 HttpError transport(const std::string& what) { return HttpError(HttpError::Kind::transport, what); }
 
@@ -241,6 +245,11 @@ class Client::Impl : public std::enable_shared_from_this<Impl> {
       const std::string& body = t->request.shared_body ? *t->request.shared_body : t->request.body;
       set(curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data()));
       set(curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())));
+      // curl sends one upload buffer per socket wake-up; with its default
+      // 64 KiB a large upload is paced by thread hand-overs, not the network.
+      if (body.size() > kDefaultUploadBuffer)
+        set(curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE,
+                             static_cast<long>(std::min(body.size(), kLargeUploadBuffer))));
     }
     for (const auto& [name, value] : t->request.headers) {
       // A header must stay one header: no line breaks from outside text.

@@ -189,6 +189,32 @@ TEST_F(HttpTest, GetAndPostAgainstTheTestCa) {
   EXPECT_EQ(run(ctx_, client.send(with_body("PUT", url("/echo"), ""))).body, "PUT ");
 }
 
+// Large bodies leave through a bigger upload buffer: sizes around its edges
+// arrive whole, from an own or a shared body, with progress up to the total.
+TEST_F(HttpTest, LargeBodiesArriveWholeWithProgressToTheEnd) {
+  Client client(ctx_.get_executor(), trusting());
+  for (std::size_t size : {std::size_t{64} << 10, (std::size_t{64} << 10) + 1,
+                           (std::size_t{2} << 20) + 3, std::size_t{5} << 20}) {
+    SCOPED_TRACE(size);
+    std::string body(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>(i * 2654435761u >> 24);
+    for (bool shared : {false, true}) {
+      Request post = with_body("POST", url("/echo"), shared ? std::string() : body);
+      if (shared) post.shared_body = std::make_shared<const std::string>(body);
+      post.headers = {{"Content-Type", "application/octet-stream"}};
+      std::uint64_t sent = 0, total = 0;
+      post.on_upload_progress = [&](std::uint64_t s, std::uint64_t t) {
+        sent = s;
+        total = t;
+      };
+      const Response r = run(ctx_, client.send(std::move(post)));
+      EXPECT_TRUE(r.body == "POST  " + body) << "shared " << shared << ", status " << r.status;
+      EXPECT_EQ(sent, size);
+      EXPECT_EQ(total, size);
+    }
+  }
+}
+
 TEST_F(HttpTest, StatusErrorsCarryStatusAndBody) {
   Client client(ctx_.get_executor(), trusting());
   Response r = run(ctx_, client.send(get(url("/missing"))));

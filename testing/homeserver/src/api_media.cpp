@@ -33,7 +33,7 @@ void register_media(Router& r) {
     if (c.req.body.size() > kUploadLimit) fail(413, "M_TOO_LARGE", "Upload is too large");
     std::string id = c.state.random_id(24);
     Media m;
-    m.bytes = c.req.body;
+    m.bytes = c.take_body();
     m.content_type = c.req.get_header_value("Content-Type");
     if (m.content_type.empty()) m.content_type = "application/octet-stream";
     m.filename = c.query("filename");

@@ -20,6 +20,7 @@ namespace kiv::testserver {
 
 namespace {
 constexpr size_t kMaxLoggedBody = 64 * 1024;
+constexpr size_t kMaxPayload = 64 * 1024 * 1024;
 constexpr size_t kMaxLoggedRequests = 10000;
 const std::string kControlPrefix = "/_kiv_test/";
 }  // namespace
@@ -35,9 +36,13 @@ struct Homeserver::Impl {
   bool own_certs_dir = false;  // made here, so removed with the server
   std::unique_ptr<Persistence> persistence;
 
-  void handle(const httplib::Request& req, httplib::Response& res);
-  Reply run(const httplib::Request& req, httplib::Response& res,
-            std::unique_lock<std::mutex>& lock);
+  // `own_body`: the request's body when it was read for this call alone, so
+  // a handler may take it instead of copying it.
+  void handle(const httplib::Request& req, httplib::Response& res, std::string* own_body = nullptr);
+  Reply run(const httplib::Request& req, httplib::Response& res, std::unique_lock<std::mutex>& lock,
+            std::string* own_body);
+  void handle_upload(const httplib::Request& req, httplib::Response& res,
+                     const httplib::ContentReader& read);
 };
 
 // A logged body is text for the request log's JSON answer: a long body is cut
@@ -93,7 +98,7 @@ static void send_uncompressed(httplib::Response& res, std::string body, const st
 }
 
 Reply Homeserver::Impl::run(const httplib::Request& req, httplib::Response& res,
-                            std::unique_lock<std::mutex>& lock) {
+                            std::unique_lock<std::mutex>& lock, std::string* own_body) {
   bool control = req.path.rfind(kControlPrefix, 0) == 0;
   if (control) {
     std::string header = req.get_header_value("Authorization");
@@ -147,15 +152,19 @@ Reply Homeserver::Impl::run(const httplib::Request& req, httplib::Response& res,
     return r;
   }
   if (auto refusal = standard_server_refusal(state, req)) return *refusal;
-  return router.dispatch(req, res, state, lock);
+  return router.dispatch(req, res, state, lock, own_body);
 }
 
-void Homeserver::Impl::handle(const httplib::Request& req, httplib::Response& res) {
+void Homeserver::Impl::handle(const httplib::Request& req, httplib::Response& res,
+                              std::string* own_body) {
   const auto started = std::chrono::steady_clock::now();
+  const bool control = req.path.rfind(kControlPrefix, 0) == 0;
+  // Before the handler, which may take the body.
+  std::string body_text = control ? std::string() : logged_body(req.body);
   std::unique_lock<std::mutex> lock(state.mutex);
   Reply reply;
   try {
-    reply = run(req, res, lock);
+    reply = run(req, res, lock, own_body);
   } catch (const MatrixError& e) {
     reply = error_reply(e);
   } catch (const json::exception& e) {
@@ -167,13 +176,13 @@ void Homeserver::Impl::handle(const httplib::Request& req, httplib::Response& re
   }
   // Sync acknowledges to-device messages; other reads change nothing kept.
   if (req.method != "GET" || req.path.find("/sync") != std::string::npos) ++state.revision;
-  if (req.path.rfind(kControlPrefix, 0) != 0) {
+  if (!control) {
     standard_server_answer(state, req, reply);
     LoggedRequest logged;
     logged.method = req.method;
     logged.path = logged_body(req.path);
     logged.query = query_json(req);
-    logged.body = logged_body(req.body);
+    logged.body = std::move(body_text);
     logged.status = reply.status;
     logged.micros = std::chrono::duration_cast<std::chrono::microseconds>(
                         std::chrono::steady_clock::now() - started)
@@ -196,6 +205,28 @@ void Homeserver::Impl::handle(const httplib::Request& req, httplib::Response& re
   } else {
     send_uncompressed(res, reply.body.dump(), "application/json; charset=utf-8");
   }
+}
+
+// httplib grows a body 4 KiB at a time, so a large upload is copied over and
+// over, each time into fresh pages; it is read here into room for its
+// announced length instead (within the server's payload limit).
+void Homeserver::Impl::handle_upload(const httplib::Request& req, httplib::Response& res,
+                                     const httplib::ContentReader& read) {
+  httplib::Request own = req;
+  const std::string length = req.get_header_value("Content-Length");
+  char* end = nullptr;
+  const unsigned long long announced = std::strtoull(length.c_str(), &end, 10);
+  if (!length.empty() && end && *end == '\0')
+    own.body.reserve(static_cast<size_t>(std::min<unsigned long long>(announced, kMaxPayload)));
+  const bool complete = read([&own](const char* data, size_t n) {
+    own.body.append(data, n);
+    return true;
+  });
+  if (!complete) {
+    if (res.status < 400) res.status = 400;  // httplib has set 413 for a body over the limit
+    return;
+  }
+  handle(own, res, &own.body);
 }
 
 Homeserver::Homeserver(HomeserverOptions options) : impl_(std::make_unique<Impl>()) {
@@ -265,13 +296,16 @@ void Homeserver::start() {
   if (!i.server->is_valid()) throw std::runtime_error("test homeserver: bad certificate");
   // Long polls hold a thread each; keep plenty.
   i.server->new_task_queue = [] { return new httplib::ThreadPool(48); };
-  i.server->set_payload_max_length(64 * 1024 * 1024);
+  i.server->set_payload_max_length(kMaxPayload);
   i.server->set_keep_alive_max_count(1000);
   // Answers leave in more than one write; without this each small answer
   // waits for the client's delayed acknowledgement (tens of milliseconds).
   i.server->set_tcp_nodelay(true);
   auto handler = [&i](const httplib::Request& req, httplib::Response& res) { i.handle(req, res); };
   i.server->Get(".*", handler);
+  i.server->Post("/_matrix/media/(?:v3|r0)/upload",
+                 [&i](const httplib::Request& req, httplib::Response& res,
+                      const httplib::ContentReader& read) { i.handle_upload(req, res, read); });
   i.server->Post(".*", handler);
   i.server->Put(".*", handler);
   i.server->Delete(".*", handler);

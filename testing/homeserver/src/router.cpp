@@ -6,6 +6,11 @@ std::string Call::query(const std::string& key, const std::string& fallback) con
   return req.has_param(key) ? req.get_param_value(key) : fallback;
 }
 
+std::string Call::take_body() {
+  if (own_body) return std::move(*own_body);
+  return req.body;
+}
+
 json Call::body() const {
   if (req.body.empty()) return json::object();
   auto parsed = read_json(req.body);
@@ -78,14 +83,14 @@ void Router::add(const std::string& method, const std::string& pattern, Handler 
 }
 
 Reply Router::dispatch(const httplib::Request& req, httplib::Response& res, State& state,
-                       std::unique_lock<std::mutex>& lock) const {
+                       std::unique_lock<std::mutex>& lock, std::string* own_body) const {
   bool path_known = false;
   for (const Route& route : routes_) {
     std::smatch match;
     if (!std::regex_match(req.path, match, route.pattern)) continue;
     path_known = true;
     if (route.method != req.method) continue;
-    Call call{req, res, state, lock, match, {}, {}};
+    Call call{req, res, state, lock, match, {}, {}, own_body};
     return route.handler(call);
   }
   if (path_known) return error_reply({405, "M_UNRECOGNIZED", "Unrecognized request"});

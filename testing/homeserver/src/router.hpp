@@ -19,8 +19,13 @@ struct Call {
   State& state;
   std::unique_lock<std::mutex>& lock;
   std::smatch match;
-  std::string user_id;    // set by auth()
-  std::string device_id;  // set by auth()
+  std::string user_id;              // set by auth()
+  std::string device_id;            // set by auth()
+  std::string* own_body = nullptr;  // the body when the server read it for this call alone
+
+  // The body, moved out when it is this call's own (a large upload is not
+  // copied again), else a copy.
+  std::string take_body();
 
   // Path capture n (1-based).
   std::string arg(size_t n) const { return match[n].str(); }
@@ -57,7 +62,7 @@ class Router {
   void add(const std::string& method, const std::string& pattern, Handler handler);
   // Finds the handler; answers 404/405 M_UNRECOGNIZED when there is none.
   Reply dispatch(const httplib::Request& req, httplib::Response& res, State& state,
-                 std::unique_lock<std::mutex>& lock) const;
+                 std::unique_lock<std::mutex>& lock, std::string* own_body = nullptr) const;
 
  private:
   struct Route {

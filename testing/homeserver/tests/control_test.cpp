@@ -175,6 +175,52 @@ TEST_F(ControlTest, NoAnswerLeavesCompressedWhateverTheClientOffers) {
     EXPECT_EQ(fault->status, 500) << offer;
     EXPECT_EQ(fault->get_header_value("Content-Encoding"), "") << offer;
     EXPECT_TRUE(fault->body == text) << offer;
+}
+
+// Uploads are read into a body of their announced length; one sent in chunks
+// (no length) is read as well, and the limit holds either way.
+TEST_F(ControlTest, LargeUploadsArriveWholeWithOrWithoutTheirLength) {
+  Account alice = user("alice");
+  const httplib::Headers headers{{"Authorization", "Bearer " + alice.token}};
+  std::string bytes(3 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 2654435761u >> 24);
+  auto chunked = [](const std::string& data) {
+    return [&data](size_t offset, httplib::DataSink& sink) {
+      if (offset < data.size()) {
+        sink.write(data.data() + offset, std::min<size_t>(data.size() - offset, 100'000));
+      } else {
+        sink.done();
+      }
+      return true;
+    };
+  };
+  const std::string path = "/_matrix/media/v3/upload";
+  for (bool with_length : {true, false}) {
+    SCOPED_TRACE(with_length ? "Content-Length" : "chunked");
+    auto up = with_length
+                  ? cli->Post(path.c_str(), headers, bytes, "application/octet-stream")
+                  : cli->Post(path.c_str(), headers, chunked(bytes), "application/octet-stream");
+    ASSERT_TRUE(up);
+    ASSERT_EQ(up->status, 200) << up->body;
+    const std::string mxc = json::parse(up->body)["content_uri"];
+    const std::string id = mxc.substr(std::string("mxc://localhost/").size());
+    auto down = cli->Get(("/_matrix/media/v3/download/localhost/" + id).c_str());
+    ASSERT_TRUE(down);
+    EXPECT_TRUE(down->body == bytes);
+    json seen = ctl("GET", "requests?path=upload")["requests"];
+    EXPECT_EQ(seen.back()["body"].get<std::string>().rfind(
+                  "binary " + std::to_string(bytes.size()) + " bytes, sha256 of the first ", 0),
+              0u);
+  }
+  const std::string over(50 * 1024 * 1024 + 1, 'x');
+  for (bool with_length : {true, false}) {
+    SCOPED_TRACE(with_length ? "Content-Length" : "chunked");
+    auto up = with_length
+                  ? cli->Post(path.c_str(), headers, over, "application/octet-stream")
+                  : cli->Post(path.c_str(), headers, chunked(over), "application/octet-stream");
+    ASSERT_TRUE(up);
+    EXPECT_EQ(up->status, 413);
+    EXPECT_EQ(json::parse(up->body)["errcode"], "M_TOO_LARGE");
   }
 }
 
