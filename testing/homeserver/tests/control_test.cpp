@@ -175,6 +175,7 @@ TEST_F(ControlTest, NoAnswerLeavesCompressedWhateverTheClientOffers) {
     EXPECT_EQ(fault->status, 500) << offer;
     EXPECT_EQ(fault->get_header_value("Content-Encoding"), "") << offer;
     EXPECT_TRUE(fault->body == text) << offer;
+  }
 }
 
 // Uploads are read into a body of their announced length; one sent in chunks
