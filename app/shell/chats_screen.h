@@ -152,6 +152,8 @@ class Chats : public QWidget {
   QWidget* ringBanner() const { return ringBanner_; }
   std::optional<QString> callToastId() const { return callToastId_; }
   bool callClockRunning() const { return callClock_.isValid(); }
+  // Tests: the running call's clock reads this many milliseconds instead.
+  void setCallClockElapsedForTests(std::optional<qint64> ms) { callClockElapsedForTests_ = ms; }
   // Opens a room (a server channel when it carries one) and asks its view to
   // jump to the message.
   void openForwardOrigin(const Room& room, const QString& eventId);
@@ -300,6 +302,7 @@ class Chats : public QWidget {
   QTimer* ringTimer_ = nullptr;
   std::optional<QString> callToastId_;
   QElapsedTimer callClock_;
+  std::optional<qint64> callClockElapsedForTests_;
 };
 
 }  // namespace kiv

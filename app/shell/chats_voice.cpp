@@ -325,7 +325,12 @@ void Chats::leaveVoice() {
       const QString action =
           state_.voiceTarget || outgoing ? QStringLiteral("end") : QStringLiteral("decline");
       std::optional<qint64> duration;
-      if (callClock_.isValid()) duration = callClock_.nsecsElapsed() / 1'000'000'000;
+      if (callClock_.isValid()) {
+        const qint64 ns = callClockElapsedForTests_ ? *callClockElapsedForTests_ * 1'000'000
+                                                    : callClock_.nsecsElapsed();
+        // Whole seconds, truncated.
+        duration = ns / 1'000'000'000;
+      }
       [](QPointer<OrvoSession> session, Room room, CallSignal call, QString action,
          std::optional<qint64> duration) -> QCoro::Task<> {
         try {

@@ -191,7 +191,19 @@ TEST(VoiceShell, IncomingRingAcceptedFromTheToastIgnoresItsOwnRepeat) {
   Peer bob(f.lk, QStringLiteral("@bob:kiv"), QStringLiteral("Боб"));
   ASSERT_TRUE(spinUntil([&] { return f.chats->callClockRunning(); }));
 
-  // Leaving ends the call with its duration and the caller as initiator.
+  // The same ring handed on again while the call runs: ignored, the call goes on.
+  VoiceCallPane* running = f.pane();
+  f.deliver(f.signal("ring", kCall));
+  EXPECT_EQ(f.pane(), running);
+  ASSERT_TRUE(f.chats->state().directCall);
+  EXPECT_EQ(f.chats->state().directCall->id, kCall);
+  EXPECT_FALSE(f.chats->ringBanner()->isVisible());
+  EXPECT_FALSE(f.chats->callToastId());
+  EXPECT_TRUE(f.connected());
+
+  // Leaving ends the call with its duration in whole seconds, truncated, and
+  // the caller as initiator.
+  f.chats->setCallClockElapsedForTests(90'700);
   f.pane()->findChild<QToolButton*>(QStringLiteral("voiceLeave"))->click();
   EXPECT_FALSE(f.chats->state().directCall);
   EXPECT_FALSE(f.chats->state().voiceTarget);
@@ -199,7 +211,109 @@ TEST(VoiceShell, IncomingRingAcceptedFromTheToastIgnoresItsOwnRepeat) {
   const auto end = f.sent("end")[0];
   EXPECT_EQ(end.value("call", ""), kCall.toStdString());
   EXPECT_EQ(end.value("initiator", ""), "@bob:kiv");
-  EXPECT_TRUE(end.contains("duration"));
+  EXPECT_EQ(end.value("duration", -1), 90);
+  // Nothing else was declined on the way: the repeat was not taken for a second caller.
+  EXPECT_EQ(f.sent("decline").size(), 1u);
+}
+
+// The host's toast hands its actions back as links; only the current toast's,
+// while the call still rings, count.
+TEST(VoiceShell, TheToastsLinksOnARingingCall) {
+  ShellFixture f;
+  struct Case {
+    const char* name;
+    const char* action;
+    qint64 laterMs;  // how long after the ring the link arrives
+    bool declines;
+  };
+  const Case cases[] = {
+      {"decline", "decline", 1000, true},
+      {"open only clears the link", "open", 1000, false},
+      {"decline too late", "decline", 45'000, false},
+      {"unknown action", "answer", 1000, false},
+  };
+  int calls = 0;
+  for (const Case& c : cases) {
+    const QString id = QStringLiteral("call-%1").arg(++calls, 32, 10, QLatin1Char('0'));
+    f.deliver(f.signal("ring", id));
+    ASSERT_TRUE(f.chats->state().directCall) << c.name;
+    ASSERT_TRUE(f.chats->callToastId()) << c.name;
+    const QString toast = *f.chats->callToastId();
+    f.fx->clock += c.laterMs;
+    f.callLinks.setValue(QStringLiteral("kivchat://call/") + toast + QLatin1Char('/') +
+                         QLatin1String(c.action));
+    EXPECT_FALSE(f.callLinks.value()) << c.name;
+    EXPECT_FALSE(f.pane()) << c.name;
+    if (c.declines) {
+      EXPECT_FALSE(f.chats->state().directCall) << c.name;
+      EXPECT_FALSE(f.chats->ringBanner()->isVisible()) << c.name;
+      EXPECT_FALSE(f.chats->callToastId()) << c.name;
+      ASSERT_TRUE(spinUntil([&] { return f.sent("decline").size() == 1; })) << c.name;
+      const auto decline = f.sent("decline")[0];
+      EXPECT_EQ(decline.value("call", ""), id.toStdString()) << c.name;
+      EXPECT_EQ(decline.value("initiator", ""), "@bob:kiv") << c.name;
+      EXPECT_FALSE(decline.contains("duration")) << c.name;
+      ASSERT_TRUE(spinUntil([&] {
+        return f.host.callsOf(QStringLiteral("dismissCall")).size() == calls;
+      })) << c.name;
+    } else {
+      // The call rings on; the peer's "end" takes it down.
+      ASSERT_TRUE(f.chats->state().directCall) << c.name;
+      EXPECT_EQ(f.chats->state().directCall->id, id) << c.name;
+      EXPECT_TRUE(f.chats->ringBanner()->isVisible()) << c.name;
+      EXPECT_EQ(f.chats->callToastId(), std::optional<QString>(toast)) << c.name;
+      f.deliver(f.signal("end", id));
+      EXPECT_FALSE(f.chats->state().directCall) << c.name;
+    }
+  }
+  // Only the first case sent anything.
+  spinFor(30);
+  EXPECT_EQ(f.sent("decline").size(), 1u);
+  EXPECT_TRUE(f.sent("end").empty());
+}
+
+TEST(VoiceShell, RingsInAMutedChatOnlyShowTheBannerAndABlockedContactsAreIgnored) {
+  ShellFixture f(Json::array({rule("blockContact", Json::array({answer(nullptr)}))}));
+  const Room bob = f.fx->room(QStringLiteral("!bob:kiv"));
+  f.fx->session->setMute(bob, std::nullopt, true);
+  ASSERT_TRUE(f.fx->session->muted(bob));
+
+  // Muted: the banner, no ringtone and no toast; the banner still declines.
+  f.deliver(f.signal("ring", kCall, 1000));
+  ASSERT_TRUE(f.chats->state().directCall);
+  EXPECT_TRUE(f.chats->ringBanner()->isVisible());
+  EXPECT_EQ(f.bannerTitle(), QStringLiteral("Входящий звонок · Боб"));
+  EXPECT_FALSE(f.chats->callToastId());
+  f.chats->ringBanner()->findChild<QToolButton*>(QStringLiteral("ringHangUp"))->click();
+  EXPECT_FALSE(f.chats->state().directCall);
+  ASSERT_TRUE(spinUntil([&] { return f.sent("decline").size() == 1; }));
+  EXPECT_EQ(f.sent("decline")[0].value("call", ""), kCall.toStdString());
+
+  // Muted and left alone: the banner goes when the ring's time is up, nothing sent.
+  const QString late = QStringLiteral("call-ffeeddccbbaa99887766554433221100");
+  f.deliver(f.signal("ring", late, 44'900));
+  ASSERT_TRUE(f.chats->state().directCall);
+  EXPECT_TRUE(f.chats->ringBanner()->isVisible());
+  ASSERT_TRUE(spinUntil([&] { return !f.chats->state().directCall; }));
+  EXPECT_FALSE(f.chats->ringBanner()->isVisible());
+  // A round trip to the worker after every host call the rings could have made.
+  run(f.fx->session->blockContact(bob, true));
+  EXPECT_TRUE(f.host.callsOf(QStringLiteral("playRingtone")).isEmpty());
+  EXPECT_TRUE(f.host.callsOf(QStringLiteral("notifyCall")).isEmpty());
+  EXPECT_EQ(f.sent("decline").size(), 1u);
+
+  // Blocked, muted or not: no banner, no ringtone, nothing sent.
+  ASSERT_TRUE(f.fx->session->contactBlocked(f.fx->room(QStringLiteral("!bob:kiv"))));
+  f.fx->session->setMute(bob, std::nullopt);
+  ASSERT_FALSE(f.fx->session->muted(bob));
+  f.deliver(f.signal("ring", QStringLiteral("call-0123456789abcdef0123456789abcdef")));
+  EXPECT_FALSE(f.chats->state().directCall);
+  EXPECT_FALSE(f.chats->ringBanner()->isVisible());
+  EXPECT_FALSE(f.chats->callToastId());
+  run(f.fx->session->blockContact(bob, false));
+  EXPECT_TRUE(f.host.callsOf(QStringLiteral("playRingtone")).isEmpty());
+  EXPECT_TRUE(f.host.callsOf(QStringLiteral("notifyCall")).isEmpty());
+  EXPECT_EQ(f.sent("decline").size(), 1u);
 }
 
 TEST(VoiceShell, RingsThatDoNotCountAndTheBannersDecline) {
