@@ -93,7 +93,7 @@ QString badgeText(int unread) {
   return unread > 99 ? QStringLiteral("99+") : QString::number(unread);
 }
 
-QList<ChatFacts> topLevelFacts(const OrvoSession& session) {
+QList<ChatFacts> topLevelFacts(const OrvoSession& session, const QList<ChatFacts>& previous) {
   QList<ChatFacts> out;
   QList<OrvoSession::ChatPlace> places;
   out.reserve(session.rooms().size());
@@ -118,13 +118,33 @@ QList<ChatFacts> topLevelFacts(const OrvoSession& session) {
   }
   // The chat order is the session's, each room's place read once; sorting
   // indices moves numbers, not facts.
-  QList<qsizetype> order(out.size());
-  std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(), [&](qsizetype a, qsizetype b) {
+  const auto compare = [&](qsizetype a, qsizetype b) {
     return OrvoSession::compareChatPlaces(places[a], places[b], [&] {
-             return QString::compare(out[a].title, out[b].title, Qt::CaseSensitive);
-           }) < 0;
-  });
+      return QString::compare(out[a].title, out[b].title, Qt::CaseSensitive);
+    });
+  };
+  QList<qsizetype> order;
+  // The last order still holds when it is strictly increasing: then it is the
+  // only sorted one, and a pass that moved nothing sorts nothing.
+  if (previous.size() == out.size()) {
+    QHash<QString, qsizetype> at;
+    at.reserve(out.size());
+    for (qsizetype i = 0; i < out.size(); ++i) at.insert(out[i].room.id, i);
+    order.reserve(out.size());
+    for (const auto& chat : previous) {
+      auto it = at.constFind(chat.room.id);
+      if (it == at.cend()) break;
+      if (!order.isEmpty() && compare(order.last(), *it) >= 0) break;
+      order.append(*it);
+    }
+    if (order.size() != out.size()) order.clear();
+  }
+  if (order.isEmpty()) {
+    order.resize(out.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](qsizetype a, qsizetype b) { return compare(a, b) < 0; });
+  }
   QList<ChatFacts> sorted;
   sorted.reserve(out.size());
   for (qsizetype i : order) sorted.append(std::move(out[i]));
@@ -135,23 +155,165 @@ QList<ChatFacts> topLevelFacts(const OrvoSession& session) {
 
 namespace kiv {
 
+namespace {
+
+// What a painted row shows, apart from its selection and the live mute state.
+bool sameRow(const ChatFacts& a, const ChatFacts& b) {
+  const Room &x = a.room, &y = b.room;
+  return x.id == y.id && x.name == y.name && x.peer == y.peer && x.group == y.group &&
+         x.membership == y.membership && x.avatar == y.avatar && x.saved == y.saved &&
+         x.server == y.server && x.channel == y.channel && x.parent == y.parent &&
+         x.serverChannel == y.serverChannel && x.encrypted == y.encrypted &&
+         x.introduction == y.introduction && x.canPost == y.canPost &&
+         x.legacyVoice == y.legacyVoice && x.members == y.members && x.pinned == y.pinned &&
+         a.title == b.title && a.unread == b.unread && a.draft == b.draft && a.pinned == b.pinned &&
+         a.archived == b.archived && a.photo == b.photo && a.previewKnown == b.previewKnown &&
+         (!a.previewKnown || a.preview == b.preview);
+}
+
+}  // namespace
+
 void ChatListModel::rebuild(const QList<ChatFacts>& topLevel, const QList<ChatFolder>& folders,
                             const ChatListQuery& query) {
-  beginResetModel();
-  query_ = query;
-  chats_ = chatlist::listed(topLevel, folders, query);
-  savedTile_ = chatlist::showSavedTile(query);
-  savedRoomId_.clear();
+  QList<ChatFacts> next = chatlist::listed(topLevel, folders, query);
+  const bool tile = chatlist::showSavedTile(query);
+  QString savedId;
   for (const auto& chat : topLevel)
-    if (chat.room.saved) savedRoomId_ = chat.room.id;
-  // Decoded pictures of rooms that are no longer listed are let go.
-  if (!avatars_.isEmpty()) {
-    QSet<QString> listedIds;
-    for (const auto& chat : chats_) listedIds.insert(chat.room.id);
-    for (auto it = avatars_.begin(); it != avatars_.end();)
-      it = listedIds.contains(it.key()) ? ++it : avatars_.erase(it);
+    if (chat.room.saved) savedId = chat.room.id;
+  QList<bool> mutedNow(next.size(), false);
+  if (session_)
+    for (qsizetype i = 0; i < next.size(); ++i) mutedNow[i] = session_->muted(next[i].room);
+
+  // Rows whose preview was already read keep it fresh, so that a changed
+  // preview shows as a changed row and an unchanged one as none.
+  QHash<QString, qsizetype> oldRow;
+  oldRow.reserve(chats_.size());
+  for (qsizetype i = 0; i < chats_.size(); ++i) oldRow.insert(chats_[i].room.id, i);
+  for (auto& chat : next) {
+    if (chat.previewKnown) continue;
+    auto it = oldRow.constFind(chat.room.id);
+    if (it == oldRow.cend() || !chats_[*it].previewKnown) continue;
+    chat.preview = session_ ? session_->chatPreview(chat.room) : chats_[*it].preview;
+    chat.previewKnown = true;
   }
-  endResetModel();
+
+  // A changed tile or layout moves or reshapes every row: those start over.
+  if (tile != savedTile_ || query.compact != query_.compact) {
+    beginResetModel();
+    query_ = query;
+    chats_ = std::move(next);
+    muted_ = std::move(mutedNow);
+    savedTile_ = tile;
+    savedRoomId_ = savedId;
+    endResetModel();
+    dropUnlistedAvatars();
+    return;
+  }
+  const int offset = savedTile_ ? 1 : 0;
+  const std::optional<QString> selectedBefore = query_.selectedRoom;
+  const QString savedBefore = savedRoomId_;
+  query_ = query;
+  savedRoomId_ = savedId;
+
+  QSet<QString> nextIds;
+  nextIds.reserve(next.size());
+  for (const auto& chat : next) nextIds.insert(chat.room.id);
+
+  // Rooms no longer listed go, in runs from the bottom.
+  for (qsizetype i = chats_.size() - 1; i >= 0;) {
+    if (nextIds.contains(chats_[i].room.id)) {
+      --i;
+      continue;
+    }
+    qsizetype first = i;
+    while (first > 0 && !nextIds.contains(chats_[first - 1].room.id)) --first;
+    beginRemoveRows({}, static_cast<int>(first + offset), static_cast<int>(i + offset));
+    chats_.remove(first, i - first + 1);
+    muted_.remove(first, i - first + 1);
+    endRemoveRows();
+    i = first - 1;
+  }
+
+  // New rooms come in at the end; the order is settled below.
+  QSet<QString> kept;
+  kept.reserve(chats_.size());
+  for (const auto& chat : chats_) kept.insert(chat.room.id);
+  QList<qsizetype> added;
+  for (qsizetype i = 0; i < next.size(); ++i)
+    if (!kept.contains(next[i].room.id)) added.append(i);
+  if (!added.isEmpty()) {
+    const int first = static_cast<int>(chats_.size() + offset);
+    beginInsertRows({}, first, first + static_cast<int>(added.size()) - 1);
+    for (qsizetype i : added) {
+      chats_.append(next[i]);
+      muted_.append(mutedNow[i]);
+    }
+    endInsertRows();
+  }
+
+  // A changed order is a layout change: the views keep their selection and
+  // scroll anchor on the same rooms.
+  bool sameOrder = true;
+  for (qsizetype i = 0; i < next.size() && sameOrder; ++i)
+    sameOrder = chats_[i].room.id == next[i].room.id;
+  QList<qsizetype> changed;
+  if (sameOrder) {
+    for (qsizetype i = 0; i < next.size(); ++i) {
+      const QString& id = next[i].room.id;
+      const bool selectionMoved = (selectedBefore && *selectedBefore == id) !=
+                                  (query_.selectedRoom && *query_.selectedRoom == id);
+      if (selectionMoved || muted_[i] != mutedNow[i] || !sameRow(chats_[i], next[i]))
+        changed.append(i);
+    }
+    chats_ = std::move(next);
+    muted_ = std::move(mutedNow);
+  } else {
+    emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
+    QHash<QString, int> newRow;
+    newRow.reserve(next.size());
+    for (qsizetype i = 0; i < next.size(); ++i)
+      newRow.insert(next[i].room.id, static_cast<int>(i + offset));
+    const QModelIndexList before = persistentIndexList();
+    QModelIndexList after;
+    after.reserve(before.size());
+    for (const QModelIndex& index : before) {
+      const int row = index.row() - offset;
+      if (row < 0) {
+        after.append(index);
+        continue;
+      }
+      after.append(this->index(newRow.value(chats_[row].room.id)));
+    }
+    chats_ = std::move(next);
+    muted_ = std::move(mutedNow);
+    changePersistentIndexList(before, after);
+    emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
+  }
+  // The tile's selection follows the saved room.
+  const bool tileSelectedBefore =
+      selectedBefore && !savedBefore.isEmpty() && *selectedBefore == savedBefore;
+  const bool tileSelected =
+      query_.selectedRoom && !savedRoomId_.isEmpty() && *query_.selectedRoom == savedRoomId_;
+  if (savedTile_ && (tileSelected != tileSelectedBefore || savedBefore != savedRoomId_))
+    emit dataChanged(index(0), index(0));
+  // Changed rows are told in contiguous runs.
+  for (qsizetype k = 0; k < changed.size();) {
+    qsizetype end = k;
+    while (end + 1 < changed.size() && changed[end + 1] == changed[end] + 1) ++end;
+    emit dataChanged(index(static_cast<int>(changed[k] + offset)),
+                     index(static_cast<int>(changed[end] + offset)));
+    k = end + 1;
+  }
+  dropUnlistedAvatars();
+}
+
+void ChatListModel::dropUnlistedAvatars() {
+  // Decoded pictures of rooms that are no longer listed are let go.
+  if (avatars_.isEmpty()) return;
+  QSet<QString> listedIds;
+  for (const auto& chat : chats_) listedIds.insert(chat.room.id);
+  for (auto it = avatars_.begin(); it != avatars_.end();)
+    it = listedIds.contains(it.key()) ? ++it : avatars_.erase(it);
 }
 
 int ChatListModel::rowCount(const QModelIndex& parent) const {
@@ -233,7 +395,7 @@ QVariant ChatListModel::data(const QModelIndex& index, int role) const {
     case AvatarRole:
       return avatarFor(chat);
     case MutedRole:
-      return session_ && session_->muted(chat.room);
+      return row < muted_.size() && muted_[row];
     default:
       return {};
   }

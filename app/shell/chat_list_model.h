@@ -70,8 +70,9 @@ bool showSavedTile(const ChatListQuery& query);
 QString subtitle(const ChatFacts& chat, bool selected, bool compact);
 QString badgeText(int unread);
 // Facts for the session's top-level rooms, in the session's chat order; the
-// previews are left for the list to read row by row.
-QList<ChatFacts> topLevelFacts(const OrvoSession& session);
+// previews are left for the list to read row by row. `previous` (the last
+// facts) is tried first as the order.
+QList<ChatFacts> topLevelFacts(const OrvoSession& session, const QList<ChatFacts>& previous = {});
 }  // namespace chatlist
 
 class ChatListModel : public QAbstractListModel {
@@ -101,7 +102,9 @@ class ChatListModel : public QAbstractListModel {
   // Where the previews of the painted rows are read.
   void setSession(OrvoSession* session) { session_ = session; }
 
-  // Replaces the rows: the saved tile (when shown) and the listed chats.
+  // Brings the rows up to date: the saved tile (when shown) and the listed
+  // chats. Only rows that changed are told to the views; a changed order is a
+  // layout change, a changed tile or compact mode a reset.
   void rebuild(const QList<ChatFacts>& topLevel, const QList<ChatFolder>& folders,
                const ChatListQuery& query);
 
@@ -116,9 +119,12 @@ class ChatListModel : public QAbstractListModel {
 
  private:
   QPixmap avatarFor(const ChatFacts& chat) const;
+  void dropUnlistedAvatars();
 
   // Mutable: a row's preview is read and kept the first time it is asked for.
   mutable QList<ChatFacts> chats_;
+  // Each listed chat's mute state when the rows were last brought up to date.
+  QList<bool> muted_;
   QPointer<OrvoSession> session_;
   ChatListQuery query_;
   bool savedTile_ = false;

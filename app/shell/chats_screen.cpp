@@ -538,7 +538,7 @@ void Chats::rebuild() {
   if (rebuilding_) return;
   rebuilding_ = true;
   const int w = width(), h = height();
-  topLevel_ = session_ ? chatlist::topLevelFacts(*session_) : QList<ChatFacts>();
+  topLevel_ = session_ ? chatlist::topLevelFacts(*session_, topLevel_) : QList<ChatFacts>();
   const double fallback = state_.showServers ? 232 : 254;
   sideWidth_ = sideWidth(session_ ? session_->layoutNumber(widthKey(), fallback) : fallback, w);
   const bool isNarrow = narrow(w);

@@ -177,9 +177,11 @@ int main() {
   const long worker_rss = worker ? status_kib(worker, "VmRSS:") : 0;
   const long host_peak = status_kib(host.pid(), "VmHWM:");
   const long worker_peak_30s = worker ? status_kib(worker, "VmHWM:") : 0;
-  const double cpu_before = cpu_seconds(host.pid()) + (worker ? cpu_seconds(worker) : 0);
+  const double host_before = cpu_seconds(host.pid());
+  const double worker_before = worker ? cpu_seconds(worker) : 0;
   std::this_thread::sleep_for(std::chrono::seconds(30));
-  const double cpu_after = cpu_seconds(host.pid()) + (worker ? cpu_seconds(worker) : 0);
+  const double host_idle = cpu_seconds(host.pid()) - host_before;
+  const double worker_idle = (worker ? cpu_seconds(worker) : 0) - worker_before;
   ::kill(host.pid(), SIGTERM);
   host.wait(std::chrono::seconds(20));
   hs.stop();
@@ -191,7 +193,8 @@ int main() {
   std::printf(
       "start-up peak: host %.1f MiB, worker %.1f MiB (%.1f MiB until the list was painted)\n",
       host_peak / 1024.0, worker_peak_30s / 1024.0, worker_peak / 1024.0);
-  std::printf("CPU time of both over 30 s idle: %.3f s\n", cpu_after - cpu_before);
+  std::printf("CPU time of both over 30 s idle: %.3f s (host %.3f s, worker %.3f s)\n",
+              host_idle + worker_idle, host_idle, worker_idle);
   std::printf("the worker alone: start and restore %.3f s, first snapshot %.3f s\n", restore_s,
               snapshot_s);
   double load[3] = {0, 0, 0};

@@ -99,12 +99,28 @@ int main(int argc, char** argv) {
     best = std::min(best, ms(one, done));
   }
   const double total = ms(start, Clock::now());
+
+  // A pass with no changes: the facts read again in the last order and the
+  // model told nothing, so nothing is repainted.
+  QList<ChatFacts> last = chatlist::topLevelFacts(session);
+  model.rebuild(last, session.chatFolders(), query);
+  int told = 0;
+  QObject::connect(&model, &QAbstractItemModel::modelReset, [&] { ++told; });
+  QObject::connect(&model, &QAbstractItemModel::layoutChanged, [&] { ++told; });
+  QObject::connect(&model, &QAbstractItemModel::dataChanged, [&] { ++told; });
+  const auto idleStart = Clock::now();
+  for (int n = 0; n < changes; ++n) {
+    last = chatlist::topLevelFacts(session, last);
+    model.rebuild(last, session.chatFolders(), query);
+  }
+  const double idle = ms(idleStart, Clock::now()) / changes;
   std::printf("rooms: %lld, changes: %d, rows on screen: %d\n",
               static_cast<long long>(session.rooms().size()), changes,
               800 / delegate.rowHeight() + 1);
   std::printf("reading and ordering the session's rooms: %.3f ms per change\n", facts / changes);
   std::printf("model rebuild and paint: %.3f ms per change\n", model_and_paint / changes);
   std::printf("best change: %.3f ms\n", best);
+  std::printf("unchanged pass (facts and model, %d signals): %.3f ms\n", told, idle);
   std::printf("rebuild and paint per change: %.3f ms\n", total / changes);
   return 0;
 }

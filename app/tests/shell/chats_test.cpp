@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <QAbstractItemModelTester>
 #include <QDir>
 #include <QLabel>
@@ -636,6 +638,149 @@ TEST(ChatList, SubtitlesAndBadges) {
   const std::pair<int, const char*> badges[] = {
       {0, ""}, {1, "1"}, {99, "99"}, {100, "99+"}, {150, "99+"}};
   for (const auto& [count, text] : badges) EXPECT_EQ(chatlist::badgeText(count), text) << count;
+}
+
+namespace {
+
+ChatFacts fact(const char* id, const char* title, int unread = 0, const char* preview = nullptr) {
+  ChatFacts f;
+  f.room.id = QString::fromUtf8(id);
+  f.room.name = QString::fromUtf8(title);
+  f.title = f.room.name;
+  f.unread = unread;
+  f.preview = preview ? std::optional<QString>(QString::fromUtf8(preview)) : std::nullopt;
+  return f;
+}
+
+// Every role of every row but the decoded picture, for comparing two models.
+QStringList rowsOf(const ChatListModel& model) {
+  QStringList out;
+  const auto names = model.roleNames();
+  for (int r = 0; r < model.rowCount(); ++r) {
+    QStringList cells;
+    for (auto it = names.begin(); it != names.end(); ++it)
+      if (it.key() != ChatListModel::AvatarRole)
+        cells << QString::fromLatin1(it.value()) + "=" + model.index(r).data(it.key()).toString();
+    out << cells.join(u'|');
+  }
+  return out;
+}
+
+// Records what a model tells its views.
+struct ModelSignals {
+  explicit ModelSignals(ChatListModel* m) {
+    QObject::connect(m, &QAbstractItemModel::modelReset, [this] { ++resets; });
+    QObject::connect(m, &QAbstractItemModel::layoutChanged, [this] { ++layouts; });
+    QObject::connect(m, &QAbstractItemModel::rowsInserted, [this] { ++structural; });
+    QObject::connect(m, &QAbstractItemModel::rowsRemoved, [this] { ++structural; });
+    QObject::connect(m, &QAbstractItemModel::dataChanged,
+                     [this](const QModelIndex& a, const QModelIndex& b) {
+                       for (int r = a.row(); r <= b.row(); ++r) changedRows.insert(r);
+                       ++changes;
+                     });
+  }
+  int total() const { return resets + layouts + structural + changes; }
+  int resets = 0, layouts = 0, structural = 0, changes = 0;
+  QSet<int> changedRows;
+};
+
+}  // namespace
+
+// A pass brings the rows up to date by telling only what changed; the rows
+// then equal a model built afresh from the same facts.
+TEST(ChatList, UpdatesTellOnlyWhatChangedAndEqualAFreshModel) {
+  const QList<ChatFacts> base = {fact("!a", "Анна", 0, "привет"), fact("!b", "Борис", 2),
+                                 fact("!c", "Вера"), fact("!d", "Гоша", 0, "ок"),
+                                 fact("!e", "Дима")};
+  const QList<ChatFolder> folders = {{
+      "f1",
+      "Работа",
+      {"!d", "!b"},
+  }};
+  ChatListQuery all;
+  all.selectedRoom = "!a";
+  ChatListQuery inFolder = all;
+  inFolder.folderId = "f1";
+
+  struct Case {
+    const char* name;
+    std::function<void(QList<ChatFacts>&, QList<ChatFolder>&, ChatListQuery&)> change;
+    // Whether the rows keep their rooms and order (then only changed rows are told).
+    bool inPlace;
+  } cases[] = {
+      {"new message",
+       [](auto& c, auto&, auto&) {
+         c[3].preview = "новое";
+         c[3].unread = 1;
+         c.move(3, 0);
+       },
+       false},
+      {"new message in place", [](auto& c, auto&, auto&) { c[0].preview = "новое"; }, true},
+      {"rename", [](auto& c, auto&, auto&) { c[2].title = "Вера П."; }, true},
+      {"unread change", [](auto& c, auto&, auto&) { c[1].unread = 0; }, true},
+      {"group invitation",
+       [](auto& c, auto&, auto&) {
+         c[4].room.group = true;
+         c[4].room.membership = Membership::invite;
+       },
+       true},
+      {"draft and pin",
+       [](auto& c, auto&, auto&) {
+         c[2].draft = "завтра";
+         c[4].pinned = true;
+       },
+       true},
+      {"selection moves", [](auto&, auto&, auto& q) { q.selectedRoom = "!c"; }, true},
+      {"order change", [](auto& c, auto&, auto&) { c.move(4, 1); }, false},
+      {"room left", [](auto& c, auto&, auto&) { c.removeAt(2); }, false},
+      {"room joined", [](auto& c, auto&, auto&) { c.insert(1, fact("!f", "Ева", 1)); }, false},
+      {"left, joined and moved",
+       [](auto& c, auto&, auto&) {
+         c.removeAt(0);
+         c.append(fact("!g", "Жора"));
+         c.move(0, 2);
+       },
+       false},
+      {"archived", [](auto& c, auto&, auto&) { c[1].archived = true; }, false},
+      {"folder shown", [](auto&, auto&, auto& q) { q.folderId = "f1"; }, false},
+      {"compact off", [](auto&, auto&, auto& q) { q.compact = false; }, false},
+      {"search", [](auto&, auto&, auto& q) { q.search = "  ВЕ "; }, false},
+  };
+  for (const ChatListQuery& start : {all, inFolder}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (start.folderId ? " in a folder" : ""));
+      ChatListModel model;
+      QAbstractItemModelTester tester(&model,
+                                      QAbstractItemModelTester::FailureReportingMode::Fatal);
+      model.rebuild(base, folders, start);
+      QList<ChatFacts> chats = base;
+      QList<ChatFolder> nextFolders = folders;
+      ChatListQuery query = start;
+      c.change(chats, nextFolders, query);
+
+      const QStringList before = rowsOf(model);
+      ModelSignals told(&model);
+      model.rebuild(chats, nextFolders, query);
+      ChatListModel fresh;
+      fresh.rebuild(chats, nextFolders, query);
+      const QStringList after = rowsOf(model);
+      EXPECT_EQ(after, rowsOf(fresh));
+      if (c.inPlace) {
+        EXPECT_EQ(told.resets + told.layouts + told.structural, 0);
+        // Every row that reads differently was told, and no other.
+        ASSERT_EQ(before.size(), after.size());
+        QSet<int> differ;
+        for (int r = 0; r < after.size(); ++r)
+          if (before[r] != after[r]) differ.insert(r);
+        EXPECT_EQ(told.changedRows, differ);
+      }
+      // The same facts again tell nothing.
+      ModelSignals again(&model);
+      model.rebuild(chats, nextFolders, query);
+      EXPECT_EQ(again.total(), 0);
+      EXPECT_EQ(rowsOf(model), after);
+    }
+  }
 }
 
 // The screens at a large, a middle and a small window: screenshots for the
