@@ -284,20 +284,20 @@ bool replaceCapture(GstElement* bin, GstElement* fresh, QString* why) {
   GstElement* rest = byName(bin, "capturechain");
   GstPad* sink = rest ? gst_element_get_static_pad(rest, "sink") : nullptr;
   GstPad* peer = sink ? gst_pad_get_peer(sink) : nullptr;
-  GstElement* old = peer ? gst_pad_get_parent_element(peer) : nullptr;
-  if (!old) {
-    if (peer) gst_object_unref(peer);
-    if (sink) gst_object_unref(sink);
+  if (!sink) {
     gst_object_unref(fresh);
     *why = QStringLiteral("the capture could not be replaced");
     return false;
   }
-  // Stopping the old source ends its streaming thread before it is unlinked.
-  gst_element_set_state(old, GST_STATE_NULL);
-  gst_pad_unlink(peer, sink);
-  gst_bin_remove(GST_BIN(bin), old);
-  gst_object_unref(old);
-  gst_object_unref(peer);
+  // None there after a replacement that could not be linked.
+  if (GstElement* old = peer ? gst_pad_get_parent_element(peer) : nullptr) {
+    // Stopping the old source ends its streaming thread before it is unlinked.
+    gst_element_set_state(old, GST_STATE_NULL);
+    gst_pad_unlink(peer, sink);
+    gst_bin_remove(GST_BIN(bin), old);
+    gst_object_unref(old);
+  }
+  if (peer) gst_object_unref(peer);
   gst_object_unref(sink);
   gst_bin_add(GST_BIN(bin), fresh);
   if (!gst_element_link(fresh, rest)) {
@@ -540,6 +540,8 @@ void RoomMedia::setSource(TrackSource source, bool enabled,
       QString why;
       GstElement* fresh = capture(&why);
       if (!fresh || !replaceCapture(existing->bin, fresh, &why)) {
+        // The next start builds its capture again, whatever it asks for.
+        existing->captureKey.clear();
         done(why.isEmpty() ? QStringLiteral("capture failed") : why);
         return;
       }

@@ -403,21 +403,23 @@ TEST_F(LiveKitMedia, TurningOnWithAnotherDeviceCapturesFromItInTheSameTrack) {
     kiv::testing::spinFor(100);
     EXPECT_TRUE(quiet(boris.room.trackLevel(mic))) << boris.room.trackLevel(mic);
   }
-  // The same options again keep the capture; a capture that cannot be built
-  // is an error and leaves the running one.
+  // The same options again keep the capture. One that cannot be linked (a
+  // picture for a microphone) is an error; the next start captures again.
   ASSERT_EQ(anna.wait([&](auto done) { anna.room.setMicrophoneEnabled(true, at(0.05), done); }),
             QString());
   AudioCaptureOptions broken;
-  broken.sourceOverride = QStringLiteral("nosuchelement-kiv");
+  broken.sourceOverride = QStringLiteral("videotestsrc is-live=true");
   ASSERT_EQ(anna.wait([&](auto done) { anna.room.setMicrophoneEnabled(false, {}, done); }),
             QString());
   const auto failed =
       anna.wait([&](auto done) { anna.room.setMicrophoneEnabled(true, broken, done); });
   ASSERT_TRUE(failed.has_value());
   EXPECT_FALSE(failed->isEmpty());
-  ASSERT_EQ(anna.wait([&](auto done) { anna.room.setMicrophoneEnabled(true, at(0.5), done); }),
+  EXPECT_FALSE(anna.room.isMicrophoneEnabled());
+  ASSERT_EQ(anna.wait([&](auto done) { anna.room.setMicrophoneEnabled(true, at(0.05), done); }),
             QString());
-  ASSERT_TRUE(spinUntil([&] { return loud(boris.room.trackLevel(mic)); }, kMediaWaitMs));
+  ASSERT_TRUE(spinUntil([&] { return quiet(boris.room.trackLevel(mic)); }, kMediaWaitMs))
+      << boris.room.trackLevel(mic);
   EXPECT_EQ(anna.localSid(TrackSource::Microphone), mic);
 
   // The camera: red before, blue after, one publication.
