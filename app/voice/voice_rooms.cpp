@@ -42,6 +42,7 @@ struct RoomFailure : std::runtime_error {
 
 QString audioOverride;
 QString videoOverride;
+QHash<QString, QString> testDeviceSources;
 QString screenOverride;
 QHash<QString, QString> screenOverrides;
 std::optional<QList<kivlivekit::DesktopSource>> sourcesOverride;
@@ -81,14 +82,14 @@ kivlivekit::AudioCaptureOptions microphoneOptions(const QMap<QString, QString>& 
   o.deviceId = device;
   o.noiseSuppression = settings.value(QStringLiteral("noiseSuppression")) != QLatin1String("off");
   o.kivMicrophone = true;
-  o.sourceOverride = audioOverride;
+  o.sourceOverride = testDeviceSources.value(device, audioOverride);
   return o;
 }
 
 kivlivekit::VideoCaptureOptions cameraOptions(const QString& device) {
   kivlivekit::VideoCaptureOptions o;
   o.deviceId = device;
-  o.sourceOverride = videoOverride;
+  o.sourceOverride = testDeviceSources.value(device, videoOverride);
   return o;
 }
 
@@ -137,9 +138,11 @@ int shortcutSetting(const QMap<QString, QString>& settings, const QString& key) 
 
 void VoiceCallPane::setRetryUnitForTests(int ms) { retryUnitMs = ms; }
 
-void VoiceCallPane::setCaptureSourcesForTests(QString audio, QString video) {
+void VoiceCallPane::setCaptureSourcesForTests(QString audio, QString video,
+                                              QHash<QString, QString> perDevice) {
   audioOverride = std::move(audio);
   videoOverride = std::move(video);
+  testDeviceSources = std::move(perDevice);
 }
 
 void VoiceCallPane::setShareSourcesForTests(std::optional<QList<kivlivekit::DesktopSource>> sources,
@@ -770,8 +773,8 @@ QCoro::Task<> VoiceCallPane::selectDevice(kivlivekit::MediaDevice device, bool s
         std::rethrow_exception(failure);
       }
     }
-    // While muted nothing is switched: unmuting keeps the track's device,
-    // and the next connection captures from the new one.
+    // While muted only the choice is stored: turning the microphone on
+    // captures from it in the same track.
   } else if (kind == QLatin1String("audiooutput")) {
     if (room)
       room->setAudioOutputDevice(device.id);

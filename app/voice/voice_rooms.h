@@ -155,8 +155,10 @@ class VoiceCallPane : public QWidget {
 
   // The base of the reconnection waits, 1000 ms unless a test changes it.
   static void setRetryUnitForTests(int ms);
-  // GStreamer sources used in place of the microphone and the camera.
-  static void setCaptureSourcesForTests(QString audio, QString video);
+  // GStreamer sources used in place of the microphone and the camera, and
+  // in place of particular devices by id.
+  static void setCaptureSourcesForTests(QString audio, QString video,
+                                        QHash<QString, QString> perDevice = {});
   // The playback volume of a participant's microphone sound; false when the
   // media layer refused it.
   bool setParticipantVolume(const QString& identity, double volume);

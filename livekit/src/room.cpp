@@ -788,6 +788,7 @@ double Room::trackVolume(const QString& trackSid) const {
 bool Room::setAudioBuffer(const QString& mediaTrackId, bool stable) {
   return d->media && d->media->setAudioBuffer(mediaTrackId, stable);
 }
+int Room::audioBufferLatency() const { return d->media ? d->media->audioBufferLatency() : -1; }
 bool Room::setAudioOutputDevice(const QString& deviceId) {
   return d->media && d->media->setOutput(deviceId);
 }

@@ -93,6 +93,8 @@ struct LocalTrack {
   std::shared_ptr<ScreenCastPortal> portal;
   // Its state changes may wait long: they run on a GStreamer thread.
   bool slowStates = false;
+  // What it captures from (device or test description), to tell a change.
+  QString captureKey;
 };
 
 struct RemoteTrack {
@@ -248,6 +250,8 @@ GstElement* overrideSource(const QString& description, QString* why) {
 // source ! rest as one bin with a "src" ghost pad carrying RTP.
 GstElement* assemble(GstElement* source, GstElement* rest, const QString& name) {
   GstElement* bin = gst_bin_new(name.toUtf8().constData());
+  // Named so that its source can be replaced later.
+  gst_object_set_name(GST_OBJECT(rest), "capturechain");
   gst_bin_add_many(GST_BIN(bin), source, rest, nullptr);
   if (!gst_element_link(source, rest)) {
     gst_object_unref(bin);
@@ -267,6 +271,43 @@ GstElement* byName(GstElement* bin, const char* name) {
 
 QString pulseDevice(const QString& id) {
   return id.isEmpty() || id == QLatin1String("default") ? QString() : id;
+}
+
+QString captureKey(const QString& sourceOverride, const QString& deviceId) {
+  if (!sourceOverride.isEmpty()) return QStringLiteral("test:") + sourceOverride;
+  return QStringLiteral("device:") + pulseDevice(deviceId);
+}
+
+// Replaces the capture element ahead of the encoder chain inside a track's
+// own bin; the transceiver and everything downstream stay as they are.
+bool replaceCapture(GstElement* bin, GstElement* fresh, QString* why) {
+  GstElement* rest = byName(bin, "capturechain");
+  GstPad* sink = rest ? gst_element_get_static_pad(rest, "sink") : nullptr;
+  GstPad* peer = sink ? gst_pad_get_peer(sink) : nullptr;
+  if (!sink) {
+    gst_object_unref(fresh);
+    *why = QStringLiteral("the capture could not be replaced");
+    return false;
+  }
+  // None there after a replacement that could not be linked.
+  if (GstElement* old = peer ? gst_pad_get_parent_element(peer) : nullptr) {
+    // Stopping the old source ends its streaming thread before it is unlinked.
+    gst_element_set_state(old, GST_STATE_NULL);
+    gst_pad_unlink(peer, sink);
+    gst_bin_remove(GST_BIN(bin), old);
+    gst_object_unref(old);
+  }
+  if (peer) gst_object_unref(peer);
+  gst_object_unref(sink);
+  gst_bin_add(GST_BIN(bin), fresh);
+  if (!gst_element_link(fresh, rest)) {
+    gst_element_set_state(fresh, GST_STATE_NULL);
+    gst_bin_remove(GST_BIN(bin), fresh);
+    *why = QStringLiteral("the capture could not be linked");
+    return false;
+  }
+  gst_element_sync_state_with_parent(fresh);
+  return true;
 }
 
 }  // namespace
@@ -478,7 +519,8 @@ void RoomMedia::sendMute(const QString& sid, bool muted) {
 
 void RoomMedia::setSource(TrackSource source, bool enabled,
                           const std::function<GstElement*(QString*)>& build, TrackKind kind,
-                          MediaDone done, QSize size) {
+                          MediaDone done, QSize size, const QString& key,
+                          const std::function<GstElement*(QString*)>& capture) {
   if (!done) done = [](const QString&) {};
   LocalTrack* existing = localBySource(source);
   if (existing && existing->sid.isEmpty()) {
@@ -493,6 +535,18 @@ void RoomMedia::setSource(TrackSource source, bool enabled,
     return;
   }
   if (existing) {
+    if (enabled && capture && !key.isEmpty() && key != existing->captureKey) {
+      // Another device chosen: the same publication captures from it.
+      QString why;
+      GstElement* fresh = capture(&why);
+      if (!fresh || !replaceCapture(existing->bin, fresh, &why)) {
+        // The next start builds its capture again, whatever it asks for.
+        existing->captureKey.clear();
+        done(why.isEmpty() ? QStringLiteral("capture failed") : why);
+        return;
+      }
+      existing->captureKey = key;
+    }
     if (existing->muted == !enabled) {
       done(QString());
       return;
@@ -524,6 +578,7 @@ void RoomMedia::setSource(TrackSource source, bool enabled,
   track->preview = byName(bin, "preview");
   track->width = size.width();
   track->height = size.height();
+  track->captureKey = key;
   publish(std::move(track), std::move(done));
 }
 
@@ -703,7 +758,7 @@ void RoomMedia::unpublish(const QString& sid, MediaDone done) {
 }
 
 void RoomMedia::setMicrophone(bool enabled, const AudioCaptureOptions& o, MediaDone done) {
-  auto build = [o, this](QString* why) -> GstElement* {
+  auto capture = [o](QString* why) -> GstElement* {
     GstElement* source = nullptr;
     if (!o.sourceOverride.isEmpty()) {
       source = overrideSource(o.sourceOverride, why);
@@ -716,6 +771,10 @@ void RoomMedia::setMicrophone(bool enabled, const AudioCaptureOptions& o, MediaD
     } else {
       *why = QStringLiteral("no sound server for the microphone");
     }
+    return source;
+  };
+  auto build = [o, capture, this](QString* why) -> GstElement* {
+    GstElement* source = capture(why);
     if (!source) return nullptr;
     const bool dsp =
         o.noiseSuppression || o.echoCancellation || o.autoGainControl || o.highPassFilter;
@@ -740,7 +799,8 @@ void RoomMedia::setMicrophone(bool enabled, const AudioCaptureOptions& o, MediaD
     }
     return assemble(source, chainBin, QStringLiteral("microphone%1").arg(++counter_));
   };
-  setSource(TrackSource::Microphone, enabled, build, TrackKind::Audio, std::move(done));
+  setSource(TrackSource::Microphone, enabled, build, TrackKind::Audio, std::move(done), {},
+            captureKey(o.sourceOverride, o.deviceId), capture);
 }
 
 namespace {
@@ -771,7 +831,7 @@ QByteArray videoChain(int width, int height, int fps, int bitrate) {
 }  // namespace
 
 void RoomMedia::setCamera(bool enabled, const VideoCaptureOptions& o, MediaDone done) {
-  auto build = [o, this](QString* why) -> GstElement* {
+  auto capture = [o](QString* why) -> GstElement* {
     GstElement* source = nullptr;
     if (!o.sourceOverride.isEmpty()) {
       source = overrideSource(o.sourceOverride, why);
@@ -782,6 +842,10 @@ void RoomMedia::setCamera(bool enabled, const VideoCaptureOptions& o, MediaDone 
         g_object_set(source, "device", device.toUtf8().constData(), nullptr);
       if (!source) *why = QStringLiteral("no camera support");
     }
+    return source;
+  };
+  auto build = [o, capture, this](QString* why) -> GstElement* {
+    GstElement* source = capture(why);
     if (!source) return nullptr;
     const QByteArray rest = videoChain(o.width, o.height, o.frameRate, o.maxBitrate);
     GstElement* chainBin = chain(rest.constData(), why);
@@ -792,7 +856,7 @@ void RoomMedia::setCamera(bool enabled, const VideoCaptureOptions& o, MediaDone 
     return assemble(source, chainBin, QStringLiteral("camera%1").arg(++counter_));
   };
   setSource(TrackSource::Camera, enabled, build, TrackKind::Video, std::move(done),
-            QSize(o.width, o.height));
+            QSize(o.width, o.height), captureKey(o.sourceOverride, o.deviceId), capture);
 }
 
 void RoomMedia::setScreenShare(bool enabled, const ScreenCaptureOptions& o, MediaDone done,
@@ -1195,6 +1259,28 @@ bool RoomMedia::setAudioBuffer(const QString& mediaTrackId, bool stable) {
   g_value_unset(&item);
   gst_iterator_free(it);
   return true;
+}
+
+int RoomMedia::audioBufferLatency() const {
+  if (!subscriber_) return -1;
+  guint latency = 0;
+  g_object_get(subscriber_->webrtc(), "latency", &latency, nullptr);
+  int agreed = int(latency);
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(subscriber_->webrtc()));
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    auto* e = GST_ELEMENT(g_value_get_object(&item));
+    GstElementFactory* f = gst_element_get_factory(e);
+    if (f && g_strcmp0(GST_OBJECT_NAME(f), "rtpjitterbuffer") == 0) {
+      guint own = 0;
+      g_object_get(e, "latency", &own, nullptr);
+      if (own != latency) agreed = -1;
+    }
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  return agreed;
 }
 
 QString RoomMedia::output() const {

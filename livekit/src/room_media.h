@@ -38,8 +38,11 @@ class RoomMedia : public QObject {
   // let go of the removed ones.
   void remotesChanged(const QHash<QString, QStringList>& before);
 
+  // Turning on a running track whose `key` changed replaces its capture by
+  // `capture` (the same publication goes on from the new device).
   void setSource(TrackSource source, bool enabled, const std::function<GstElement*(QString*)>& make,
-                 TrackKind kind, MediaDone done, QSize size = {});
+                 TrackKind kind, MediaDone done, QSize size = {}, const QString& key = {},
+                 const std::function<GstElement*(QString*)>& capture = {});
   void setMicrophone(bool enabled, const AudioCaptureOptions& options, MediaDone done);
   void setCamera(bool enabled, const VideoCaptureOptions& options, MediaDone done);
   // With `replace` a running share gives way to the new one once its
@@ -58,6 +61,7 @@ class RoomMedia : public QObject {
   bool setVolume(const QString& sid, double volume);
   double volume(const QString& sid) const;
   bool setAudioBuffer(const QString& mediaTrackId, bool stable);
+  int audioBufferLatency() const;
   bool setOutput(const QString& deviceId);
   QString output() const;
   double level(const QString& sid) const;

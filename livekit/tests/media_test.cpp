@@ -367,6 +367,129 @@ TEST_F(LiveKitMedia, AReplacedScreenShareIsANewTrackFromTheNewSource) {
   EXPECT_TRUE(anna.room.isScreenShareEnabled());
 }
 
+// A device chosen while the microphone or camera is off is what the same
+// publication carries once it is on again.
+TEST_F(LiveKitMedia, TurningOnWithAnotherDeviceCapturesFromItInTheSameTrack) {
+  Client anna, boris;
+  ASSERT_TRUE(anna.join(server.url(), token("anna")));
+  ASSERT_TRUE(boris.join(server.url(), token("boris")));
+  auto at = [](double volume) {
+    AudioCaptureOptions o;
+    o.sourceOverride =
+        QStringLiteral("audiotestsrc is-live=true wave=sine freq=440 volume=%1").arg(volume);
+    return o;
+  };
+  // Amplitude 0.5 reads near 0.35 at the receiver, 0.05 near 0.035.
+  auto loud = [](double l) { return l > 0.25; };
+  auto quiet = [](double l) { return l > 0.015 && l < 0.07; };
+  ASSERT_EQ(anna.wait([&](auto done) { anna.room.setMicrophoneEnabled(true, at(0.5), done); }),
+            QString());
+  const QString mic = anna.localSid(TrackSource::Microphone);
+  ASSERT_TRUE(spinUntil([&] { return loud(boris.room.trackLevel(mic)); }, kMediaWaitMs));
+  ASSERT_EQ(anna.wait([&](auto done) { anna.room.setMicrophoneEnabled(false, {}, done); }),
+            QString());
+  ASSERT_TRUE(spinUntil([&] { return boris.room.trackLevel(mic) < 0.01; }, kMediaWaitMs));
+
+  ASSERT_EQ(anna.wait([&](auto done) { anna.room.setMicrophoneEnabled(true, at(0.05), done); }),
+            QString());
+  EXPECT_EQ(anna.localSid(TrackSource::Microphone), mic);
+  ASSERT_TRUE(spinUntil([&] { return boris.mutes.contains({mic, false}); }, kMediaWaitMs));
+  // Both ends measure the new source, and it stays: the old one is gone.
+  ASSERT_TRUE(spinUntil([&] { return quiet(boris.room.trackLevel(mic)); }, kMediaWaitMs))
+      << boris.room.trackLevel(mic);
+  ASSERT_TRUE(spinUntil([&] { return quiet(anna.room.trackLevel(mic)); }, kMediaWaitMs))
+      << anna.room.trackLevel(mic);
+  for (int i = 0; i < 5; ++i) {
+    kiv::testing::spinFor(100);
+    EXPECT_TRUE(quiet(boris.room.trackLevel(mic))) << boris.room.trackLevel(mic);
+  }
+  // The same options again keep the capture. One that cannot be linked (a
+  // picture for a microphone) is an error; the next start captures again.
+  ASSERT_EQ(anna.wait([&](auto done) { anna.room.setMicrophoneEnabled(true, at(0.05), done); }),
+            QString());
+  AudioCaptureOptions broken;
+  broken.sourceOverride = QStringLiteral("videotestsrc is-live=true");
+  ASSERT_EQ(anna.wait([&](auto done) { anna.room.setMicrophoneEnabled(false, {}, done); }),
+            QString());
+  const auto failed =
+      anna.wait([&](auto done) { anna.room.setMicrophoneEnabled(true, broken, done); });
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_FALSE(failed->isEmpty());
+  EXPECT_FALSE(anna.room.isMicrophoneEnabled());
+  ASSERT_EQ(anna.wait([&](auto done) { anna.room.setMicrophoneEnabled(true, at(0.05), done); }),
+            QString());
+  ASSERT_TRUE(spinUntil([&] { return quiet(boris.room.trackLevel(mic)); }, kMediaWaitMs))
+      << boris.room.trackLevel(mic);
+  EXPECT_EQ(anna.localSid(TrackSource::Microphone), mic);
+
+  // The camera: red before, blue after, one publication.
+  auto solid = [](const char* argb) {
+    kivlivekit::VideoCaptureOptions o;
+    o.sourceOverride =
+        QStringLiteral("videotestsrc is-live=true pattern=solid-color foreground-color=%1")
+            .arg(QLatin1String(argb));
+    o.width = 320;
+    o.height = 240;
+    o.frameRate = 15;
+    return o;
+  };
+  auto tint = [&](const QImage& f) {
+    if (f.isNull()) return QChar();
+    const QColor c = f.pixelColor(f.width() / 2, f.height() / 2);
+    return c.red() > 180 && c.blue() < 80   ? QChar('r')
+           : c.blue() > 180 && c.red() < 80 ? QChar('b')
+                                            : QChar('?');
+  };
+  ASSERT_EQ(
+      anna.wait([&](auto done) { anna.room.setCameraEnabled(true, solid("0xffff0000"), done); }),
+      QString());
+  const QString cam = anna.localSid(TrackSource::Camera);
+  ASSERT_TRUE(spinUntil([&] { return tint(boris.room.videoFrame(cam)) == 'r'; }, kMediaWaitMs));
+  ASSERT_EQ(anna.wait([&](auto done) { anna.room.setCameraEnabled(false, {}, done); }), QString());
+  ASSERT_EQ(
+      anna.wait([&](auto done) { anna.room.setCameraEnabled(true, solid("0xff0000ff"), done); }),
+      QString());
+  EXPECT_EQ(anna.localSid(TrackSource::Camera), cam);
+  ASSERT_TRUE(spinUntil([&] { return tint(boris.room.videoFrame(cam)) == 'b'; }, kMediaWaitMs));
+  ASSERT_TRUE(spinUntil([&] { return tint(anna.room.videoFrame(cam)) == 'b'; }, kMediaWaitMs));
+}
+
+// The stable buffer and the low-latency one, on the receiving connection.
+TEST_F(LiveKitMedia, TheAudioBufferSettingSetsTheReceiversJitterBuffer) {
+  Client anna, boris;
+  ASSERT_TRUE(anna.join(server.url(), token("anna")));
+  ASSERT_TRUE(boris.join(server.url(), token("boris")));
+  ASSERT_EQ(anna.wait([&](auto done) { anna.room.setMicrophoneEnabled(true, tone(440), done); }),
+            QString());
+  const QString mic = anna.localSid(TrackSource::Microphone);
+  ASSERT_TRUE(spinUntil([&] { return boris.room.trackLevel(mic) > 0.1; }, kMediaWaitMs));
+  EXPECT_EQ(boris.room.audioBufferLatency(), 60);
+
+  // The media track id is the track's sid.
+  ASSERT_TRUE(boris.room.setAudioBuffer(mic, true));
+  EXPECT_EQ(boris.room.audioBufferLatency(), 200);
+  ASSERT_TRUE(spinUntil([&] { return boris.room.trackLevel(mic) > 0.1; }, kMediaWaitMs));
+  ASSERT_TRUE(boris.room.setAudioBuffer(mic, false));
+  EXPECT_EQ(boris.room.audioBufferLatency(), 60);
+
+  // A track later subscribed gets the connection's setting too.
+  ASSERT_TRUE(boris.room.setAudioBuffer(mic, true));
+  Client clara;
+  ASSERT_TRUE(clara.join(server.url(), token("clara")));
+  ASSERT_EQ(clara.wait([&](auto done) { clara.room.setMicrophoneEnabled(true, tone(660), done); }),
+            QString());
+  const QString second = clara.localSid(TrackSource::Microphone);
+  ASSERT_TRUE(spinUntil([&] { return boris.room.trackLevel(second) > 0.1; }, kMediaWaitMs));
+  EXPECT_EQ(boris.room.audioBufferLatency(), 200);
+
+  // Unknown ids, a video track and our own track are refused.
+  EXPECT_FALSE(boris.room.setAudioBuffer(QStringLiteral("TR_nothing"), false));
+  EXPECT_FALSE(anna.room.setAudioBuffer(mic, false));
+  EXPECT_EQ(boris.room.audioBufferLatency(), 200);
+  Client nobody;
+  EXPECT_EQ(nobody.room.audioBufferLatency(), -1);
+}
+
 // What the pane reads: the selected route's round trip and the inbound counters.
 TEST_F(LiveKitMedia, StatisticsNameTheRouteAndTheInboundCounters) {
   Client anna, boris;

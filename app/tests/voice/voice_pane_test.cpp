@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QPushButton>
+#include <QSet>
 #include <QSlider>
 #include <QTest>
 #include <QToolButton>
@@ -741,6 +742,97 @@ TEST(VoicePaneMedia, CameraAndDeviceChoicesReachTheRunningCall) {
     const auto* t = media::remoteTrack(bob.room, anna, kivlivekit::TrackSource::Camera);
     return t && t->muted;
   }));
+}
+
+// A microphone or camera chosen while it is off: turning it on captures
+// from the new device in the same publication, and the gate meters that one.
+TEST(VoicePaneMedia, ADeviceChosenWhileOffIsCapturedWhenTurnedOn) {
+  PaneFixture f;
+  const QString quiet = QStringLiteral("audiotestsrc is-live=true wave=sine volume=0.05 freq=440");
+  auto colour = [](const char* argb) {
+    return QStringLiteral("videotestsrc is-live=true pattern=solid-color foreground-color=%1")
+        .arg(QLatin1String(argb));
+  };
+  VoiceCallPane::setCaptureSourcesForTests(kTone, kTestCamera,
+                                           {{QStringLiteral("mic-2"), quiet},
+                                            {QStringLiteral("/dev/video1"), colour("0xffff0000")},
+                                            {QStringLiteral("/dev/video2"), colour("0xff0000ff")}});
+  f.fx->session->setVoiceDevice(QStringLiteral("audioinput"), QStringLiteral("mic-1"));
+  f.fx->session->setVoiceDevice(QStringLiteral("videoinput"), QStringLiteral("/dev/video1"));
+  // The levels as sent, without noise suppression shaping the tones.
+  f.fx->session->setVoiceDevice(QStringLiteral("noiseSuppression"), QStringLiteral("off"));
+  f.openConnected();
+  Peer bob(f.lk, QStringLiteral("@bob:kiv"), QStringLiteral("Боб"));
+  const QString anna = QStringLiteral("@anna:kiv");
+  QStringList metered;
+  f.host.onPeak = [&](const QString& device) { metered << device; };
+  f.host.restPeak = 0.9;  // the gate stays open
+  std::optional<bool> switched;
+  auto done = [&](QCoro::Task<> task) -> QCoro::Task<> {
+    try {
+      co_await std::move(task);
+      switched = true;
+    } catch (...) {
+      switched = false;
+    }
+  };
+
+  f.pane->toggleMicrophone();
+  ASSERT_TRUE(spinUntil([&] { return f.pane->state().microphoneOn && !f.pane->state().busy; }));
+  ASSERT_TRUE(spinUntil([&] { return media::heard(bob.room, anna) > 0.25; }, media::kMediaWaitMs));
+  const QString mic = media::localSid(f.pane->room(), kivlivekit::TrackSource::Microphone);
+  ASSERT_TRUE(spinUntil([&] { return !metered.isEmpty(); }));
+  EXPECT_EQ(metered.last(), QStringLiteral("mic-1"));
+  f.pane->toggleMicrophone();
+  ASSERT_TRUE(spinUntil([&] { return !f.pane->state().microphoneOn && !f.pane->state().busy; }));
+
+  done(f.pane->selectDevice(
+      {QStringLiteral("mic-2"), QStringLiteral("Микрофон 2"), QStringLiteral("audioinput")}));
+  ASSERT_TRUE(spinUntil([&] { return switched.has_value(); }));
+  EXPECT_TRUE(*switched);
+  EXPECT_FALSE(f.pane->state().microphoneOn);
+  metered.clear();
+  f.pane->toggleMicrophone();
+  ASSERT_TRUE(spinUntil([&] { return f.pane->state().microphoneOn && !f.pane->state().busy; }));
+  EXPECT_EQ(media::localSid(f.pane->room(), kivlivekit::TrackSource::Microphone), mic);
+  // Bob hears the quiet source, and the meter reads the same device.
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        const double l = media::heard(bob.room, anna);
+        return l > 0.015 && l < 0.07;
+      },
+      media::kMediaWaitMs))
+      << media::heard(bob.room, anna);
+  ASSERT_TRUE(spinUntil([&] { return !metered.isEmpty(); }));
+  EXPECT_EQ(QSet<QString>(metered.begin(), metered.end()), QSet<QString>{QStringLiteral("mic-2")});
+
+  // The camera likewise: red from the first, blue from the one chosen while off.
+  auto tint = [&]() {
+    const auto* t = media::remoteTrack(bob.room, anna, kivlivekit::TrackSource::Camera);
+    const QImage im = t ? bob.room.videoFrame(t->sid) : QImage();
+    if (im.isNull()) return QChar();
+    const QColor c = im.pixelColor(im.width() / 2, im.height() / 2);
+    return c.red() > 180 && c.blue() < 80   ? QChar('r')
+           : c.blue() > 180 && c.red() < 80 ? QChar('b')
+                                            : QChar('?');
+  };
+  f.button("voiceCamera")->click();
+  ASSERT_TRUE(spinUntil([&] { return f.pane->state().cameraOn && !f.pane->state().busy; },
+                        media::kMediaWaitMs));
+  ASSERT_TRUE(spinUntil([&] { return tint() == 'r'; }, media::kMediaWaitMs));
+  const QString cam = media::localSid(f.pane->room(), kivlivekit::TrackSource::Camera);
+  f.button("voiceCamera")->click();
+  ASSERT_TRUE(spinUntil([&] { return !f.pane->state().cameraOn && !f.pane->state().busy; }));
+  switched.reset();
+  done(f.pane->selectDevice(
+      {QStringLiteral("/dev/video2"), QStringLiteral("Камера 2"), QStringLiteral("videoinput")}));
+  ASSERT_TRUE(spinUntil([&] { return switched.has_value(); }));
+  EXPECT_TRUE(*switched);
+  f.button("voiceCamera")->click();
+  ASSERT_TRUE(spinUntil([&] { return f.pane->state().cameraOn && !f.pane->state().busy; },
+                        media::kMediaWaitMs));
+  EXPECT_EQ(media::localSid(f.pane->room(), kivlivekit::TrackSource::Camera), cam);
+  ASSERT_TRUE(spinUntil([&] { return tint() == 'b'; }, media::kMediaWaitMs));
 }
 
 TEST(VoicePaneMedia, TheDevicesDialogFromTheCallSwitchesItAtOnce) {

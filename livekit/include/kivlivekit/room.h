@@ -141,6 +141,9 @@ class Room : public QObject {
   // kivSetAudioBuffer: the jitter buffer of one remote audio track by its
   // media track id, low-latency or stable.
   bool setAudioBuffer(const QString& mediaTrackId, bool stable);
+  // The jitter-buffer latency in ms that the subscriber connection and all
+  // its buffers hold; -1 without one, or when they disagree.
+  int audioBufferLatency() const;
   // Routes all remote audio of this room to an output ("default" or empty:
   // the system default).
   bool setAudioOutputDevice(const QString& deviceId);
