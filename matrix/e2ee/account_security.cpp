@@ -486,19 +486,10 @@ asio::awaitable<std::optional<BackupKey>> stored_backup_key(client::Client& clie
 
 // The public key of the server's current backup in our algorithm; none when
 // there is no backup or it is of another kind.
-asio::awaitable<std::optional<std::string>> server_backup_key(client::Client& client) {
-  client::Client::Call c;
-  c.method = "GET";
-  c.path = {"_matrix", "client", "v3", "room_keys", "version"};
-  Json info;
-  bool none = false;
-  try {
-    info = co_await client.call(std::move(c));
-  } catch (const client::ApiError& e) {
-    if (e.status != 404) throw;
-    none = true;
-  }
-  if (none) co_return std::nullopt;
+asio::awaitable<std::optional<std::string>> server_backup_key(Encryption& e2ee) {
+  std::optional<Json> current = co_await e2ee.current_backup_version();
+  if (!current) co_return std::nullopt;
+  const Json& info = *current;
   const std::string* algorithm = util::string_member(info, "algorithm");
   const Json* auth = util::object_member(info, "auth_data");
   if (!algorithm || *algorithm != kBackupAlgorithm || !auth) co_return std::nullopt;
@@ -514,7 +505,7 @@ asio::awaitable<std::string> AccountSecurity::replace_recovery_key(
   if (!present) throw CryptoError("no secret storage");
   // The new key must open the server's backup too: the backup key goes along,
   // and only the one that backup was made for.
-  std::optional<std::string> wanted = co_await server_backup_key(client_);
+  std::optional<std::string> wanted = co_await server_backup_key(e2ee_);
   if (wanted) {
     std::optional<BackupKey> held = held_backup_key();
     if (!held || held->public_key() != *wanted) {

@@ -158,9 +158,7 @@ asio::awaitable<Encryption::Restore> Encryption::restore_held_backup() {
   co_return outcome;
 }
 
-asio::awaitable<Encryption::Restore> Encryption::try_restore_held_backup() {
-  std::optional<BackupKey> key = held_backup_key();
-  if (!key) co_return Restore::no_backup;
+asio::awaitable<std::optional<Json>> Encryption::current_backup_version() {
   client::Client::Call c;
   c.method = "GET";
   c.path = {"_matrix", "client", "v3", "room_keys", "version"};
@@ -172,7 +170,16 @@ asio::awaitable<Encryption::Restore> Encryption::try_restore_held_backup() {
     if (e.status != 404) throw;
     none = true;
   }
-  if (none) co_return Restore::no_backup;
+  if (none) co_return std::nullopt;
+  co_return info;
+}
+
+asio::awaitable<Encryption::Restore> Encryption::try_restore_held_backup() {
+  std::optional<BackupKey> key = held_backup_key();
+  if (!key) co_return Restore::no_backup;
+  std::optional<Json> listed = co_await current_backup_version();
+  if (!listed) co_return Restore::no_backup;
+  const Json& info = *listed;
   const std::string* algorithm = util::string_member(info, "algorithm");
   const std::string* version = util::string_member(info, "version");
   const Json* auth = util::object_member(info, "auth_data");

@@ -44,6 +44,9 @@ class Encryption : public client::CryptoHooks {
   // key must be the backup's own (CryptoError("backup not trusted")).
   asio::awaitable<Machine::ImportResult> restore_backup(const BackupKey& key);
 
+  // The server's current backup version (GET room_keys/version); none when
+  // the server has no backup.
+  asio::awaitable<std::optional<Json>> current_backup_version();
   // The server-side backup's private key this device keeps (sealed in the store).
   std::optional<BackupKey> held_backup_key();
   void keep_backup_key(const BackupKey& key);
