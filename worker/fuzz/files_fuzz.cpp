@@ -2,7 +2,9 @@
 // ("account.dpapi"), the store passphrase ("store.dpapi"), a partner's trusted
 // devices and the interface state, each sealed and as foreign bytes. What a
 // reader accepts must come back the same after it is written again, or the
-// next start could not read what this one stored.
+// next start could not read what this one stored. Each input goes to one
+// reader, picked by its first byte ('a' + index in kReaders); the rest is
+// the file.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -60,6 +62,69 @@ void check(bool same) {
   if (!same) std::abort();
 }
 
+// The saved account, through the file as a restart reads it.
+void saved_account(std::span<const std::uint8_t> bytes) {
+  quietly([&] {
+    const fs::path account = folder() / "account";
+    put(account / kAccountFile, sealed(bytes));
+    if (const auto read = read_saved_account(account)) {
+      const SavedAccount again = deserialize_saved_account(serialize_saved_account(*read));
+      check(again.server == read->server && again.passphrase == read->passphrase &&
+            again.session.user_id == read->session.user_id &&
+            again.session.device_id == read->session.device_id &&
+            again.session.access_token == read->session.access_token &&
+            again.session.refresh_token == read->session.refresh_token);
+    }
+  });
+}
+void foreign_saved_account(std::span<const std::uint8_t> bytes) {
+  quietly([&] {
+    const fs::path account = folder() / "account";
+    put(account / kAccountFile, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    (void)read_saved_account(account);
+  });
+}
+void store_passphrase(std::span<const std::uint8_t> bytes) {
+  quietly([&] {
+    const fs::path account = folder() / "account";
+    put(account / kStorePassphraseFile, sealed(bytes));
+    (void)load_store_passphrase(account);
+  });
+}
+// A partner's trusted devices.
+void trusted_devices(std::span<const std::uint8_t> bytes) {
+  quietly([&] {
+    const std::string text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    const TrustedDeviceMap map = parse_device_trust(text);
+    const TrustedDeviceMap again = parse_device_trust(serialize_device_trust(map));
+    check(again.size() == map.size());
+    for (const auto& [device, record] : map) {
+      const auto it = again.find(device);
+      check(it != again.end() && it->second.fingerprint == record.fingerprint &&
+            it->second.manual == record.manual);
+    }
+  });
+}
+// The interface state, sealed as the worker stores it and as foreign bytes.
+void chat_state(std::span<const std::uint8_t> bytes) {
+  quietly([&] {
+    if (const auto state = read_chat_state(sealed(bytes))) {
+      const std::string line = encode_line(*state);
+      const auto again = parse_line(std::string_view(line).substr(0, line.size() - 1));
+      check(again && *again == *state);
+    }
+  });
+}
+void foreign_chat_state(std::span<const std::uint8_t> bytes) {
+  quietly([&] { (void)read_chat_state(std::vector<std::uint8_t>(bytes.begin(), bytes.end())); });
+}
+
+using Reader = void (*)(std::span<const std::uint8_t>);
+constexpr Reader kReaders[] = {saved_account,    foreign_saved_account,
+                               store_passphrase, trusted_devices,
+                               chat_state,       foreign_chat_state};
+constexpr std::size_t kReaderCount = sizeof(kReaders) / sizeof(kReaders[0]);
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -71,52 +136,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return true;
   }();
   (void)ready;
-  const std::span<const std::uint8_t> bytes(data, size);
-  const std::string text(reinterpret_cast<const char*>(data), size);
-  const fs::path account = folder() / "account";
-  // Sealed once: each reader opens the same sealed bytes.
-  const std::vector<std::uint8_t> sealed_bytes = sealed(bytes);
-
-  // The saved account, through the file as a restart reads it.
-  quietly([&] {
-    put(account / kAccountFile, sealed_bytes);
-    if (const auto read = read_saved_account(account)) {
-      const SavedAccount again = deserialize_saved_account(serialize_saved_account(*read));
-      check(again.server == read->server && again.passphrase == read->passphrase &&
-            again.session.user_id == read->session.user_id &&
-            again.session.device_id == read->session.device_id &&
-            again.session.access_token == read->session.access_token &&
-            again.session.refresh_token == read->session.refresh_token);
-    }
-  });
-  quietly([&] {
-    put(account / kAccountFile, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
-    (void)read_saved_account(account);
-  });
-  // The store passphrase.
-  quietly([&] {
-    put(account / kStorePassphraseFile, sealed_bytes);
-    (void)load_store_passphrase(account);
-  });
-  // A partner's trusted devices.
-  quietly([&] {
-    const TrustedDeviceMap map = parse_device_trust(text);
-    const TrustedDeviceMap again = parse_device_trust(serialize_device_trust(map));
-    check(again.size() == map.size());
-    for (const auto& [device, record] : map) {
-      const auto it = again.find(device);
-      check(it != again.end() && it->second.fingerprint == record.fingerprint &&
-            it->second.manual == record.manual);
-    }
-  });
-  // The interface state, sealed as the worker stores it and as foreign bytes.
-  quietly([&] {
-    if (const auto state = read_chat_state(sealed_bytes)) {
-      const std::string line = encode_line(*state);
-      const auto again = parse_line(std::string_view(line).substr(0, line.size() - 1));
-      check(again && *again == *state);
-    }
-  });
-  quietly([&] { (void)read_chat_state(std::vector<std::uint8_t>(bytes.begin(), bytes.end())); });
+  if (size == 0) return 0;
+  // 'a' picks the first reader; every byte picks one.
+  const Reader reader = kReaders[static_cast<std::uint8_t>(data[0] - 'a') % kReaderCount];
+  reader(std::span<const std::uint8_t>(data + 1, size - 1));
   return 0;
 }

@@ -3,8 +3,10 @@
 // the directory's endpoints, the e-mail sign-in and registration requests,
 // the registration's user-interactive flows, the Retry-After delay and the
 // diagnostics of a failed call. Any answer must end in a value or a failure,
-// never a crash.
-//   input: "<status>\n" header lines "\n" body
+// never a crash. Each input goes to one reader, picked by its first byte, so
+// an input costs one parse instead of one per reader.
+//   input: reader letter ('a' + index in kReaders), then
+//          "<status>\n" header lines "\n" body
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -50,37 +52,67 @@ void quietly(F&& f) {
   }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const http::Response response =
-      response_of(std::string_view(reinterpret_cast<const char*>(data), size));
+void gif(const http::Response& response) {
   quietly([&] { (void)gif_answer(response); });
-  for (const char* endpoint : {"profile", "people", "contact"}) {
-    quietly([&] { (void)directory_answer(endpoint, response); });
-  }
+}
+void directory(std::string_view endpoint, const http::Response& response) {
+  quietly([&] { (void)directory_answer(endpoint, response); });
+}
+void profile(const http::Response& response) { directory("profile", response); }
+void people(const http::Response& response) { directory("people", response); }
+void contact(const http::Response& response) { directory("contact", response); }
+void sign_in_email(const http::Response& response) {
   quietly([&] { (void)sign_in_email_answer(response); });
+}
+void registration_email(const http::Response& response) {
   quietly([&] { (void)registration_email_answer(response, "secret"); });
-  const json email_stage = {{"type", "m.login.email.identity"},
-                            {"threepid_creds", {{"sid", "1"}, {"client_secret", "secret"}}}};
-  const json token_stage = {{"type", "m.login.registration_token"}, {"token", "code"}};
-  json body = {{"username", "anna"}, {"password", "pw"}, {"inhibit_login", true}};
-  for (const json* stage : {&email_stage, &token_stage}) {
-    quietly([&] {
-      json sent = body;
-      for (int attempt = 0; attempt < 3; ++attempt) {
-        auto auth = registration_next_auth(response, *stage, sent);
-        if (!auth) break;
-        sent["auth"] = std::move(*auth);
-      }
-    });
-  }
-  (void)retry_delay(response);
+}
+
+// The registration's next stage, answered up to three times as the flow goes.
+void next_auth(const http::Response& response, const json& stage) {
+  quietly([&] {
+    json sent = {{"username", "anna"}, {"password", "pw"}, {"inhibit_login", true}};
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      auto auth = registration_next_auth(response, stage, sent);
+      if (!auth) break;
+      sent["auth"] = std::move(*auth);
+    }
+  });
+}
+void email_stage(const http::Response& response) {
+  const json stage = {{"type", "m.login.email.identity"},
+                      {"threepid_creds", {{"sid", "1"}, {"client_secret", "secret"}}}};
+  next_auth(response, stage);
+}
+void token_stage(const http::Response& response) {
+  const json stage = {{"type", "m.login.registration_token"}, {"token", "code"}};
+  next_auth(response, stage);
+}
+// The delay and the notes never fail: an exception out of them ends the run.
+void retry(const http::Response& response) { (void)retry_delay(response); }
+void notes(const http::Response& response) {
   begin_request_notes();
   note_homeserver_answer("POST", "https://matrix.kiv.chat/_matrix/client/v3/register", response);
   (void)last_homeserver_failure();
   (void)token_refusal();
   begin_request_notes();
   clear_rate_limit();
+}
+
+using Reader = void (*)(const http::Response&);
+constexpr Reader kReaders[] = {
+    gif,         profile,     people, contact, sign_in_email, registration_email,
+    email_stage, token_stage, retry,  notes};
+constexpr std::size_t kReaderCount = sizeof(kReaders) / sizeof(kReaders[0]);
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  // 'a' picks the first reader; every byte picks one.
+  const Reader reader = kReaders[static_cast<std::uint8_t>(data[0] - 'a') % kReaderCount];
+  const http::Response response =
+      response_of(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
+  reader(response);
   return 0;
 }
