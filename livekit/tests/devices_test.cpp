@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "kivlivekit/room.h"
+#include "media_client.h"
 #include "kivtestlivekit/server.h"
 #include "qt/event_loop.h"
 #include "qt/xvfb.h"
@@ -19,21 +20,14 @@ using kivlivekit::MediaDevice;
 using kivlivekit::MediaDevices;
 using kivlivekit::Room;
 using kivlivekit::TrackSource;
+using kivlivekit::test_support::kMediaWaitMs;
+using kivlivekit::test_support::MediaClient;
+using kivlivekit::test_support::offscreenApp;
 
 namespace {
 
 const QString kKey = QStringLiteral("APIdevicekey");
 const QString kSecret = QStringLiteral("device-secret-for-the-loopback-server-0123456789");
-constexpr int kMediaWaitMs = 30000;
-
-QGuiApplication& app() {
-  static int argc = 1;
-  static char name[] = "livekit_devices_test";
-  static char* argv[] = {name, nullptr};
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  static QGuiApplication* instance = new QGuiApplication(argc, argv);
-  return *instance;
-}
 
 bool pactl(const QStringList& args) {
   QProcess p;
@@ -41,27 +35,7 @@ bool pactl(const QStringList& args) {
   return p.waitForFinished(10000) && p.exitCode() == 0;
 }
 
-struct Client {
-  Room room;
-  bool join(const QString& url, const QString& token) {
-    bool done = false;
-    QObject::connect(&room, &Room::connected, [&done] { done = true; });
-    room.connect(QUrl(url), token);
-    return spinUntil([&] { return done; }, 10000);
-  }
-  template <typename Call>
-  std::optional<QString> wait(Call call) {
-    std::optional<QString> result;
-    call([&result](const QString& error) { result = error; });
-    spinUntil([&] { return result.has_value(); }, kMediaWaitMs);
-    return result;
-  }
-  QString localSid(TrackSource source) const {
-    for (const auto& t : room.localParticipant().tracks)
-      if (t.source == source) return t.sid;
-    return {};
-  }
-};
+using Client = MediaClient;
 
 bool has(const QList<MediaDevice>& list, const QString& kind, const QString& id) {
   for (const auto& d : list)
@@ -72,7 +46,7 @@ bool has(const QList<MediaDevice>& list, const QString& kind, const QString& id)
 class LiveKitDevices : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    app();
+    offscreenApp("livekit_devices_test");
     sound = new SoundServer;
     if (!sound->start()) {
       skip = sound->why;

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "kivlivekit/room.h"
+#include "media_client.h"
 #include "kivtestlivekit/server.h"
 #include "qt/event_loop.h"
 
@@ -17,23 +18,14 @@ using kivlivekit::Room;
 using kivlivekit::TrackKind;
 using kivlivekit::TrackPublication;
 using kivlivekit::TrackSource;
+using kivlivekit::test_support::kMediaWaitMs;
+using kivlivekit::test_support::MediaClient;
+using kivlivekit::test_support::offscreenApp;
 
 namespace {
 
 const QString kKey = QStringLiteral("APImediakey");
 const QString kSecret = QStringLiteral("media-secret-for-the-loopback-server-0123456789");
-// Media over loopback takes a while on a loaded machine; nothing here waits
-// for less than it checks.
-constexpr int kMediaWaitMs = 30000;
-
-QGuiApplication& app() {
-  static int argc = 1;
-  static char name[] = "livekit_media_test";
-  static char* argv[] = {name, nullptr};
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  static QGuiApplication* instance = new QGuiApplication(argc, argv);
-  return *instance;
-}
 
 AudioCaptureOptions tone(int freq) {
   AudioCaptureOptions o;
@@ -42,8 +34,7 @@ AudioCaptureOptions tone(int freq) {
   return o;
 }
 
-struct Client {
-  Room room;
+struct Client : MediaClient {
   QStringList subscribed;  // track sids
   QStringList published;
   QList<std::pair<QString, bool>> mutes;  // track sid, muted
@@ -57,41 +48,12 @@ struct Client {
       mutes.push_back({sid, m});
     });
   }
-
-  bool join(const QString& url, const QString& token) {
-    bool done = false;
-    QObject::connect(&room, &Room::connected, [&done] { done = true; });
-    room.connect(QUrl(url), token);
-    return spinUntil([&] { return done; }, 10000);
-  }
-
-  // Runs a media call to its end; the error text, empty on success.
-  template <typename Call>
-  std::optional<QString> wait(Call call) {
-    std::optional<QString> result;
-    call([&result](const QString& error) { result = error; });
-    spinUntil([&] { return result.has_value(); }, kMediaWaitMs);
-    return result;
-  }
-
-  // The remote publication of one source, or null.
-  const TrackPublication* remote(TrackSource source) const {
-    for (const auto& p : room.remoteParticipants())
-      for (const auto& t : p.tracks)
-        if (t.source == source) return &t;
-    return nullptr;
-  }
-  QString localSid(TrackSource source) const {
-    for (const auto& t : room.localParticipant().tracks)
-      if (t.source == source) return t.sid;
-    return {};
-  }
 };
 
 class LiveKitMedia : public ::testing::Test {
  protected:
   void SetUp() override {
-    app();
+    offscreenApp("livekit_media_test");
     qunsetenv("PULSE_SERVER");
     ASSERT_TRUE(server.listen());
   }

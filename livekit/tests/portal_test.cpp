@@ -11,6 +11,7 @@
 
 #include "fake_portal.h"
 #include "kivlivekit/room.h"
+#include "media_client.h"
 #include "kivtestlivekit/server.h"
 #include "pipewire_server.h"
 #include "private_bus.h"
@@ -20,45 +21,19 @@ using kiv::testing::spinUntil;
 using kivlivekit::MediaDevices;
 using kivlivekit::Room;
 using kivlivekit::TrackSource;
+using kivlivekit::test_support::kMediaWaitMs;
+using kivlivekit::test_support::MediaClient;
+using kivlivekit::test_support::offscreenApp;
 
 namespace {
 
 const QString kKey = QStringLiteral("APIportalkey");
 const QString kSecret = QStringLiteral("portal-secret-for-the-loopback-server-0123456789");
-constexpr int kMediaWaitMs = 30000;
 
-QGuiApplication& app() {
-  static int argc = 1;
-  static char name[] = "livekit_portal_test";
-  static char* argv[] = {name, nullptr};
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  static QGuiApplication* instance = new QGuiApplication(argc, argv);
-  return *instance;
-}
-
-struct Client {
-  Room room;
+struct Client : MediaClient {
   QStringList errors;
   Client() {
     QObject::connect(&room, &Room::mediaError, [this](const QString& e) { errors.push_back(e); });
-  }
-  bool join(const QString& url, const QString& token) {
-    bool done = false;
-    QObject::connect(&room, &Room::connected, [&done] { done = true; });
-    room.connect(QUrl(url), token);
-    return spinUntil([&] { return done; }, 10000);
-  }
-  template <typename Call>
-  std::optional<QString> wait(Call call) {
-    std::optional<QString> result;
-    call([&result](const QString& error) { result = error; });
-    spinUntil([&] { return result.has_value(); }, kMediaWaitMs);
-    return result;
-  }
-  QString localSid(TrackSource source) const {
-    for (const auto& t : room.localParticipant().tracks)
-      if (t.source == source) return t.sid;
-    return {};
   }
 };
 
@@ -84,7 +59,7 @@ int colours(const QImage& image) {
 class LiveKitPortal : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    app();
+    offscreenApp("livekit_portal_test");
     bus = new PrivateBus;
     if (!bus->start()) {
       skip = "dbus-daemon is missing";
