@@ -288,6 +288,46 @@ GstPromise* promiseTo(const std::shared_ptr<void>& keep, Poster* poster,
 
 }  // namespace
 
+namespace {
+
+// A receive branch that ended (webrtcbin sends EOS down the pad of an m-line
+// that went inactive) or is not linked yet hands its flow return back to the
+// one ICE source of the bundle, which then stops for good and takes every
+// other track of the connection with it. Its packets are dropped instead.
+GstPadProbeReturn dropIntoDeadBranch(GstPad* pad, GstPadProbeInfo*, gpointer) {
+  GstPad* peer = gst_pad_get_peer(pad);
+  const bool dead = !peer || GST_PAD_IS_EOS(peer) || GST_PAD_IS_FLUSHING(peer);
+  if (peer) gst_object_unref(peer);
+  return dead ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+}
+
+void guardPad(GstPad* pad) {
+  gst_pad_add_probe(pad,
+                    GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                    dropIntoDeadBranch, nullptr, nullptr);
+}
+
+// Each remote stream's output of rtpbin: late packets of an m-line that went
+// inactive, or of one no transceiver took.
+void onRtpBinPad(GstElement*, GstPad* pad, gpointer) {
+  if (GST_PAD_DIRECTION(pad) == GST_PAD_SRC && g_str_has_prefix(GST_PAD_NAME(pad), "recv_rtp_src_"))
+    guardPad(pad);
+}
+
+// A transport's output: it is linked to rtpbin only once the first media
+// m-line is in place, and packets can come before that.
+void onElementAdded(GstBin*, GstBin*, GstElement* element, gpointer) {
+  if (g_strcmp0(G_OBJECT_TYPE_NAME(element), "TransportReceiveBin") != 0) return;
+  for (const char* name : {"rtp_src", "rtcp_src"}) {
+    if (GstPad* pad = gst_element_get_static_pad(element, name)) {
+      guardPad(pad);
+      gst_object_unref(pad);
+    }
+  }
+}
+
+}  // namespace
+
 void PeerConnection::onNegotiationNeeded(GstElement*, gpointer data) {
   auto& s = *static_cast<std::shared_ptr<Shared>*>(data);
   PeerConnection* self = s->self;
@@ -353,6 +393,11 @@ PeerConnection::PeerConnection(const QString& name, QObject* parent)
   g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "latency", 60,
                nullptr);
   gst_bin_add(GST_BIN(pipeline_), webrtc_);
+  g_signal_connect(pipeline_, "deep-element-added", G_CALLBACK(onElementAdded), nullptr);
+  if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin")) {
+    g_signal_connect(rtpbin, "pad-added", G_CALLBACK(onRtpBinPad), nullptr);
+    gst_object_unref(rtpbin);
+  }
   // No UPnP port mapping: it only probes the network and binds ports.
   GObject* ice = nullptr;
   g_object_get(webrtc_, "ice-agent", &ice, nullptr);

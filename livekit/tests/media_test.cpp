@@ -307,17 +307,11 @@ TEST_F(LiveKitMedia, AReplacedScreenShareIsANewTrackFromTheNewSource) {
     shares += t.source == TrackSource::ScreenShare;
   EXPECT_EQ(shares, 1);
   ASSERT_TRUE(spinUntil([&] { return unpublished.contains(first); }, kMediaWaitMs));
-  const bool arrived = spinUntil([&] { return tint(second) == QChar('b'); }, kMediaWaitMs);
-  // The open fault of the README: a video published while boris's subscriber
-  // connection renegotiates now and then never reaches him. Everything before
-  // it held; what follows needs his frames.
-  const TrackPublication* lost = boris.remote(TrackSource::ScreenShare);
-  if (!arrived && lost && lost->sid == second && tint(second).isNull())
-    GTEST_SKIP() << "known fault: the new share's video was lost in the renegotiation";
-  ASSERT_TRUE(arrived) << (boris.remote(TrackSource::ScreenShare) &&
-                                   boris.remote(TrackSource::ScreenShare)->subscribed
-                               ? "frames of another colour"
-                               : "the new share never became subscribed");
+  ASSERT_TRUE(spinUntil([&] { return tint(second) == QChar('b'); }, kMediaWaitMs))
+      << (boris.remote(TrackSource::ScreenShare) &&
+                  boris.remote(TrackSource::ScreenShare)->subscribed
+              ? "frames of another colour"
+              : "the new share never became subscribed");
   const TrackPublication* pub = boris.remote(TrackSource::ScreenShare);
   ASSERT_NE(pub, nullptr);
   EXPECT_EQ(pub->sid, second);

@@ -1448,20 +1448,12 @@ TEST(VoicePaneMedia, ChangingTheShareSourceKeepsTheShareGoing) {
   const QString second = media::localSid(f.pane->room(), kivlivekit::TrackSource::ScreenShare);
   EXPECT_FALSE(second.isEmpty());
   EXPECT_NE(second, first);
-  const bool arrived = spinUntil(
+  ASSERT_TRUE(spinUntil(
       [&] {
         return seen() == std::pair{second, QChar('b')};
       },
-      media::kMediaWaitMs);
-  // The open fault of the README: a video published while bob's subscriber
-  // connection renegotiates now and then never reaches him. Everything before
-  // it held; what follows needs his frames.
-  const auto* published = media::remoteTrack(bob.room, anna, kivlivekit::TrackSource::ScreenShare);
-  if (!arrived && published && published->sid == second && seen().second.isNull()) {
-    VoiceCallPane::setShareSourcesForTests(std::nullopt);
-    GTEST_SKIP() << "known fault: the new share's video was lost in the renegotiation";
-  }
-  ASSERT_TRUE(arrived) << state();
+      media::kMediaWaitMs))
+      << state();
   ASSERT_TRUE(spinUntil([&] { return unpublished.contains(first); }, media::kMediaWaitMs));
   EXPECT_EQ(f.pane->view()->featuredTile()->sid(), second);
   EXPECT_EQ(f.host.count(QStringLiteral("voice.share_start_requested")), 3);
