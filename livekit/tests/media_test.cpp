@@ -329,6 +329,63 @@ TEST_F(LiveKitMedia, AReplacedScreenShareIsANewTrackFromTheNewSource) {
   EXPECT_TRUE(anna.room.isScreenShareEnabled());
 }
 
+// Packets of a share that ended arrive only after the receiver took its
+// m-line out, as a stalled link delivers them: they are dropped, and the
+// sound and the next share on the same connection still come through.
+TEST_F(LiveKitMedia, LatePacketsOfAnEndedShareLeaveTheConnectionWorking) {
+  Client anna, boris;
+  ASSERT_TRUE(anna.join(server.url(), token("anna")));
+  ASSERT_TRUE(boris.join(server.url(), token("boris")));
+  auto solid = [](const char* argb) {
+    kivlivekit::ScreenCaptureOptions o;
+    o.sourceOverride =
+        QStringLiteral("videotestsrc is-live=true pattern=solid-color foreground-color=%1")
+            .arg(QLatin1String(argb));
+    o.width = 640;
+    o.height = 360;
+    o.captureFrameRate = o.maxFrameRate = 15;
+    return o;
+  };
+  auto blue = [&](const QString& sid) {
+    const QImage f = boris.room.videoFrame(sid);
+    if (f.isNull()) return false;
+    const QColor c = f.pixelColor(f.width() / 2, f.height() / 2);
+    return c.blue() > 180 && c.red() < 80;
+  };
+  ASSERT_EQ(anna.wait([&](auto done) { anna.room.setMicrophoneEnabled(true, tone(440), done); }),
+            QString());
+  ASSERT_EQ(anna.wait([&](auto done) {
+    anna.room.setScreenShareEnabled(true, solid("0xffff0000"), done);
+  }),
+            QString());
+  const QString mic = anna.localSid(TrackSource::Microphone);
+  const QString first = anna.localSid(TrackSource::ScreenShare);
+  ASSERT_TRUE(spinUntil([&] { return !boris.room.videoFrame(first).isNull(); }, kMediaWaitMs));
+  ASSERT_TRUE(spinUntil([&] { return boris.room.trackLevel(mic) > 0.1; }, kMediaWaitMs));
+
+  QStringList unsubscribed;
+  QObject::connect(&boris.room, &Room::trackUnsubscribed,
+                   [&](const QString&, const QString& sid) { unsubscribed.push_back(sid); });
+  ASSERT_TRUE(server.holdMedia(QStringLiteral("boris"), true));
+  kiv::testing::spinFor(500);
+  ASSERT_EQ(anna.wait([&](auto done) { anna.room.setScreenShareEnabled(false, {}, done); }),
+            QString());
+  ASSERT_TRUE(spinUntil([&] { return unsubscribed.contains(first); }, kMediaWaitMs));
+  // Let boris apply the description without the share before its packets come.
+  kiv::testing::spinFor(500);
+  ASSERT_TRUE(server.holdMedia(QStringLiteral("boris"), false));
+
+  ASSERT_EQ(anna.wait([&](auto done) {
+    anna.room.setScreenShareEnabled(true, solid("0xff0000ff"), done);
+  }),
+            QString());
+  const QString second = anna.localSid(TrackSource::ScreenShare);
+  ASSERT_NE(second, first);
+  ASSERT_TRUE(spinUntil([&] { return blue(second); }, kMediaWaitMs));
+  kiv::testing::spinFor(300);
+  EXPECT_GT(boris.room.trackLevel(mic), 0.1);
+}
+
 // A device chosen while the microphone or camera is off is what the same
 // publication carries once it is on again.
 TEST_F(LiveKitMedia, TurningOnWithAnotherDeviceCapturesFromItInTheSameTrack) {

@@ -179,6 +179,8 @@ struct Server::Impl {
     std::unique_ptr<PeerConnection> sub;  // the client subscribes on it
     std::vector<Sender> senders;
     std::map<QString, std::string> midCids;  // publisher m-line -> client track id
+    // Outputs of the senders whose media is held back, with their probes.
+    std::vector<std::pair<GstPad*, gulong>> held;
   };
   std::shared_ptr<Forwarding> fw = std::make_shared<Forwarding>();
 
@@ -534,9 +536,9 @@ struct Server::Impl {
     const char* description =
         video ? "appsrc name=src is-live=true format=time do-timestamp=true max-buffers=300 "
                 "leaky-type=downstream ! rtpvp8depay ! rtpvp8pay pt=96 picture-id-mode=15-bit "
-                "mtu=1200 ! queue"
+                "mtu=1200 ! queue name=out"
               : "appsrc name=src is-live=true format=time do-timestamp=true max-buffers=300 "
-                "leaky-type=downstream ! rtpopusdepay ! rtpopuspay pt=111 ! queue";
+                "leaky-type=downstream ! rtpopusdepay ! rtpopuspay pt=111 ! queue name=out";
     GError* err = nullptr;
     GstElement* bin = gst_parse_bin_from_description(description, TRUE, &err);
     if (!bin) {
@@ -710,9 +712,17 @@ struct Server::Impl {
   }
 
   // Its tracks leave every subscriber, and its own connections close.
-  void endMedia(Session* s) {
-    for (const auto& t : s->info.tracks()) unsubscribeAll(s->room, t.sid());
-    s->info.clear_tracks();
+  void releaseHeld(Session* s) {
+    for (auto& [pad, probe] : s->held) {
+      gst_pad_remove_probe(pad, probe);
+      gst_object_unref(pad);
+    }
+    s->held.clear();
+  }
+
+  // The participant's own senders and connections go.
+  void closeMedia(Session* s) {
+    releaseHeld(s);
     for (const auto& sender : s->senders) {
       fw->remove(sender.src);
       gst_object_unref(sender.src);
@@ -720,6 +730,12 @@ struct Server::Impl {
     s->senders.clear();
     s->pub.reset();
     s->sub.reset();
+  }
+
+  void endMedia(Session* s) {
+    for (const auto& t : s->info.tracks()) unsubscribeAll(s->room, t.sid());
+    s->info.clear_tracks();
+    closeMedia(s);
   }
 
   void sendLeave(Session* s, livekit::DisconnectReason reason,
@@ -748,15 +764,7 @@ Server::Server(QString apiKey, QString apiSecret, QObject* parent)
 }
 
 Server::~Server() {
-  for (Impl::Session* s : d->sessions) {
-    for (const auto& sender : s->senders) {
-      d->fw->remove(sender.src);
-      gst_object_unref(sender.src);
-    }
-    s->senders.clear();
-    s->pub.reset();
-    s->sub.reset();
-  }
+  for (Impl::Session* s : d->sessions) d->closeMedia(s);
   while (!d->sessions.isEmpty()) {
     Impl::Session* s = d->sessions.takeFirst();
     if (s->ws) {
@@ -806,6 +814,29 @@ void Server::setPing(int intervalSeconds, int timeoutSeconds) {
 void Server::setAnswerPings(bool answer) { d->answerPings = answer; }
 
 void Server::setResumeGrace(int ms) { d->resumeGraceMs = ms; }
+
+bool Server::holdMedia(const QString& identity, bool hold) {
+  Impl::Session* s = d->byIdentity(identity);
+  if (!s) return false;
+  if (!hold) {
+    d->releaseHeld(s);
+    return true;
+  }
+  for (const auto& sender : s->senders) {
+    GstElement* bin = GST_ELEMENT(gst_element_get_parent(sender.src));
+    if (!bin) continue;
+    GstElement* out = gst_bin_get_by_name(GST_BIN(bin), "out");
+    gst_object_unref(bin);
+    if (!out) continue;
+    GstPad* pad = gst_element_get_static_pad(out, "src");
+    gst_object_unref(out);
+    const gulong probe = gst_pad_add_probe(
+        pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BLOCK | GST_PAD_PROBE_TYPE_DATA_DOWNSTREAM),
+        [](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_OK; }, nullptr, nullptr);
+    s->held.emplace_back(pad, probe);
+  }
+  return true;
+}
 
 bool Server::dropConnection(const QString& identity) {
   Impl::Session* s = d->byIdentity(identity);

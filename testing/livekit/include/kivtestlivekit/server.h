@@ -54,6 +54,11 @@ class Server : public QObject {
   // room waiting for a resume, in milliseconds (default 15 s).
   void setResumeGrace(int ms);
 
+  // Holds back the media already forwarded to a participant, as a stalled
+  // link would, and lets it all through at once when released; signalling
+  // goes on meanwhile.
+  bool holdMedia(const QString& identity, bool hold);
+
   // Closes a participant's socket without a leave, as a lost network would;
   // the participant stays for the grace period.
   bool dropConnection(const QString& identity);
