@@ -34,6 +34,18 @@ AudioCaptureOptions tone(int freq) {
   return o;
 }
 
+// A screen share of one solid colour.
+kivlivekit::ScreenCaptureOptions solidShare(const char* argb, int width, int height) {
+  kivlivekit::ScreenCaptureOptions o;
+  o.sourceOverride =
+      QStringLiteral("videotestsrc is-live=true pattern=solid-color foreground-color=%1")
+          .arg(QLatin1String(argb));
+  o.width = width;
+  o.height = height;
+  o.captureFrameRate = o.maxFrameRate = 15;
+  return o;
+}
+
 struct Client : MediaClient {
   QStringList subscribed;  // track sids
   QStringList published;
@@ -251,16 +263,7 @@ TEST_F(LiveKitMedia, AReplacedScreenShareIsANewTrackFromTheNewSource) {
   Client anna, boris;
   ASSERT_TRUE(anna.join(server.url(), token("anna")));
   ASSERT_TRUE(boris.join(server.url(), token("boris")));
-  auto solid = [](const char* argb, int width, int height) {
-    kivlivekit::ScreenCaptureOptions o;
-    o.sourceOverride =
-        QStringLiteral("videotestsrc is-live=true pattern=solid-color foreground-color=%1")
-            .arg(QLatin1String(argb));
-    o.width = width;
-    o.height = height;
-    o.captureFrameRate = o.maxFrameRate = 15;
-    return o;
-  };
+  const auto solid = solidShare;
   // Mostly red or mostly blue, after the codec.
   auto tint = [&](const QString& sid) {
     const QImage f = boris.room.videoFrame(sid);
@@ -336,16 +339,7 @@ TEST_F(LiveKitMedia, LatePacketsOfAnEndedShareLeaveTheConnectionWorking) {
   Client anna, boris;
   ASSERT_TRUE(anna.join(server.url(), token("anna")));
   ASSERT_TRUE(boris.join(server.url(), token("boris")));
-  auto solid = [](const char* argb) {
-    kivlivekit::ScreenCaptureOptions o;
-    o.sourceOverride =
-        QStringLiteral("videotestsrc is-live=true pattern=solid-color foreground-color=%1")
-            .arg(QLatin1String(argb));
-    o.width = 640;
-    o.height = 360;
-    o.captureFrameRate = o.maxFrameRate = 15;
-    return o;
-  };
+  auto solid = [](const char* argb) { return solidShare(argb, 640, 360); };
   auto blue = [&](const QString& sid) {
     const QImage f = boris.room.videoFrame(sid);
     if (f.isNull()) return false;
