@@ -9,12 +9,15 @@
 #include <QDir>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSet>
 #include <QSlider>
 #include <QTest>
 #include <QToolButton>
 
 #include "fake_portal.h"
+#include "on_xvfb.h"
 #include "private_bus.h"
 #include "voice/share_views.h"
 #include "voice/voice_settings_dialog.h"
@@ -39,6 +42,13 @@ Json joinRule(const LiveKit& lk, const std::string& channel = "general") {
 }
 
 Json errorAction(const std::string& code) { return Json{{"error", code}}; }
+
+// On the X server a shown pane is a mapped, painted window of its size.
+void mappedOnX(QWidget* pane, QSize size) {
+  EXPECT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
+  EXPECT_TRUE(QTest::qWaitForWindowExposed(pane));
+  EXPECT_EQ(pane->size(), size);
+}
 
 struct PaneFixture {
   // The application first: the media server's socket needs its event loop.
@@ -88,6 +98,7 @@ struct PaneFixture {
     ui::Theme::apply(pane.get());
     pane->resize(720, 520);
     pane->show();
+    if (onXvfb()) mappedOnX(pane.get(), QSize(720, 520));
     return pane.get();
   }
   VoiceCallPane* openConnected() {
@@ -550,6 +561,22 @@ double heard(const kivlivekit::Room& room, const QString& identity) {
   return t && t->subscribed ? room.trackLevel(t->sid) : 0.0;
 }
 
+// The featured video and every participant tile lie inside the stage's
+// view, with nothing to scroll to.
+bool allInView(VoiceCallPane* pane) {
+  auto* stage = pane->findChild<QScrollArea*>(QStringLiteral("voiceStage"));
+  if (!stage || stage->verticalScrollBar()->maximum() != 0) return false;
+  QWidget* view = stage->viewport();
+  QList<QWidget*> shown;
+  if (auto* featured = pane->view()->featuredTile()) shown << featured;
+  for (auto* t : pane->view()->tiles()) shown << t;
+  for (QWidget* w : shown) {
+    const QRect r(w->mapTo(view, QPoint(0, 0)), w->size());
+    if (!w->isVisible() || !view->rect().contains(r)) return false;
+  }
+  return !shown.isEmpty();
+}
+
 }  // namespace media
 
 TEST(VoicePaneMedia, MicrophoneAndRemoteSoundFlowAndTheSwitchesSilenceThem) {
@@ -933,7 +960,9 @@ TEST(VoicePaneMedia, ScreenShareFromThePickerReachesTheOthersAndStops) {
        QImage()},
       {QStringLiteral("window:42"), QStringLiteral("Редактор & заметки"),
        kivlivekit::DesktopSourceKind::Window, QImage()}};
-  VoiceCallPane::setShareSourcesForTests(sources, kTestCamera);
+  // A picture that fills its frame, so that the screenshot shows the fitted box.
+  VoiceCallPane::setShareSourcesForTests(sources,
+                                         QStringLiteral("videotestsrc is-live=true pattern=smpte"));
   f.openConnected();
   Peer bob(f.lk, QStringLiteral("@bob:kiv"), QStringLiteral("Боб"));
   auto openPicker = [&]() -> voice::SharePicker* {
@@ -1016,8 +1045,23 @@ TEST(VoicePaneMedia, ScreenShareFromThePickerReachesTheOthersAndStops) {
       },
       media::kMediaWaitMs));
   ASSERT_TRUE(f.pane->view()->featuredTile()->floatButton()->isVisible());
-  QDir().mkpath(QStringLiteral(KIV_SCREENSHOT_DIR));
-  f.pane->grab().save(QStringLiteral(KIV_SCREENSHOT_DIR "/voice-pane-screen-share.png"));
+  // The stage above the participants' tiles, all of it in view; the share
+  // gives up height for the tiles, and takes its full 16:9 in a taller pane.
+  auto* stageVideo = f.pane->view()->featuredVideo();
+  ASSERT_TRUE(spinUntil([&] { return media::allInView(f.pane.get()); }))
+      << stageVideo->width() << "x" << stageVideo->height();
+  EXPECT_LT(stageVideo->height(), stageVideo->width() * 9 / 16);
+  EXPECT_GE(stageVideo->width(), f.pane->view()->width() - 24 - 24 - 20);
+  if (!onXvfb()) {
+    QDir().mkpath(QStringLiteral(KIV_SCREENSHOT_DIR));
+    f.pane->grab().save(QStringLiteral(KIV_SCREENSHOT_DIR "/voice-pane-screen-share.png"));
+  }
+  f.pane->resize(720, 900);
+  ASSERT_TRUE(spinUntil([&] {
+    return stageVideo->height() == stageVideo->width() * 9 / 16 && media::allInView(f.pane.get());
+  })) << stageVideo->width()
+      << "x" << stageVideo->height();
+  f.pane->resize(720, 520);
   f.pane->view()->featuredTile()->floatButton()->click();
   ShareView* floating = nullptr;
   ASSERT_TRUE(spinUntil([&] {
@@ -1142,6 +1186,7 @@ struct SecondSession {
     ui::Theme::apply(pane.get());
     pane->resize(720, 620);
     pane->show();
+    if (onXvfb()) mappedOnX(pane.get(), QSize(720, 620));
     EXPECT_TRUE(spinUntil([&] { return pane->connected() && !pane->state().busy; }, 10000));
   }
 };
