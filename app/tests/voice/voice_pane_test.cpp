@@ -76,6 +76,7 @@ struct PaneFixture {
   ~PaneFixture() {
     pane.reset();
     VoiceCallPane::setRetryUnitForTests(1000);
+    VoiceCallPane::setStatsPeriodForTests(4000);
   }
 
   VoiceCallPane::Inputs inputs(ChannelRef channel = general()) {
@@ -1670,6 +1671,91 @@ TEST(VoicePaneMedia, TheHeaderShowsTheMeasuredRoundTrip) {
   EXPECT_TRUE(f.status().contains(QString::number(*f.pane->state().roundTripMs) +
                                   QStringLiteral(" мс RTT")))
       << f.status().toStdString();
+}
+
+// Packets dropped on the way to the pane: the header shows the share of
+// them among those sent between two readings, and no loss once the link mends.
+TEST(VoicePaneMedia, TheHeaderShowsTheLossBetweenTwoReadings) {
+  PaneFixture f;
+  VoiceCallPane::setStatsPeriodForTests(1000);
+  f.openConnected();
+  Peer bob(f.lk, QStringLiteral("@bob:kiv"), QStringLiteral("Боб"));
+  kivlivekit::AudioCaptureOptions tone;
+  tone.sourceOverride = kTone;
+  bob.room.setMicrophoneEnabled(true, tone);
+  const QString anna = QStringLiteral("@anna:kiv");
+  const QString bobId = QStringLiteral("@bob:kiv");
+  ASSERT_TRUE(
+      spinUntil([&] { return media::heard(*f.pane->room(), bobId) > 0.01; }, media::kMediaWaitMs));
+  // The loss of the latest tick, shown in the header exactly as measured.
+  auto shows = [&](double expected, double tolerance) {
+    return spinUntil(
+        [&] {
+          const auto loss = f.pane->state().lossPercent;
+          return loss && std::abs(*loss - expected) <= tolerance &&
+                 f.status().contains(QString::number(*loss, 'f', 1) + QStringLiteral("% потерь"));
+        },
+        media::kMediaWaitMs);
+  };
+  ASSERT_TRUE(shows(0, 0.5)) << f.status().toStdString();
+  struct Case {
+    int every;
+    double percent;
+  };
+  // About 50 packets a tick: one more or less moves the share by 2 points.
+  for (const Case& c : {Case{10, 10.0}, Case{4, 25.0}, Case{0, 0.0}}) {
+    SCOPED_TRACE(c.every);
+    ASSERT_TRUE(f.lk.server.dropForwardedPackets(anna, c.every));
+    EXPECT_TRUE(shows(c.percent, c.every == 0 ? 0.5 : 3.0)) << f.status().toStdString();
+  }
+  EXPECT_FALSE(f.lk.server.dropForwardedPackets(QStringLiteral("@nobody:kiv"), 2));
+}
+
+// The "audioBuffer" setting reaches the jitter buffers of the remote sound:
+// when a track arrives, and at the next tick after it changed during the call.
+TEST(VoicePaneMedia, TheStableBufferFollowsTheSettingOnEveryRemoteSound) {
+  // The layer's latencies of the stable and the low-latency buffer.
+  constexpr int kStable = 200;
+  constexpr int kLow = 60;
+  PaneFixture f;
+  VoiceCallPane::setStatsPeriodForTests(300);
+  f.fx->session->setVoiceDevice(QStringLiteral("audioBuffer"), QStringLiteral("stable"));
+  f.openConnected();
+  kivlivekit::AudioCaptureOptions tone;
+  tone.sourceOverride = kTone;
+  Peer bob(f.lk, QStringLiteral("@bob:kiv"), QStringLiteral("Боб"));
+  bob.room.setMicrophoneEnabled(true, tone);
+  auto subscribed = [&](const QString& identity) {
+    const auto* t =
+        media::remoteTrack(*f.pane->room(), identity, kivlivekit::TrackSource::Microphone);
+    return t && t->subscribed;
+  };
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        return subscribed(QStringLiteral("@bob:kiv")) &&
+               f.pane->room()->audioBufferLatency() == kStable;
+      },
+      media::kMediaWaitMs))
+      << f.pane->room()->audioBufferLatency();
+  struct Step {
+    const char* value;
+    int latency;
+  };
+  // Only "stable" counts: any other word is the low-latency buffer.
+  for (const Step& step :
+       {Step{"low", kLow}, Step{"stable", kStable}, Step{"on", kLow}, Step{"stable", kStable}}) {
+    SCOPED_TRACE(step.value);
+    f.fx->session->setVoiceDevice(QStringLiteral("audioBuffer"), QString::fromLatin1(step.value));
+    EXPECT_TRUE(spinUntil([&] { return f.pane->room()->audioBufferLatency() == step.latency; }))
+        << f.pane->room()->audioBufferLatency();
+  }
+  // A sound that arrives later gets the same buffer as the others.
+  Peer carol(f.lk, QStringLiteral("@carol:kiv"), QStringLiteral("Кэрол"));
+  carol.room.setMicrophoneEnabled(true, tone);
+  ASSERT_TRUE(
+      spinUntil([&] { return subscribed(QStringLiteral("@carol:kiv")); }, media::kMediaWaitMs));
+  EXPECT_TRUE(spinUntil([&] { return f.pane->room()->audioBufferLatency() == kStable; }))
+      << f.pane->room()->audioBufferLatency();
 }
 
 }  // namespace
