@@ -1213,6 +1213,77 @@ bool shareViewGone() {
   });
 }
 
+// On X11 the picker offers the X screen itself; the other participant's
+// stage shows what is on it (a magenta square shown above the panes, a
+// colour that nothing else on the screen has).
+TEST(VoicePaneMedia, AShareOfTheXScreenShowsInTheOthersStage) {
+  if (!onXvfb()) GTEST_SKIP() << "needs the private X server of the x11. run";
+  PaneFixture f;
+  VoiceCallPane::setShareSourcesForTests(std::nullopt);
+  f.openConnected();
+  SecondSession bob(f.lk);
+  QWidget mark;
+  mark.setWindowFlags(Qt::FramelessWindowHint);
+  mark.setAutoFillBackground(true);
+  QPalette magenta = mark.palette();
+  magenta.setColor(QPalette::Window, QColor(255, 0, 255));
+  mark.setPalette(magenta);
+  mark.setGeometry(500, 360, 240, 180);
+  mark.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&mark));
+
+  f.button("voiceShare")->click();
+  voice::SharePicker* picker = nullptr;
+  ASSERT_TRUE(spinUntil([&] {
+    picker = f.pane->findChild<voice::SharePicker*>();
+    return picker && picker->isVisible();
+  }));
+  ASSERT_FALSE(picker->cards().isEmpty());
+  EXPECT_EQ(picker->cards()[0]->text(), QStringLiteral("Экран 1"));
+  picker->cards()[0]->click();
+  picker->startButton()->click();
+  ASSERT_TRUE(spinUntil([&] { return !f.pane->state().busy; }, media::kMediaWaitMs));
+  ASSERT_TRUE(f.pane->room()->isScreenShareEnabled())
+      << f.pane->state().message.value_or(QString()).toStdString();
+  const QString share = media::localSid(f.pane->room(), kivlivekit::TrackSource::ScreenShare);
+
+  auto isMark = [](const QColor& c) { return c.red() > 200 && c.green() < 60 && c.blue() > 200; };
+  // A picture of the screen, not one colour, with the square in it.
+  auto markShare = [&](const QImage& frame) {
+    if (frame.isNull()) return false;
+    const QImage rgb = frame.convertToFormat(QImage::Format_RGB32);
+    int marked = 0;
+    int samples = 0;
+    QSet<QRgb> colours;
+    for (int y = 0; y < rgb.height(); y += 8)
+      for (int x = 0; x < rgb.width(); x += 8) {
+        const QColor c = rgb.pixelColor(x, y);
+        ++samples;
+        colours.insert(c.rgb());
+        marked += isMark(c);
+      }
+    return colours.size() > 1 && marked * 50 > samples;
+  };
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        auto* stage = bob.pane->view()->featuredVideo();
+        return stage && stage->trackSid() == share && markShare(stage->frame());
+      },
+      media::kMediaWaitMs));
+  // The square keeps its shape: the screen is scaled, never stretched.
+  const QImage frame =
+      bob.pane->view()->featuredVideo()->frame().convertToFormat(QImage::Format_RGB32);
+  QRect square;
+  for (int y = 0; y < frame.height(); y += 2)
+    for (int x = 0; x < frame.width(); x += 2) {
+      if (isMark(frame.pixelColor(x, y))) square |= QRect(x, y, 1, 1);
+    }
+  EXPECT_NEAR(double(square.width()) / square.height(), 240.0 / 180.0, 0.1)
+      << square.width() << "x" << square.height() << " in " << frame.width() << "x"
+      << frame.height();
+  bob.pane.reset();
+}
+
 // Two sessions with their cameras on: each sees the other's camera in a video
 // tile of its own (frames counted), the own preview beside it; pinning moves
 // a video to the stage and back.
