@@ -1614,6 +1614,13 @@ TEST(VoicePaneMedia, ARemoteShareCarriesItsSoundVolumeRow) {
   ASSERT_TRUE(sound);
   const QString soundSid = sound->sid;
   StreamVolumeRow* row = tile->volumeRow();
+  // The row that came with the sound gets its room in the tile, and the
+  // stage makes room for the taller tile.
+  EXPECT_TRUE(spinUntil([&] {
+    return row->height() >= row->sizeHint().height() && tile->rect().contains(row->geometry()) &&
+           media::allInView(f.pane.get());
+  })) << row->height()
+      << " of " << row->sizeHint().height() << " at " << row->y() << " in " << tile->height();
   EXPECT_EQ(row->muteButton()->toolTip(), QStringLiteral("Выключить звук демонстрации"));
   EXPECT_EQ(row->slider()->value(), 1000);
 
