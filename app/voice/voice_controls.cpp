@@ -41,6 +41,9 @@ namespace {
 
 constexpr int kSpacing = 8;
 constexpr int kTileResizeMs = 180;
+// The featured video gives up height for the participant tiles below it,
+// down to this.
+constexpr int kMinStageVideoHeight = 160;
 const QColor kSpeaking(0x3b, 0xd6, 0x71);
 const QColor kLeaveRed(0xd9, 0x3a, 0x3a);
 
@@ -349,9 +352,10 @@ void VideoTile::setFacts(const QString& name, bool pinned) {
                       pinned ? ui::Theme::scheme().primary : ui::Theme::scheme().onSurface, 16));
 }
 
-void VideoTile::setTileWidth(int width) {
+void VideoTile::setTileWidth(int width, int videoHeight) {
   width = std::max(1, width);
-  video_->setFixedSize(width, std::max(1, width * 9 / 16));
+  const int box = std::max(1, width * 9 / 16);
+  video_->setFixedSize(width, videoHeight > 0 ? std::min(videoHeight, box) : box);
   setFixedWidth(width);
   setFixedHeight(layout()->sizeHint().height());
 }
@@ -567,6 +571,7 @@ VoicePaneView::VoicePaneView(VoiceCallPane* pane) : QWidget(pane), pane_(pane) {
   listColumn->addWidget(tileBox_);
   listColumn->addStretch(1);
   scroll_->setWidget(list);
+  scroll_->installEventFilter(this);
   stage_->addWidget(scroll_);
   column->addWidget(stage_, 1);
 
@@ -757,33 +762,45 @@ void VoicePaneView::placeTiles() {
                         ? scroll_->width() - scroll_->verticalScrollBar()->sizeHint().width()
                         : width();
   const int w = std::max(1, stage - 24);
-  auto* featuredColumn = static_cast<QVBoxLayout*>(featuredBox_->layout());
-  while (QLayoutItem* item = featuredColumn->takeAt(0)) delete item;
-  auto* videoGrid = static_cast<QGridLayout*>(gridBox_->layout());
-  while (QLayoutItem* item = videoGrid->takeAt(0)) delete item;
-  if (featured_) {
-    if (featured_->parentWidget() != featuredBox_) featured_->setParent(featuredBox_);
-    featured_->setTileWidth(w);
-    featuredColumn->addWidget(featured_);
-    featured_->show();
-  }
-  featuredBox_->setVisible(featured_ != nullptr);
-  const int columns = gridColumns(stage, featured_ != nullptr);
-  const int cell = std::max(1, (w - kSpacing * (columns - 1)) / columns);
-  for (int i = 0; i < grid_.size(); ++i) {
-    if (grid_[i]->parentWidget() != gridBox_) grid_[i]->setParent(gridBox_);
-    grid_[i]->setTileWidth(cell);
-    videoGrid->addWidget(grid_[i], i / columns, i % columns);
-    grid_[i]->show();
-  }
-  gridBox_->setVisible(!grid_.isEmpty());
-
-  auto* grid = static_cast<QGridLayout*>(tileBox_->layout());
-  while (QLayoutItem* item = grid->takeAt(0)) delete item;
   const int tw = tileWidth(stage, anyVideo_);
   const double growth = std::clamp(ui::Theme::scaledSize(14) - 14, 0.0, 20.0);
   const int h = tw + static_cast<int>(growth);
   const int tileColumns = std::max(1, (w + kSpacing) / (tw + kSpacing));
+  const int tileRows = (static_cast<int>(tiles_.size()) + tileColumns - 1) / tileColumns;
+  const int tilesHeight = tileRows > 0 ? tileRows * h + (tileRows - 1) * kSpacing : 0;
+  auto* featuredColumn = static_cast<QVBoxLayout*>(featuredBox_->layout());
+  while (QLayoutItem* item = featuredColumn->takeAt(0)) delete item;
+  auto* videoGrid = static_cast<QGridLayout*>(gridBox_->layout());
+  while (QLayoutItem* item = videoGrid->takeAt(0)) delete item;
+  const int columns = gridColumns(stage, featured_ != nullptr);
+  const int cell = std::max(1, (w - kSpacing * (columns - 1)) / columns);
+  int rowHeight = 0;
+  for (int i = 0; i < grid_.size(); ++i) {
+    if (grid_[i]->parentWidget() != gridBox_) grid_[i]->setParent(gridBox_);
+    grid_[i]->setTileWidth(cell);
+    rowHeight = std::max(rowHeight, grid_[i]->height());
+    videoGrid->addWidget(grid_[i], i / columns, i % columns);
+    grid_[i]->show();
+  }
+  gridBox_->setVisible(!grid_.isEmpty());
+  const int gridRows = (static_cast<int>(grid_.size()) + columns - 1) / columns;
+  const int gridHeight = gridRows > 0 ? gridRows * rowHeight + (gridRows - 1) * kSpacing : 0;
+  if (featured_) {
+    if (featured_->parentWidget() != featuredBox_) featured_->setParent(featuredBox_);
+    // Full width; its video as tall as 16:9 allows while the videos and the
+    // participant tiles below it still fit the stage, the frame fitted inside.
+    featured_->setTileWidth(w);
+    const int rows = featured_->height() - featured_->video()->height();
+    const int below = (gridHeight > 0 ? kSpacing + gridHeight : 0) + kSpacing + tilesHeight;
+    const int room = scroll_->height() - 24 - rows - below;
+    featured_->setTileWidth(w, std::max(room, kMinStageVideoHeight));
+    featuredColumn->addWidget(featured_);
+    featured_->show();
+  }
+  featuredBox_->setVisible(featured_ != nullptr);
+
+  auto* grid = static_cast<QGridLayout*>(tileBox_->layout());
+  while (QLayoutItem* item = grid->takeAt(0)) delete item;
   for (int i = 0; i < tiles_.size(); ++i) {
     ParticipantTile* t = tiles_[i];
     grid->addWidget(t, i / tileColumns, i % tileColumns);
@@ -819,6 +836,12 @@ void VoicePaneView::resizeTile(ParticipantTile* tile, QSize size) {
 void VoicePaneView::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   placeTiles();
+}
+
+bool VoicePaneView::eventFilter(QObject* watched, QEvent* event) {
+  // The stage also changes height when a notice comes or goes.
+  if (watched == scroll_ && event->type() == QEvent::Resize) placeTiles();
+  return QWidget::eventFilter(watched, event);
 }
 
 // ---- Participant volume ----

@@ -133,8 +133,9 @@ class VideoTile : public QWidget {
   VideoTile(VoiceCallPane* pane, kivlivekit::Room* room, QString sid, QString identity,
             bool screenShare, QWidget* parent = nullptr);
   void setFacts(const QString& name, bool pinned);
-  // A fixed width; the height follows from the 16:9 box and the rows.
-  void setTileWidth(int width);
+  // A fixed width; the height follows from the video's height (at most, and
+  // by default, that of a 16:9 box of that width) and the rows.
+  void setTileWidth(int width, int videoHeight = 0);
   QString sid() const { return sid_; }
   QString identity() const { return identity_; }
   bool screenShare() const { return screenShare_; }
@@ -225,6 +226,7 @@ class VoicePaneView : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void placeTiles();

@@ -29,7 +29,7 @@ Q_LOGGING_CATEGORY(lcVoice, "kiv.voice")
 
 int retryUnitMs = 1000;
 
-constexpr int kStatsPeriodMs = 4000;
+int statsPeriodMs = 4000;
 constexpr int kNoticeMs = 4000;
 
 const QString kGenericFailure =
@@ -138,6 +138,8 @@ int shortcutSetting(const QMap<QString, QString>& settings, const QString& key) 
 
 void VoiceCallPane::setRetryUnitForTests(int ms) { retryUnitMs = ms; }
 
+void VoiceCallPane::setStatsPeriodForTests(int ms) { statsPeriodMs = ms; }
+
 void VoiceCallPane::setCaptureSourcesForTests(QString audio, QString video,
                                               QHash<QString, QString> perDevice) {
   audioOverride = std::move(audio);
@@ -162,7 +164,7 @@ VoiceCallPane::VoiceCallPane(Inputs inputs, QWidget* parent)
   retryTimer_->setSingleShot(true);
   connect(retryTimer_, &QTimer::timeout, this, [this] { reconnectAttempt(retryGeneration_); });
   statsTimer_ = new QTimer(this);
-  statsTimer_->setInterval(kStatsPeriodMs);
+  statsTimer_->setInterval(statsPeriodMs);
   connect(statsTimer_, &QTimer::timeout, this, [this] { readNetwork(); });
   audioCheckTimer_ = new QTimer(this);
   audioCheckTimer_->setSingleShot(true);

@@ -155,6 +155,8 @@ class VoiceCallPane : public QWidget {
 
   // The base of the reconnection waits, 1000 ms unless a test changes it.
   static void setRetryUnitForTests(int ms);
+  // The statistics tick, every 4000 ms unless a test changes it.
+  static void setStatsPeriodForTests(int ms);
   // GStreamer sources used in place of the microphone and the camera, and
   // in place of particular devices by id.
   static void setCaptureSourcesForTests(QString audio, QString video,

@@ -807,16 +807,19 @@ namespace {
 
 // The encoder half of a video capture, with a small preview branch.
 QByteArray videoChain(int width, int height, int fps, int bitrate) {
+  // Square pixels: a picture of another shape is fitted inside the frame
+  // with black borders, never stretched to it.
   return QStringLiteral(
              "videoconvert ! videoscale ! videorate ! "
-             "capsfilter caps=video/x-raw,format=I420,width=%1,height=%2,framerate=%3/1 ! "
+             "capsfilter caps=video/x-raw,format=I420,width=%1,height=%2,framerate=%3/1,"
+             "pixel-aspect-ratio=1/1 ! "
              "tee name=split ! queue max-size-buffers=2 leaky=downstream ! valve name=gate ! "
              "vp8enc deadline=1 cpu-used=8 end-usage=cbr target-bitrate=%4 "
              "keyframe-max-dist=%5 error-resilient=default threads=2 ! "
              "rtpvp8pay name=pay pt=96 picture-id-mode=15-bit mtu=1200 ! "
              "queue leaky=downstream max-size-time=200000000 name=out "
              "split. ! queue max-size-buffers=1 leaky=downstream ! videoconvert ! videoscale ! "
-             "capsfilter caps=video/x-raw,format=BGRx,width=%6,height=%7 ! "
+             "capsfilter caps=video/x-raw,format=BGRx,width=%6,height=%7,pixel-aspect-ratio=1/1 ! "
              "appsink name=preview sync=false async=false max-buffers=1 drop=true")
       .arg(width)
       .arg(height)

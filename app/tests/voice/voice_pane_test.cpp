@@ -9,12 +9,15 @@
 #include <QDir>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSet>
 #include <QSlider>
 #include <QTest>
 #include <QToolButton>
 
 #include "fake_portal.h"
+#include "on_xvfb.h"
 #include "private_bus.h"
 #include "voice/share_views.h"
 #include "voice/voice_settings_dialog.h"
@@ -39,6 +42,13 @@ Json joinRule(const LiveKit& lk, const std::string& channel = "general") {
 }
 
 Json errorAction(const std::string& code) { return Json{{"error", code}}; }
+
+// On the X server a shown pane is a mapped, painted window of its size.
+void mappedOnX(QWidget* pane, QSize size) {
+  EXPECT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
+  EXPECT_TRUE(QTest::qWaitForWindowExposed(pane));
+  EXPECT_EQ(pane->size(), size);
+}
 
 struct PaneFixture {
   // The application first: the media server's socket needs its event loop.
@@ -66,6 +76,7 @@ struct PaneFixture {
   ~PaneFixture() {
     pane.reset();
     VoiceCallPane::setRetryUnitForTests(1000);
+    VoiceCallPane::setStatsPeriodForTests(4000);
   }
 
   VoiceCallPane::Inputs inputs(ChannelRef channel = general()) {
@@ -88,6 +99,7 @@ struct PaneFixture {
     ui::Theme::apply(pane.get());
     pane->resize(720, 520);
     pane->show();
+    if (onXvfb()) mappedOnX(pane.get(), QSize(720, 520));
     return pane.get();
   }
   VoiceCallPane* openConnected() {
@@ -550,6 +562,22 @@ double heard(const kivlivekit::Room& room, const QString& identity) {
   return t && t->subscribed ? room.trackLevel(t->sid) : 0.0;
 }
 
+// The featured video and every participant tile lie inside the stage's
+// view, with nothing to scroll to.
+bool allInView(VoiceCallPane* pane) {
+  auto* stage = pane->findChild<QScrollArea*>(QStringLiteral("voiceStage"));
+  if (!stage || stage->verticalScrollBar()->maximum() != 0) return false;
+  QWidget* view = stage->viewport();
+  QList<QWidget*> shown;
+  if (auto* featured = pane->view()->featuredTile()) shown << featured;
+  for (auto* t : pane->view()->tiles()) shown << t;
+  for (QWidget* w : shown) {
+    const QRect r(w->mapTo(view, QPoint(0, 0)), w->size());
+    if (!w->isVisible() || !view->rect().contains(r)) return false;
+  }
+  return !shown.isEmpty();
+}
+
 }  // namespace media
 
 TEST(VoicePaneMedia, MicrophoneAndRemoteSoundFlowAndTheSwitchesSilenceThem) {
@@ -933,7 +961,9 @@ TEST(VoicePaneMedia, ScreenShareFromThePickerReachesTheOthersAndStops) {
        QImage()},
       {QStringLiteral("window:42"), QStringLiteral("Редактор & заметки"),
        kivlivekit::DesktopSourceKind::Window, QImage()}};
-  VoiceCallPane::setShareSourcesForTests(sources, kTestCamera);
+  // A picture that fills its frame, so that the screenshot shows the fitted box.
+  VoiceCallPane::setShareSourcesForTests(sources,
+                                         QStringLiteral("videotestsrc is-live=true pattern=smpte"));
   f.openConnected();
   Peer bob(f.lk, QStringLiteral("@bob:kiv"), QStringLiteral("Боб"));
   auto openPicker = [&]() -> voice::SharePicker* {
@@ -1016,8 +1046,23 @@ TEST(VoicePaneMedia, ScreenShareFromThePickerReachesTheOthersAndStops) {
       },
       media::kMediaWaitMs));
   ASSERT_TRUE(f.pane->view()->featuredTile()->floatButton()->isVisible());
-  QDir().mkpath(QStringLiteral(KIV_SCREENSHOT_DIR));
-  f.pane->grab().save(QStringLiteral(KIV_SCREENSHOT_DIR "/voice-pane-screen-share.png"));
+  // The stage above the participants' tiles, all of it in view; the share
+  // gives up height for the tiles, and takes its full 16:9 in a taller pane.
+  auto* stageVideo = f.pane->view()->featuredVideo();
+  ASSERT_TRUE(spinUntil([&] { return media::allInView(f.pane.get()); }))
+      << stageVideo->width() << "x" << stageVideo->height();
+  EXPECT_LT(stageVideo->height(), stageVideo->width() * 9 / 16);
+  EXPECT_GE(stageVideo->width(), f.pane->view()->width() - 24 - 24 - 20);
+  if (!onXvfb()) {
+    QDir().mkpath(QStringLiteral(KIV_SCREENSHOT_DIR));
+    f.pane->grab().save(QStringLiteral(KIV_SCREENSHOT_DIR "/voice-pane-screen-share.png"));
+  }
+  f.pane->resize(720, 900);
+  ASSERT_TRUE(spinUntil([&] {
+    return stageVideo->height() == stageVideo->width() * 9 / 16 && media::allInView(f.pane.get());
+  })) << stageVideo->width()
+      << "x" << stageVideo->height();
+  f.pane->resize(720, 520);
   f.pane->view()->featuredTile()->floatButton()->click();
   ShareView* floating = nullptr;
   ASSERT_TRUE(spinUntil([&] {
@@ -1142,6 +1187,7 @@ struct SecondSession {
     ui::Theme::apply(pane.get());
     pane->resize(720, 620);
     pane->show();
+    if (onXvfb()) mappedOnX(pane.get(), QSize(720, 620));
     EXPECT_TRUE(spinUntil([&] { return pane->connected() && !pane->state().busy; }, 10000));
   }
 };
@@ -1165,6 +1211,77 @@ bool shareViewGone() {
       if (auto* v = qobject_cast<ShareView*>(w); v && v->isVisible()) return false;
     return true;
   });
+}
+
+// On X11 the picker offers the X screen itself; the other participant's
+// stage shows what is on it (a magenta square shown above the panes, a
+// colour that nothing else on the screen has).
+TEST(VoicePaneMedia, AShareOfTheXScreenShowsInTheOthersStage) {
+  if (!onXvfb()) GTEST_SKIP() << "needs the private X server of the x11. run";
+  PaneFixture f;
+  VoiceCallPane::setShareSourcesForTests(std::nullopt);
+  f.openConnected();
+  SecondSession bob(f.lk);
+  QWidget mark;
+  mark.setWindowFlags(Qt::FramelessWindowHint);
+  mark.setAutoFillBackground(true);
+  QPalette magenta = mark.palette();
+  magenta.setColor(QPalette::Window, QColor(255, 0, 255));
+  mark.setPalette(magenta);
+  mark.setGeometry(500, 360, 240, 180);
+  mark.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&mark));
+
+  f.button("voiceShare")->click();
+  voice::SharePicker* picker = nullptr;
+  ASSERT_TRUE(spinUntil([&] {
+    picker = f.pane->findChild<voice::SharePicker*>();
+    return picker && picker->isVisible();
+  }));
+  ASSERT_FALSE(picker->cards().isEmpty());
+  EXPECT_EQ(picker->cards()[0]->text(), QStringLiteral("Экран 1"));
+  picker->cards()[0]->click();
+  picker->startButton()->click();
+  ASSERT_TRUE(spinUntil([&] { return !f.pane->state().busy; }, media::kMediaWaitMs));
+  ASSERT_TRUE(f.pane->room()->isScreenShareEnabled())
+      << f.pane->state().message.value_or(QString()).toStdString();
+  const QString share = media::localSid(f.pane->room(), kivlivekit::TrackSource::ScreenShare);
+
+  auto isMark = [](const QColor& c) { return c.red() > 200 && c.green() < 60 && c.blue() > 200; };
+  // A picture of the screen, not one colour, with the square in it.
+  auto markShare = [&](const QImage& frame) {
+    if (frame.isNull()) return false;
+    const QImage rgb = frame.convertToFormat(QImage::Format_RGB32);
+    int marked = 0;
+    int samples = 0;
+    QSet<QRgb> colours;
+    for (int y = 0; y < rgb.height(); y += 8)
+      for (int x = 0; x < rgb.width(); x += 8) {
+        const QColor c = rgb.pixelColor(x, y);
+        ++samples;
+        colours.insert(c.rgb());
+        marked += isMark(c);
+      }
+    return colours.size() > 1 && marked * 50 > samples;
+  };
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        auto* stage = bob.pane->view()->featuredVideo();
+        return stage && stage->trackSid() == share && markShare(stage->frame());
+      },
+      media::kMediaWaitMs));
+  // The square keeps its shape: the screen is scaled, never stretched.
+  const QImage frame =
+      bob.pane->view()->featuredVideo()->frame().convertToFormat(QImage::Format_RGB32);
+  QRect square;
+  for (int y = 0; y < frame.height(); y += 2)
+    for (int x = 0; x < frame.width(); x += 2) {
+      if (isMark(frame.pixelColor(x, y))) square |= QRect(x, y, 1, 1);
+    }
+  EXPECT_NEAR(double(square.width()) / square.height(), 240.0 / 180.0, 0.1)
+      << square.width() << "x" << square.height() << " in " << frame.width() << "x"
+      << frame.height();
+  bob.pane.reset();
 }
 
 // Two sessions with their cameras on: each sees the other's camera in a video
@@ -1497,6 +1614,13 @@ TEST(VoicePaneMedia, ARemoteShareCarriesItsSoundVolumeRow) {
   ASSERT_TRUE(sound);
   const QString soundSid = sound->sid;
   StreamVolumeRow* row = tile->volumeRow();
+  // The row that came with the sound gets its room in the tile, and the
+  // stage makes room for the taller tile.
+  EXPECT_TRUE(spinUntil([&] {
+    return row->height() >= row->sizeHint().height() && tile->rect().contains(row->geometry()) &&
+           media::allInView(f.pane.get());
+  })) << row->height()
+      << " of " << row->sizeHint().height() << " at " << row->y() << " in " << tile->height();
   EXPECT_EQ(row->muteButton()->toolTip(), QStringLiteral("Выключить звук демонстрации"));
   EXPECT_EQ(row->slider()->value(), 1000);
 
@@ -1625,6 +1749,91 @@ TEST(VoicePaneMedia, TheHeaderShowsTheMeasuredRoundTrip) {
   EXPECT_TRUE(f.status().contains(QString::number(*f.pane->state().roundTripMs) +
                                   QStringLiteral(" мс RTT")))
       << f.status().toStdString();
+}
+
+// Packets dropped on the way to the pane: the header shows the share of
+// them among those sent between two readings, and no loss once the link mends.
+TEST(VoicePaneMedia, TheHeaderShowsTheLossBetweenTwoReadings) {
+  PaneFixture f;
+  VoiceCallPane::setStatsPeriodForTests(1000);
+  f.openConnected();
+  Peer bob(f.lk, QStringLiteral("@bob:kiv"), QStringLiteral("Боб"));
+  kivlivekit::AudioCaptureOptions tone;
+  tone.sourceOverride = kTone;
+  bob.room.setMicrophoneEnabled(true, tone);
+  const QString anna = QStringLiteral("@anna:kiv");
+  const QString bobId = QStringLiteral("@bob:kiv");
+  ASSERT_TRUE(
+      spinUntil([&] { return media::heard(*f.pane->room(), bobId) > 0.01; }, media::kMediaWaitMs));
+  // The loss of the latest tick, shown in the header exactly as measured.
+  auto shows = [&](double expected, double tolerance) {
+    return spinUntil(
+        [&] {
+          const auto loss = f.pane->state().lossPercent;
+          return loss && std::abs(*loss - expected) <= tolerance &&
+                 f.status().contains(QString::number(*loss, 'f', 1) + QStringLiteral("% потерь"));
+        },
+        media::kMediaWaitMs);
+  };
+  ASSERT_TRUE(shows(0, 0.5)) << f.status().toStdString();
+  struct Case {
+    int every;
+    double percent;
+  };
+  // About 50 packets a tick: one more or less moves the share by 2 points.
+  for (const Case& c : {Case{10, 10.0}, Case{4, 25.0}, Case{0, 0.0}}) {
+    SCOPED_TRACE(c.every);
+    ASSERT_TRUE(f.lk.server.dropForwardedPackets(anna, c.every));
+    EXPECT_TRUE(shows(c.percent, c.every == 0 ? 0.5 : 3.0)) << f.status().toStdString();
+  }
+  EXPECT_FALSE(f.lk.server.dropForwardedPackets(QStringLiteral("@nobody:kiv"), 2));
+}
+
+// The "audioBuffer" setting reaches the jitter buffers of the remote sound:
+// when a track arrives, and at the next tick after it changed during the call.
+TEST(VoicePaneMedia, TheStableBufferFollowsTheSettingOnEveryRemoteSound) {
+  // The layer's latencies of the stable and the low-latency buffer.
+  constexpr int kStable = 200;
+  constexpr int kLow = 60;
+  PaneFixture f;
+  VoiceCallPane::setStatsPeriodForTests(300);
+  f.fx->session->setVoiceDevice(QStringLiteral("audioBuffer"), QStringLiteral("stable"));
+  f.openConnected();
+  kivlivekit::AudioCaptureOptions tone;
+  tone.sourceOverride = kTone;
+  Peer bob(f.lk, QStringLiteral("@bob:kiv"), QStringLiteral("Боб"));
+  bob.room.setMicrophoneEnabled(true, tone);
+  auto subscribed = [&](const QString& identity) {
+    const auto* t =
+        media::remoteTrack(*f.pane->room(), identity, kivlivekit::TrackSource::Microphone);
+    return t && t->subscribed;
+  };
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        return subscribed(QStringLiteral("@bob:kiv")) &&
+               f.pane->room()->audioBufferLatency() == kStable;
+      },
+      media::kMediaWaitMs))
+      << f.pane->room()->audioBufferLatency();
+  struct Step {
+    const char* value;
+    int latency;
+  };
+  // Only "stable" counts: any other word is the low-latency buffer.
+  for (const Step& step :
+       {Step{"low", kLow}, Step{"stable", kStable}, Step{"on", kLow}, Step{"stable", kStable}}) {
+    SCOPED_TRACE(step.value);
+    f.fx->session->setVoiceDevice(QStringLiteral("audioBuffer"), QString::fromLatin1(step.value));
+    EXPECT_TRUE(spinUntil([&] { return f.pane->room()->audioBufferLatency() == step.latency; }))
+        << f.pane->room()->audioBufferLatency();
+  }
+  // A sound that arrives later gets the same buffer as the others.
+  Peer carol(f.lk, QStringLiteral("@carol:kiv"), QStringLiteral("Кэрол"));
+  carol.room.setMicrophoneEnabled(true, tone);
+  ASSERT_TRUE(
+      spinUntil([&] { return subscribed(QStringLiteral("@carol:kiv")); }, media::kMediaWaitMs));
+  EXPECT_TRUE(spinUntil([&] { return f.pane->room()->audioBufferLatency() == kStable; }))
+      << f.pane->room()->audioBufferLatency();
 }
 
 }  // namespace

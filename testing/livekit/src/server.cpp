@@ -21,6 +21,7 @@
 #include <gst/app/gstappsink.h>
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 #include <map>
 #include <mutex>
@@ -910,6 +911,47 @@ bool Server::setConnectionQuality(const QString& identity, int quality) {
   update->set_quality(static_cast<livekit::ConnectionQuality>(quality));
   update->set_score(quality == livekit::EXCELLENT ? 4.5f : quality == livekit::GOOD ? 3.5f : 1.5f);
   d->broadcast(s->room, response, nullptr);
+  return true;
+}
+
+namespace {
+
+// Drops every `every`th RTP packet that passes a pad; 0 lets all pass.
+struct PacketDrop {
+  std::atomic<int> every{0};
+  std::atomic<unsigned> seen{0};
+};
+
+GstPadProbeReturn dropPacket(GstPad*, GstPadProbeInfo*, gpointer data) {
+  auto* drop = static_cast<PacketDrop*>(data);
+  const int every = drop->every.load();
+  if (every > 0 && ++drop->seen % unsigned(every) == 0) return GST_PAD_PROBE_DROP;
+  return GST_PAD_PROBE_OK;
+}
+
+}  // namespace
+
+bool Server::dropForwardedPackets(const QString& identity, int every) {
+  Impl::Session* s = d->byIdentity(identity);
+  if (!s || every < 0) return false;
+  // After the payloader, so that the subscriber sees the gaps in the
+  // sequence numbers as lost packets.
+  for (const auto& sender : s->senders) {
+    GstObject* bin = gst_element_get_parent(sender.src);
+    if (!bin) continue;
+    if (GstPad* out = gst_element_get_static_pad(GST_ELEMENT(bin), "src")) {
+      auto* drop = static_cast<PacketDrop*>(g_object_get_data(G_OBJECT(out), "kiv-packet-drop"));
+      if (!drop) {
+        drop = new PacketDrop();
+        g_object_set_data(G_OBJECT(out), "kiv-packet-drop", drop);
+        gst_pad_add_probe(out, GST_PAD_PROBE_TYPE_BUFFER, dropPacket, drop,
+                          [](gpointer data) { delete static_cast<PacketDrop*>(data); });
+      }
+      drop->every.store(every);
+      gst_object_unref(out);
+    }
+    gst_object_unref(bin);
+  }
   return true;
 }
 

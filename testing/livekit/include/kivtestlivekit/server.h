@@ -80,6 +80,10 @@ class Server : public QObject {
   // Quality by wire value (0 poor, 1 good, 2 excellent, 3 lost), sent to the room.
   bool setConnectionQuality(const QString& identity, int quality);
 
+  // Drops every `every`th RTP packet of each track forwarded to this
+  // participant now, as a lossy link would; 0 ends the loss.
+  bool dropForwardedPackets(const QString& identity, int every);
+
   // Joined identities of a room, in joining order.
   QStringList participants(const QString& room) const;
 
