@@ -1664,8 +1664,16 @@ TEST(VoicePaneMedia, AnUnpluggedMicrophoneIsReplacedAndTakenBackWithANotice) {
   f.fx->session->setVoiceDevice(QStringLiteral("audioinput"), QStringLiteral("usb-mic"));
   f.fx->session->setVoiceDevice(QStringLiteral("videoinput"), QStringLiteral("/dev/video3"));
   f.openConnected();
+  QStringList metered;
+  f.host.onPeak = [&](const QString& device) { metered << device; };
+  // The gate meters the microphone that is captured: read twice after a switch.
+  auto meters = [&](const QString& device) {
+    metered.clear();
+    return spinUntil([&] { return metered.size() >= 2; }) && metered.last() == device;
+  };
   f.pane->toggleMicrophone();
   ASSERT_TRUE(spinUntil([&] { return f.pane->state().microphoneOn && !f.pane->state().busy; }));
+  EXPECT_TRUE(meters(QStringLiteral("usb-mic"))) << metered.join(' ').toStdString();
   // The connection's first check only notes what the default output is.
   ASSERT_TRUE(spinUntil([&] { return f.pane->state().defaultLabels.contains("audiooutput"); }));
   EXPECT_FALSE(f.pane->state().deviceNotice);
@@ -1683,6 +1691,7 @@ TEST(VoicePaneMedia, AnUnpluggedMicrophoneIsReplacedAndTakenBackWithANotice) {
   const QString second = media::localSid(f.pane->room(), kivlivekit::TrackSource::Microphone);
   EXPECT_FALSE(second.isEmpty());
   EXPECT_NE(second, first);
+  EXPECT_TRUE(meters(QStringLiteral("default"))) << metered.join(' ').toStdString();
   // The saved choice stays; only this connection uses the stand-in.
   EXPECT_EQ(f.fx->session->voiceDevices().value(QStringLiteral("audioinput")),
             QStringLiteral("usb-mic"));
@@ -1693,6 +1702,8 @@ TEST(VoicePaneMedia, AnUnpluggedMicrophoneIsReplacedAndTakenBackWithANotice) {
       [&] { return *f.pane->state().deviceNotice == QStringLiteral("Микрофон · USB-микрофон"); }));
   EXPECT_FALSE(f.pane->state().deviceOverrides.contains("audioinput"));
   EXPECT_TRUE(f.host.reached(QStringLiteral("voice.audio_route_change"), 2));
+  ASSERT_TRUE(spinUntil([&] { return !f.pane->state().busy && f.pane->state().microphoneOn; }));
+  EXPECT_TRUE(meters(QStringLiteral("usb-mic"))) << metered.join(' ').toStdString();
 
   // The system's default output moved: told, nothing switched.
   QList<VoiceMediaDevice> moved = *listed;
