@@ -21,13 +21,11 @@ using kivlivekit::MediaDevices;
 using kivlivekit::Room;
 using kivlivekit::TrackSource;
 using kivlivekit::test_support::kMediaWaitMs;
+using kivlivekit::test_support::LoopbackRoomTest;
 using kivlivekit::test_support::MediaClient;
 using kivlivekit::test_support::offscreenApp;
 
 namespace {
-
-const QString kKey = QStringLiteral("APIdevicekey");
-const QString kSecret = QStringLiteral("device-secret-for-the-loopback-server-0123456789");
 
 bool pactl(const QStringList& args) {
   QProcess p;
@@ -43,8 +41,9 @@ bool has(const QList<MediaDevice>& list, const QString& kind, const QString& id)
   return false;
 }
 
-class LiveKitDevices : public ::testing::Test {
+class LiveKitDevices : public LoopbackRoomTest {
  protected:
+  LiveKitDevices() : LoopbackRoomTest(QStringLiteral("devices")) {}
   static void SetUpTestSuite() {
     offscreenApp("livekit_devices_test");
     sound = new SoundServer;
@@ -60,14 +59,10 @@ class LiveKitDevices : public ::testing::Test {
   }
   void SetUp() override {
     if (!skip.empty()) GTEST_SKIP() << skip;
-    ASSERT_TRUE(server.listen());
-  }
-  QString token(const QString& identity) {
-    return kivtestlivekit::makeToken(kKey, kSecret, identity, identity, QStringLiteral("devices"));
+    LoopbackRoomTest::SetUp();
   }
   static inline SoundServer* sound = nullptr;
   static inline std::string skip;
-  kivtestlivekit::Server server{kKey, kSecret};
 };
 
 TEST_F(LiveKitDevices, ListsTheSoundServersDevicesAndFollowsChanges) {

@@ -1,6 +1,8 @@
-// The offscreen application and a room client for the media tests against
+// The offscreen application, a room client and a fixture for the media tests against
 // the loopback LiveKit server.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <QGuiApplication>
 #include <QString>
@@ -9,6 +11,7 @@
 #include <optional>
 
 #include "kivlivekit/room.h"
+#include "kivtestlivekit/server.h"
 #include "qt/event_loop.h"
 
 namespace kivlivekit::test_support {
@@ -57,6 +60,24 @@ struct MediaClient {
       if (t.source == source) return t.sid;
     return {};
   }
+};
+
+// A loopback server for each case, and tokens for one room on it.
+class LoopbackRoomTest : public ::testing::Test {
+ protected:
+  explicit LoopbackRoomTest(QString room) : room_(std::move(room)) {}
+  void SetUp() override { ASSERT_TRUE(server.listen()); }
+  QString token(const QString& identity) const {
+    return kivtestlivekit::makeToken(kKey, kSecret, identity, identity, room_);
+  }
+
+  static inline const QString kKey = QStringLiteral("APIloopbackkey");
+  static inline const QString kSecret =
+      QStringLiteral("loopback-secret-for-the-test-server-0123456789");
+  kivtestlivekit::Server server{kKey, kSecret};
+
+ private:
+  QString room_;
 };
 
 }  // namespace kivlivekit::test_support

@@ -19,13 +19,11 @@ using kivlivekit::TrackKind;
 using kivlivekit::TrackPublication;
 using kivlivekit::TrackSource;
 using kivlivekit::test_support::kMediaWaitMs;
+using kivlivekit::test_support::LoopbackRoomTest;
 using kivlivekit::test_support::MediaClient;
 using kivlivekit::test_support::offscreenApp;
 
 namespace {
-
-const QString kKey = QStringLiteral("APImediakey");
-const QString kSecret = QStringLiteral("media-secret-for-the-loopback-server-0123456789");
 
 AudioCaptureOptions tone(int freq) {
   AudioCaptureOptions o;
@@ -62,17 +60,14 @@ struct Client : MediaClient {
   }
 };
 
-class LiveKitMedia : public ::testing::Test {
+class LiveKitMedia : public LoopbackRoomTest {
  protected:
+  LiveKitMedia() : LoopbackRoomTest(QStringLiteral("call")) {}
   void SetUp() override {
     offscreenApp("livekit_media_test");
     qunsetenv("PULSE_SERVER");
-    ASSERT_TRUE(server.listen());
+    LoopbackRoomTest::SetUp();
   }
-  QString token(const QString& identity) {
-    return kivtestlivekit::makeToken(kKey, kSecret, identity, identity, QStringLiteral("call"));
-  }
-  kivtestlivekit::Server server{kKey, kSecret};
 };
 
 TEST_F(LiveKitMedia, AudioFlowsBothWaysAndMuteSilencesIt) {

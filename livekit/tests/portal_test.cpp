@@ -22,13 +22,11 @@ using kivlivekit::MediaDevices;
 using kivlivekit::Room;
 using kivlivekit::TrackSource;
 using kivlivekit::test_support::kMediaWaitMs;
+using kivlivekit::test_support::LoopbackRoomTest;
 using kivlivekit::test_support::MediaClient;
 using kivlivekit::test_support::offscreenApp;
 
 namespace {
-
-const QString kKey = QStringLiteral("APIportalkey");
-const QString kSecret = QStringLiteral("portal-secret-for-the-loopback-server-0123456789");
 
 struct Client : MediaClient {
   QStringList errors;
@@ -56,8 +54,9 @@ int colours(const QImage& image) {
   return int(seen.size());
 }
 
-class LiveKitPortal : public ::testing::Test {
+class LiveKitPortal : public LoopbackRoomTest {
  protected:
+  LiveKitPortal() : LoopbackRoomTest(QStringLiteral("portal")) {}
   static void SetUpTestSuite() {
     offscreenApp("livekit_portal_test");
     bus = new PrivateBus;
@@ -79,14 +78,10 @@ class LiveKitPortal : public ::testing::Test {
   }
   void SetUp() override {
     if (!skip.empty()) GTEST_SKIP() << skip;
-    ASSERT_TRUE(server.listen());
-  }
-  QString token(const QString& identity) {
-    return kivtestlivekit::makeToken(kKey, kSecret, identity, identity, QStringLiteral("portal"));
+    LoopbackRoomTest::SetUp();
   }
   static inline PrivateBus* bus = nullptr;
   static inline std::string skip;
-  kivtestlivekit::Server server{kKey, kSecret};
 };
 
 TEST_F(LiveKitPortal, ShareThroughThePortalPublishesPipeWireFrames) {
