@@ -14,6 +14,8 @@
 #include <QThread>
 #include <QVariantMap>
 
+#include "qt/bus_service.h"
+
 struct RecordedNotify {
   uint replacesId = 0;
   QString appName, summary, body;
@@ -71,40 +73,22 @@ class FakeNotificationServer {
   // Registers on the bus at the address; false when that fails.
   bool start(const QString& address, const QStringList& capabilities) {
     record_.capabilities = capabilities;
-    thread_.start();
-    context_.moveToThread(&thread_);
-    bool ok = false;
-    QMetaObject::invokeMethod(
-        &context_,
-        [&]() {
-          service_ = new FakeNotificationService(&record_);
-          QDBusConnection bus = QDBusConnection::connectToBus(address, kName);
-          ok = bus.isConnected() &&
-               bus.registerObject(
-                   QStringLiteral("/org/freedesktop/Notifications"), service_,
-                   QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals) &&
-               bus.registerService(QStringLiteral("org.freedesktop.Notifications"));
-        },
-        Qt::BlockingQueuedConnection);
-    return ok;
+    return bus_.start(address, [this](QDBusConnection& bus) {
+      service_ = new FakeNotificationService(&record_);
+      return bus.registerObject(
+                 QStringLiteral("/org/freedesktop/Notifications"), service_,
+                 QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals) &&
+             bus.registerService(QStringLiteral("org.freedesktop.Notifications"));
+    });
   }
 
   void stop() {
-    if (!thread_.isRunning()) return;
-    QMetaObject::invokeMethod(
-        &context_,
-        [this]() {
-          QDBusConnection bus(kName);
-          bus.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
-          bus.unregisterObject(QStringLiteral("/org/freedesktop/Notifications"));
-          delete service_;
-          service_ = nullptr;
-          QDBusConnection::disconnectFromBus(kName);
-          context_.moveToThread(QCoreApplication::instance()->thread());
-        },
-        Qt::BlockingQueuedConnection);
-    thread_.quit();
-    thread_.wait();
+    bus_.stop([this](QDBusConnection& bus) {
+      bus.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
+      bus.unregisterObject(QStringLiteral("/org/freedesktop/Notifications"));
+      delete service_;
+      service_ = nullptr;
+    });
   }
 
   ~FakeNotificationServer() { stop(); }
@@ -118,14 +102,11 @@ class FakeNotificationServer {
     return record_.closed;
   }
   void invokeAction(uint id, const QString& action) {
-    QMetaObject::invokeMethod(&context_,
-                              [this, id, action]() { emit service_->ActionInvoked(id, action); });
+    bus_.post([this, id, action]() { emit service_->ActionInvoked(id, action); });
   }
 
  private:
-  inline static const QString kName = QStringLiteral("fake-notifications");
   NotificationRecord record_;
-  QThread thread_;
-  QObject context_;
   FakeNotificationService* service_ = nullptr;
+  kiv::testing::BusServiceThread bus_{QStringLiteral("fake-notifications")};
 };

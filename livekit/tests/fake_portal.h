@@ -26,6 +26,8 @@
 #include <QThread>
 #include <QVariantMap>
 
+#include "qt/bus_service.h"
+
 struct FakePortalStream {
   uint node = 0;
   QVariantMap properties;
@@ -169,40 +171,22 @@ class FakePortal {
     script_ = script;
     qDBusRegisterMetaType<FakePortalStream>();
     qDBusRegisterMetaType<QList<FakePortalStream>>();
-    thread_.start();
-    context_.moveToThread(&thread_);
-    bool ok = false;
-    QMetaObject::invokeMethod(
-        &context_,
-        [&] {
-          object_ = new FakePortalObject(&mutex_, &script_, &record_);
-          QDBusConnection bus = QDBusConnection::connectToBus(address, kName);
-          ok = bus.isConnected() &&
-               bus.registerVirtualObject(QStringLiteral("/org/freedesktop/portal/desktop"), object_,
-                                         QDBusConnection::SubPath) &&
-               bus.registerService(QStringLiteral("org.freedesktop.portal.Desktop"));
-        },
-        Qt::BlockingQueuedConnection);
-    return ok;
+    return service_.start(address, [this](QDBusConnection& bus) {
+      object_ = new FakePortalObject(&mutex_, &script_, &record_);
+      return bus.registerVirtualObject(QStringLiteral("/org/freedesktop/portal/desktop"), object_,
+                                       QDBusConnection::SubPath) &&
+             bus.registerService(QStringLiteral("org.freedesktop.portal.Desktop"));
+    });
   }
 
   void stop() {
-    if (!thread_.isRunning()) return;
-    QMetaObject::invokeMethod(
-        &context_,
-        [this] {
-          QDBusConnection bus(kName);
-          bus.unregisterService(QStringLiteral("org.freedesktop.portal.Desktop"));
-          bus.unregisterObject(QStringLiteral("/org/freedesktop/portal/desktop"),
-                               QDBusConnection::UnregisterTree);
-          delete object_;
-          object_ = nullptr;
-          QDBusConnection::disconnectFromBus(kName);
-          context_.moveToThread(QCoreApplication::instance()->thread());
-        },
-        Qt::BlockingQueuedConnection);
-    thread_.quit();
-    thread_.wait();
+    service_.stop([this](QDBusConnection& bus) {
+      bus.unregisterService(QStringLiteral("org.freedesktop.portal.Desktop"));
+      bus.unregisterObject(QStringLiteral("/org/freedesktop/portal/desktop"),
+                           QDBusConnection::UnregisterTree);
+      delete object_;
+      object_ = nullptr;
+    });
   }
 
   ~FakePortal() { stop(); }
@@ -215,7 +199,7 @@ class FakePortal {
   // The portal ends the session, as when the user stops the cast in the
   // system's own indicator.
   void closeSession() {
-    QMetaObject::invokeMethod(&context_, [this] {
+    service_.post([this] {
       QString session;
       {
         std::lock_guard lock(mutex_);
@@ -224,16 +208,14 @@ class FakePortal {
       QDBusMessage closed = QDBusMessage::createSignal(
           session, QStringLiteral("org.freedesktop.portal.Session"), QStringLiteral("Closed"));
       closed << QVariantMap();
-      QDBusConnection(kName).send(closed);
+      service_.connection().send(closed);
     });
   }
 
  private:
-  inline static const QString kName = QStringLiteral("fake-portal");
   std::mutex mutex_;
   FakePortalScript script_;
   FakePortalRecord record_;
-  QThread thread_;
-  QObject context_;
   FakePortalObject* object_ = nullptr;
+  kiv::testing::BusServiceThread service_{QStringLiteral("fake-portal")};
 };
